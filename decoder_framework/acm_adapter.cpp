@@ -1,10 +1,10 @@
 #include "decoder_framework/acm_adapter.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/win_acm.h"
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -67,9 +67,9 @@ void acm_restore_header(AcmDxaState* st) {
 }
 
 int acm_close_stream(AcmDxaState* st) {
-  std::free(st->src_format);
+  zel_free(st->src_format);
   st->src_format = nullptr;
-  std::free(st->carry);
+  zel_free(st->carry);
   st->carry = nullptr;
   st->carry_len = 0;
   st->pending = 0;
@@ -121,9 +121,9 @@ int acmdxa_open(XSource* source) {
     bits = 0;
   }
 
-  st->src_format = static_cast<WAVEFORMATEX*>(std::calloc(1, sizeof(WAVEFORMATEX) + extra_size));
+  st->src_format = static_cast<WAVEFORMATEX*>(zel_calloc(1, (uint32_t)sizeof(WAVEFORMATEX) + extra_size));
   st->frame_bytes = 2u * channels;
-  st->carry = static_cast<uint8_t*>(std::calloc(1, st->frame_bytes));
+  st->carry = static_cast<uint8_t*>(zel_calloc(1, st->frame_bytes));
   if (st->src_format == nullptr || st->carry == nullptr) {
     acm_close_stream(st);
     return ACMDXA_ERR_NO_MEMORY;
@@ -274,7 +274,7 @@ int acmdxa_free(XSource* source) {
   if (st == nullptr) return 0;
   // A source destroyed without a stop would otherwise leave its stream open.
   acm_close_stream(st);
-  std::free(st);
+  zel_free(st);
   return 0;
 }
 
@@ -324,7 +324,7 @@ int acmdxa_register_all() { return acm_walk(1); }
 int acmdxa_unregister_all() { return acm_walk(0); }
 
 void* acmdxa_create(XSource* source, uint32_t tag) {
-  AcmDxaState* st = static_cast<AcmDxaState*>(std::calloc(1, sizeof(AcmDxaState)));
+  AcmDxaState* st = static_cast<AcmDxaState*>(zel_calloc(1, sizeof(AcmDxaState)));
   if (st == nullptr) return nullptr;
   st->tag = tag;
   ZelDxa_SetOpenCallback(source, acmdxa_open);

@@ -1,9 +1,9 @@
 #include "decoder_framework/vfw_adapter.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/win_vfw.h"
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -84,8 +84,8 @@ int vfw_copy_rows(const VfwDxvState* state, const VfwTarget& target) {
 }
 
 int vfwdxv_alloc_temp(VfwDxvState* state, uint32_t size) {
-  std::free(state->temp);
-  state->temp = static_cast<uint8_t*>(std::calloc(1, size > 0 ? size : 1));
+  zel_free(state->temp);
+  state->temp = static_cast<uint8_t*>(zel_calloc(1, size > 0 ? size : 1));
   return state->temp != nullptr ? 0 : DXV_ERR_NO_MEMORY;
 }
 
@@ -261,7 +261,7 @@ int vfwdxv_start(XImage* image) {
   if (state == nullptr) return DXV_ERR_NO_STATE;
   // A second start opens afresh.
   vfw_close(state);
-  std::free(state->temp);
+  zel_free(state->temp);
   state->temp = nullptr;
   state->begin_pending = 1;
   state->mode = VFW_MODE_EXTENDED;
@@ -288,8 +288,8 @@ int vfwdxv_free(XImage* image) {
   VfwDxvState* state = static_cast<VfwDxvState*>(ZelDxv_GetXImagePrivate(image));
   if (state == nullptr) return 0;
   vfw_close(state);
-  std::free(state->temp);
-  std::free(state);
+  zel_free(state->temp);
+  zel_free(state);
   return 0;
 }
 
@@ -340,7 +340,7 @@ int vfwdxv_set_output_format(XImage* image, DxvSurfaceType type) {
 }  // namespace
 
 void* vfwdxv_create(XImage* image) {
-  VfwDxvState* state = static_cast<VfwDxvState*>(std::calloc(1, sizeof(VfwDxvState)));
+  VfwDxvState* state = static_cast<VfwDxvState*>(zel_calloc(1, sizeof(VfwDxvState)));
   if (state == nullptr) return nullptr;
   ZelDxv_SetStartCallback(image, vfwdxv_start);
   ZelDxv_SetStopCallback(image, vfwdxv_stop);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/decoder_framework/scripted_codecs.h"
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -185,6 +186,18 @@ TEST_F(AcmTest, ExtraBytesAndOtherFieldsPassUnchanged) {
 }
 
 TEST_F(AcmTest, OpenAndCloseFailuresGiveTheirCodes) {
+  {
+    driver({TAG});
+    ASSERT_EQ(ZelDxa_RegisterDecoder(acmdxa_create, TAG), DXA_OK);
+    XSource* s = nullptr;
+    ASSERT_EQ(ZelDxa_CreateXSource(&s, TAG), DXA_OK);
+    sources_.push_back(s);
+    zel_mem_fail_after(0);  // the copy of the source format
+    EXPECT_EQ(ZelDxa_StartXSource(s, 2, 8000, 1, 4, 16, nullptr, 0), DXA_ERR_NO_MEMORY);
+    zel_mem_fail_after(-1);
+    EXPECT_EQ(win_acm_open_stream_count(), 0u);
+    win_acm_remove_all_drivers();
+  }
   {
     ScriptedAcmDriver* d = driver({TAG});
     d->stream_open_answer = ACMERR_NOTPOSSIBLE;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_util/zel_mem.h"
+
 #include <string>
 #include <vector>
 
@@ -150,6 +152,29 @@ TEST_F(DxaTest, FailedCreationLeavesOutAsTheCaseSays) {
   g_dec.create_fails = true;
   EXPECT_EQ(ZelDxa_CreateXSource(&s, TAG), DXA_ERR_NO_MEMORY);
   EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(DxaTest, AllocationFailuresLeaveNothingBehind) {
+  zel_mem_fail_after(0);
+  EXPECT_EQ(reg(dec_create, TAG), DXA_ERR_NO_MEMORY);
+  zel_mem_fail_after(-1);
+  EXPECT_EQ(ZelDxa_QueryFormat(TAG), DXA_ERR_NOT_REGISTERED);
+  ASSERT_EQ(reg(dec_create, TAG), DXA_OK);
+  for (int n : {0, 1}) {  // the handle, then the state record
+    SCOPED_TRACE(n);
+    XSource* s = reinterpret_cast<XSource*>(0x1);
+    zel_mem_fail_after(n);
+    EXPECT_EQ(ZelDxa_CreateXSource(&s, TAG), DXA_ERR_NO_MEMORY);
+    zel_mem_fail_after(-1);
+    EXPECT_EQ(s, nullptr);
+  }
+  EXPECT_TRUE(g_dec.calls.empty());
+  AudioDst* dst = reinterpret_cast<AudioDst*>(0x1);
+  int16_t pcm[4];
+  zel_mem_fail_after(0);
+  EXPECT_EQ(ZelDxa_CreateAudioDst(&dst, pcm, nullptr, 4, 16, 1, 8000), DXA_ERR_NO_MEMORY);
+  zel_mem_fail_after(-1);
+  EXPECT_EQ(dst, nullptr);
 }
 
 TEST_F(DxaTest, StartStopAndInputFollowTheStoredFormat) {

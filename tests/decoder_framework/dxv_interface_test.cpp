@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_util/zel_mem.h"
+
 #include <string>
 #include <vector>
 
@@ -187,6 +189,34 @@ TEST_F(DxvTest, FailedCreationLeavesOutAsTheCaseSays) {
   g_log.create_fails = true;
   EXPECT_EQ(ZelDxv_CreateXImage(&image, MQ60, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
   EXPECT_EQ(image, nullptr);
+}
+
+TEST_F(DxvTest, AllocationFailuresLeaveNothingBehind) {
+  zel_mem_fail_after(0);
+  EXPECT_EQ(reg(create_a, MQ60), DXV_ERR_NO_MEMORY);
+  EXPECT_EQ(ZelDxv_FindDecoder(MQ60, nullptr), DXV_ERR_NOT_REGISTERED);
+  zel_mem_fail_after(-1);
+  ASSERT_EQ(reg(create_a, MQ60), DXV_OK);
+  zel_mem_fail_after(0);
+  EXPECT_EQ(reg(create_b, MQ61), DXV_ERR_NO_MEMORY);  // appending fails alike
+  zel_mem_fail_after(-1);
+  EXPECT_EQ(ZelDxv_FindDecoder(MQ61, nullptr), DXV_ERR_NOT_REGISTERED);
+
+  for (int n : {0, 1}) {  // the handle, then the state record
+    SCOPED_TRACE(n);
+    XImage* image = reinterpret_cast<XImage*>(0x1);
+    zel_mem_fail_after(n);
+    EXPECT_EQ(ZelDxv_CreateXImage(&image, MQ60, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
+    zel_mem_fail_after(-1);
+    EXPECT_EQ(image, nullptr);
+  }
+  EXPECT_TRUE(g_log.calls.empty());  // the decoder was never asked
+
+  VScreen* screen = reinterpret_cast<VScreen*>(0x1);
+  zel_mem_fail_after(0);
+  EXPECT_EQ(ZelDxv_CreateVScreen(&screen, nullptr, 4, 4, 4, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
+  zel_mem_fail_after(-1);
+  EXPECT_EQ(screen, reinterpret_cast<VScreen*>(0x1));
 }
 
 TEST_F(DxvTest, DecodingNeedsASuccessfulStart) {

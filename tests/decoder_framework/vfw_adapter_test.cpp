@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/decoder_framework/scripted_codecs.h"
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -335,6 +336,25 @@ TEST_F(VfwTest, FailuresGiveTheirCodesAndLeaveTheInstanceUsable) {
   EXPECT_EQ(decode(image, {2}, out), 0);
   EXPECT_EQ(c->of(ICM_DECOMPRESSEX_BEGIN).size(), 2u);
   EXPECT_EQ(pixels[0], scripted_vfw_byte(2, 0));
+}
+
+TEST_F(VfwTest, MissingTemporaryBufferFailsTheFrameNotTheProcess) {
+  codec(SCR1, {VFW_FOURCC('c', 'v', 'i', 'd')});
+  XImage* image = open_stream(VFW_FOURCC('c', 'v', 'i', 'd'), 4, 2, ZELDXV_RGB565);
+  std::vector<uint8_t> pixels(16, 0xEE);
+  VScreen* out = screen(pixels.data(), 4, 2, 8);
+  zel_mem_fail_after(0);
+  EXPECT_EQ(decode(image, {1}, out), DXV_ERR_NO_MEMORY);
+  zel_mem_fail_after(-1);
+  EXPECT_EQ(decode(image, {1}, out), -1);
+  for (uint8_t p : pixels) EXPECT_EQ(p, 0xEE);
+
+  DxvInputFormat format{VFW_FOURCC('c', 'v', 'i', 'd'), 4, 2, 24};
+  XImage* other = nullptr;
+  zel_mem_fail_after(2);  // the adapter's record, after the handle and its state
+  EXPECT_EQ(ZelDxv_CreateXImage(&other, format.fourcc, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
+  zel_mem_fail_after(-1);
+  EXPECT_EQ(other, nullptr);
 }
 
 TEST_F(VfwTest, HandlerOptionChoosesTheDecompressor) {
