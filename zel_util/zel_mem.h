@@ -1,0 +1,28 @@
+// Memory wrappers: every block that crosses a module boundary comes from here and goes
+// back through zel_free. The underlying C-library block's address sits in the
+// pointer-sized word right before the address handed out.
+#pragma once
+
+#include <cstdint>
+
+#define ZEL_MEM_VERSION 0x02020103u
+
+// align must be a power of two (1 for none); 0 or any other value gives NULL, as does a
+// size that cannot be represented once the bookkeeping is added.
+void* zel_memalign(uint32_t align, uint32_t size);
+void* zel_malloc(uint32_t size);
+// NULL when count x size does not fit in 32 bits.
+void* zel_calloc(uint32_t count, uint32_t size);
+// NULL p: zel_malloc(size). size 0: frees p, NULL. Failure: NULL, p untouched.
+// Only blocks from zel_malloc/zel_calloc/zel_realloc (alignment 1) may be resized.
+void* zel_realloc(void* p, uint32_t size);
+void zel_free(void* p);
+
+void* zel_memcpy(void* dst, const void* src, uint32_t n);
+void* zel_memset(void* dst, uint8_t value, uint32_t n);
+
+uint32_t zel_mem_get_version(void);
+
+// Test hook: the allocation after n more successful ones fails (0 = the very next one);
+// a negative n switches the failure off. Counts every call that allocates or resizes.
+void zel_mem_fail_after(int n);
