@@ -105,7 +105,8 @@ void hfb_advance_read(HfbBuffer* b) {
 
 int64_t hfb_fill_step(HfbBuffer* b, int64_t step) {
   HfbFile* f = b->file;
-  if (!f || !b->data_start) return -1;
+  if (!f) return -1;
+  if (!b->data_start) return 0;  // not positioned yet: nothing to read
   hfb_advance_read(b);
   // Something is held while an entry at or after the read position is loaded.
   bool held = b->read_position < b->load_position && b->data_pointers[size_t(b->read_position)];
@@ -532,7 +533,8 @@ int HFB_GetNextFrame(HfbStreamHandle* handle, uint8_t** data, int* size, int mod
   HfbIndexEntry& x = b->index[e];
   *size = int(std::min<uint32_t>(x.size, INT32_MAX));
   if (x.flags & HFB_ENTRY_RELEASED) return HFB_FRAME_RELEASED;
-  if (!(x.flags & HFB_ENTRY_LOADED) || !b->data_pointers[size_t(e)]) return HFB_FRAME_NOT_LOADED;
+  if (!(x.flags & HFB_ENTRY_LOADED) || size_t(e) >= b->data_pointers.size() || !b->data_pointers[size_t(e)])
+    return HFB_FRAME_NOT_LOADED;
   if (moving) {
     handle->current_entry = e;
     handle->position += mode * n;

@@ -3,13 +3,19 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "zel_util/zel_log.h"
+
 namespace {
-int hfb_loglevel = 1;
+int hfb_loglevel = ZELLOG_ERROR;
 
 void hfb_log_print(int level, const char* format, va_list args) {
   if (hfb_loglevel < level) return;
-  std::vfprintf(stderr, format, args);
-  std::fflush(stderr);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (level == ZELLOG_ERROR)
+    zel_log_error("%s", text);
+  else
+    zel_log_info("%s", text);
 }
 }  // namespace
 
@@ -19,13 +25,13 @@ int hfb_get_loglevel() { return hfb_loglevel; }
 void hfb_log_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  hfb_log_print(1, format, args);
+  hfb_log_print(ZELLOG_ERROR, format, args);
   va_end(args);
 }
 
 void hfb_log_info(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  hfb_log_print(2, format, args);
+  hfb_log_print(ZELLOG_INFO, format, args);
   va_end(args);
 }

@@ -242,13 +242,15 @@ int64_t hfb_next_chunk(HfbFile* f, uint8_t* id) {
     std::memcpy(id, h, 4);
     int64_t size = hfb_rd32(h + 4);
     if (hfb_id_is(id, "LIST")) {
-      if (size < 4 || !hfb_fits_in_source(f, size)) {
-        hfb_log_error("hfb_next_chunk: list of %lld bytes does not fit in the file\n", (long long)size);
+      if (size < 4) {
+        hfb_log_error("hfb_next_chunk: list of %lld bytes\n", (long long)size);
         return HFB_REFUSE;
       }
       if (SAL_ReadFull(f->source, id, 4) != 4) return 0;
       size -= 4;
       if (hfb_id_is(id, "movi")) {
+        // A cut file keeps what it holds of its data list.
+        if (!hfb_fits_in_source(f, size)) size = std::max<int64_t>(f->source_size - hfb_position(f), 0);
         f->main_header.reserved[0] = uint32_t(size);
         f->movi_data_start = hfb_position(f);
         f->movi_base = (f->main_header.flags & HFB_AVIF_ABSOLUTE_OFFSETS) ? 4 : f->movi_data_start;
@@ -419,9 +421,23 @@ int hfb_parse_key_header(HfbFile* f, const uint8_t* p, int64_t n, int64_t* recor
   return 0;
 }
 
+// An index chunk larger than what the file still holds is read as far as the file goes.
+int64_t hfb_index_bytes(HfbFile* f) {
+  int64_t n = f->last_length;
+  if (f->source_size >= 0) {
+    int64_t left = f->source_size - hfb_position(f);
+    if (n > left) {
+      hfb_log_error("hfb_build_index: index of %lld bytes cut to the %lld the file holds\n",
+                    (long long)n, (long long)left);
+      n = std::max<int64_t>(left, 0);
+    }
+  }
+  return n;
+}
+
 int hfb_load_key_index(HfbFile* f) {
   HfbBuffer* b = f->buffer;
-  int64_t n = f->last_length;
+  int64_t n = hfb_index_bytes(f);
   std::vector<uint8_t> all;
   try {
     all.resize(size_t(n));
@@ -451,15 +467,7 @@ int hfb_load_key_index(HfbFile* f) {
 
 int hfb_load_legacy_index(HfbFile* f) {
   HfbBuffer* b = f->buffer;
-  int64_t n = f->last_length;
-  if (f->source_size >= 0) {
-    int64_t left = f->source_size - hfb_position(f);
-    if (n > left) {
-      hfb_log_error("hfb_load_legacy_index: index of %lld bytes cut to the %lld the file holds\n",
-                    (long long)n, (long long)left);
-      n = std::max<int64_t>(left, 0);
-    }
-  }
+  int64_t n = hfb_index_bytes(f);
   n -= n % 16;
   if (hfb_index_reserve(b, n / 16) < 0) return -1;
   b->raw_block.resize(size_t(HFB_INDEX_PIECE));
