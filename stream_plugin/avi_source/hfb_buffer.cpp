@@ -397,6 +397,7 @@ int HFB_Seek(HfbBuffer* buffer, HfbFile* file, int frame, int fill) {
     int64_t at = off >= 0 ? file->movi_base + off - 4 : file->movi_data_start;
     for (int s = 0; s < file->lNumStreams; s++) {
       file->streams[s].first_entry = frame;
+      file->streams[s].handle_start = frame - 1;
       file->streams[s].resume_position = at;
     }
     hfb_reset_handles(file);
