@@ -78,7 +78,7 @@ Mq7Decoder *mq7d_create(void *)
     std::memcpy(dec->fs.mv_probs, mq7_default_mv_probs, sizeof dec->fs.mv_probs);
     std::memcpy(dec->scan, mq7_zigzag, sizeof dec->scan);
     mq7_init_block_descs(dec);
-    dec->ticks_per_us = 0;
+    dec->ticks_per_us = cpu_clock_mhz();
     return dec;
 }
 

@@ -262,6 +262,57 @@ TEST(Mq7Frame, BadInputIsRefused)
     EXPECT_EQ(mq7d_decode_frame(nullptr, (unsigned)key.size(), key.data(), &d.out), MQ7D_ERR_NULL);
 }
 
+TEST(Mq7Frame, FadeChangesTheLumaOfTheReferenceOnly)
+{
+    struct Case {
+        int alpha, beta;
+        uint8_t dark, bright; // what 10 and 200 become
+    } cases[] = {{0, 0, 10, 200}, {-20, 0, 0, 180}, {5, 64, 17, 255}, {0, -3, 10, 198}, {-128, -128, 0, 0}};
+    for (const Case &c : cases) {
+        Mq7Encoder enc;
+        mq7e_init(&enc);
+        Decoder d;
+        ASSERT_EQ(d.decode(write(enc, plain_frame(enc, true, 32, 32))), MQ7D_OK);
+        Yv12Buffer &last = d.dec->fs.last;
+        size_t luma = (size_t)(2 * last.border + last.y_height) * last.y_stride;
+        for (size_t i = 0; i < luma; i++)
+            last.allocation[i] = i % 2 ? 200 : 10;
+        last.u[0] = 77;
+        uint8_t *faded = last.allocation;
+        Mq7EncFrame f = plain_frame(enc, false, 0, 0);
+        f.fade = 1;
+        f.fade_alpha = c.alpha;
+        f.fade_beta = c.beta;
+        ASSERT_EQ(d.decode(write(enc, f)), MQ7D_OK);
+        ASSERT_EQ(d.dec->fs.new_frame.allocation, faded); // swapped out after the frame
+        EXPECT_EQ(d.dec->fs.fade_alpha, c.alpha);
+        size_t wrong = 0;
+        for (size_t i = 0; i < luma; i++)
+            wrong += faded[i] != (i % 2 ? c.bright : c.dark);
+        EXPECT_EQ(wrong, 0u) << c.alpha << " " << c.beta;
+        EXPECT_EQ(d.dec->fs.new_frame.u[0], 77);
+    }
+}
+
+TEST(Mq7Frame, CustomScanPersistsUntilAKeyFrame)
+{
+    Mq7Encoder enc;
+    mq7e_init(&enc);
+    Decoder d;
+    ASSERT_EQ(d.decode(write(enc, plain_frame(enc, true, 16, 16))), MQ7D_OK);
+    Mq7EncFrame f = plain_frame(enc, false, 0, 0);
+    f.custom_scan = 1; // all sixteen values 0: every position refers to coefficient 0
+    ASSERT_EQ(d.decode(write(enc, f)), MQ7D_OK);
+    for (int p = 0; p < 16; p++)
+        EXPECT_EQ(d.dec->scan[p], 0) << p;
+    EXPECT_EQ(d.dec->blocks[3].scan, d.dec->scan);
+    EXPECT_EQ(d.dec->blocks[24].scan, mq7_zigzag);
+    ASSERT_EQ(d.decode(write(enc, plain_frame(enc, false, 0, 0))), MQ7D_OK);
+    EXPECT_EQ(d.dec->scan[5], 0);
+    ASSERT_EQ(d.decode(write(enc, plain_frame(enc, true, 16, 16))), MQ7D_OK);
+    EXPECT_EQ(std::memcmp(d.dec->scan, mq7_zigzag, sizeof d.dec->scan), 0);
+}
+
 TEST(Mq7Frame, AllocationFailuresAreReported)
 {
     zel_mem_fail_after(0);
