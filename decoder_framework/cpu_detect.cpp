@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/win_cpu.h"
+#include "platform/win_time.h"
 
 namespace {
 
@@ -126,4 +127,26 @@ uint32_t cpu_snap_clock_mhz(uint32_t v) {
   const uint32_t fifty = ((v + 25) / 50) * 50;
   if (abs_difference(fifty, v) < abs_difference(grid, v)) return fifty;
   return grid == 666 ? 667 : grid;
+}
+
+uint32_t cpu_clock_mhz() {
+  LARGE_INTEGER frequency{};
+  if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart == 0) return 0;
+  LARGE_INTEGER c0{}, c1{};
+  QueryPerformanceCounter(&c0);
+  const uint64_t t0 = cpu_read_tsc();
+  const DWORD start = timeGetTime();
+  // No wait when the target would wrap past the 32-bit maximum.
+  if (start <= 0xFFFFFFFFu - 5) {
+    while (timeGetTime() < start + 5) {
+    }
+  }
+  QueryPerformanceCounter(&c1);
+  const uint64_t t1 = cpu_read_tsc();
+  const uint32_t ticks = static_cast<uint32_t>(t1 - t0);
+  const uint32_t counted = static_cast<uint32_t>(c1.QuadPart - c0.QuadPart);
+  const uint32_t rate = static_cast<uint32_t>(frequency.QuadPart);
+  if (counted == 0) return 0;
+  const double estimate = static_cast<double>(ticks) * rate / counted / 1000000.0;
+  return cpu_snap_clock_mhz(static_cast<uint32_t>(estimate));
 }

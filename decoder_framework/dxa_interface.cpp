@@ -1,6 +1,8 @@
 #include "decoder_framework/dxa_interface.h"
 
-#include <cstdlib>
+#include <cstddef>
+
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ int ZelDxa_RegisterDecoder(DxaCreateFn create, uint32_t tag) {
     if (node->tag == tag) return DXA_ERR_DUPLICATE;
     last = node;
   }
-  DxaDecoderEntry* node = static_cast<DxaDecoderEntry*>(std::calloc(1, sizeof(DxaDecoderEntry)));
+  DxaDecoderEntry* node = static_cast<DxaDecoderEntry*>(zel_calloc(1, sizeof(DxaDecoderEntry)));
   if (node == nullptr) return DXA_ERR_NO_MEMORY;
   node->tag = tag;
   node->create = create;
@@ -46,7 +48,7 @@ int ZelDxa_UnregisterDecoder(uint32_t tag) {
   if (*link == nullptr) return DXA_ERR_NOT_REGISTERED;
   DxaDecoderEntry* node = *link;
   *link = node->next;
-  std::free(node);
+  zel_free(node);
   return DXA_OK;
 }
 
@@ -62,22 +64,22 @@ int ZelDxa_CreateXSource(XSource** out, uint32_t tag) {
     *out = nullptr;
     return DXA_ERR_NOT_REGISTERED;
   }
-  XSource* source = static_cast<XSource*>(std::calloc(1, sizeof(XSource)));
+  XSource* source = static_cast<XSource*>(zel_calloc(1, sizeof(XSource)));
   if (source == nullptr) {
     *out = nullptr;
     return DXA_ERR_NO_MEMORY;
   }
   source->version = DXA_INTERFACE_VERSION;
-  source->state = static_cast<XSourceState*>(std::calloc(1, sizeof(XSourceState)));
+  source->state = static_cast<XSourceState*>(zel_calloc(1, sizeof(XSourceState)));
   if (source->state == nullptr) {
-    std::free(source);
+    zel_free(source);
     *out = nullptr;
     return DXA_ERR_NO_MEMORY;
   }
   source->priv = node->create != nullptr ? node->create(source, tag) : nullptr;
   if (source->priv == nullptr) {
-    std::free(source->state);
-    std::free(source);
+    zel_free(source->state);
+    zel_free(source);
     *out = nullptr;
     return DXA_ERR_NO_MEMORY;
   }
@@ -187,9 +189,9 @@ int ZelDxa_DestroyXSource(XSource* source) {
   int rc = dxa_check_source(source);
   if (rc != DXA_OK) return rc;
   if (source->state->free != nullptr) source->state->free(source);
-  std::free(source->state);
+  zel_free(source->state);
   source->state = nullptr;
-  std::free(source);
+  zel_free(source);
   return DXA_OK;
 }
 
@@ -262,7 +264,7 @@ int ZelDxa_CreateAudioDst(AudioDst** out, int16_t* buffer, int16_t* buffer2, int
                           int32_t bits, int32_t channels, int32_t samples_per_sec) {
   if (out == nullptr) return DXA_ERR_NULL_ARG;
   if (channels == 0) return DXA_ERR_FORMAT;
-  AudioDst* dst = static_cast<AudioDst*>(std::calloc(1, sizeof(AudioDst)));
+  AudioDst* dst = static_cast<AudioDst*>(zel_calloc(1, sizeof(AudioDst)));
   if (dst == nullptr) {
     *out = nullptr;
     return DXA_ERR_NO_MEMORY;
@@ -310,6 +312,6 @@ int ZelDxa_SetAudioDstPosition(AudioDst* dst, int32_t position) {
 
 int ZelDxa_DestroyAudioDst(AudioDst* dst) {
   if (dst == nullptr) return DXA_ERR_NULL_ARG;
-  std::free(dst);
+  zel_free(dst);
   return DXA_OK;
 }

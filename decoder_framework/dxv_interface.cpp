@@ -1,6 +1,6 @@
 #include "decoder_framework/dxv_interface.h"
 
-#include <cstdlib>
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ int ZelDxv_RegisterDecoder(DxvCreateFn create, DxvQueryOutputsFn query_outputs, 
     if (node->fourcc == key) return DXV_ERR_DUPLICATE;
     last = node;
   }
-  DxvDecoderEntry* node = static_cast<DxvDecoderEntry*>(std::calloc(1, sizeof(DxvDecoderEntry)));
+  DxvDecoderEntry* node = static_cast<DxvDecoderEntry*>(zel_calloc(1, sizeof(DxvDecoderEntry)));
   if (node == nullptr) return DXV_ERR_NO_MEMORY;
   node->fourcc = key;
   node->create = create;
@@ -69,7 +69,7 @@ int ZelDxv_UnregisterDecoder(uint32_t fourcc, uint32_t version) {
   if (*link == nullptr) return DXV_ERR_NOT_REGISTERED;
   DxvDecoderEntry* node = *link;
   *link = node->next;
-  std::free(node);
+  zel_free(node);
   return DXV_OK;
 }
 
@@ -100,22 +100,22 @@ int ZelDxv_CreateXImage(XImage** out, uint32_t fourcc, uint32_t version) {
   if (out == nullptr) return DXV_ERR_NULL;
   DxvDecoderEntry* node = nullptr;
   if (ZelDxv_FindDecoder(fourcc, &node) != DXV_OK) return DXV_ERR_NOT_REGISTERED;
-  XImage* image = static_cast<XImage*>(std::calloc(1, sizeof(XImage)));
+  XImage* image = static_cast<XImage*>(zel_calloc(1, sizeof(XImage)));
   if (image == nullptr) {
     *out = nullptr;
     return DXV_ERR_NO_MEMORY;
   }
   image->version = version;
-  image->state = static_cast<XImageState*>(std::calloc(1, sizeof(XImageState)));
+  image->state = static_cast<XImageState*>(zel_calloc(1, sizeof(XImageState)));
   if (image->state == nullptr) {
-    std::free(image);
+    zel_free(image);
     *out = nullptr;
     return DXV_ERR_NO_MEMORY;
   }
   image->priv = node->create != nullptr ? node->create(image) : nullptr;
   if (image->priv == nullptr) {
-    std::free(image->state);
-    std::free(image);
+    zel_free(image->state);
+    zel_free(image);
     *out = nullptr;
     return DXV_ERR_NO_MEMORY;
   }
@@ -174,9 +174,9 @@ int ZelDxv_DestroyXImage(XImage* image) {
   int rc = dxv_check_image(image);
   if (rc != DXV_OK) return rc;
   if (image->state->free != nullptr) image->state->free(image);
-  std::free(image->state);
+  zel_free(image->state);
   image->state = nullptr;
-  std::free(image);
+  zel_free(image);
   return DXV_OK;
 }
 
@@ -256,7 +256,7 @@ int ZelDxv_CreateVScreen(VScreen** out, uint8_t* address, int32_t width, int32_t
                          int32_t pitch, uint32_t version) {
   if (!dxv_version_ok(version)) return DXV_ERR_VERSION;
   if (out == nullptr) return DXV_ERR_NULL;
-  VScreen* screen = static_cast<VScreen*>(std::calloc(1, sizeof(VScreen)));
+  VScreen* screen = static_cast<VScreen*>(zel_calloc(1, sizeof(VScreen)));
   if (screen == nullptr) return DXV_ERR_NO_MEMORY;
   screen->version = version;
   screen->address = address;
@@ -315,6 +315,6 @@ int ZelDxv_DestroyVScreen(VScreen* screen) {
   if (screen == nullptr) return DXV_ERR_NULL;
   screen->address = nullptr;
   screen->flags &= (uint8_t)~DXV_VSCREEN_VALID;
-  if (screen->flags & DXV_VSCREEN_ALLOCATED) std::free(screen);
+  if (screen->flags & DXV_VSCREEN_ALLOCATED) zel_free(screen);
   return DXV_OK;
 }

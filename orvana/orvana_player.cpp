@@ -27,6 +27,9 @@ int player_loglevel = ZELLOG_DEBUG;
             zel_log_trace(__VA_ARGS__);        \
     } while (0)
 
+// Reports a failed check under the name the design gives it.
+#define ASSERT_AS(expr, text) ((expr) ? true : (zel_util_assert(text, __FILE__, __LINE__), false))
+
 // A chain deeper than this can only be plugins answering each other's formats in a loop.
 const int max_chain_depth = 16;
 
@@ -155,7 +158,7 @@ void append_actv_node(ov_stream_node* sn, actv_node* n)
 int add_output_node(ov_output_list* list, actv_node* actvn, const char* format, int input_index,
                     ov_stream_node* sn)
 {
-    if (!ZEL_ASSERT(actvn) || !ZEL_ASSERT(format) || !list)
+    if (!ZEL_ASSERT(actvn) || !ASSERT_AS(format, "dformat") || !list)
         return OV_INVALID_PARAMS;
     if (input_index >= 0 && static_cast<uint32_t>(input_index) >= actvn->plug->n_inputs) {
         PLOG_ERROR("add_output_node: plugin:%s has no input %d\n", actvn->plug->name,
@@ -231,8 +234,11 @@ ov_stream_node* last_stream(ovplayer* player)
 int append_stream_node(ovplayer* player)
 {
     auto* sn = static_cast<ov_stream_node*>(zel_calloc(1, sizeof(ov_stream_node)));
-    if (!ZEL_ASSERT(sn))
+    if (!sn) {
+        if (player->active.head)
+            ASSERT_AS(sn, "ln2");
         return OV_NO_MEM;
+    }
     if (player->active.tail)
         player->active.tail->next = sn;
     else
@@ -274,6 +280,64 @@ int reuse_instance(ovplayer* player, const char* d, ov_output_list* out, int* rv
 
 int build_plugin_list(ovplayer* player, char* descriptions, ov_output_list* out, int depth);
 
+// A registered plugin answered `answer` for D: a new instance of it takes D, and when it
+// produces a further format the rest of its chain is built. Sets *taken when it took D.
+int open_registered(ovplayer* player, const ov_player_plugin* registered, int plugin_no,
+                    const char* d, char* answer, int input_index, ov_output_list* out,
+                    int depth, int* taken)
+{
+    auto* actvn = static_cast<actv_node*>(zel_calloc(1, sizeof(actv_node)));
+    if (!ZEL_ASSERT(actvn))
+        return OV_NO_MEM;
+    actvn->plug = copy_player_plugin(registered);
+    if (!ZEL_ASSERT(actvn->plug)) {
+        zel_free(actvn);
+        return OV_NO_MEM;
+    }
+    int rv = actvn->plug->open(d, player->options, &actvn->instance);
+    if (rv != OV_OK) {
+        PLOG_ERROR("build_plugin_list: error opening plugin:%d\n    name:%s\n    dformat:%s\n",
+                   plugin_no, registered->name, d);
+        // Never linked anywhere, so nothing else would free it.
+        free_actv_node(actvn);
+        return rv;
+    }
+    ov_stream_node* sn = last_stream(player);
+    rv = add_output_node(out, actvn, d, input_index, sn);
+    if (rv != OV_OK) {
+        PLOG_ERROR("build_plugin_list: error adding output node to output and active list, "
+                   "rv:%d\n",
+                   rv);
+        if (sn->plugins.tail != actvn) { // refused before it was linked
+            actvn->plug->close(actvn->instance);
+            free_actv_node(actvn);
+        }
+        return rv;
+    }
+    if (strcmp(answer, OV_QUERY_RENDERS) == 0) {
+        *taken = 1;
+        return OV_OK;
+    }
+    if (depth + 1 >= max_chain_depth) {
+        PLOG_ERROR("build_plugin_list: chain too long at plugin:%s dformat:%s\n",
+                   registered->name, answer);
+        rv = OV_NO_PLUGIN;
+    } else {
+        // The answer is ours to free, so it is cut up in place.
+        rv = build_plugin_list(player, answer, &actvn->outputs, depth + 1);
+    }
+    if (rv == OV_OK) {
+        actvn->plug->set_output(actvn->instance, &actvn->outputs);
+        *taken = 1;
+    } else if (rv == OV_NO_PLUGIN) {
+        actvn->plug->close(actvn->instance);
+        remove_plugin_node(out, actvn, sn);
+    } else {
+        ZEL_ASSERT(!rv || rv == OV_NO_PLUGIN);
+    }
+    return rv;
+}
+
 // Offers D to the registered plugins in order; 1 when one took it.
 int take_by_registered(ovplayer* player, const char* d, ov_output_list* out, int depth, int* rv)
 {
@@ -287,46 +351,8 @@ int take_by_registered(ovplayer* player, const char* d, ov_output_list* out, int
         if (!answer)
             continue;
         int taken = 0;
-        auto* actvn = static_cast<actv_node*>(zel_calloc(1, sizeof(actv_node)));
-        if (!ZEL_ASSERT(actvn)) {
-            *rv = OV_NO_MEM;
-        } else if (actvn->plug = copy_player_plugin(pn->plugin), !ZEL_ASSERT(actvn->plug)) {
-            zel_free(actvn);
-            *rv = OV_NO_MEM;
-        } else if ((*rv = actvn->plug->open(d, player->options, &actvn->instance)) != OV_OK) {
-            PLOG_ERROR("build_plugin_list: error opening plugin:%d\n    name:%s\n    dformat:%s\n",
-                       plugin_no, pn->plugin->name, d);
-            // Never linked anywhere, so nothing else would free it.
-            free_actv_node(actvn);
-        } else if ((*rv = add_output_node(out, actvn, d, input_index, last_stream(player))) !=
-                   OV_OK) {
-            PLOG_ERROR("build_plugin_list: error adding output node to output and active list, "
-                       "rv:%d\n",
-                       *rv);
-            if (!actvn->next && last_stream(player)->plugins.tail != actvn) {
-                actvn->plug->close(actvn->instance);
-                free_actv_node(actvn);
-            }
-        } else if (strcmp(answer, OV_QUERY_RENDERS) == 0) {
-            taken = 1;
-        } else if (depth + 1 >= max_chain_depth) {
-            PLOG_ERROR("build_plugin_list: chain too long at plugin:%s dformat:%s\n",
-                       pn->plugin->name, answer);
-            actvn->plug->close(actvn->instance);
-            remove_plugin_node(out, actvn, last_stream(player));
-            *rv = OV_NO_PLUGIN;
-        } else {
-            *rv = build_plugin_list(player, answer, &actvn->outputs, depth + 1);
-            if (*rv == OV_OK) {
-                actvn->plug->set_output(actvn->instance, &actvn->outputs);
-                taken = 1;
-            } else if (*rv == OV_NO_PLUGIN) {
-                actvn->plug->close(actvn->instance);
-                remove_plugin_node(out, actvn, last_stream(player));
-            } else {
-                ZEL_ASSERT(!*rv || *rv == OV_NO_PLUGIN);
-            }
-        }
+        *rv = open_registered(player, pn->plugin, plugin_no, d, answer, input_index, out, depth,
+                              &taken);
         zel_free(answer);
         if (taken)
             return 1;
@@ -524,7 +550,7 @@ int input_type_of(uint8_t info, int stream)
 
 int handle_play_state(ovplayer* player, uint8_t* idle)
 {
-    if (!player->buf || !player->status)
+    if (!player->buf || !player->status || !player->held)
         return OV_OK;
     int all_done = 1, null_update_sent = 0, underrun = 0;
     int rv = OV_OK;
@@ -584,24 +610,33 @@ int handle_play_state(ovplayer* player, uint8_t* idle)
             type = input_type_of(info, i);
         } else if (status == OV_WOULDBLOCK) {
             type = OV_INPUT_NULL_UPDATE;
-            held = 1;
+            held = player->held[i];
         } else {
             rv = status;
             break;
         }
         int a = input(instance, data, length, ts, mdata, type);
-        if (a == OV_OK || a == OV_DONE) {
+        if (status == OV_WOULDBLOCK && !held && (a == OV_OK || a == OV_DONE)) {
+            // Would-block came from a NULL update of a dry stream: the input holds no entry,
+            // and the one now at the front has never been offered, so nothing is released.
+            player->status[i] = OV_OK;
+            if (a == OV_OK)
+                all_done = 0;
+        } else if (a == OV_OK || a == OV_DONE) {
             int r = zel_buffer_rfe(player->buf, i);
             if (!ZEL_ASSERT(!r))
                 PLOG_ERROR("ovplayer: zel_buffer_rfe(), rv:%d stream:%d entries:%d\n", r, i,
                            zel_buffer_entry_count(player->buf, i));
             *idle = 0;
             player->status[i] = r;
+            player->held[i] = 0;
             all_done = 0;
         } else if (a == OV_BUFFER_FULL || a == OV_WOULDBLOCK) {
             // An input that still holds its entry keeps it until it says it is finished:
             // offering it again as new data would hand over the same bytes twice.
             player->status[i] = held ? OV_WOULDBLOCK : a;
+            if (status != OV_WOULDBLOCK) // an entry was offered
+                player->held[i] = a == OV_WOULDBLOCK ? 1 : 0;
             all_done = 0;
         } else {
             PLOG_ERROR("handle_play_state: output() input_fmt:%s stream:%d rv:%d!\n",
@@ -692,7 +727,7 @@ int get_inputs(ovplayer* player, const char* id, void* value, int* size)
         PLOG_ERROR("ovplayer_get_param: name:%s, contains multiple plugins\n", id);
         return OV_INVALID_PARAMS;
     }
-    if (!ZEL_ASSERT(size)) // value_size
+    if (!ASSERT_AS(size, "value_size"))
         return OV_INVALID_PARAMS;
     actv_node* target = nullptr;
     int rv = find_instance(player, id, &target);
@@ -917,6 +952,7 @@ void ovplayer_close(ovplayer* player)
         zel_buffer_destroy(player->buf);
     }
     zel_free(player->status);
+    zel_free(player->held);
     zel_free(player->mdata);
     memset(player, 0, sizeof(*player));
     if (cb)
@@ -986,7 +1022,8 @@ int ovplayer_set_buf(ovplayer* player, zel_buffer* zel_buf)
     ZEL_ASSERT(player->num_bufs > 0);
     uint32_t n = player->num_bufs > 0 ? static_cast<uint32_t>(player->num_bufs) : 1;
     player->status = static_cast<int32_t*>(zel_calloc(n, sizeof(int32_t)));
-    if (!player->status)
+    player->held = static_cast<uint8_t*>(zel_calloc(n, 1));
+    if (!player->status || !player->held)
         return OV_NO_MEM;
     return OV_OK;
 }
@@ -1015,13 +1052,17 @@ int ovplayer_clear_data(ovplayer* player, int unused)
                 return rv;
             }
         }
-        if (player->status && i < player->num_bufs &&
-            (cleared || player->status[i] != OV_WOULDBLOCK))
+        if (player->status && player->held && i < player->num_bufs &&
+            (cleared || !player->held[i])) {
             player->status[i] = OV_OK;
+            player->held[i] = 0;
+        }
     }
-    if (player->status) {
-        for (; i < player->num_bufs; i++)
+    if (player->status && player->held) {
+        for (; i < player->num_bufs; i++) {
             player->status[i] = OV_OK;
+            player->held[i] = 0;
+        }
     }
     return OV_OK;
 }
@@ -1035,7 +1076,7 @@ void ovplayer_set_loglevel(int level)
 
 int ovplayer_list(ovplayer* player, int type, char** out)
 {
-    if (!ZEL_ASSERT(player) || !ZEL_ASSERT(out)) // list
+    if (!ZEL_ASSERT(player) || !ASSERT_AS(out, "list"))
         return OV_INVALID_PARAMS;
     const char* filter = nullptr;
     switch (type) {
@@ -1095,7 +1136,7 @@ int ovplayer_list(ovplayer* player, int type, char** out)
 int ovplayer_get_param(ovplayer* player, const char* id, const char* param, void* value,
                        int* size)
 {
-    if (!ZEL_ASSERT(player) || !ZEL_ASSERT(id) || !ZEL_ASSERT(param)) // player, name, param
+    if (!ZEL_ASSERT(player) || !ASSERT_AS(id, "name") || !ZEL_ASSERT(param))
         return OV_INVALID_PARAMS;
     if (strcmp(param, "inputs") == 0)
         return get_inputs(player, id, value, size);

@@ -43,6 +43,7 @@ struct ovplayer {
     ov_output_list outputs;  // the first input of each stream's chain, in stream order
     ov_stream_list active;   // one node per stream, in stream order
     int32_t* status;         // per stream: how the last update left it
+    uint8_t* held;           // per stream: 1 while the input holds the front entry
     int32_t curr_state;
     int32_t requested;
     int32_t num_bufs;

@@ -287,7 +287,10 @@ int circbuf_append_last(circular_buffer* pCB, const uint8_t* bytes, int n)
     if (!ZEL_ASSERT(pLastChunk))
         return -1;
     circbuf_entry* last = pLastChunk->entry;
-    if (n <= r.back_free) {
+    // The free room that starts right behind the newest entry: the back region, or in the
+    // wrapped layout the front region, which then begins at the newest entry's end.
+    const int behind = r.back_free > 0 ? r.back_free : r.front_ptr == entry_end(last) ? r.front_free : 0;
+    if (n <= behind) {
         std::memcpy(last->data + last->size, bytes, static_cast<size_t>(n));
         last->size += n;
         return OV_OK;

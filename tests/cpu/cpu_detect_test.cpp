@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/win_cpu.h"
+#include "platform/win_time.h"
 
 namespace {
 
@@ -181,6 +182,23 @@ TEST(CpuClock, SnapsEstimatesToTheUsualGrid) {
   } cases[] = {{500, 500}, {560, 550}, {533, 533}, {666, 667}, {733, 733},
                {1666, 1666}, {0, 0}, {1000, 1000}, {866, 866}, {2999, 3000}};
   for (const auto& c : cases) EXPECT_EQ(cpu_snap_clock_mhz(c.estimate), c.snapped) << c.estimate;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuClock, EstimatesThisProcessor) {
+  const uint32_t mhz = cpu_clock_mhz();
+  EXPECT_GE(mhz, 200u);
+  EXPECT_LE(mhz, 10000u);
+  EXPECT_EQ(cpu_snap_clock_mhz(mhz), mhz);
+}
+
+TEST(CpuClock, IsZeroWithoutAPerformanceCounter) {
+  win_time_set_counter_mode(WIN_COUNTER_ABSENT);
+  EXPECT_EQ(cpu_clock_mhz(), 0u);
+  win_time_set_counter_mode(WIN_COUNTER_PRESENT);
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ protected:
         zel_util_set_assert_callback(nullptr, nullptr);
     }
 
+    // Back to a fresh fixture, for tables whose rows each need their own player.
+    void reset()
+    {
+        PlayerTest::TearDown();
+        plugins_.clear();
+        opened_ = false;
+        buf_ = nullptr;
+        reports_.clear();
+        log_.clear();
+        asserts_.clear();
+        PlayerTest::SetUp();
+    }
+
     // A renderer taking formats that contain `needle`, registered now.
     scripted::scripted_player& add_renderer(const std::string& name, const std::string& needle)
     {

@@ -1,0 +1,283 @@
+// The MMX converter set. The x86-64 compiler would carry these intrinsics in SSE registers;
+// without SSE2 for this file they run on the MMX unit as designed, and every converter ends
+// with emms. Keep floating point out of this file.
+#pragma GCC target("no-sse2")
+
+#include <cstdint>
+#include <cstddef>
+#include <cstring>
+#include <mmintrin.h>
+
+#include "decoder_framework/colour_conv.h"
+
+namespace {
+
+inline __m64 load8(const uint8_t* p) {
+  __m64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline __m64 load4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si64(static_cast<int>(v));
+}
+
+inline void store8(uint8_t* p, __m64 v) { std::memcpy(p, &v, 8); }
+
+inline void store4(uint8_t* p, __m64 v) {
+  const uint32_t w = static_cast<uint32_t>(_mm_cvtsi64_si32(v));
+  std::memcpy(p, &w, 4);
+}
+
+// Rows still to convert, including row r: the MMX set counts rows from the bottom.
+inline int32_t rows_left(const CcSourcePicture* p, int32_t r) { return p->y_height - r; }
+
+void copy_plane(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_stride, int32_t width,
+                int32_t height) {
+  for (int32_t r = 0; r < height; ++r) {
+    const uint8_t* s = src - static_cast<ptrdiff_t>(r) * src_stride;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(r) * dst_pitch;
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) store8(d + x, load8(s + x));
+    for (; x < width; ++x) d[x] = s[x];
+  }
+}
+
+void to_planar(uint8_t* dest, int32_t pitch, const CcSourcePicture* p, bool v_first) {
+  const int32_t chroma_pitch = (pitch + 1) >> 1;
+  copy_plane(dest, pitch, p->y, p->y_stride, p->y_width, p->y_height);
+  const uint8_t* second = v_first ? p->v : p->u;
+  const uint8_t* third = v_first ? p->u : p->v;
+  copy_plane(p->dst_plane2, chroma_pitch, second, p->uv_stride, p->uv_width, p->uv_height);
+  copy_plane(p->dst_plane2 + p->plane3_offset, chroma_pitch, third, p->uv_stride, p->uv_width, p->uv_height);
+  _mm_empty();
+}
+
+// (3 x near + far + 2) >> 2 for four chroma samples, packed into the low four bytes.
+inline __m64 blend_chroma(__m64 near4, __m64 far4) {
+  const __m64 zero = _mm_setzero_si64();
+  const __m64 n = _mm_unpacklo_pi8(near4, zero);
+  const __m64 f = _mm_unpacklo_pi8(far4, zero);
+  const __m64 sum = _mm_add_pi16(_mm_add_pi16(_mm_mullo_pi16(n, _mm_set1_pi16(3)), f), _mm_set1_pi16(2));
+  return _mm_packs_pu16(_mm_srli_pi16(sum, 2), zero);
+}
+
+// Eight pixels of packed 4:2:2 from eight luma bytes and four samples of each chroma row.
+template <bool Uyvy>
+inline void packed_eight(uint8_t* out, __m64 luma, __m64 u4, __m64 v4) {
+  const __m64 uv = _mm_unpacklo_pi8(u4, v4);
+  if (Uyvy) {
+    store8(out, _mm_unpacklo_pi8(uv, luma));
+    store8(out + 8, _mm_unpackhi_pi8(uv, luma));
+  } else {
+    store8(out, _mm_unpacklo_pi8(luma, uv));
+    store8(out + 8, _mm_unpackhi_pi8(luma, uv));
+  }
+}
+
+template <bool Uyvy>
+void to_packed_yuv(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  const int32_t w = p->y_width;
+  const int32_t h = p->y_height;
+  const int32_t last_chroma_row = (h + 1) / 2 - 1;
+  for (int32_t r = 0; r < h; ++r) {
+    const int32_t k = r / 2;
+    int32_t n = k;
+    // Chroma is blended with the neighbouring chroma row on the far side of this row;
+    // the first and the last row take their own row alone.
+    if (r != 0 && r != h - 1) n = (r & 1) ? k + 1 : k - 1;
+    if (n > last_chroma_row) n = last_chroma_row;
+    const uint8_t* y = p->y - static_cast<ptrdiff_t>(r) * p->y_stride;
+    const uint8_t* un = p->u - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* vn = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* uf = p->u - static_cast<ptrdiff_t>(n) * p->uv_stride;
+    const uint8_t* vf = p->v - static_cast<ptrdiff_t>(n) * p->uv_stride;
+    uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
+    int32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+      const int32_t c = x / 2;
+      packed_eight<Uyvy>(out + 2 * x, load8(y + x), blend_chroma(load4(un + c), load4(uf + c)),
+                         blend_chroma(load4(vn + c), load4(vf + c)));
+    }
+    if (x < w) {
+      // The rest of the row through a scratch group, reading only the samples that exist.
+      const int32_t left = w - x;
+      const int32_t samples = (left + 1) / 2;
+      const int32_t c = x / 2;
+      uint8_t luma[8] = {}, u_near[4] = {}, u_far[4] = {}, v_near[4] = {}, v_far[4] = {};
+      std::memcpy(luma, y + x, static_cast<size_t>(left));
+      std::memcpy(u_near, un + c, static_cast<size_t>(samples));
+      std::memcpy(u_far, uf + c, static_cast<size_t>(samples));
+      std::memcpy(v_near, vn + c, static_cast<size_t>(samples));
+      std::memcpy(v_far, vf + c, static_cast<size_t>(samples));
+      uint8_t scratch[16];
+      packed_eight<Uyvy>(scratch, load8(luma), blend_chroma(load4(u_near), load4(u_far)),
+                         blend_chroma(load4(v_near), load4(v_far)));
+      std::memcpy(out + 2 * x, scratch, static_cast<size_t>(2 * left));
+    }
+  }
+  _mm_empty();
+}
+
+// The words (B, G, R, Y') of one pixel: Y' in four lanes plus the pair's chroma words.
+inline __m64 pixel_words(int y, __m64 chroma) {
+  const __m64 luma = _mm_cvtsi32_si64(static_cast<int>(cc_y_table16[y]));
+  return _mm_adds_pi16(_mm_unpacklo_pi32(luma, luma), chroma);
+}
+
+// Chroma words (ub, ug', vr, 0) of a pair of pixels.
+inline __m64 chroma_words(int u, int v) {
+  const __m64 blue = _mm_cvtsi32_si64(static_cast<int>(cc_u_table16[u]));
+  const __m64 red = _mm_cvtsi32_si64(static_cast<int>(cc_v_table16[v]));
+  return _mm_adds_pi16(blue, _mm_slli_si64(red, 16));
+}
+
+// Bytes B, G, R, clamp(Y') of two pixels sharing one chroma sample, saturated to 0..255.
+inline __m64 rgb_pair(int y0, int y1, int u, int v) {
+  const __m64 chroma = chroma_words(u, v);
+  return _mm_packs_pu16(pixel_words(y0, chroma), pixel_words(y1, chroma));
+}
+
+// Up to four pixels from column x; those past the count get neutral values, not reads.
+inline void rgb_group(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t x, int32_t count,
+                      __m64* first, __m64* second) {
+  const int c = x / 2;
+  *first = rgb_pair(y[x], count > 1 ? y[x + 1] : 16, u[c], v[c]);
+  if (count > 2) {
+    *second = rgb_pair(y[x + 2], count > 3 ? y[x + 3] : 16, u[c + 1], v[c + 1]);
+  } else {
+    *second = _mm_setzero_si64();
+  }
+}
+
+// The dither bytes d, d, d, 0 of pixels 0 and 1 (low) and 2 and 3 (high) of a dither row.
+inline void dither_row(int32_t row, __m64* low, __m64* high) {
+  const uint8_t* d = cc_dither_4x4[row & 3];
+  *low = _mm_setr_pi8(static_cast<char>(d[0]), static_cast<char>(d[0]), static_cast<char>(d[0]), 0,
+                      static_cast<char>(d[1]), static_cast<char>(d[1]), static_cast<char>(d[1]), 0);
+  *high = _mm_setr_pi8(static_cast<char>(d[2]), static_cast<char>(d[2]), static_cast<char>(d[2]), 0,
+                       static_cast<char>(d[3]), static_cast<char>(d[3]), static_cast<char>(d[3]), 0);
+}
+
+// Two pixels of bytes (B, G, R, x) in 32-bit lanes to their 16-bit words in both lanes.
+template <bool Is565>
+inline __m64 pack16_lanes(__m64 bgr) {
+  if (Is565) {
+    const __m64 b = _mm_and_si64(_mm_srli_pi32(bgr, 3), _mm_set1_pi32(0x1F));
+    const __m64 g = _mm_and_si64(_mm_srli_pi32(bgr, 5), _mm_set1_pi32(0x7E0));
+    const __m64 r = _mm_and_si64(_mm_srli_pi32(bgr, 8), _mm_set1_pi32(0xF800));
+    // Biased into the signed range so that the signed pack keeps all 16 bits.
+    return _mm_sub_pi32(_mm_or_si64(_mm_or_si64(b, g), r), _mm_set1_pi32(0x8000));
+  }
+  const __m64 b = _mm_and_si64(_mm_srli_pi32(bgr, 3), _mm_set1_pi32(0x1F));
+  const __m64 g = _mm_and_si64(_mm_srli_pi32(bgr, 6), _mm_set1_pi32(0x3E0));
+  const __m64 r = _mm_and_si64(_mm_srli_pi32(bgr, 9), _mm_set1_pi32(0x7C00));
+  return _mm_or_si64(_mm_or_si64(b, g), r);
+}
+
+template <bool Is565>
+void to_rgb16(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  const int32_t w = p->y_width;
+  for (int32_t r = 0; r < p->y_height; ++r) {
+    const int32_t k = r / 2;
+    const uint8_t* y = p->y - static_cast<ptrdiff_t>(r) * p->y_stride;
+    const uint8_t* u = p->u - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* v = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
+    __m64 dither_low, dither_high;
+    dither_row(rows_left(p, r), &dither_low, &dither_high);
+    for (int32_t x = 0; x < w; x += 4) {
+      const int32_t count = (w - x < 4) ? w - x : 4;
+      __m64 first, second;
+      rgb_group(y, u, v, x, count, &first, &second);
+      first = pack16_lanes<Is565>(_mm_adds_pu8(first, dither_low));
+      second = pack16_lanes<Is565>(_mm_adds_pu8(second, dither_high));
+      __m64 words = _mm_packs_pi32(first, second);
+      if (Is565) words = _mm_xor_si64(words, _mm_set1_pi16(static_cast<short>(0x8000)));
+      if (count == 4) {
+        store8(out + 2 * x, words);
+      } else {
+        uint8_t scratch[8];
+        store8(scratch, words);
+        std::memcpy(out + 2 * x, scratch, static_cast<size_t>(2 * count));
+      }
+    }
+  }
+  _mm_empty();
+}
+
+}  // namespace
+
+void cc_yv12_to_yv12_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_planar(dest, pitch, picture, true);
+}
+
+void cc_yv12_to_i420_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_planar(dest, pitch, picture, false);
+}
+
+void cc_yv12_to_uyvy_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_packed_yuv<true>(dest, pitch, picture);
+}
+
+void cc_yv12_to_yuy2_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_packed_yuv<false>(dest, pitch, picture);
+}
+
+void cc_yv12_to_rgb555_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_rgb16<false>(dest, pitch, picture);
+}
+
+void cc_yv12_to_rgb565_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_rgb16<true>(dest, pitch, picture);
+}
+
+void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  const int32_t w = p->y_width;
+  const __m64 three_low = _mm_set_pi32(0, 0x00FFFFFF);
+  const __m64 three_high = _mm_set_pi32(0x0000FFFF, static_cast<int>(0xFF000000u));
+  for (int32_t r = 0; r < p->y_height; ++r) {
+    const int32_t k = r / 2;
+    const uint8_t* y = p->y - static_cast<ptrdiff_t>(r) * p->y_stride;
+    const uint8_t* u = p->u - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* v = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
+    for (int32_t x = 0; x < w; x += 4) {
+      const int32_t count = (w - x < 4) ? w - x : 4;
+      __m64 first, second;
+      rgb_group(y, u, v, x, count, &first, &second);
+      // Drop the fourth byte of each pixel: six bytes from each pair.
+      const __m64 six_a = _mm_or_si64(_mm_and_si64(first, three_low), _mm_and_si64(_mm_srli_si64(first, 8), three_high));
+      const __m64 six_b = _mm_or_si64(_mm_and_si64(second, three_low), _mm_and_si64(_mm_srli_si64(second, 8), three_high));
+      const __m64 head = _mm_or_si64(six_a, _mm_slli_si64(six_b, 48));
+      const __m64 tail = _mm_srli_si64(six_b, 16);
+      if (count == 4) {
+        store8(out + 3 * x, head);
+        store4(out + 3 * x + 8, tail);
+      } else {
+        uint8_t scratch[12];
+        store8(scratch, head);
+        store4(scratch + 8, tail);
+        std::memcpy(out + 3 * x, scratch, static_cast<size_t>(3 * count));
+      }
+    }
+  }
+  _mm_empty();
+}
+
+void cc_yv12_to_rgb32_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  const int32_t w = p->y_width;
+  for (int32_t r = 0; r < p->y_height; ++r) {
+    const int32_t k = r / 2;
+    const uint8_t* y = p->y - static_cast<ptrdiff_t>(r) * p->y_stride;
+    const uint8_t* u = p->u - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* v = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
+    int32_t x = 0;
+    for (; x + 2 <= w; x += 2) store8(out + 4 * x, rgb_pair(y[x], y[x + 1], u[x / 2], v[x / 2]));
+    if (x < w) store4(out + 4 * x, rgb_pair(y[x], 16, u[x / 2], v[x / 2]));
+  }
+  _mm_empty();
+}

@@ -1,0 +1,61 @@
+// The xac frame reader: bit reader, band layouts, and the frame syntax from window type to
+// dequantised spectra.
+#pragma once
+
+#include <cstdint>
+
+#include "xacDXcommon/xacDX.h"
+
+// The frame's first byte fills the word, with its low four bits as the first unread ones.
+void xacBitsStart(XacDXBitReader* bits, const uint8_t* frame, uint32_t length);
+uint32_t xacBitsRead1(XacDXBitReader* bits);
+// n from 1 to 25.
+uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n);
+// Makes more than 24 bits available when fewer than need are; never takes a byte past the end.
+void xacBitsLookAhead(XacDXBitReader* bits, int32_t need);
+// True when the reader consumed bits that lie beyond the frame's data.
+bool xacBitsOverrun(const XacDXBitReader* bits);
+
+// Static band layouts, built by hufInitTables.
+extern XacBandLayout xacLayoutLong;
+extern XacBandLayout xacLayoutShort;
+// [rate class: 0 up to 40000 Hz, 1 above][0 w11, 1 w10, 2 w01]
+extern XacBandLayout xacLayoutWave[2][3];
+void buildBandLayouts(void);
+void buildWaveLayouts(int32_t highRate);
+void finishLayout(XacBandLayout* layout);
+
+void setBandLayouts(XacDXDecoder* dec);
+
+// Tables of the reader, built by readCommonInit.
+enum { XAC_GAIN_SIZE = 97, XAC_POW15_SIZE = 10000 };
+extern float xacGain[XAC_GAIN_SIZE];
+extern float xacPow15[XAC_POW15_SIZE];
+extern int32_t maxfac;
+void readCommonInit(void);
+
+// The reader's share of the library set-up: one more user of the codebooks and reader
+// tables. 0, or -XACDX_ERR_NO_MEMORY with err filled (the user is then not counted).
+int32_t xacDXcommonInit(XacDXError* err);
+void xacDXcommonTerm(void);
+
+// Per-channel scratch of one frame, kept on the reader's stack.
+struct XacSections {
+    int32_t count;
+    uint8_t codebook[XAC_MAX_BANDS];
+    uint8_t end[XAC_MAX_BANDS];
+};
+
+// Bytes used, or -1 for an invalid frame. coef1 is only written by stereo decoders.
+int32_t readCXdata(XacDXDecoder* dec, const uint8_t* frame, int32_t length, int32_t strict, float* coef0,
+                   float* coef1);
+int32_t decChan(XacDXDecoder* dec, const XacBandLayout* layout, const uint8_t* groupEnds, float* coef);
+int32_t readGrouping(XacDXDecoder* dec, const XacBandLayout* layout);
+void readMSFlags(XacDXDecoder* dec, const XacBandLayout* layout);
+int32_t readSections(XacDXDecoder* dec, const XacBandLayout* layout, XacSections* sections);
+int32_t readScaleFactors(XacDXDecoder* dec, const XacBandLayout* layout, const uint8_t* groupEnds,
+                         const XacSections* sections, uint8_t* scale);
+int32_t readSpectra(XacDXDecoder* dec, const XacBandLayout* layout, const XacSections* sections,
+                    const uint8_t* scale, float* coef);
+// The escape magnitude, or -1 when its prefix is too long.
+int32_t readEscape(XacDXBitReader* bits);
