@@ -109,6 +109,7 @@ struct Set {
   const char* name;
   void (*install)();
 };
+void PrintTo(const Set& set, std::ostream* os) { *os << set.name; }
 
 class Scaling : public ::testing::TestWithParam<Set> {
  protected:
