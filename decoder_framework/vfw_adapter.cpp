@@ -37,10 +37,11 @@ struct VfwDxvState {
   DxvSurfaceType output_type;
   // Fixed by the begin: the row pitch the decompressor writes and the picture's bytes.
   int32_t begun_pitch;
-  uint32_t image_size;
+  uint64_t image_size;
 };
 
-int32_t vfw_abs(int32_t v) { return v < 0 ? -v : v; }
+// Saturating, as sizes come from a stream's header.
+int32_t vfw_abs(int32_t v) { return v >= 0 ? v : (v == INT32_MIN ? INT32_MAX : -v); }
 
 bool vfw_planar(const BITMAPINFOHEADER& header) {
   return header.biCompression == ZELDXV_YV12 || header.biCompression == ZELDXV_I420;
@@ -83,9 +84,12 @@ int vfw_copy_rows(const VfwDxvState* state, const VfwTarget& target) {
   return 0;
 }
 
-int vfwdxv_alloc_temp(VfwDxvState* state, uint32_t size) {
+int vfwdxv_alloc_temp(VfwDxvState* state, uint64_t size) {
   zel_free(state->temp);
-  state->temp = static_cast<uint8_t*>(zel_calloc(1, size > 0 ? size : 1));
+  state->temp = nullptr;
+  // Sizes come from the stream's header: one that no block can hold is refused.
+  if (size > 0x7FFFFFFFu) return DXV_ERR_NO_MEMORY;
+  state->temp = static_cast<uint8_t*>(zel_calloc(1, size > 0 ? (uint32_t)size : 1));
   return state->temp != nullptr ? 0 : DXV_ERR_NO_MEMORY;
 }
 
@@ -134,24 +138,26 @@ void vfw_fill_output_header(BITMAPINFOHEADER* header, const DxvInputFormat* form
 
 // The picture's size for a row pitch; planar pictures carry two chroma planes of half
 // the pitch and half the rows after the luma plane.
-uint32_t vfw_image_size(const BITMAPINFOHEADER& header, int32_t pitch) {
-  uint32_t rows = (uint32_t)vfw_abs(header.biHeight);
-  uint32_t size = rows * (uint32_t)pitch;
-  if (vfw_planar(header)) size += 2 * ((rows + 1) / 2) * (((uint32_t)pitch + 1) / 2);
+uint64_t vfw_image_size(const BITMAPINFOHEADER& header, int64_t pitch) {
+  uint64_t rows = (uint64_t)vfw_abs(header.biHeight);
+  uint64_t size = rows * (uint64_t)pitch;
+  if (vfw_planar(header)) size += 2 * ((rows + 1) / 2) * (((uint64_t)pitch + 1) / 2);
   return size;
 }
 
 // Sets up the output header from the first target's pitch once the begin succeeded.
 int vfw_after_begin(VfwDxvState* state, const VfwTarget& target) {
   state->begin_pending = 0;
-  int32_t pitch = vfw_abs(target.pitch);
+  int64_t pitch = vfw_abs(target.pitch);
   int32_t bytes_per_pixel = state->output.biBitCount / 8;
   if (bytes_per_pixel < 1) bytes_per_pixel = 1;
-  if (pitch == 0) pitch = state->output.biWidth * bytes_per_pixel;  // no VScreen yet: packed rows
-  state->begun_pitch = pitch;
+  // No VScreen yet: rows of packed pixels.
+  if (pitch == 0) pitch = (int64_t)vfw_abs(state->output.biWidth) * bytes_per_pixel;
+  if (pitch > 0x7FFFFFFF) pitch = 0x7FFFFFFF;
+  state->begun_pitch = (int32_t)pitch;
   state->image_size = vfw_image_size(state->output, pitch);
-  state->output.biSizeImage = state->image_size;
-  state->output.biWidth = pitch / bytes_per_pixel;
+  state->output.biSizeImage = state->image_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)state->image_size;
+  state->output.biWidth = (int32_t)(pitch / bytes_per_pixel);
   if (state->temp_flag) return vfwdxv_alloc_temp(state, state->image_size);
   return 0;
 }

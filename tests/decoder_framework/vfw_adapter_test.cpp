@@ -349,6 +349,10 @@ TEST_F(VfwTest, MissingTemporaryBufferFailsTheFrameNotTheProcess) {
   EXPECT_EQ(decode(image, {1}, out), -1);
   for (uint8_t p : pixels) EXPECT_EQ(p, 0xEE);
 
+  // A stream header whose picture no block can hold.
+  XImage* huge = open_stream(VFW_FOURCC('c', 'v', 'i', 'd'), 100000, 100000, ZELDXV_RGB8888);
+  EXPECT_EQ(decode(huge, {1}, nullptr), DXV_ERR_NO_MEMORY);
+
   DxvInputFormat format{VFW_FOURCC('c', 'v', 'i', 'd'), 4, 2, 24};
   XImage* other = nullptr;
   zel_mem_fail_after(2);  // the adapter's record, after the handle and its state

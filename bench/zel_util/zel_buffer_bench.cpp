@@ -1,0 +1,103 @@
+// Entries written and read through zel_buffer (reserve, header, copy in, commit, read,
+// copy out, release) against memcpy of the same bytes in and out, in the same run.
+// Prints the ratio of memcpy's time to zel_buffer's: 1.0 means no overhead.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zel_util/zel_buffer.h"
+#include "zel_util/zel_result.h"
+
+namespace {
+
+void BM_memcpy(benchmark::State& state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> src(n, 0x5A), mid(n + OV_ENTRY_HEADER_SIZE), dst(n);
+    for (auto _ : state) {
+        std::memcpy(mid.data() + OV_ENTRY_HEADER_SIZE, src.data(), n);
+        benchmark::ClobberMemory();
+        std::memcpy(dst.data(), mid.data() + OV_ENTRY_HEADER_SIZE, n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void BM_zel_buffer(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    std::vector<uint8_t> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
+    // Room for a few entries, so that the stream wraps as a real one does.
+    const int size = 4 * (n + OV_ENTRY_HEADER_SIZE) + 100;
+    zel_buffer* buf = nullptr;
+    if (zel_buffer_create(&buf, 1, &size) != OV_OK) {
+        state.SkipWithError("zel_buffer_create failed");
+        return;
+    }
+    int64_t ts = 0;
+    for (auto _ : state) {
+        zel_buffer_entry e{};
+        e.msize = OV_ENTRY_HEADER_SIZE;
+        e.size = n;
+        if (zel_buffer_get_write_buffer(buf, 0, &e) != OV_OK) {
+            state.SkipWithError("reserve failed");
+            break;
+        }
+        write_entry_header(e.meta_data, 0, ts += 3000, nullptr, 0);
+        std::memcpy(e.data, src.data(), static_cast<size_t>(n));
+        zel_buffer_commit(buf, 0, &e, 1);
+        benchmark::ClobberMemory();
+
+        zel_buffer_entry r;
+        zel_buffer_read_front(buf, 0, &r);
+        int64_t got = 0;
+        read_entry_header(r.meta_data, nullptr, &got, nullptr);
+        std::memcpy(dst.data(), r.data, static_cast<size_t>(r.size));
+        zel_buffer_rfe(buf, 0);
+        benchmark::DoNotOptimize(got);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * n);
+    zel_buffer_destroy(buf);
+}
+
+BENCHMARK(BM_memcpy)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024);
+BENCHMARK(BM_zel_buffer)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024);
+
+// Keeps every run's time per iteration so that main can print the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> times; // "name/arg" -> ns per iteration
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* arg : {"1024", "16384", "262144"}) {
+        const auto base = reporter.times.find(std::string("BM_memcpy/") + arg);
+        const auto ours = reporter.times.find(std::string("BM_zel_buffer/") + arg);
+        if (base == reporter.times.end() || ours == reporter.times.end() || ours->second <= 0)
+            continue;
+        std::printf("zel_buffer vs memcpy, %6s-byte entries: %.2f of memcpy throughput\n", arg,
+                    base->second / ours->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
