@@ -1,7 +1,9 @@
 // The MMX converter set. The x86-64 compiler would carry these intrinsics in SSE registers;
 // without SSE2 for this file they run on the MMX unit as designed, and every converter ends
 // with emms. Keep floating point out of this file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC target("no-sse2")
+#endif
 
 #include <cstdint>
 #include <cstddef>
@@ -12,36 +14,36 @@
 
 namespace {
 
-inline __m64 load8(const uint8_t* p) {
+[[gnu::always_inline]] inline __m64 load8(const uint8_t* p) {
   __m64 v;
   std::memcpy(&v, p, 8);
   return v;
 }
 
-inline __m64 load4(const uint8_t* p) {
+[[gnu::always_inline]] inline __m64 load4(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return _mm_cvtsi32_si64(static_cast<int>(v));
 }
 
-inline void store8(uint8_t* p, __m64 v) { std::memcpy(p, &v, 8); }
+[[gnu::always_inline]] inline void store8(uint8_t* p, __m64 v) { std::memcpy(p, &v, 8); }
 
-inline void store4(uint8_t* p, __m64 v) {
+[[gnu::always_inline]] inline void store4(uint8_t* p, __m64 v) {
   const uint32_t w = static_cast<uint32_t>(_mm_cvtsi64_si32(v));
   std::memcpy(p, &w, 4);
 }
 
 // Rows still to convert, including row r: the MMX set counts rows from the bottom.
-inline int32_t rows_left(const CcSourcePicture* p, int32_t r) { return p->y_height - r; }
+[[gnu::always_inline]] inline int32_t rows_left(const CcSourcePicture* p, int32_t r) { return p->y_height - r; }
 
+// Rows go through the C library's copy: on current processors its wide moves beat the 8-byte
+// MMX step, which is bound by stores at about twice the time of a block copy.
 void copy_plane(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_stride, int32_t width,
                 int32_t height) {
+  if (width <= 0) return;
   for (int32_t r = 0; r < height; ++r) {
-    const uint8_t* s = src - static_cast<ptrdiff_t>(r) * src_stride;
-    uint8_t* d = dst + static_cast<ptrdiff_t>(r) * dst_pitch;
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8) store8(d + x, load8(s + x));
-    for (; x < width; ++x) d[x] = s[x];
+    std::memcpy(dst + static_cast<ptrdiff_t>(r) * dst_pitch, src - static_cast<ptrdiff_t>(r) * src_stride,
+                static_cast<size_t>(width));
   }
 }
 
@@ -56,7 +58,7 @@ void to_planar(uint8_t* dest, int32_t pitch, const CcSourcePicture* p, bool v_fi
 }
 
 // (3 x near + far + 2) >> 2 for four chroma samples, packed into the low four bytes.
-inline __m64 blend_chroma(__m64 near4, __m64 far4) {
+[[gnu::always_inline]] inline __m64 blend_chroma(__m64 near4, __m64 far4) {
   const __m64 zero = _mm_setzero_si64();
   const __m64 n = _mm_unpacklo_pi8(near4, zero);
   const __m64 f = _mm_unpacklo_pi8(far4, zero);
@@ -66,7 +68,7 @@ inline __m64 blend_chroma(__m64 near4, __m64 far4) {
 
 // Eight pixels of packed 4:2:2 from eight luma bytes and four samples of each chroma row.
 template <bool Uyvy>
-inline void packed_eight(uint8_t* out, __m64 luma, __m64 u4, __m64 v4) {
+[[gnu::always_inline]] inline void packed_eight(uint8_t* out, __m64 luma, __m64 u4, __m64 v4) {
   const __m64 uv = _mm_unpacklo_pi8(u4, v4);
   if (Uyvy) {
     store8(out, _mm_unpacklo_pi8(uv, luma));
@@ -121,39 +123,45 @@ void to_packed_yuv(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
   _mm_empty();
 }
 
-// The words (B, G, R, Y') of one pixel: Y' in four lanes plus the pair's chroma words.
-inline __m64 pixel_words(int y, __m64 chroma) {
-  const __m64 luma = _mm_cvtsi32_si64(static_cast<int>(cc_y_table16[y]));
-  return _mm_adds_pi16(_mm_unpacklo_pi32(luma, luma), chroma);
+// The 16-bit tables spread into whole registers once per call, so that each look-up is one
+// 64-bit load: Y' in four words, (ub, -ug, 0, 0) and (0, -vg, vr, 0).
+struct WordTables {
+  __m64 y[256];
+  __m64 u[256];
+  __m64 v[256];
+};
+
+void spread_tables(WordTables* t) {
+  for (int i = 0; i < 256; ++i) {
+    const short luma = static_cast<short>(cc_y_table16[i] & 0xFFFF);
+    t->y[i] = _mm_set1_pi16(luma);
+    t->u[i] = _mm_set_pi16(0, 0, static_cast<short>(cc_u_table16[i] >> 16), static_cast<short>(cc_u_table16[i] & 0xFFFF));
+    t->v[i] = _mm_set_pi16(0, static_cast<short>(cc_v_table16[i] >> 16), static_cast<short>(cc_v_table16[i] & 0xFFFF), 0);
+  }
 }
 
-// Chroma words (ub, ug', vr, 0) of a pair of pixels.
-inline __m64 chroma_words(int u, int v) {
-  const __m64 blue = _mm_cvtsi32_si64(static_cast<int>(cc_u_table16[u]));
-  const __m64 red = _mm_cvtsi32_si64(static_cast<int>(cc_v_table16[v]));
-  return _mm_adds_pi16(blue, _mm_slli_si64(red, 16));
-}
-
-// Bytes B, G, R, clamp(Y') of two pixels sharing one chroma sample, saturated to 0..255.
-inline __m64 rgb_pair(int y0, int y1, int u, int v) {
-  const __m64 chroma = chroma_words(u, v);
-  return _mm_packs_pu16(pixel_words(y0, chroma), pixel_words(y1, chroma));
+// Bytes B, G, R, clamp(Y') of two pixels sharing one chroma sample: the chroma words
+// (ub, ug', vr, 0) added to four copies of each Y' with signed saturation, then packed to
+// bytes with unsigned saturation.
+[[gnu::always_inline]] inline __m64 rgb_pair(const WordTables& t, int y0, int y1, int u, int v) {
+  const __m64 chroma = _mm_adds_pi16(t.u[u], t.v[v]);
+  return _mm_packs_pu16(_mm_adds_pi16(t.y[y0], chroma), _mm_adds_pi16(t.y[y1], chroma));
 }
 
 // Up to four pixels from column x; those past the count get neutral values, not reads.
-inline void rgb_group(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t x, int32_t count,
-                      __m64* first, __m64* second) {
+[[gnu::always_inline]] inline void rgb_group(const WordTables& t, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                             int32_t x, int32_t count, __m64* first, __m64* second) {
   const int c = x / 2;
-  *first = rgb_pair(y[x], count > 1 ? y[x + 1] : 16, u[c], v[c]);
+  *first = rgb_pair(t, y[x], count > 1 ? y[x + 1] : 16, u[c], v[c]);
   if (count > 2) {
-    *second = rgb_pair(y[x + 2], count > 3 ? y[x + 3] : 16, u[c + 1], v[c + 1]);
+    *second = rgb_pair(t, y[x + 2], count > 3 ? y[x + 3] : 16, u[c + 1], v[c + 1]);
   } else {
     *second = _mm_setzero_si64();
   }
 }
 
 // The dither bytes d, d, d, 0 of pixels 0 and 1 (low) and 2 and 3 (high) of a dither row.
-inline void dither_row(int32_t row, __m64* low, __m64* high) {
+[[gnu::always_inline]] inline void dither_row(int32_t row, __m64* low, __m64* high) {
   const uint8_t* d = cc_dither_4x4[row & 3];
   *low = _mm_setr_pi8(static_cast<char>(d[0]), static_cast<char>(d[0]), static_cast<char>(d[0]), 0,
                       static_cast<char>(d[1]), static_cast<char>(d[1]), static_cast<char>(d[1]), 0);
@@ -163,7 +171,7 @@ inline void dither_row(int32_t row, __m64* low, __m64* high) {
 
 // Two pixels of bytes (B, G, R, x) in 32-bit lanes to their 16-bit words in both lanes.
 template <bool Is565>
-inline __m64 pack16_lanes(__m64 bgr) {
+[[gnu::always_inline]] inline __m64 pack16_lanes(__m64 bgr) {
   if (Is565) {
     const __m64 b = _mm_and_si64(_mm_srli_pi32(bgr, 3), _mm_set1_pi32(0x1F));
     const __m64 g = _mm_and_si64(_mm_srli_pi32(bgr, 5), _mm_set1_pi32(0x7E0));
@@ -179,6 +187,8 @@ inline __m64 pack16_lanes(__m64 bgr) {
 
 template <bool Is565>
 void to_rgb16(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  WordTables t;
+  spread_tables(&t);
   const int32_t w = p->y_width;
   for (int32_t r = 0; r < p->y_height; ++r) {
     const int32_t k = r / 2;
@@ -191,7 +201,7 @@ void to_rgb16(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
     for (int32_t x = 0; x < w; x += 4) {
       const int32_t count = (w - x < 4) ? w - x : 4;
       __m64 first, second;
-      rgb_group(y, u, v, x, count, &first, &second);
+      rgb_group(t, y, u, v, x, count, &first, &second);
       first = pack16_lanes<Is565>(_mm_adds_pu8(first, dither_low));
       second = pack16_lanes<Is565>(_mm_adds_pu8(second, dither_high));
       __m64 words = _mm_packs_pi32(first, second);
@@ -235,6 +245,8 @@ void cc_yv12_to_rgb565_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* 
 }
 
 void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  WordTables t;
+  spread_tables(&t);
   const int32_t w = p->y_width;
   const __m64 three_low = _mm_set_pi32(0, 0x00FFFFFF);
   const __m64 three_high = _mm_set_pi32(0x0000FFFF, static_cast<int>(0xFF000000u));
@@ -247,7 +259,7 @@ void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p
     for (int32_t x = 0; x < w; x += 4) {
       const int32_t count = (w - x < 4) ? w - x : 4;
       __m64 first, second;
-      rgb_group(y, u, v, x, count, &first, &second);
+      rgb_group(t, y, u, v, x, count, &first, &second);
       // Drop the fourth byte of each pixel: six bytes from each pair.
       const __m64 six_a = _mm_or_si64(_mm_and_si64(first, three_low), _mm_and_si64(_mm_srli_si64(first, 8), three_high));
       const __m64 six_b = _mm_or_si64(_mm_and_si64(second, three_low), _mm_and_si64(_mm_srli_si64(second, 8), three_high));
@@ -268,6 +280,8 @@ void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p
 }
 
 void cc_yv12_to_rgb32_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  WordTables t;
+  spread_tables(&t);
   const int32_t w = p->y_width;
   for (int32_t r = 0; r < p->y_height; ++r) {
     const int32_t k = r / 2;
@@ -276,8 +290,17 @@ void cc_yv12_to_rgb32_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p
     const uint8_t* v = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
     uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
     int32_t x = 0;
-    for (; x + 2 <= w; x += 2) store8(out + 4 * x, rgb_pair(y[x], y[x + 1], u[x / 2], v[x / 2]));
-    if (x < w) store4(out + 4 * x, rgb_pair(y[x], 16, u[x / 2], v[x / 2]));
+    for (; x + 4 <= w; x += 4) {
+      uint32_t luma;
+      uint16_t blue, red;
+      std::memcpy(&luma, y + x, 4);
+      std::memcpy(&blue, u + x / 2, 2);
+      std::memcpy(&red, v + x / 2, 2);
+      store8(out + 4 * x, rgb_pair(t, luma & 0xFF, (luma >> 8) & 0xFF, blue & 0xFF, red & 0xFF));
+      store8(out + 4 * x + 8, rgb_pair(t, (luma >> 16) & 0xFF, luma >> 24, blue >> 8, red >> 8));
+    }
+    for (; x + 2 <= w; x += 2) store8(out + 4 * x, rgb_pair(t, y[x], y[x + 1], u[x / 2], v[x / 2]));
+    if (x < w) store4(out + 4 * x, rgb_pair(t, y[x], 16, u[x / 2], v[x / 2]));
   }
   _mm_empty();
 }

@@ -2,7 +2,9 @@
 // SSE registers; without SSE2 for this file they run on the MMX unit as designed. Keep
 // floating point out of this file. The kernels leave the MMX state in use: their caller
 // clears it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC target("no-sse2")
+#endif
 
 #include <cstdint>
 #include <cstddef>

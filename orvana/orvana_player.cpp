@@ -1037,26 +1037,29 @@ int ovplayer_clear_data(ovplayer* player, int unused)
         return OV_INVALID_PARAMS;
     PLOG_DEBUG("ovplayer: clearing all data\n");
     // A stream's status is reset only once its chain has let go of what it holds: an
-    // input that still holds its entry must not see it offered again, nor lose it.
+    // entry that an input still holds must not be offered again nor released under it,
+    // so it stays held when the holding instance has no clear_data.
     int i = 0;
+    ov_output_node* o = player->outputs.head;
     for (ov_stream_node* sn = player->active.head; sn; sn = sn->next, i++) {
-        bool cleared = true;
         for (actv_node* n = sn->plugins.head; n; n = n->next) {
-            if (!n->plug->clear_data) {
-                cleared = false;
+            if (!n->plug->clear_data)
                 continue;
-            }
             int rv = n->plug->clear_data(n->instance);
             if (rv != OV_OK) {
                 PLOG_ERROR("ovplayer_clear_data: error clearing plugin data, rv:%d\n", rv);
                 return rv;
             }
         }
+        // The holder is stream i's first instance, created for this stream or an earlier
+        // one: cleared by now either way.
+        bool holder_cleared = o && o->owner && o->owner->plug->clear_data;
         if (player->status && player->held && i < player->num_bufs &&
-            (cleared || !player->held[i])) {
+            (holder_cleared || !player->held[i])) {
             player->status[i] = OV_OK;
             player->held[i] = 0;
         }
+        o = o ? o->next : nullptr;
     }
     if (player->status && player->held) {
         for (; i < player->num_bufs; i++) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder_framework/cpu_detect.h"
+#include "decoder_framework/yv12_buffer.h"
 #include "decoder_framework/yv12_scale.h"
 #include "platform/win_cpu.h"
 
@@ -172,6 +173,8 @@ struct ConverterCase {
   Set set;
   CcConvertFn fn;
 };
+
+void PrintTo(const ConverterCase& c, std::ostream* os) { *os << c.name; }
 
 const ConverterCase kPacked[] = {
     {"uyvy_c", ZELDXV_UYVY, Set::Plain, cc_yv12_to_uyvy_c},
@@ -470,6 +473,17 @@ TEST(MmxState, ScalingWithTheMmxKernelsClearsIt) {
   __asm__ volatile("pxor %%mm0, %%mm0" ::: "mm0");
   ASSERT_EQ(yv12_scale_plane(&params, src.data(), 64, 32, 24, dst.data(), 160, 40, 40), 1);
   EXPECT_EQ(x87_tag_word(), 0xFFFF);
+  // And through the entry the decoders call.
+  Yv12Buffer from{}, to{};
+  ASSERT_EQ(yv12_alloc_frame_buffer(&from, 32, 24, 16), 0);
+  ASSERT_EQ(yv12_alloc_frame_buffer(&to, 64, 48, 16), 0);
+  std::memset(from.allocation, 60, static_cast<size_t>(from.frame_size));
+  __asm__ volatile("pxor %%mm0, %%mm0" ::: "mm0");
+  yv12_scale_or_copy(&from, &to, 64, 48, 1, 2, 1, 2, 1);
+  EXPECT_EQ(x87_tag_word(), 0xFFFF);
+  EXPECT_EQ(to.y[0], 60);
+  yv12_free_frame_buffer(&from);
+  yv12_free_frame_buffer(&to);
 }
 
 // The registry: its reset on first use, the set chosen by processor class, its limit.

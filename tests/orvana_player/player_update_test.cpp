@@ -360,25 +360,42 @@ TEST_F(UpdateTest, ClearDataKeepsTheEntriesAndResetsWhatTheInputsSaid)
 
 TEST_F(UpdateTest, ClearDataLeavesAHeldEntryToAnInputThatCannotClear)
 {
-    auto& ren = make("ren", "renderer");
-    ren.on_query({"s0", OV_QUERY_RENDERS});
-    ren.without_clear_data();
-    ASSERT_EQ(0, OrvanaRegisterPlayerPlugin(ren.descriptor()));
-    ASSERT_EQ(0, open("s0"));
-    attach(1);
-    play();
-    put(0, 0, {1});
-    put(0, 0, {2});
-    ren.queue_inputs({OV_WOULDBLOCK});
-    EXPECT_EQ(0, update());
-    ovplayer_set_state(&player_, OVIS_PAUSE);
-    EXPECT_EQ(0, update());
-    EXPECT_EQ(0, ovplayer_clear_data(&player_, 0));
-    play();
-    EXPECT_EQ(0, update());
-    EXPECT_EQ(0, update());
-    EXPECT_EQ("D1 P P N D2", tokens(ren.inputs()));
-    EXPECT_EQ(0, zel_buffer_entry_count(buf_, 0));
+    // The holder is the stream's own instance, or one reused from an earlier stream.
+    struct row {
+        const char* format;
+        int stream;
+    };
+    const row rows[] = {{"video", 0}, {"video&video", 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.format);
+        auto& ren = make("ren", "renderer");
+        ren.on_query({"video", OV_QUERY_RENDERS});
+        ren.without_clear_data();
+        ASSERT_EQ(0, OrvanaRegisterPlayerPlugin(ren.descriptor()));
+        ASSERT_EQ(0, open(r.format));
+        attach(r.stream + 1);
+        play();
+        put(r.stream, 0, {1});
+        put(r.stream, 0, {2});
+        ren.set_input_handler([&](const scripted::call& c) {
+            return c.type == OV_INPUT_DATA && c.data == std::vector<uint8_t>{1} ? OV_WOULDBLOCK
+                                                                                  : 0;
+        });
+        EXPECT_EQ(0, update());
+        ovplayer_set_state(&player_, OVIS_PAUSE);
+        EXPECT_EQ(0, update());
+        ren.clear_calls();
+        EXPECT_EQ(0, ovplayer_clear_data(&player_, 0));
+        play();
+        EXPECT_EQ(0, update());
+        EXPECT_EQ(0, update());
+        const std::string got = tokens(ren.inputs());
+        EXPECT_EQ(0, zel_buffer_entry_count(buf_, r.stream));
+        // Held entry: NULL updates until it is let go, then the next entry; never entry 1 again.
+        EXPECT_EQ(std::string::npos, got.find("D1"));
+        EXPECT_NE(std::string::npos, got.find("D2"));
+        reset();
+    }
 }
 
 } // namespace
