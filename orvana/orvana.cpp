@@ -293,11 +293,17 @@ int orvana_set_log_level(ovstate* h, int level, int modules)
     return OV_OK;
 }
 
+static int set_log_level_locked(ovstate* h, void* arg)
+{
+    const int* a = static_cast<const int*>(arg);
+    return orvana_set_log_level(h, a[0], a[1]);
+}
+
 int Orvana_SetLogLevel(void* handle, int level, int modules)
 {
-    orvana_handle_ref ref(handle);
-    if (!ref.get() || level < 0) return OV_INVALID_PARAMS;
-    return orvana_set_log_level(ref.get(), level, modules);
+    if (level < 0) return OV_INVALID_PARAMS;
+    int args[2] = {level, modules};
+    return orvana_with_handle(handle, nullptr, set_log_level_locked, args);
 }
 
 // --- open and close ----------------------------------------------------------------------

@@ -194,7 +194,8 @@ const char* util_strsep(const char** cursor, const char* end, const char* delims
         return nullptr;
     }
     const char* start = *cursor;
-    const size_t nd = !delims ? 0 : ndelims < 0 ? std::strlen(delims) : static_cast<size_t>(ndelims);
+    // A count beyond the delimiter text's end would read past it.
+    const size_t nd = !delims ? 0 : ndelims < 0 ? std::strlen(delims) : strnlen(delims, static_cast<size_t>(ndelims));
     const char* p = start;
     for (; end ? p < end : *p != '\0'; p++) {
         if (nd && std::memchr(delims, *p, nd)) {

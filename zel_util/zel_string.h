@@ -32,7 +32,7 @@ const char* util_skip_spaces(const char* s);
 int util_snprintf(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Next token from *cursor up to the first of the delimiters (the first ndelims characters
-// of delims, all for -1), searching up to end (end of text for NULL). The cursor moves
+// of delims, at most its length; all for -1), searching up to end (end of text for NULL). The cursor moves
 // past the delimiter, or becomes NULL when none was found; *toklen gets the token's
 // length. NULL (toklen 0) when the cursor is NULL. Writes nothing into the text.
 const char* util_strsep(const char** cursor, const char* end, const char* delims, int ndelims,

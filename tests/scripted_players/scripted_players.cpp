@@ -171,6 +171,12 @@ void scripted_player::set_input_handler(std::function<int(const call&)> handler)
     handler_ = std::move(handler);
 }
 
+void scripted_player::forward_inputs(bool on)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    forward_ = on;
+}
+
 void scripted_player::set_clear_data_answer(int answer)
 {
     std::lock_guard<std::mutex> lock(mu_);

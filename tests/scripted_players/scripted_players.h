@@ -71,7 +71,7 @@ public:
     // A decoder that forwards: each input is passed, unchanged, to every output node the
     // instance was given with set_output, and the last answer is returned (unless a queued
     // answer or the handler says otherwise).
-    void forward_inputs(bool on) { forward_ = on; }
+    void forward_inputs(bool on);
 
     void set_clear_data_answer(int answer);
     void set_param_answer(int answer);

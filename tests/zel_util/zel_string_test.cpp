@@ -178,6 +178,7 @@ TEST(StringTokens, EndAndDelimiterCountBoundTheSearch)
         {"key=value&x", -1, "=&", -1, 3, 4},
         {"key=value&x", -1, "=&", 1, 3, 4},
         {"key&value=x", -1, "=&", 1, 9, 10},  // only "=" counts
+        {"a;b", -1, ";", 50, 1, 2},           // a count past the delimiters' end
         {"key=value&x", 2, "=&", -1, 2, -1},  // the end comes first
         {"RTSP/1.0 200 OK\r\n", -1, "\r\n", 2, 15, 16},
         {"", -1, ",", -1, 0, -1},
