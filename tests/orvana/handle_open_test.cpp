@@ -189,6 +189,8 @@ TEST_F(HandleTest, TaggedOptionsOfALiveStreamAreMergedAndApplied)
     std::vector<std::string> calls = scripted_stream_calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[1], "set_param options a=1&&b=2&ov_eof_behavior=0");
+    // The merge happened inside open; the plugin's own argument was left intact.
+    EXPECT_EQ(scripted_stream_options_after_open(), "a=1&b[live]=2&c[vod]=3&ov_eof_behavior[live]=0");
     // ov_eof_behavior=0 now holds: the end pauses instead of closing.
     play_ok();
     size_t from = app_.count();
