@@ -65,6 +65,34 @@ int32_t padded_size(int32_t source, int32_t out, int32_t in) {
   return out * 8 * ceil_div(source, 8) / in;
 }
 
+// How far one plane's scaling reaches: the rows and columns written from the destination's
+// first pixel, and the rows and columns read from the source's.
+struct Reach {
+  int64_t dst_rows, dst_cols, src_rows, src_cols;
+};
+
+Reach reach_of(int32_t h_code, int32_t v_code, int32_t src_width, int32_t dst_width, int32_t dst_height) {
+  int64_t written = src_width, read = src_width;
+  if (h_code == 8) written = 5 * int64_t{ceil_div(src_width, 4)}, read = 4 * int64_t{ceil_div(src_width, 4)};
+  if (h_code == 6) written = 5 * int64_t{ceil_div(src_width, 3)}, read = 3 * int64_t{ceil_div(src_width, 3)};
+  if (h_code == 5) written = 2 * int64_t{src_width};
+  const int32_t s = v_code == 6 ? 3 : v_code == 5 ? 1 : 4;
+  const int32_t d = v_code == 8 || v_code == 6 ? 5 : v_code == 5 ? 2 : 4;
+  const int64_t groups = ceil_div(dst_height, d);
+  return {groups * d, written > dst_width ? written : dst_width, groups * s, read};
+}
+
+// True when rows x cols bytes from first, stride apart, lie inside the buffer's block. A
+// record without a block is trusted as it stands.
+bool inside_block(const Yv12Buffer* b, const uint8_t* first, int32_t stride, int64_t rows, int64_t cols) {
+  if (!b->allocation) return true;
+  if (rows <= 0 || cols <= 0) return true;
+  const int64_t block = static_cast<int64_t>(b->frame_size) + 2 * static_cast<int64_t>(b->y_stride);
+  const int64_t start = first - b->allocation;
+  const int64_t last = start + (rows - 1) * stride + cols - 1;
+  return start >= 0 && last < block;
+}
+
 }  // namespace
 
 void yv12_copy_row(const uint8_t* src, int32_t src_width, uint8_t* dst, int32_t dst_width) {
@@ -187,9 +215,10 @@ int yv12_scale_plane(const Yv12ScaleParams* params, const uint8_t* src, int32_t 
   RatioKernels h{}, v{};
   if (!pick_kernels(params->h_out, params->h_in, &h, nullptr)) return 0;
   if (!pick_kernels(params->v_out, params->v_in, nullptr, &v)) return 0;
-  // The table is empty until a decoder set it up; scaling then does nothing.
+  // The table is empty until a decoder set it up; scaling then does nothing, as it does for
+  // an empty plane.
   if (!h.horizontal || !v.group || !v.last) return 0;
-  (void)src_height;
+  if (src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0) return 0;
   const int32_t S = v.source_rows;
   const int32_t D = v.output_rows;
   const int32_t W = dst_width;
@@ -219,10 +248,30 @@ int yv12_scale_frame(const Yv12ScaleParams* params, int32_t y_offset, int32_t ch
   if (p.h_out <= 0 || p.h_in <= 0 || p.v_out <= 0 || p.v_in <= 0 || p.width <= 0 || p.height <= 0) return 0;
   const Yv12Buffer* src = p.src;
   Yv12Buffer* dst = p.dst;
+  // Sizes are at most 16 bits in every stream; larger products are not pictures.
+  if (static_cast<int64_t>(p.width) * p.h_in > 0x7FFFFFF || static_cast<int64_t>(p.height) * p.v_in > 0x7FFFFFF) return 0;
   const int32_t ws = ceil_div(p.width * p.h_in, p.h_out);
   const int32_t hs = ceil_div(p.height * p.v_in, p.v_out);
   const int32_t wp = padded_size(ws, p.h_out, p.h_in);
   const int32_t hp = padded_size(hs, p.v_out, p.v_in);
+
+  // A destination too small for the enlarged picture and its padding, or a source smaller
+  // than what the kernels read, is left alone rather than overrun.
+  const int32_t h_code = 10 * p.h_in / p.h_out, v_code = 10 * p.v_in / p.v_out;
+  const int32_t cws = (ws + 1) / 2, chs = (hs + 1) / 2;
+  const int32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+  const Reach luma = reach_of(h_code, v_code, ws, p.width, p.height);
+  const Reach chroma = reach_of(h_code, v_code, cws, cw, ch);
+  const int32_t chroma_src_stride = src->y_stride / 2;
+  const bool fits =
+      inside_block(dst, dst->y + y_offset, dst->y_stride, luma.dst_rows > hp ? luma.dst_rows : hp,
+                   luma.dst_cols > wp ? luma.dst_cols : wp) &&
+      inside_block(src, src->y, src->y_stride, luma.src_rows, luma.src_cols) &&
+      inside_block(dst, dst->u + chroma_offset, dst->uv_stride, chroma.dst_rows, chroma.dst_cols) &&
+      inside_block(dst, dst->v + chroma_offset, dst->uv_stride, chroma.dst_rows, chroma.dst_cols) &&
+      inside_block(src, src->u, chroma_src_stride, chroma.src_rows, chroma.src_cols) &&
+      inside_block(src, src->v, chroma_src_stride, chroma.src_rows, chroma.src_cols);
+  if (!fits) return 0;
 
   uint8_t* dst_y = dst->y + y_offset;
   const int ok = yv12_scale_plane(params, src->y, src->y_stride, ws, hs, dst_y, dst->y_stride, p.width, p.height);
@@ -235,9 +284,6 @@ int yv12_scale_frame(const Yv12ScaleParams* params, int32_t y_offset, int32_t ch
     }
   }
   if (!ok) return 0;
-  const int32_t chroma_src_stride = src->y_stride / 2;
-  const int32_t cws = (ws + 1) / 2, chs = (hs + 1) / 2;
-  const int32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
   yv12_scale_plane(params, src->u, chroma_src_stride, cws, chs, dst->u + chroma_offset, dst->uv_stride, cw, ch);
   yv12_scale_plane(params, src->v, chroma_src_stride, cws, chs, dst->v + chroma_offset, dst->uv_stride, cw, ch);
   return 1;

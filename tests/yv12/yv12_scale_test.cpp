@@ -283,6 +283,39 @@ TEST(ScalerFrame, PlacementCentresTheEnlargedPicture) {
   }
 }
 
+// Sizes that would take the kernels or the strip clearing outside a buffer's block are
+// refused before anything is written (borders absorb smaller misfits).
+TEST(ScalerFrame, RefusesBuffersTooSmallForTheScaling) {
+  yv12_scaler_set_mmx();
+  const struct {
+    int32_t src_w, src_h, dst_w, dst_h, border;
+    int32_t width, height;
+  } cases[] = {
+      {1, 1, 2, 2, 0, 2, 2},          // no border: the 16 x 16 padded area runs past the block
+      {32, 24, 48, 36, 0, 64, 48},    // destination smaller than the enlarged picture
+      {16, 12, 64, 48, 0, 64, 48},    // source smaller than what 64 x 48 reads
+  };
+  for (const auto& c : cases) {
+    Buffer src, dst;
+    ASSERT_EQ(yv12_alloc_frame_buffer(&src.b, c.src_w, c.src_h, c.border), 0);
+    ASSERT_EQ(yv12_alloc_frame_buffer(&dst.b, c.dst_w, c.dst_h, c.border), 0);
+    const size_t block = static_cast<size_t>(dst.b.frame_size + 2 * dst.b.y_stride);
+    std::memset(dst.b.allocation, 0xEE, block);
+    yv12_scale_or_copy(&src.b, &dst.b, c.width, c.height, 1, 2, 1, 2, 1);
+    const Yv12ScaleParams params{c.width, c.height, 2, 1, 2, 1, &src.b, &dst.b};
+    EXPECT_EQ(yv12_scale_frame(&params, 0, 0), 0);
+    for (size_t i = 0; i < block; ++i) ASSERT_EQ(dst.b.allocation[i], 0xEE) << i;
+  }
+  const Yv12ScaleParams huge{0x7FFFFFF, 16, 2, 1, 2, 1, nullptr, nullptr};
+  EXPECT_EQ(yv12_scale_frame(&huge, 0, 0), 0);
+  uint8_t plane[64] = {};
+  const Yv12ScaleParams zero_ratio{8, 8, 0, 1, 2, 1, nullptr, nullptr};
+  EXPECT_EQ(yv12_scale_plane(&zero_ratio, plane, 8, 4, 4, plane, 8, 8, 8), 0);
+  const Yv12ScaleParams doubling{8, 8, 2, 1, 2, 1, nullptr, nullptr};
+  EXPECT_EQ(yv12_scale_plane(&doubling, plane, 8, 4, 4, plane + 32, 8, 8, -3), 0);
+  EXPECT_EQ(yv12_scale_plane(&doubling, plane, 8, 0, 4, plane + 32, 8, 8, 8), 0);
+}
+
 TEST(ScalerFrame, ModeTwoCopiesCentredAndOtherModesDoNothing) {
   Buffer src, dst;
   ASSERT_EQ(yv12_alloc_frame_buffer(&src.b, 320, 240, 16), 0);
