@@ -386,6 +386,9 @@ int av_render_play(AvRender* avr, uint8_t force, uint8_t* playing)
     if (started) {
         avr->paused = 0;
         avr->clear = 0;
+        // Woken only now, once the audio runs, so that its first look sees the clock going.
+        if (avr->vid_setup)
+            av_render_video_wake(avr);
     }
     if (playing)
         *playing = started;

@@ -14,6 +14,9 @@ namespace {
 
 const int av_render_win32_loglevel = ZELLOG_DEBUG;
 
+std::atomic<av_render_present_hook> g_present_hook{nullptr};
+std::atomic<void*> g_present_ctx{nullptr};
+
 #define ART_LOG(level, printer, ...)                                                       \
     do {                                                                                   \
         if (av_render_win32_loglevel >= (level)) printer(__VA_ARGS__);                     \
@@ -172,6 +175,9 @@ DWORD av_ren_thd(LPVOID param)
                         repaint(pv.w, true);
                     else
                         ZEL_ASSERT(video_ren_write_video(pv.w) == OV_OK);
+                    if (av_render_present_hook hook = g_present_hook.load())
+                        hook(g_present_ctx.load(), pv.head_ts, pv.audio_clock ? now : now * 90,
+                             pv.head_state);
                     if (zel_util_lock_mutex(&avr->buffer_mutex, -1) == 0) {
                         // A clear since the look at the head emptied the ring already.
                         if (v->clear_gen == pv.clear_gen && pv.w->head_index == pv.head_index)
@@ -194,6 +200,7 @@ DWORD av_ren_thd(LPVOID param)
                 zel_util_unlock_mutex(&avr->buffer_mutex);
             }
         }
+        t->passes.fetch_add(1);
         if (!wait_wakeup(t, sleep))
             break;
     }
@@ -201,6 +208,12 @@ DWORD av_ren_thd(LPVOID param)
 }
 
 } // namespace
+
+void av_render_win32_set_present_hook(av_render_present_hook fn, void* ctx)
+{
+    g_present_ctx.store(ctx);
+    g_present_hook.store(fn);
+}
 
 int av_render_win32_create(AvRender* avr)
 {

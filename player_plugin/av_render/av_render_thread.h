@@ -28,6 +28,7 @@ struct avr32 {
     std::atomic<uint8_t> clear;
     HANDLE thread;       // NULL while no thread runs; joined by destroy
     HANDLE wakeup_event; // auto-reset
+    std::atomic<uint32_t> passes; // passes made, so that tests can tell the thread looked
 };
 
 // Longest single wait of the thread, so that it looks at its state at least this often.
@@ -40,3 +41,8 @@ int av_render_win32_clear(AvRender* avr);
 int av_render_win32_destroy(AvRender* avr);
 // Wakes the thread without a clear, when playback starts or resumes.
 int av_render_win32_wake(AvRender* avr);
+
+// Test hook: called on the render thread after each picture was presented, with its time
+// stamp, the clock at that moment (both 90 kHz) and its entry state. NULL switches it off.
+typedef void (*av_render_present_hook)(void* ctx, int64_t ts, int64_t now, uint32_t state);
+void av_render_win32_set_present_hook(av_render_present_hook fn, void* ctx);

@@ -255,7 +255,6 @@ void av_render_video_resume(AvRender* avr)
 {
     video_ren_resume_clock(&avr->video->vr);
     avr->video->vr.paused = 0;
-    av_render_win32_wake(avr);
 }
 
 void av_render_video_start_clock(AvRender* avr)
@@ -263,7 +262,12 @@ void av_render_video_start_clock(AvRender* avr)
     video_ren_set_clock_timer(&avr->video->vr, &avr->clock_timer);
     video_ren_resume_clock(&avr->video->vr);
     avr->video->vr.paused = 0;
-    av_render_win32_wake(avr);
+}
+
+void av_render_video_wake(AvRender* avr)
+{
+    if (avr->thread)
+        av_render_win32_wake(avr);
 }
 
 void av_render_video_use_audio_clock(AvRender* avr)

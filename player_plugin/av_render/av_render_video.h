@@ -30,6 +30,8 @@ void av_render_video_pause(AvRender* avr);
 void av_render_video_resume(AvRender* avr);
 void av_render_video_start_clock(AvRender* avr);
 void av_render_video_use_audio_clock(AvRender* avr);
+// Has the render thread look at the ring now (playback started or resumed).
+void av_render_video_wake(AvRender* avr);
 void av_render_video_set_base(AvRender* avr, int64_t vbase);
 // 1 once the render thread has shown every ready picture after the end of the stream.
 bool av_render_video_drained(AvRender* avr);
