@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -293,11 +294,17 @@ int orvana_set_log_level(ovstate* h, int level, int modules)
     return OV_OK;
 }
 
+static int set_log_level_locked(ovstate* h, void* arg)
+{
+    const int* a = static_cast<const int*>(arg);
+    return orvana_set_log_level(h, a[0], a[1]);
+}
+
 int Orvana_SetLogLevel(void* handle, int level, int modules)
 {
-    orvana_handle_ref ref(handle);
-    if (!ref.get() || level < 0) return OV_INVALID_PARAMS;
-    return orvana_set_log_level(ref.get(), level, modules);
+    if (level < 0) return OV_INVALID_PARAMS;
+    int args[2] = {level, modules};
+    return orvana_with_handle(handle, nullptr, set_log_level_locked, args);
 }
 
 // --- open and close ----------------------------------------------------------------------
@@ -451,7 +458,11 @@ DWORD plugin_control(LPVOID arg)
         ZEL_ASSERT(!"ret");
         rv = OV_INVALID_PARAMS;
     } else {
-        rv = h->stream_plugin->open(h->url, h->options, SP_RequestComplete, h, h->sp_loglevel, &h->stream_instance);
+        // An open that completes inside the call replaces h->options (tagged options);
+        // the plugin's argument must stay valid until the call returns.
+        std::string options(h->options);
+        rv = h->stream_plugin->open(h->url, options.c_str(), SP_RequestComplete, h, h->sp_loglevel,
+                                    &h->stream_instance);
         bool opened_player = false;
         bool done = rv < 0 || ((h->flags & OVF_CLOSING) && h->curr_state == OVIS_STOP);
         zel_util_unlock_mutex(&h->mutex);

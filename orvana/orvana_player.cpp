@@ -362,6 +362,10 @@ int take_by_registered(ovplayer* player, const char* d, ov_output_list* out, int
 
 int give_to_null_renderer(ovplayer* player, const char* d, ov_output_list* out)
 {
+    if (player_loglevel >= ZELLOG_INFO)
+        zel_log_info("build_plugin_list: no player plugin takes dformat:%s, given to the NULL "
+                     "renderer\n",
+                     d);
     auto* actvn = static_cast<actv_node*>(zel_calloc(1, sizeof(actv_node)));
     if (!ZEL_ASSERT(actvn))
         return OV_NO_MEM;
@@ -875,7 +879,6 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
         rv = OV_INVALID_PARAMS;
     } else if (!player_plugins || !player_plugins->head) {
         PLOG_ERROR("ovplayer_open: no player plugins have been registered!\n");
-        memset(player, 0, sizeof(*player));
         rv = OV_INVALID_PARAMS;
     } else {
         memset(player, 0, sizeof(*player));

@@ -210,6 +210,8 @@ TEST_F(ChainTest, BadDataFormats)
         EXPECT_EQ(r.info, reports_[0].info);
         EXPECT_EQ(OPEN_CB, reports_.back().reason);
         EXPECT_EQ(r.rv, reports_.back().rv);
+        EXPECT_NE(std::string::npos, log_.find("given to the NULL renderer"));
+        log_.clear();
         if (r.rv == 0) {
             int streams = 0;
             for (ov_stream_node* sn = player_.active.head; sn; sn = sn->next)
