@@ -215,9 +215,10 @@ int yv12_scale_plane(const Yv12ScaleParams* params, const uint8_t* src, int32_t 
   RatioKernels h{}, v{};
   if (!pick_kernels(params->h_out, params->h_in, &h, nullptr)) return 0;
   if (!pick_kernels(params->v_out, params->v_in, nullptr, &v)) return 0;
-  // The table is empty until a decoder set it up; scaling then does nothing.
+  // The table is empty until a decoder set it up; scaling then does nothing, as it does for
+  // an empty plane.
   if (!h.horizontal || !v.group || !v.last) return 0;
-  (void)src_height;
+  if (src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0) return 0;
   const int32_t S = v.source_rows;
   const int32_t D = v.output_rows;
   const int32_t W = dst_width;

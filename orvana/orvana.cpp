@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -457,7 +458,11 @@ DWORD plugin_control(LPVOID arg)
         ZEL_ASSERT(!"ret");
         rv = OV_INVALID_PARAMS;
     } else {
-        rv = h->stream_plugin->open(h->url, h->options, SP_RequestComplete, h, h->sp_loglevel, &h->stream_instance);
+        // An open that completes inside the call replaces h->options (tagged options);
+        // the plugin's argument must stay valid until the call returns.
+        std::string options(h->options);
+        rv = h->stream_plugin->open(h->url, options.c_str(), SP_RequestComplete, h, h->sp_loglevel,
+                                    &h->stream_instance);
         bool opened_player = false;
         bool done = rv < 0 || ((h->flags & OVF_CLOSING) && h->curr_state == OVIS_STOP);
         zel_util_unlock_mutex(&h->mutex);

@@ -12,19 +12,24 @@ namespace {
 WinCpuForced g_forced;
 bool g_is_forced = false;
 
-// Signal dispositions are process-wide, so probes take turns.
+// Signal dispositions are process-wide, so probes take turns; the jump target and the armed
+// flag belong to the probing thread, since the fault is delivered to the thread that faulted.
 std::mutex g_guard_mutex;
-sigjmp_buf g_guard_jump;
-volatile sig_atomic_t g_guard_armed = 0;
+const int kGuardedSignals[] = {SIGILL, SIGFPE, SIGBUS, SIGSEGV};
+struct sigaction g_previous[4];
+thread_local sigjmp_buf t_guard_jump;
+thread_local volatile sig_atomic_t t_guard_armed = 0;
 
 void guard_handler(int sig) {
-  if (g_guard_armed) {
-    g_guard_armed = 0;
-    siglongjmp(g_guard_jump, 1);
+  if (t_guard_armed) {
+    t_guard_armed = 0;
+    siglongjmp(t_guard_jump, 1);
   }
-  // Not ours: let the default action happen.
-  signal(sig, SIG_DFL);
-  raise(sig);
+  // A fault of another thread during a probe: give it back to the handler it had; returning
+  // runs the faulting instruction again under that handler.
+  for (int i = 0; i < 4; ++i) {
+    if (kGuardedSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+  }
 }
 
 void run_instruction(WinCpuInstruction instruction, bool make_fault) {
@@ -104,22 +109,15 @@ int win_cpu_try_instruction(WinCpuInstruction instruction) {
   struct sigaction action {};
   action.sa_handler = guard_handler;
   sigemptyset(&action.sa_mask);
-  struct sigaction old_ill {}, old_fpe {}, old_bus {}, old_segv {};
-  sigaction(SIGILL, &action, &old_ill);
-  sigaction(SIGFPE, &action, &old_fpe);
-  sigaction(SIGBUS, &action, &old_bus);
-  sigaction(SIGSEGV, &action, &old_segv);
+  for (int i = 0; i < 4; ++i) sigaction(kGuardedSignals[i], &action, &g_previous[i]);
   volatile int ran = 0;
-  if (sigsetjmp(g_guard_jump, 1) == 0) {
-    g_guard_armed = 1;
+  if (sigsetjmp(t_guard_jump, 1) == 0) {
+    t_guard_armed = 1;
     run_instruction(instruction, make_fault);
-    g_guard_armed = 0;
+    t_guard_armed = 0;
     ran = 1;
   }
-  sigaction(SIGILL, &old_ill, nullptr);
-  sigaction(SIGFPE, &old_fpe, nullptr);
-  sigaction(SIGBUS, &old_bus, nullptr);
-  sigaction(SIGSEGV, &old_segv, nullptr);
+  for (int i = 0; i < 4; ++i) sigaction(kGuardedSignals[i], &g_previous[i], nullptr);
   return ran;
 }
 

@@ -4,6 +4,7 @@
 
 #include "orvana/orvana_state.h"
 #include "platform/win_thread.h"
+#include "stream_plugin/zel_network/zel_network.h"
 #include "tests/orvana/handle_fixture.h"
 #include "zel_util/zel_log.h"
 
@@ -189,6 +190,8 @@ TEST_F(HandleTest, TaggedOptionsOfALiveStreamAreMergedAndApplied)
     std::vector<std::string> calls = scripted_stream_calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[1], "set_param options a=1&&b=2&ov_eof_behavior=0");
+    // The merge happened inside open; the plugin's own argument was left intact.
+    EXPECT_EQ(scripted_stream_options_after_open(), "a=1&b[live]=2&c[vod]=3&ov_eof_behavior[live]=0");
     // ov_eof_behavior=0 now holds: the end pauses instead of closing.
     play_ok();
     size_t from = app_.count();
@@ -217,6 +220,18 @@ TEST_F(HandleTest, StreamLogLevelIsStoredBeforeOpenAndSentAfter)
     size_t calls = scripted_stream_calls().size();
     EXPECT_EQ(Orvana_SetLogLevel(handle_, 2, OVLOG_SP), OV_OK);
     EXPECT_EQ(stream_calls(calls), "set_param loglevel 2");
+}
+
+TEST_F(HandleTest, LogLevelReachesTheModulesNamedByTheBits)
+{
+    open_ok();
+    int net = zel_net_loglevel;
+    ASSERT_EQ(Orvana_SetLogLevel(handle_, 3, OVLOG_NET), OV_OK);
+    EXPECT_EQ(zel_net_loglevel, 3);
+    EXPECT_EQ(orvana_loglevel, 1); // core level left alone
+    ASSERT_EQ(Orvana_SetLogLevel(handle_, 0, OVLOG_NET | 0x08), OV_OK);
+    EXPECT_EQ(zel_net_loglevel, 0);
+    zel_net_set_loglevel(net);
 }
 
 struct play_time_case {

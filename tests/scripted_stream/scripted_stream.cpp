@@ -44,6 +44,7 @@ struct script_state {
     ov_callback cb = nullptr;
     void* ctx = nullptr;
     bool open = false;
+    std::string options_after_open;
 };
 
 script_state& state()
@@ -104,7 +105,12 @@ int ss_open(const char* url, const char* options, ov_callback cb, void* ctx, int
     s.open = true;
     *instance_out = &s;
     lock.unlock();
-    return answer(SS_OPEN, OPEN_CB, cb, ctx);
+    rv = answer(SS_OPEN, OPEN_CB, cb, ctx);
+    // Read again after reporting: the caller's text must still be there.
+    std::string again(options ? options : "");
+    lock.lock();
+    s.options_after_open = again;
+    return rv;
 }
 
 int ss_close(void* instance, ov_callback cb, void* ctx)
@@ -392,6 +398,12 @@ bool scripted_stream_wait_updates(long n, int timeout_ms)
     script_state& s = state();
     std::unique_lock<std::mutex> lock(s.lock);
     return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.updates >= n; });
+}
+
+std::string scripted_stream_options_after_open()
+{
+    std::lock_guard<std::mutex> lock(state().lock);
+    return state().options_after_open;
 }
 
 size_t scripted_stream_pending_entries()

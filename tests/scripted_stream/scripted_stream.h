@@ -78,5 +78,7 @@ bool scripted_stream_wait_call(const std::string& prefix, int timeout_ms, size_t
 long scripted_stream_updates();
 // Waits until the update count reaches n.
 bool scripted_stream_wait_updates(long n, int timeout_ms);
+// The options argument of the last open, read again after its completion was reported.
+std::string scripted_stream_options_after_open();
 // Number of entries queued but not yet written.
 size_t scripted_stream_pending_entries();

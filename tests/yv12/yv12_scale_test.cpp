@@ -308,6 +308,12 @@ TEST(ScalerFrame, RefusesBuffersTooSmallForTheScaling) {
   }
   const Yv12ScaleParams huge{0x7FFFFFF, 16, 2, 1, 2, 1, nullptr, nullptr};
   EXPECT_EQ(yv12_scale_frame(&huge, 0, 0), 0);
+  uint8_t plane[64] = {};
+  const Yv12ScaleParams zero_ratio{8, 8, 0, 1, 2, 1, nullptr, nullptr};
+  EXPECT_EQ(yv12_scale_plane(&zero_ratio, plane, 8, 4, 4, plane, 8, 8, 8), 0);
+  const Yv12ScaleParams doubling{8, 8, 2, 1, 2, 1, nullptr, nullptr};
+  EXPECT_EQ(yv12_scale_plane(&doubling, plane, 8, 4, 4, plane + 32, 8, 8, -3), 0);
+  EXPECT_EQ(yv12_scale_plane(&doubling, plane, 8, 0, 4, plane + 32, 8, 8, 8), 0);
 }
 
 TEST(ScalerFrame, ModeTwoCopiesCentredAndOtherModesDoNothing) {
