@@ -1,5 +1,6 @@
 #include "player_plugin/av_render/video_surface.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,16 @@ const char* vs_format_name(DxPixelFormat f) {
     case DXRGB24: return "DXRGB24";
     default: return "?";
   }
+}
+
+// The client area in screen coordinates: the part of the window the picture belongs in
+// (the frame of a window with one is not drawn over).
+BOOL vs_window_rect(HWND hwnd, RECT* r) {
+  RECT client;
+  POINT origin{0, 0};
+  if (!GetClientRect(hwnd, &client) || !ClientToScreen(hwnd, &origin)) return FALSE;
+  *r = RECT{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
+  return TRUE;
 }
 
 }  // namespace
@@ -731,7 +742,7 @@ int CVideoSurface::ReleaseOffscreenSurface() {
 
 int CVideoSurface::UpdateSurface() {
   RECT r{0, 0, 0, 0};
-  GetWindowRect(m_hwnd, &r);
+  vs_window_rect(m_hwnd, &r);
   VS_LOG_TRACE("CVideoSurface::UpdateSurface: hwnd:%p rect: %d %d %d %d\n", (void*)(uintptr_t)m_hwnd, r.top, r.left,
                r.bottom, r.right);
   if (m_devices.empty()) return VS_NO_SURFACE;
@@ -1057,7 +1068,7 @@ int vid_surf_create_surf(VidSurf** holder) {
   if (vs->shallow_desktop) return OV_NOT_SUPPORTED;
   RECT src{0, 0, vs->width, vs->height};
   RECT wnd{0, 0, 0, 0};
-  GetWindowRect(vs->hwnd, &wnd);
+  vs_window_rect(vs->hwnd, &wnd);
   auto* surf = new (std::nothrow) CVideoSurface(vs->hwnd, &src, &wnd, vs->mmon);
   if (surf == nullptr) return OV_NO_MEM;
   uint32_t yuv, rgb;
@@ -1109,7 +1120,9 @@ int vid_surf_write_video(VidSurf** holder, const uint8_t* picture, uint32_t size
     if (rv != 0) return rv;
     if (vs->surf->GetVidSurface(&bits, &pitch, &format) != 1) return OV_ERROR;
   }
-  if (bits != nullptr && picture != nullptr) std::memcpy(bits, picture, size);
+  // Never more than the locked surface holds, whatever size the caller worked out.
+  uint64_t room = (uint64_t)(pitch > 0 ? pitch : 0) * (uint64_t)(vs->height > 0 ? vs->height : 0);
+  if (bits != nullptr && picture != nullptr) std::memcpy(bits, picture, (size_t)std::min<uint64_t>(size, room));
   vs->surf->ReleaseSurface(size != 0);
   int rc = vs->surf->UpdateSurface();
   if (rc == VS_OK) return OV_OK;

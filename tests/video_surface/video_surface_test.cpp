@@ -184,6 +184,26 @@ TEST_F(VideoSurfaceTest, OffscreenPresentationFillsTheWindowWithThePicture) {
   expect_rgb32_shown(0x400000u);
   ASSERT_EQ(vid_surf_write_video(&vs_, nullptr, 0), 0);
   expect_rgb32_shown(0x400000u);
+  // A size beyond the surface is cut to what the surface holds.
+  int pitch = 0;
+  ASSERT_EQ(vid_surf_get_attributes(&vs_, nullptr, nullptr, &pitch, nullptr), 0);
+  std::vector<uint8_t> big = rgb32_picture(pitch, 0x20);
+  big.resize(big.size() * 3, 0x77);
+  ASSERT_EQ(vid_surf_write_video(&vs_, big.data(), (uint32_t)big.size()), 0);
+  expect_rgb32_shown(0x20);
+}
+
+TEST_F(VideoSurfaceTest, PictureGoesIntoTheClientOfAFramedWindow) {
+  DestroyWindow(hwnd_);
+  // 2 x SM_CXFRAME wider and taller than the picture, so the client is the picture's size.
+  int fx = GetSystemMetrics(SM_CXFRAME), fy = GetSystemMetrics(SM_CYFRAME);
+  hwnd_ = CreateWindowExA(0, "video_surface_test", "v", WS_THICKFRAME | WS_VISIBLE, 40, 20, kW + 2 * fx,
+                          kH + 2 * fy, 0, 0, 0, nullptr);
+  ASSERT_NE(hwnd_, 0u);
+  set_profile([](WinDdrawProfile* p) { p->overlay_formats[0] = 0; });
+  ASSERT_EQ(vid_surf_create(&vs_, hwnd_, kW, kH, kRgb888Only, 1, 1, 1, 1, 1), 0);
+  ASSERT_EQ(present_rgb32(0x33), 0);
+  expect_rgb32_shown(0x33);
 }
 
 TEST_F(VideoSurfaceTest, LostPrimaryCostsOnePictureAndPresentingGoesOn) {
