@@ -28,6 +28,8 @@ const char kPluginClass[] = "decoder";
 const int kSetupIncomplete = -2;
 const int kSetupFailed = -1;
 
+const int kMaxSamplesPerBlock = 65536;
+
 bool audio_form(const char* text, uint32_t* framed)
 {
     if (strncasecmp(text, "media=audio", 11) == 0 && !std::strchr(text, '|')) {
@@ -190,6 +192,11 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     parse_fields(copy + (start - copy), &p);
     if (!p.type || p.extra_bad)
         goto out;
+    // The output buffers are sized from it: a block beyond any codec's is refused.
+    if (p.spb < 0 || p.spb > kMaxSamplesPerBlock) {
+        DXA_ERROR("dxa_pp: bad samples per block:%d\n", p.spb);
+        goto out;
+    }
     type = util_skip_spaces(p.type);
     if (strcasecmp(type, "mp3") == 0)
         tag = 0x55;

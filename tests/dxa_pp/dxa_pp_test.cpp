@@ -169,6 +169,8 @@ TEST_F(DxaPPTest, QueryAnswersThePcmItWillProduce)
         {"media=audio,sr=44100,nc=2,avg_bps=1", nullptr, nullptr},
         {"media=audio,type=mp3,extra=-1 5", nullptr, "dxa_pp: bad extra byte count:-1\n"},
         {"media=audio,type=mp3,extra=100 1 2", nullptr, "dxa_pp: bad extra byte count:100\n"},
+        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=65537", nullptr, "dxa_pp: bad samples per block:65537\n"},
+        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=-4", nullptr, "dxa_pp: bad samples per block:-4\n"},
         {"media=video,type=MQ62", nullptr, nullptr},
         {"media=audio,type=mp3|x", nullptr, nullptr},
     };
