@@ -337,6 +337,22 @@ TEST_F(DxaPPTest, EndOfStreamIsPassedOnAndItsAnswersComeBack)
     EXPECT_EQ(g_sink.calls.back().type, OV_INPUT_DATA);
 }
 
+TEST_F(DxaPPTest, HeldOutputIsPlayedBeforeTheEnd)
+{
+    g_dec.frames_per_block = 1152;
+    open(kMp3);
+    g_sink.answers = {OV_BUFFER_FULL};
+    EXPECT_EQ(input({1}, 7000), OV_OK);
+    g_sink.answers = {OV_BUFFER_FULL};
+    EXPECT_EQ(input({}, 0, OV_INPUT_EOF), OV_BUFFER_FULL) << "still refused: the end waits";
+    EXPECT_EQ(input({}, 0, OV_INPUT_EOF), OV_OK);
+    ASSERT_EQ(g_sink.calls.size(), 4u);
+    EXPECT_EQ(g_sink.calls[2].type, OV_INPUT_DATA);
+    EXPECT_EQ(g_sink.calls[2].ts, 7000);
+    EXPECT_EQ(g_sink.calls[2].data.size(), 4608u);
+    EXPECT_EQ(g_sink.calls[3].type, OV_INPUT_EOF);
+}
+
 TEST_F(DxaPPTest, TimestampDropsHeldOutputAndDiscontinuityMarksTheNext)
 {
     open(kMp3);
