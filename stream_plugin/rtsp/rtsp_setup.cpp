@@ -145,6 +145,9 @@ int rtsp_setup_next_stream(RtspPlugin* plug)
         return rv;
     }
     rv = SetupRtpStream(plug, k, transport, stream);
+    // Media and reports are taken from and sent to the server this connection reaches.
+    if (rv == OV_OK)
+        rv = RTP_SetServerAddress(stream, &plug->sock.remote);
     if (rv != OV_OK) {
         RTSP_ERROR("RTSP SetupRtpStream: rv:%d\n", rv);
     } else {

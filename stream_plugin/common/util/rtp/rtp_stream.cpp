@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stream_plugin/rtsp/common/util/rtp/rtp_lib.h"
+#include "stream_plugin/common/util/rtp/rtp_lib.h"
 #include "zel_util/zel_buffer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
