@@ -170,6 +170,7 @@ class DdSurface;
 class DdClipper;
 
 struct DdDisplay {
+  bool driver = false;  // a display has no DirectDraw driver until a profile is set
   WinDdrawProfile profile;
   uint32_t surface_calls = 0;
   uint32_t video_memory_used = 0;
@@ -996,16 +997,25 @@ BOOL win_ddraw_set_profile(int display, const WinDdrawProfile* profile) {
   if (profile == nullptr || display < 0 || display >= (int)ddraw_monitors().size()) return FALSE;
   std::lock_guard<std::recursive_mutex> guard(ddraw_layer().lock);
   DdDisplay& d = ddraw_display(display);
+  d.driver = true;
   d.profile = *profile;
   if (d.profile.pitch_align == 0) d.profile.pitch_align = 1;
   d.surface_calls = 0;
   return TRUE;
 }
 
+void win_ddraw_install_drivers(void) {
+  WinDdrawProfile profile;
+  win_ddraw_default_profile(&profile);
+  int displays = (int)ddraw_monitors().size();
+  for (int i = 0; i < displays; i++) win_ddraw_set_profile(i, &profile);
+}
+
 void win_ddraw_reset(void) {
   DdLayer& layer = ddraw_layer();
   std::lock_guard<std::recursive_mutex> guard(layer.lock);
   for (DdDisplay& d : layer.displays) {
+    d.driver = false;
     win_ddraw_default_profile(&d.profile);
     d.surface_calls = 0;
   }
@@ -1050,7 +1060,7 @@ HRESULT DirectDrawCreate(GUID* guid, IDirectDraw** dd, void* outer) {
   if (display < 0) return DDERR_INVALIDDIRECTDRAWGUID;
   DdLayer& layer = ddraw_layer();
   std::lock_guard<std::recursive_mutex> guard(layer.lock);
-  ddraw_display(display);
+  if (!ddraw_display(display).driver) return DDERR_NODIRECTDRAWHW;
   auto* o = new (std::nothrow) DdObject(display);
   if (o == nullptr) return DDERR_OUTOFMEMORY;
   layer.objects.insert(o);

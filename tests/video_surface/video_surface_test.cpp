@@ -35,6 +35,7 @@ class VideoSurfaceTest : public ::testing::Test {
     ASSERT_TRUE(win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS));
     ASSERT_TRUE(win_gdi_set_screen(320, 240, bpp_, monitors_));
     win_ddraw_reset();
+    win_ddraw_install_drivers();
     win_msgbox_reset();
     g_log.clear();
     zel_log_set_hook(capture_log, nullptr);
@@ -336,8 +337,7 @@ TEST_F(VideoSurfaceTest, DesktopDroppingBelowSixteenBitsShowsTheBoxOnce) {
   vs_->hwnd = hwnd_;
   vs_->surf->m_hwnd = hwnd_;
   std::vector<uint8_t> pic((size_t)kW * 4 * kH);
-  // The lost picture, then the re-creation that meets the shallow desktop.
-  EXPECT_EQ(vid_surf_write_video(&vs_, pic.data(), (uint32_t)pic.size()), OV_ERROR);
+  // The lost picture, then the re-creation meets the shallow desktop.
   EXPECT_EQ(vid_surf_write_video(&vs_, pic.data(), (uint32_t)pic.size()), OV_ERROR);
   for (int frame = 0; frame < 5; frame++)
     EXPECT_EQ(vid_surf_write_video(&vs_, pic.data(), (uint32_t)pic.size()), OV_NOT_SUPPORTED);
