@@ -28,6 +28,8 @@ const char kPluginClass[] = "decoder";
 const int kSetupIncomplete = -2;
 const int kSetupFailed = -1;
 
+const int kMaxSamplesPerBlock = 65536;
+
 bool audio_form(const char* text, uint32_t* framed)
 {
     if (strncasecmp(text, "media=audio", 11) == 0 && !std::strchr(text, '|')) {
@@ -190,6 +192,11 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     parse_fields(copy + (start - copy), &p);
     if (!p.type || p.extra_bad)
         goto out;
+    // The output buffers are sized from it: a block beyond any codec's is refused.
+    if (p.spb < 0 || p.spb > kMaxSamplesPerBlock) {
+        DXA_ERROR("dxa_pp: bad samples per block:%d\n", p.spb);
+        goto out;
+    }
     type = util_skip_spaces(p.type);
     if (strcasecmp(type, "mp3") == 0)
         tag = 0x55;
@@ -425,6 +432,20 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
     case OV_INPUT_PAUSED:
         return next_input(d, nullptr, 0, 0, OV_INPUT_PAUSED);
     case OV_INPUT_EOF:
+        // A refused output still waiting is the end of the stream's audio: it goes first.
+        if (d->stored_index >= 0) {
+            const DxaPPBuffer& held = d->buffers[d->stored_index];
+            int64_t held_ts = d->current_ts +
+                              static_cast<int64_t>(d->last_length / static_cast<double>(d->output_bytes_per_sec) * 90000.0);
+            answer = next_input(d, held.address, held.length, held_ts,
+                                d->pending_discontinuity ? OV_INPUT_DISCONTINUITY : OV_INPUT_DATA);
+            if (answer == OV_BUFFER_FULL)
+                return OV_BUFFER_FULL;
+            d->stored_index = -1;
+            d->pending_discontinuity = 0;
+            if (answer != OV_OK)
+                return answer;
+        }
         d->end_reached = 1;
         answer = next_input(d, nullptr, 0, 0, OV_INPUT_EOF);
         if (answer == OV_BUFFER_FULL) {

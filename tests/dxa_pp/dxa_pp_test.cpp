@@ -169,6 +169,8 @@ TEST_F(DxaPPTest, QueryAnswersThePcmItWillProduce)
         {"media=audio,sr=44100,nc=2,avg_bps=1", nullptr, nullptr},
         {"media=audio,type=mp3,extra=-1 5", nullptr, "dxa_pp: bad extra byte count:-1\n"},
         {"media=audio,type=mp3,extra=100 1 2", nullptr, "dxa_pp: bad extra byte count:100\n"},
+        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=65537", nullptr, "dxa_pp: bad samples per block:65537\n"},
+        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=-4", nullptr, "dxa_pp: bad samples per block:-4\n"},
         {"media=video,type=MQ62", nullptr, nullptr},
         {"media=audio,type=mp3|x", nullptr, nullptr},
     };
@@ -333,6 +335,22 @@ TEST_F(DxaPPTest, EndOfStreamIsPassedOnAndItsAnswersComeBack)
     // A data entry ends the end state.
     EXPECT_EQ(input({5}, 100), OV_OK);
     EXPECT_EQ(g_sink.calls.back().type, OV_INPUT_DATA);
+}
+
+TEST_F(DxaPPTest, HeldOutputIsPlayedBeforeTheEnd)
+{
+    g_dec.frames_per_block = 1152;
+    open(kMp3);
+    g_sink.answers = {OV_BUFFER_FULL};
+    EXPECT_EQ(input({1}, 7000), OV_OK);
+    g_sink.answers = {OV_BUFFER_FULL};
+    EXPECT_EQ(input({}, 0, OV_INPUT_EOF), OV_BUFFER_FULL) << "still refused: the end waits";
+    EXPECT_EQ(input({}, 0, OV_INPUT_EOF), OV_OK);
+    ASSERT_EQ(g_sink.calls.size(), 4u);
+    EXPECT_EQ(g_sink.calls[2].type, OV_INPUT_DATA);
+    EXPECT_EQ(g_sink.calls[2].ts, 7000);
+    EXPECT_EQ(g_sink.calls[2].data.size(), 4608u);
+    EXPECT_EQ(g_sink.calls[3].type, OV_INPUT_EOF);
 }
 
 TEST_F(DxaPPTest, TimestampDropsHeldOutputAndDiscontinuityMarksTheNext)
