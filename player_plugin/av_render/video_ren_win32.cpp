@@ -282,7 +282,7 @@ unsigned video_ren_wnd_main(void* arg)
 void close_own_window(vrw32* w)
 {
     HWND hwnd = video_ren_window(w);
-    if (w->own_window && hwnd && IsWindow(hwnd)) {
+    if (hwnd && IsWindow(hwnd)) {
         BOOL b = PostMessage(hwnd, WM_CLOSE, 0, 0);
         ZEL_ASSERT(b == TRUE);
     }
@@ -295,6 +295,7 @@ void close_own_window(vrw32* w)
         CloseHandle(w->wnd_thread);
         w->wnd_thread = nullptr;
     }
+    hwnd = video_ren_window(w); // a late window too
     {
         std::lock_guard<std::mutex> lock(g_subclass_mu);
         subclassed().erase(hwnd);
@@ -379,7 +380,7 @@ int video_ren_win32_destroy(VideoRen* vr)
     vrw32* w = vr->vrw32;
     if (!w) return OV_OK;
     HWND hwnd = video_ren_window(w);
-    if (w->own_window || w->wnd_thread) {
+    if (w->wnd_thread || w->own_window) {
         close_own_window(w);
     } else if (hwnd) {
         release_host_window(w, hwnd);
@@ -390,7 +391,7 @@ int video_ren_win32_destroy(VideoRen* vr)
     zel_free(w->output_buf_mem);
     video_ren_ddraw_release(w);
     free_gdi(w);
-    if (w->wnd_ready_event) CloseHandle(w->wnd_ready_event);
+    if (w->wnd_ready_event) CloseHandle(w->wnd_ready_event); // its thread has ended
     zel_free(w);
     vr->vrw32 = nullptr;
     vr->display_ready = 0;
@@ -499,8 +500,7 @@ int video_ren_display_ready(VideoRen* vr)
             if (rv == OV_OK) vr->display_ready = 1;
         }
     }
-    CloseHandle(w->wnd_ready_event);
-    w->wnd_ready_event = nullptr;
+    // The event stays while the record lives: a window thread that was late still signals it.
     return rv;
 }
 
@@ -517,7 +517,7 @@ int video_ren_disp_handle(VideoRen* vr, void* value, int32_t size, uint8_t set)
     HWND hwnd = (HWND)(uintptr_t)value;
     if (!IsWindow(hwnd)) return OV_INVALID_PARAMS;
     HWND current = video_ren_window(w);
-    if (w->own_window || w->wnd_thread) {
+    if (w->wnd_thread || w->own_window) {
         close_own_window(w);
     } else if (current) {
         release_host_window(w, current);
