@@ -182,6 +182,7 @@ struct DdLayer {
   std::set<DdObject*> objects;
   uint32_t created = 0;
   uint32_t live = 0;
+  bool enum_without_monitors = false;
 };
 
 DdLayer& ddraw_layer() {
@@ -1020,6 +1021,7 @@ void win_ddraw_reset(void) {
     d.surface_calls = 0;
   }
   layer.created = 0;
+  layer.enum_without_monitors = false;
 }
 
 void win_ddraw_lose_surfaces(int display) {
@@ -1030,6 +1032,11 @@ void win_ddraw_lose_surfaces(int display) {
     for (DdSurface* s : o->surfaces_)
       for (DdSurface* t = s; t != nullptr; t = t->back_) t->lost_ = true;
   }
+}
+
+void win_ddraw_enumerate_without_monitors(BOOL on) {
+  std::lock_guard<std::recursive_mutex> guard(ddraw_layer().lock);
+  ddraw_layer().enum_without_monitors = on != FALSE;
 }
 
 uint32_t win_ddraw_objects_created(void) {
@@ -1083,7 +1090,12 @@ HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, uint
     char driver[64];
     std::snprintf(desc, sizeof(desc), "Display adapter %d", i + 1);
     std::snprintf(driver, sizeof(driver), "\\\\.\\DISPLAY%d", i + 1);
-    if (!callback(&g, desc, driver, context, monitors[i].handle)) break;
+    bool without;
+    {
+      std::lock_guard<std::recursive_mutex> guard(ddraw_layer().lock);
+      without = ddraw_layer().enum_without_monitors;
+    }
+    if (!callback(&g, desc, driver, context, without ? 0 : monitors[i].handle)) break;
   }
   return DD_OK;
 }

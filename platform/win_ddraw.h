@@ -323,8 +323,10 @@ void win_ddraw_default_profile(WinDdrawProfile* profile);
 BOOL win_ddraw_set_profile(int display, const WinDdrawProfile* profile);
 // The usual driver on every display the window layer has now.
 void win_ddraw_install_drivers(void);
-// Every display back to no driver; counters to 0.
+// Every display back to no driver; counters and faults off.
 void win_ddraw_reset(void);
+// The enumeration gives the displays' GUIDs without their monitors (a broken driver).
+void win_ddraw_enumerate_without_monitors(BOOL on);
 // Loses every surface of the display now, as a display-mode change does.
 void win_ddraw_lose_surfaces(int display);
 // DirectDraw objects made so far, and objects (DirectDraw, surfaces, clippers) alive now.
