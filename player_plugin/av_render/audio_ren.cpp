@@ -137,10 +137,19 @@ char* audio_ren_query(AudioRen* ar, const char* data_format, int* complete)
                 zel_free(src);
                 goto out;
             }
-            zel_free(ar->src_wave);
-            zel_free(ar->dst_wave);
-            ar->src_wave = src;
-            ar->dst_wave = dst;
+            WAVEFORMATEX* old_src = ar->src_wave;
+            WAVEFORMATEX* old_dst = ar->dst_wave;
+            if (ar->pltfrm_internals) {
+                // The render thread may be reading the format for the clock.
+                std::lock_guard<std::mutex> lk(ar->pltfrm_internals->clock_lock);
+                ar->src_wave = src;
+                ar->dst_wave = dst;
+            } else {
+                ar->src_wave = src;
+                ar->dst_wave = dst;
+            }
+            zel_free(old_src);
+            zel_free(old_dst);
             ar->framing = framed;
         }
     } else if (sr < 0 || nc < 0) {

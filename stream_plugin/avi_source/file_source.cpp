@@ -12,6 +12,7 @@ struct FileSource {
   int descriptor;
   int64_t size;
   char* name;  // any length: names longer than a fixed field are not refused
+  int64_t position;  // kept here so that measuring what remains costs no system call
   char error_text[256];
   int error_code;
 };
@@ -63,6 +64,7 @@ int file_source_open(const char* name, SalSource** out, const SalStart* start) {
     return -1;
   }
   f->size = end;
+  f->position = start ? start->offset : 0;
   *out = reinterpret_cast<SalSource*>(f);
   return 0;
 }
@@ -78,7 +80,12 @@ void file_source_close(SalSource* s) {
 int file_source_read(SalSource* s, void* dst, int n) {
   FileSource* f = file_source_of(s);
   if (!f || n < 0) return -1;
-  if (!dst) return ::lseek(f->descriptor, n, SEEK_CUR) < 0 ? -1 : n;
+  if (!dst) {
+    int64_t at = ::lseek(f->descriptor, n, SEEK_CUR);
+    if (at < 0) return -1;
+    f->position = at;
+    return n;
+  }
   if (n == 0) return 0;
   // A regular file reads short only at its end; the loop covers interrupted reads.
   int got = 0;
@@ -86,18 +93,22 @@ int file_source_read(SalSource* s, void* dst, int n) {
     ssize_t r = ::read(f->descriptor, static_cast<char*>(dst) + got, size_t(n - got));
     if (r < 0) {
       if (errno == EINTR) continue;
+      f->position = ::lseek(f->descriptor, 0, SEEK_CUR);
       return got ? got : -1;
     }
     if (r == 0) break;
     got += int(r);
   }
+  f->position += got;
   return got;
 }
 
 int64_t file_source_seek(SalSource* s, int64_t offset, int whence) {
   FileSource* f = file_source_of(s);
   if (!f) return -1;
-  return ::lseek(f->descriptor, offset, whence);
+  int64_t at = ::lseek(f->descriptor, offset, whence);
+  if (at >= 0) f->position = at;
+  return at;
 }
 
 int file_source_name(SalSource* s, char* dst, int size) {
@@ -112,7 +123,5 @@ int file_source_name(SalSource* s, char* dst, int size) {
 int64_t file_source_remaining(SalSource* s) {
   FileSource* f = file_source_of(s);
   if (!f) return -1;
-  int64_t pos = ::lseek(f->descriptor, 0, SEEK_CUR);
-  if (pos < 0) return -1;
-  return f->size > pos ? f->size - pos : 0;
+  return f->size > f->position ? f->size - f->position : 0;
 }

@@ -196,6 +196,8 @@ struct HfbBuffer {
   int32_t error_code;
   // The source was moved by a direct read; the next step seeks back to the load position.
   bool source_moved;
+  // A reader asked for a frame that was not loaded yet: the next step reads whatever fits.
+  bool frame_wanted;
 };
 
 // Container parser.

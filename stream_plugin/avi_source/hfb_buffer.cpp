@@ -123,6 +123,13 @@ int64_t hfb_fill_step(HfbBuffer* b, int64_t step) {
     if (SAL_Seek(f->source, at, SEEK_SET) != at) return -4;
     b->source_moved = false;
   }
+  // While three quarters of the ring are read ahead and no reader waits for a frame, the
+  // read waits too, so that the source is read in large pieces rather than frame by frame.
+  if (held && !b->frame_wanted) {
+    int64_t used = b->head >= b->tail ? b->head - b->tail : b->data_size - b->tail + b->head;
+    if (used > b->data_size / 4 * 3) return 0;
+  }
+  b->frame_wanted = false;
   const int64_t next_chunk = hfb_chunk_bytes(b->index[b->load_position].size);
   int64_t room;
   if (!held) {
@@ -534,8 +541,10 @@ int HFB_GetNextFrame(HfbStreamHandle* handle, uint8_t** data, int* size, int mod
   HfbIndexEntry& x = b->index[e];
   *size = int(std::min<uint32_t>(x.size, INT32_MAX));
   if (x.flags & HFB_ENTRY_RELEASED) return HFB_FRAME_RELEASED;
-  if (!(x.flags & HFB_ENTRY_LOADED) || size_t(e) >= b->data_pointers.size() || !b->data_pointers[size_t(e)])
+  if (!(x.flags & HFB_ENTRY_LOADED) || size_t(e) >= b->data_pointers.size() || !b->data_pointers[size_t(e)]) {
+    b->frame_wanted = true;
     return HFB_FRAME_NOT_LOADED;
+  }
   if (moving) {
     handle->current_entry = e;
     handle->position += mode * n;

@@ -689,9 +689,7 @@ int hfb_key_frame_time(HfbBuffer* buffer, int frame) {
 }
 
 bool hfb_is_data_chunk_id(const uint8_t* id) {
-  if (!std::isdigit(id[0]) || !std::isdigit(id[1])) return false;
-  static const char* const kinds[] = {"db", "dc", "de", "wb", "we"};
-  for (const char* k : kinds)
-    if (id[2] == k[0] && id[3] == k[1]) return true;
-  return false;
+  if (id[0] < '0' || id[0] > '9' || id[1] < '0' || id[1] > '9') return false;
+  if (id[2] == 'd') return id[3] == 'b' || id[3] == 'c' || id[3] == 'e';
+  return id[2] == 'w' && (id[3] == 'b' || id[3] == 'e');
 }

@@ -1,0 +1,86 @@
+// The buffering model's per-stream measurement, the interleaved receiver reports, and
+// the buffered-time statistic.
+#include <cstring>
+
+#include "stream_plugin/rtsp/rtsp_plugin.h"
+#include "zel_util/zel_buffer.h"
+#include "zel_util/zel_log.h"
+#include "zel_util/zel_result.h"
+
+int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done)
+{
+    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done)
+        return OV_INVALID_PARAMS;
+    // Until streams store frames there is nothing to measure: a stream holds nothing back.
+    return OV_OK;
+}
+
+int rtsp_send_interleaved_rtcp(RtspPlugin* plug)
+{
+    if (!ZEL_ASSERT(plug->interleaved))
+        return OV_INVALID_PARAMS;
+    for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
+        uint8_t packet[256];
+        int length = 0;
+        int rv = RTP_GetRTCPPacket(plug->streams[i], packet, sizeof(packet) - 1, &length);
+        if (rv != OV_OK) {
+            RTSP_ERROR("rtsp: error getting rtcp packet for stream:%d, rv:%d\n", i, rv);
+            return rv;
+        }
+        int sent = 0;
+        while (rv == OV_OK && sent < length) {
+            int count = 0;
+            rv = zel_net_send(&plug->sock, packet + sent, length - sent, &count);
+            if (rv == OV_OK && count <= 0)
+                rv = OV_ERROR;
+            sent += count > 0 ? count : 0;
+        }
+        if (!ZEL_ASSERT(sent == length && !rv))
+            return rv != OV_OK ? rv : OV_ERROR;
+    }
+    return OV_OK;
+}
+
+namespace {
+
+// Milliseconds between the oldest and the newest complete entry of stream i; false when
+// either is missing.
+bool buffered_ms(RtspPlugin* plug, int i, int32_t* ms)
+{
+    RtpStream* stream = plug->streams[i];
+    if (!stream->out_buffer)
+        return false;
+    zel_buffer_entry oldest{}, newest{};
+    if (zel_buffer_read_front(stream->out_buffer, stream->out_index, &oldest) != OV_OK ||
+        zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest) != OV_OK)
+        return false;
+    int64_t t0 = 0, t1 = 0;
+    read_entry_header(oldest.meta_data, nullptr, &t0, nullptr);
+    read_entry_header(newest.meta_data, nullptr, &t1, nullptr);
+    *ms = static_cast<int32_t>(static_cast<double>(t1 - t0) / 90000.0 * 1000.0);
+    return true;
+}
+
+} // namespace
+
+int rtsp_get_buffer_ms(RtspPlugin* plug, void* value, int size)
+{
+    // With no stream there is no slot to repeat: refused rather than written before the
+    // array.
+    if (!plug || !value || size < 4 || size % 4 != 0 || plug->numRTPStreamsSetup < 1)
+        return OV_INVALID_PARAMS;
+    const int slots = size / 4;
+    const int n = slots < plug->numRTPStreamsSetup ? slots : plug->numRTPStreamsSetup;
+    uint8_t* out = static_cast<uint8_t*>(value);
+    memset(out, 0, static_cast<size_t>(size));
+    int32_t last = 0;
+    for (int i = 0; i < n; ++i) {
+        int32_t ms = 0;
+        if (buffered_ms(plug, i, &ms))
+            memcpy(out + 4 * i, &ms, 4);
+        memcpy(&last, out + 4 * i, 4);
+    }
+    for (int i = n; i < slots; ++i)
+        memcpy(out + 4 * i, &last, 4);
+    return OV_OK;
+}

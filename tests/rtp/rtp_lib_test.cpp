@@ -1,0 +1,645 @@
+// Reception of our payload format: reassembly, timestamps, order checks and bad packets,
+// through the packet reader and through RTP_HandleData over loopback UDP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/win_time.h"
+#include "rtp_test_util.h"
+#include "zel_util/zel_result.h"
+
+using namespace rtp_test;
+
+namespace {
+
+class RtpBothTransports : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtpBothTransports,
+                         ::testing::Values(RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP),
+                         [](const auto& info) { return info.param == RTP_TRANSPORT_UDP ? "udp" : "tcp"; });
+
+TEST_P(RtpBothTransports, TwoWholeFramesInOnePacketGetFramingBytesAndFrameDurationApart)
+{
+    stream_fixture f(GetParam());
+    packet_spec p;
+    p.seq = 0;
+    p.ts = 9000;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 1000, true, true), word(EXT_NEW_FRAME, 600)};
+    EXPECT_EQ(0, f.feed(packet(p)));
+    auto e = f.take();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(1001u, e[0].payload.size());
+    EXPECT_EQ(1, e[0].payload[0]);
+    EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[0].info);
+    EXPECT_EQ(9000, e[0].ts);
+    EXPECT_EQ(601u, e[1].payload.size());
+    EXPECT_EQ(0, e[1].payload[0]);
+    EXPECT_EQ(0, e[1].info);
+    EXPECT_EQ(9000 + 3600, e[1].ts);
+    // The second frame's bytes follow the first's in the packet.
+    EXPECT_EQ(uint8_t(1000), e[1].payload[1]);
+    EXPECT_EQ(0, f.rtp.rtpbuf_off);
+}
+
+TEST_P(RtpBothTransports, FrameSplitOverTwoPacketsIsOneEntryCompleteAfterTheSecond)
+{
+    stream_fixture f(GetParam());
+    packet_spec a;
+    a.seq = 0;
+    a.marker = true;
+    a.words = {word(EXT_START_PARTIAL_FRAME, 4000, true)};
+    packet_spec b;
+    b.seq = 1;
+    b.words = {word(EXT_END_PARTIAL_FRAME, 2500)};
+    EXPECT_EQ(0, f.feed(packet(a)));
+    EXPECT_EQ(0, zel_buffer_entry_count(f.buffer, 0));
+    EXPECT_EQ(0, f.feed(packet(b)));
+    auto e = f.take();
+    ASSERT_EQ(1u, e.size());
+    ASSERT_EQ(6501u, e[0].payload.size());
+    EXPECT_EQ(1, e[0].payload[0]);
+    EXPECT_EQ(uint8_t(0), e[0].payload[1]);    // first data byte of packet 0
+    EXPECT_EQ(uint8_t(1), e[0].payload[4001]); // first data byte of packet 1
+}
+
+TEST_P(RtpBothTransports, EndOfStreamTwiceGivesOneEntryAndDoneOnce)
+{
+    stream_fixture f(GetParam());
+    packet_spec p;
+    p.seq = 0;
+    p.ts = 18000;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 10, true, true), word(EXT_END_STREAM, 0)};
+    EXPECT_EQ(OV_DONE, f.feed(packet(p)));
+    packet_spec q;
+    q.seq = 1;
+    q.ts = 18000;
+    q.words = {word(EXT_END_STREAM, 0)};
+    EXPECT_EQ(0, f.feed(packet(q)));
+    auto e = f.take();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(OV_ENTRY_EOF, e[1].info);
+    EXPECT_TRUE(e[1].payload.empty());
+    EXPECT_EQ(18000, e[1].ts);
+}
+
+TEST_P(RtpBothTransports, GapDropsDataUntilAMarkedKeyFrameWhichIsADiscontinuity)
+{
+    for (const bool som : {true, false}) {
+        SCOPED_TRACE(som ? "start on marker" : "no start on marker");
+        stream_fixture f(GetParam());
+        f.rtp.start_on_marker = som;
+        auto frame = [&](uint16_t seq, bool key) {
+            packet_spec p;
+            p.seq = seq;
+            p.ts = seq * 3600u;
+            p.marker = key;
+            p.words = {word(EXT_NEW_FRAME, 20, key)};
+            return packet(p);
+        };
+        f.feed(frame(0, true));
+        f.feed(frame(1, false));
+        f.take();
+        f.feed(frame(5, false)); // 2, 3 and 4 lost
+        f.feed(frame(6, false));
+        f.feed(frame(7, true));
+        f.feed(frame(8, false));
+        auto e = f.take();
+        EXPECT_EQ(3, f.rtp.lost);
+        if (som) {
+            ASSERT_EQ(2u, e.size());
+            EXPECT_EQ(7 * 3600, e[0].ts);
+        } else {
+            // Without start on marker storing resumes with the next packet.
+            ASSERT_EQ(3u, e.size());
+            EXPECT_EQ(6 * 3600, e[0].ts);
+        }
+        EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[0].info);
+        EXPECT_EQ(0, e[1].info);
+    }
+}
+
+TEST_P(RtpBothTransports, PiecesWithoutTheirStartNeverLengthenAFrame)
+{
+    stream_fixture f(GetParam());
+    packet_spec a;
+    a.seq = 0;
+    a.marker = true;
+    a.words = {word(EXT_NEW_FRAME, 30, true)};
+    f.feed(packet(a));
+    packet_spec b;
+    b.seq = 1;
+    b.words = {word(EXT_PARTIAL_FRAME, 40)};
+    f.feed(packet(b));
+    packet_spec c;
+    c.seq = 2;
+    c.words = {word(EXT_END_PARTIAL_FRAME, 50)};
+    f.feed(packet(c));
+    auto e = f.take();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(31u, e[0].payload.size());
+}
+
+TEST_P(RtpBothTransports, AFrameBiggerThanTheStreamBufferIsDroppedUntilTheNextKeyFrame)
+{
+    stream_fixture f(GetParam(), 4096);
+    f.rtp.start_on_marker = 1;
+    packet_spec a;
+    a.seq = 0;
+    a.marker = true;
+    a.words = {word(EXT_NEW_FRAME, 8000, true)};
+    EXPECT_EQ(OV_BUFFER_FULL, f.feed(packet(a)));
+    packet_spec b;
+    b.seq = 1;
+    b.ts = 3600;
+    b.words = {word(EXT_NEW_FRAME, 100)};
+    f.feed(packet(b));
+    packet_spec c;
+    c.seq = 2;
+    c.ts = 7200;
+    c.marker = true;
+    c.words = {word(EXT_NEW_FRAME, 100, true)};
+    EXPECT_EQ(0, f.feed(packet(c)));
+    auto e = f.take();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(7200, e[0].ts);
+    EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[0].info);
+}
+
+TEST_P(RtpBothTransports, LateAndDuplicatePacketsAreDroppedAndCounted)
+{
+    stream_fixture f(GetParam());
+    auto frame = [](uint16_t seq) {
+        packet_spec p;
+        p.seq = seq;
+        p.ts = seq * 3600u;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 8, true)};
+        return packet(p);
+    };
+    f.feed(frame(10));
+    f.feed(frame(11));
+    f.feed(frame(11)); // duplicate
+    f.feed(frame(12));
+    f.feed(frame(9)); // late
+    f.feed(frame(13));
+    auto e = f.take();
+    ASSERT_EQ(4u, e.size());
+    for (size_t i = 0; i < e.size(); i++)
+        EXPECT_EQ(int64_t(10 + i) * 3600, e[i].ts);
+    EXPECT_EQ(1, f.rtp.duplicates);
+    EXPECT_EQ(0, f.rtp.lost);
+}
+
+TEST_P(RtpBothTransports, SequenceWrapIsInOrderAndCountsACycle)
+{
+    stream_fixture f(GetParam());
+    RTP_SetBaseSequence(&f.rtp, 65534);
+    for (uint16_t seq : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
+        packet_spec p;
+        p.seq = seq;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 4, true)};
+        f.feed(packet(p));
+    }
+    EXPECT_EQ(4u, f.take().size());
+    EXPECT_EQ(65536u, f.rtp.cycles);
+    EXPECT_EQ(0, f.rtp.lost);
+    EXPECT_EQ(1u, f.rtp.max_seq);
+}
+
+TEST_P(RtpBothTransports, TimestampWrapAddsOneIncrementButAFallBackOfAFewFramesDoesNot)
+{
+    stream_fixture f(GetParam());
+    const uint32_t stamps[] = {4294960000u, 4294957000u, 5000u, 8600u};
+    uint16_t seq = 0;
+    for (uint32_t ts : stamps) {
+        packet_spec p;
+        p.seq = seq++;
+        p.ts = ts;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 4, true)};
+        f.feed(packet(p));
+    }
+    auto e = f.take();
+    ASSERT_EQ(4u, e.size());
+    EXPECT_EQ(int64_t(1) << 32, f.rtp.rollover);
+    EXPECT_EQ(4294960000, e[0].ts);
+    EXPECT_EQ(4294957000, e[1].ts);
+    EXPECT_EQ((int64_t(1) << 32) + 5000, e[2].ts);
+    EXPECT_EQ((int64_t(1) << 32) + 8600, e[3].ts);
+}
+
+TEST_P(RtpBothTransports, EmptyFramesCarryTheFramingByteAndTheirOwnTimes)
+{
+    stream_fixture f(GetParam());
+    packet_spec p;
+    p.seq = 0;
+    p.ts = 0;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 5, true, true), word(EXT_NULL_FRAMES, 2, false, true), word(EXT_NEW_FRAME, 5)};
+    f.feed(packet(p));
+    auto e = f.take();
+    ASSERT_EQ(4u, e.size());
+    const int64_t want[] = {0, 3600, 7200, 10800};
+    const size_t sizes[] = {6, 1, 1, 6};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(want[i], e[i].ts);
+        EXPECT_EQ(sizes[i], e[i].payload.size());
+    }
+}
+
+TEST(RtpReader, SplitAtEveryByteOverTcpGivesTheSameEntriesAsWholePackets)
+{
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        packet_spec p;
+        p.seq = 0;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 300, true, true), word(EXT_START_PARTIAL_FRAME, 700)};
+        packets.push_back(packet(p));
+        packet_spec q;
+        q.seq = 1;
+        q.ts = 7200;
+        q.words = {word(EXT_PARTIAL_FRAME, 500, false, true), word(EXT_END_PARTIAL_FRAME, 90, false, true),
+                   word(EXT_NULL_FRAMES, 1, false, true), word(EXT_NEW_FRAME, 33)};
+        packets.push_back(packet(q));
+        packet_spec r;
+        r.seq = 2;
+        r.ts = 18000;
+        r.words = {word(EXT_END_STREAM, 0)};
+        packets.push_back(packet(r));
+    }
+    for (auto& p : packets)
+        stream.insert(stream.end(), p.begin(), p.end());
+
+    stream_fixture whole(RTP_TRANSPORT_TCP);
+    EXPECT_EQ(OV_DONE, whole.interleaved(stream));
+    const auto want = whole.take();
+    ASSERT_EQ(5u, want.size());
+    EXPECT_EQ(1291u, want[1].payload.size());
+
+    std::mt19937 rng(7);
+    for (size_t chunk : {size_t(1), size_t(3), size_t(13), size_t(512)}) {
+        SCOPED_TRACE(chunk);
+        stream_fixture f(RTP_TRANSPORT_TCP);
+        EXPECT_EQ(OV_DONE, f.interleaved(stream, chunk));
+        const auto got = f.take();
+        ASSERT_EQ(want.size(), got.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(want[i].info, got[i].info);
+            EXPECT_EQ(want[i].ts, got[i].ts);
+            EXPECT_EQ(want[i].payload, got[i].payload);
+        }
+    }
+}
+
+struct bad_case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+};
+
+std::vector<bad_case> bad_datagrams()
+{
+    std::vector<bad_case> v;
+    auto base = [] {
+        packet_spec p;
+        p.seq = 1;
+        p.ts = 3600;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 40, true)};
+        return p;
+    };
+    v.push_back({"shorter than a header", {0x80, 0x60, 0x00, 0x01, 0, 0, 0}});
+    {
+        auto p = base();
+        p.version = 1;
+        v.push_back({"wrong version", packet(p)});
+    }
+    {
+        auto p = base();
+        p.words.clear();
+        p.data_len = 0;
+        auto d = packet(p);
+        d[0] |= 0x0F; // fifteen CSRCs, none there
+        v.push_back({"CSRC count past the end", d});
+    }
+    {
+        auto p = base();
+        p.words = {word(9, 40, true)};
+        p.data_len = 40;
+        v.push_back({"unknown word type", packet(p)});
+    }
+    {
+        auto p = base();
+        p.data_len = 39;
+        v.push_back({"length past the end", packet(p)});
+    }
+    {
+        auto p = base();
+        p.words = {word(EXT_NEW_FRAME, 40, true, true)};
+        p.data_len = 0;
+        v.push_back({"word chain past the end", packet(p)});
+    }
+    {
+        auto p = base();
+        p.words = {word(EXT_NEW_FRAME, 0xFFFFFF, true)};
+        p.data_len = 10;
+        v.push_back({"huge length", packet(p)});
+    }
+    return v;
+}
+
+TEST(RtpReader, MalformedDatagramIsDroppedWholeAndTheNextOneStaysInStep)
+{
+    for (const auto& c : bad_datagrams()) {
+        SCOPED_TRACE(c.name);
+        stream_fixture f(RTP_TRANSPORT_UDP);
+        f.rtp.start_on_marker = 1;
+        packet_spec first;
+        first.seq = 0;
+        first.marker = true;
+        first.words = {word(EXT_NEW_FRAME, 16, true)};
+        EXPECT_EQ(0, f.datagram(packet(first)));
+        EXPECT_EQ(0, f.datagram(c.datagram));
+        EXPECT_EQ(0, f.rtp.rtpbuf_off);
+        EXPECT_EQ(1, f.rtp.internals->malformed);
+        // The packet after the gap goes too, as after any loss; the next key frame is kept.
+        packet_spec next;
+        next.seq = 2;
+        next.ts = 7200;
+        next.marker = true;
+        next.words = {word(EXT_NEW_FRAME, 24, true)};
+        EXPECT_EQ(0, f.datagram(packet(next)));
+        next.seq = 3;
+        EXPECT_EQ(0, f.datagram(packet(next)));
+        auto e = f.take();
+        ASSERT_EQ(2u, e.size());
+        EXPECT_EQ(25u, e[1].payload.size());
+        EXPECT_EQ(7200, e[1].ts);
+        EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[1].info);
+        EXPECT_EQ(1, f.rtp.lost); // the dropped one
+    }
+}
+
+TEST(RtpReader, TrailingBytesOfADatagramAreNotReadAsAnotherPacket)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    packet_spec p;
+    p.seq = 0;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 10, true)};
+    p.data_len = 40;
+    f.datagram(packet(p));
+    p.seq = 1;
+    p.data_len = 10;
+    f.datagram(packet(p));
+    EXPECT_EQ(2u, f.take().size());
+    EXPECT_EQ(0, f.rtp.lost);
+}
+
+TEST(RtpReader, UnknownWordTypeOverTcpIsAnError)
+{
+    stream_fixture f(RTP_TRANSPORT_TCP);
+    packet_spec p;
+    p.seq = 0;
+    p.words = {word(7, 4)};
+    p.data_len = 4;
+    EXPECT_EQ(OV_ERROR, f.interleaved(packet(p)));
+}
+
+TEST(RtpReader, TcpPacketThatCannotFitTheReceiveBufferIsAnErrorNotAStall)
+{
+    stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 256);
+    packet_spec p;
+    p.seq = 0;
+    for (int i = 0; i < 70; i++)
+        p.words.push_back(word(EXT_NULL_FRAMES, 1, false, true));
+    p.words.push_back(word(EXT_NULL_FRAMES, 1));
+    EXPECT_EQ(OV_ERROR, f.interleaved(packet(p)));
+    EXPECT_EQ(0, f.rtp.rtpbuf_off);
+}
+
+TEST(RtpReader, FirstPacketsFarFromTheBaseAreLateWithoutABaseFromThePlay)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    packet_spec p;
+    p.seq = 3000;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 4, true)};
+    f.datagram(packet(p));
+    EXPECT_TRUE(f.take().empty());
+}
+
+TEST(RtpReader, BaseTimeEntriesOfDifferentClockRatesAgreeInTicks)
+{
+    stream_fixture video(RTP_TRANSPORT_UDP, 1 << 20, RTP_DEFAULT_BUFFER_SIZE, 90000.0f);
+    stream_fixture audio(RTP_TRANSPORT_UDP, 1 << 20, RTP_DEFAULT_BUFFER_SIZE, 44100.0f);
+    audio.rtp.blockalign = 1024;
+    audio.rtp.frame_duration = float(1024.0 / 44100.0 * 90000.0);
+    // Two seconds into each clock.
+    RTP_SetBaseTimestamp(&video.rtp, 180000);
+    RTP_SetBaseTimestamp(&audio.rtp, 88200);
+    packet_spec v;
+    v.seq = 0;
+    v.ts = 180000;
+    v.marker = true;
+    v.words = {word(EXT_NEW_FRAME, 4, true)};
+    video.datagram(packet(v));
+    packet_spec a;
+    a.seq = 0;
+    a.ts = 88200;
+    a.marker = true;
+    a.words = {word(EXT_NEW_FRAME, 2048, true, true), word(EXT_NEW_FRAME, 1024)};
+    audio.datagram(packet(a));
+    auto ve = video.take();
+    auto ae = audio.take();
+    ASSERT_EQ(2u, ve.size());
+    ASSERT_EQ(3u, ae.size());
+    EXPECT_EQ(OV_ENTRY_TIMESTAMP, ve[0].info);
+    EXPECT_EQ(OV_ENTRY_TIMESTAMP, ae[0].info);
+    EXPECT_TRUE(ae[0].payload.empty());
+    EXPECT_EQ(180000, ve[0].ts);
+    EXPECT_EQ(180000, ae[0].ts);
+    EXPECT_EQ(180000, ae[1].ts);
+    // The second frame follows two blocks of the first.
+    EXPECT_EQ(int64_t(180000 + 2 * 1024.0 / 44100.0 * 90000.0), ae[2].ts);
+}
+
+TEST(RtpReader, DuplicateAndForeignSsrcRaiseTheirAssertions)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    f.rtp.ssrc = 0x1111;
+    packet_spec p;
+    p.seq = 0;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 4, true)};
+    f.datagram(packet(p));
+    f.datagram(packet(p));
+    p.seq = 1;
+    p.ssrc = 0x2222;
+    f.datagram(packet(p));
+    EXPECT_EQ(1u, f.take().size());
+    EXPECT_EQ(2, assert_counter::count());
+}
+
+TEST(RtpReader, ResetSequenceMakesTheNextFrameADiscontinuityFromTheNewBase)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    packet_spec p;
+    p.seq = 0;
+    p.ts = 3600;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 4, true)};
+    f.datagram(packet(p));
+    p.seq = 1;
+    f.datagram(packet(p));
+    f.take();
+    RTP_ResetSequence(&f.rtp);
+    RTP_SetBaseSequence(&f.rtp, 500);
+    RTP_SetBaseTimestamp(&f.rtp, 900000);
+    p.seq = 500;
+    p.ts = 900000;
+    f.datagram(packet(p));
+    auto e = f.take();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(OV_ENTRY_TIMESTAMP, e[0].info);
+    EXPECT_EQ(900000, e[0].ts);
+    EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[1].info);
+}
+
+// --- through the sockets -----------------------------------------------------------------
+
+struct udp_pair {
+    zel_net_sock sender{};
+    sockaddr_in to{};
+    udp_pair(const zel_net_sock& receiver)
+    {
+        zel_net_socket(&sender, ZEL_NET_IPV4, ZEL_NET_DGRAM);
+        zel_net_bind(&sender, "127.0.0.1", 0);
+        socklen_t len = sizeof(to);
+        getsockname(receiver.socket, reinterpret_cast<sockaddr*>(&to), &len);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~udp_pair() { zel_net_close(&sender); }
+    void send(const std::vector<uint8_t>& d)
+    {
+        int n = 0;
+        zel_net_sendto(&sender, d.data(), int(d.size()), &n, &to);
+    }
+};
+
+void open_receiver(zel_net_sock* s)
+{
+    zel_net_init();
+    zel_net_socket(s, ZEL_NET_IPV4, ZEL_NET_DGRAM);
+    zel_net_bind(s, "127.0.0.1", 0);
+    zel_net_set_timeout(s, 0);
+}
+
+// Reads until `entries` complete entries are held or the bound runs out; datagrams on
+// loopback arrive at once, the bound only guards against a fault.
+void handle_until(stream_fixture& f, int entries)
+{
+    for (int i = 0; i < 100000 && zel_buffer_entry_count(f.buffer, 0) < entries; i++)
+        RTP_HandleData(&f.rtp);
+}
+
+TEST(RtpHandleData, ReadsDatagramsFromTheSocketAndCountsTheirBytes)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    open_receiver(&f.rtp.rtp_sock);
+    open_receiver(&f.rtp.rtcp_sock);
+    udp_pair tx(f.rtp.rtp_sock);
+    size_t bytes = 0;
+    for (uint16_t seq = 0; seq < 40; seq++) {
+        packet_spec p;
+        p.seq = seq;
+        p.ts = seq * 3600u;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 1200, true)};
+        auto d = packet(p);
+        bytes += d.size();
+        tx.send(d);
+    }
+    handle_until(f, 40);
+    auto e = f.take();
+    ASSERT_EQ(40u, e.size());
+    for (size_t i = 0; i < e.size(); i++)
+        EXPECT_EQ(int64_t(i) * 3600, e[i].ts);
+    EXPECT_EQ(int64_t(bytes), f.rtp.bytes_received);
+    EXPECT_EQ(0, f.rtp.lost);
+}
+
+TEST(RtpHandleData, DatagramsFromAnotherAddressThanTheServersAreDropped)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    open_receiver(&f.rtp.rtp_sock);
+    open_receiver(&f.rtp.rtcp_sock);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = inet_addr("127.0.0.2"); // never used to send
+    RTP_SetServerAddress(&f.rtp, &server);
+    udp_pair tx(f.rtp.rtp_sock);
+    packet_spec p;
+    p.seq = 0;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 10, true)};
+    tx.send(packet(p));
+    for (int i = 0; i < 100000 && f.rtp.internals->foreign == 0; i++)
+        RTP_HandleData(&f.rtp);
+    EXPECT_EQ(1, f.rtp.internals->foreign);
+    EXPECT_EQ(0, f.rtp.rtpbuf_off);
+    EXPECT_EQ(0, f.rtp.bytes_received);
+
+    sockaddr_in loopback = server;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    RTP_SetServerAddress(&f.rtp, &loopback);
+    tx.send(packet(p));
+    handle_until(f, 1);
+    EXPECT_EQ(1u, f.take().size());
+}
+
+TEST(RtpHandleData, NoDataForTheTimeOutGivesTimedOutButNotAfterTheEnd)
+{
+    win_time_manual_enable(1000000);
+    {
+        stream_fixture f(RTP_TRANSPORT_TCP);
+        f.rtp.rtp_timeout = 500;
+        RTP_RestartTimer(&f.rtp);
+        win_time_manual_advance(499000);
+        EXPECT_EQ(0, RTP_HandleData(&f.rtp));
+        win_time_manual_advance(1000);
+        EXPECT_EQ(OV_TIMEDOUT, RTP_HandleData(&f.rtp));
+        packet_spec p;
+        p.seq = 0;
+        p.words = {word(EXT_END_STREAM, 0)};
+        auto d = packet(p);
+        int n = int(d.size());
+        RTP_AddInterleavedData(&f.rtp, 0, d.data(), &n);
+        EXPECT_EQ(OV_DONE, RTP_HandleData(&f.rtp));
+        win_time_manual_advance(10000000);
+        EXPECT_EQ(0, RTP_HandleData(&f.rtp));
+    }
+    win_time_manual_disable();
+}
+
+TEST(RtpHandleData, InterleavedDataTakesOnlyWhatFitsAndRejectsOtherKinds)
+{
+    stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 100);
+    std::vector<uint8_t> d(150, 0x80);
+    int n = int(d.size());
+    EXPECT_EQ(0, RTP_AddInterleavedData(&f.rtp, 0, d.data(), &n));
+    EXPECT_EQ(100, n);
+    EXPECT_EQ(100, f.rtp.bytes_received);
+    n = 10;
+    EXPECT_EQ(0, RTP_AddInterleavedData(&f.rtp, 0, d.data(), &n));
+    EXPECT_EQ(0, n);
+    n = 10;
+    EXPECT_EQ(OV_INVALID_PARAMS, RTP_AddInterleavedData(&f.rtp, 2, d.data(), &n));
+}
+
+} // namespace
