@@ -24,6 +24,10 @@
 #include "tests/av_render/scripted_video.h"
 #include "tools/avi_mux/avi_mux.h"
 
+// SDL keeps a few blocks of its audio set-up for the life of the process, even after
+// SDL_Quit; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2"; }
+
 namespace {
 
 constexpr int kFrames = 25;       // one second at 25 pictures a second
