@@ -2,10 +2,11 @@
 // URL, plays it and prints what it polls every 500 ms until the end of the stream, a time
 // limit or Ctrl-C.
 //
-//   ov8host [--headless] [--seconds N] [--options TEXT] URL
+//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] URL
 //
 // Exit status 0 only when no error was reported.
 #include <atomic>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "player_plugin/av_render/av_render.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "zel_util/ms_timer.h"
+#include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
 
 namespace {
@@ -28,6 +30,17 @@ namespace {
 std::atomic<int> g_interrupted{0};
 
 void on_signal(int) { g_interrupted.store(1); }
+
+// The engine's records go to the standard error stream; without --verbose only errors.
+int g_log_level = ZELLOG_ERROR;
+
+int host_log(void*, int level, const char* format, va_list args)
+{
+    if (level > g_log_level)
+        return 0;
+    std::vfprintf(stderr, format, args);
+    return 0;
+}
 
 // What the callbacks report, read by the poll loop.
 struct host_state {
@@ -85,6 +98,8 @@ void host_callback(void* ctx, int reason, int rv, int flags, const char* info)
                 s->status = "ERROR : closed (" + std::to_string(rv) + ")";
         }
         s->state = s->error ? "error" : "ended";
+        if (!s->error)
+            s->status = "Stopped";
         break;
     default:
         break;
@@ -145,7 +160,7 @@ void print_poll(void* handle, uint32_t t_ms, host_state* s)
 
 void usage()
 {
-    std::fprintf(stderr, "usage: ov8host [--headless] [--seconds N] [--options TEXT] URL\n");
+    std::fprintf(stderr, "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] URL\n");
 }
 
 } // namespace
@@ -159,6 +174,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--headless") == 0) {
             headless = true;
+        } else if (std::strcmp(argv[i], "--verbose") == 0) {
+            g_log_level = ZELLOG_TRACE;
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--options") == 0 && i + 1 < argc) {
@@ -193,11 +210,30 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    win_waveout_select_backend(headless ? WIN_WAVEOUT_HEADLESS : WIN_WAVEOUT_AUTO);
+    zel_log_set_hook(host_log, nullptr);
+    // One probe decides the sound backend, so that the host can say which one plays.
+    const char* audio_backend = "headless";
+    if (!headless) {
+        win_waveout_select_backend(WIN_WAVEOUT_AUTO);
+        WAVEFORMATEX probe{};
+        probe.wFormatTag = WAVE_FORMAT_PCM;
+        probe.nChannels = 2;
+        probe.nSamplesPerSec = 44100;
+        probe.wBitsPerSample = 16;
+        probe.nBlockAlign = 4;
+        probe.nAvgBytesPerSec = 44100 * 4;
+        HWAVEOUT hwo = 0;
+        if (waveOutOpen(&hwo, WAVE_MAPPER, &probe, 0, 0, 0) == MMSYSERR_NOERROR) {
+            const char* name = win_waveout_backend_name(hwo);
+            if (name && std::strcmp(name, "sdl") == 0)
+                audio_backend = "sdl";
+            waveOutClose(hwo);
+        }
+    }
+    win_waveout_select_backend(std::strcmp(audio_backend, "sdl") == 0 ? WIN_WAVEOUT_REAL : WIN_WAVEOUT_HEADLESS);
     win_gdi_select_backend(headless ? WIN_GDI_BACKEND_HEADLESS : WIN_GDI_BACKEND_AUTO);
-    std::fprintf(stderr, "ov8host: audio backend %s, video backend %s\n",
-                 headless ? "headless" : "real when it opens, else headless",
-                 headless ? "headless" : "real when it opens, else headless");
+    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s\n", audio_backend,
+                 headless ? "headless" : "sdl when a display opens, else headless");
 
     // Registration order is search order, as in the front end.
     if (OrvanaRegisterStreamPlugin(aviReader_get_plugin()) != 0) {
