@@ -20,7 +20,9 @@
 #include "platform/win_thread.h"
 #include "platform/win_waveout.h"
 #include "player_plugin/av_render/av_render.h"
+#include "player_plugin/dxa_pp/dxa_pp.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
+#include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "zel_util/ms_timer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
@@ -235,17 +237,26 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ov8host: audio backend %s; video backend %s\n", audio_backend,
                  headless ? "headless" : "sdl when a display opens, else headless");
 
-    // Registration order is search order, as in the front end.
-    if (OrvanaRegisterStreamPlugin(aviReader_get_plugin()) != 0) {
-        std::fprintf(stderr, "ov8host: cannot register the file reader\n");
-        return 1;
-    }
+    // Registration order is search order, as in the front end: RTSP, then the file reader;
+    // dxa_pp, then av_render. The registry keeps copies of the descriptors.
+    ov_stream_plugin* rtsp = rtsp_get_plugin();
+    int rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
+    if (rv == 0)
+        rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
+    ov_player_plugin* dxa = dxa_pp_get_plugin();
     ov_player_plugin* avr = av_render_get_plugin();
-    if (!avr || OrvanaRegisterPlayerPlugin(avr) != 0) {
-        std::fprintf(stderr, "ov8host: cannot register av_render\n");
+    if (rv == 0)
+        rv = dxa ? OrvanaRegisterPlayerPlugin(dxa) : OV_NO_MEM;
+    if (rv == 0)
+        rv = avr ? OrvanaRegisterPlayerPlugin(avr) : OV_NO_MEM;
+    dxa_pp_free_plugin(dxa);
+    dxa_pp_free_plugin(avr);
+    if (rv != 0) {
+        std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
+        OrvanaFreeStreamPlugins();
+        OrvanaFreePlayerPlugins();
         return 1;
     }
-    av_render_free_plugin(avr);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -254,7 +265,7 @@ int main(int argc, char** argv)
     s.status = first_status;
     void* handle = nullptr;
     uint32_t t0 = get_time_ms();
-    int rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
+    rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
     if (rv != 0) {
         print_poll(nullptr, 0, &s);
         OrvanaFreeStreamPlugins();
