@@ -185,8 +185,12 @@ int av_render_setup_audio(AvRender* avr)
         audio_ren_close(&avr->ar);
         return rv;
     }
+    // The render thread may already run (audio set up from an entry): it reads aud_setup.
+    bool locked = lock_buffer(avr);
     avr->aud_setup = 1;
     avr->abase_missing = 1;
+    if (locked)
+        unlock_buffer(avr);
     return 0;
 }
 

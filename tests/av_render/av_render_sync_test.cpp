@@ -130,6 +130,30 @@ TEST_F(AvRenderSync, PictureAheadOfTheAudioClockIsShownWhenItIsDue)
     }
 }
 
+TEST_F(AvRenderSync, AudioSetUpFromAnEntryDrivesTheVideo)
+{
+    void* inst = nullptr;
+    ASSERT_EQ(av_render_open(kVideo, nullptr, &inst), 0);
+    ASSERT_EQ(av_render_open("media=audio,type=pcm", nullptr, &inst), 0);
+    avr_ = static_cast<AvRender*>(inst);
+    ASSERT_EQ(avr_->aud_setup, 0);
+    ASSERT_EQ(video(0, 0, true), 0);
+    ASSERT_EQ(video(1, 40, false), 0);
+    ASSERT_NE(avr_->thread, nullptr); // running before the audio exists
+    uint32_t p = passes();
+    std::vector<uint8_t> pcm(8000, 0);
+    ASSERT_EQ(av_render_ainput(avr_, pcm.data(), int(pcm.size()), 0, kAudio, OV_INPUT_DATA), 0);
+    ASSERT_EQ(avr_->aud_setup, 1);
+    EXPECT_EQ(avr_->video->vr.audio_clock, &av_render_audio_clock);
+    ASSERT_TRUE(wait_until([&] { return ready() == 1; }));
+    ASSERT_TRUE(settled(p, 2));
+    win_time_manual_advance(39 * 1000);
+    ASSERT_TRUE(win_time_manual_wait_for_waiters(2, kBoundMs));
+    EXPECT_EQ(ready(), 1u);
+    win_time_manual_advance(1000);
+    ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
+}
+
 TEST_F(AvRenderSync, PictureFarBehindIsShownAtOnceAndWaitsForTheNextMarker)
 {
     struct Case {
