@@ -1,0 +1,43 @@
+// Shared by the window layer and its display backends only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/win_gdi.h"
+
+namespace win_gdi_internal {
+
+struct monitor_layout {
+    std::vector<RECT> monitors; // the first is the primary one
+    int bits_per_pixel = 32;
+};
+
+// What a display backend does for the top-level windows. The layer never holds its own lock
+// while it calls a backend, so a backend may call back into the layer from its own thread.
+struct backend {
+    const char* name;
+    bool (*open)(void);
+    void (*create)(HWND hwnd, const char* title, int x, int y, int width, int height,
+                   bool visible, bool resizable);
+    void (*destroy)(HWND hwnd);
+    void (*show)(HWND hwnd, bool visible, bool minimised);
+    void (*resize)(HWND hwnd, int width, int height);
+    // pixels: width x height, rows top first, 0x00RRGGBB; copied before the call returns.
+    void (*present)(HWND hwnd, const uint32_t* pixels, int width, int height);
+    uint64_t (*presented)(HWND hwnd);
+    bool (*wait_presented)(HWND hwnd, uint64_t after, DWORD ms);
+    bool (*native_window)(HWND hwnd, uint64_t* id);
+    bool (*screen)(monitor_layout* layout);
+};
+
+extern const backend headless_backend;
+extern const backend sdl_backend;
+
+// Called by a backend (from any thread) when its on-screen window changed.
+void display_resized(HWND hwnd, int client_width, int client_height);
+void display_closed(HWND hwnd);
+// Asks for the window's framebuffer to be shown again (for an exposed window).
+void display_exposed(HWND hwnd);
+
+} // namespace win_gdi_internal

@@ -1,0 +1,385 @@
+// The SDL display backend. SDL's video calls belong to the thread that started SDL video, so
+// one display thread owns all of it: other threads hand it requests and frames, and it
+// carries SDL's window events back into the window layer.
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win_gdi_internal.h"
+
+using namespace win_gdi_internal;
+
+namespace {
+
+struct display_window {
+    SDL_Window* window = nullptr;
+    uint32_t sdl_id = 0;
+    int width = 0; // the size asked for; SDL reports others as a user's resize
+    int height = 0;
+    std::vector<uint32_t> frame; // the latest frame, shown when the thread gets to it
+    int frame_width = 0;
+    int frame_height = 0;
+    bool frame_pending = false;
+    uint64_t presented = 0;
+};
+
+struct display_state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> requests; // run on the display thread
+    std::map<HWND, display_window> windows;
+    bool started = false;
+    bool opened = false;
+    uint32_t wake_event = 0;
+    monitor_layout layout;
+    std::thread thread;
+};
+
+display_state& ds()
+{
+    static display_state* s = new display_state(); // lives until the process ends
+    return *s;
+}
+
+// Runs fn on the display thread and waits for it.
+void run_on_display(std::function<void()> fn)
+{
+    display_state& s = ds();
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!s.opened) return;
+        s.requests.push_back([&] {
+            fn();
+            std::lock_guard<std::mutex> l(s.mu);
+            done = true;
+            s.cv.notify_all();
+        });
+    }
+    SDL_Event e{};
+    e.type = s.wake_event;
+    SDL_PushEvent(&e);
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return done; });
+}
+
+void wake_display()
+{
+    SDL_Event e{};
+    e.type = ds().wake_event;
+    SDL_PushEvent(&e);
+}
+
+// Display thread: copies a window's latest frame onto its SDL surface.
+void show_frame(HWND hwnd)
+{
+    display_state& s = ds();
+    std::vector<uint32_t> frame;
+    int fw, fh;
+    SDL_Window* win;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        auto it = s.windows.find(hwnd);
+        if (it == s.windows.end() || !it->second.frame_pending) return;
+        display_window& w = it->second;
+        w.frame_pending = false;
+        frame = w.frame;
+        fw = w.frame_width;
+        fh = w.frame_height;
+        win = w.window;
+    }
+    SDL_Surface* surf = SDL_GetWindowSurface(win);
+    if (surf && fw > 0 && fh > 0) {
+        int cw = std::min(fw, surf->w), ch = std::min(fh, surf->h);
+        if (SDL_MUSTLOCK(surf)) SDL_LockSurface(surf);
+        SDL_ConvertPixels(cw, ch, SDL_PIXELFORMAT_RGB888, frame.data(), fw * 4,
+                          surf->format->format, surf->pixels, surf->pitch);
+        if (SDL_MUSTLOCK(surf)) SDL_UnlockSurface(surf);
+        SDL_UpdateWindowSurface(win);
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.windows.find(hwnd);
+    if (it != s.windows.end()) it->second.presented++;
+    s.cv.notify_all();
+}
+
+HWND hwnd_of(uint32_t sdl_id)
+{
+    display_state& s = ds();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto& kv : s.windows)
+        if (kv.second.sdl_id == sdl_id) return kv.first;
+    return 0;
+}
+
+void handle_event(const SDL_Event& e)
+{
+    if (e.type != SDL_WINDOWEVENT) return;
+    HWND hwnd = hwnd_of(e.window.windowID);
+    if (!hwnd) return;
+    switch (e.window.event) {
+    case SDL_WINDOWEVENT_SIZE_CHANGED: {
+        display_state& s = ds();
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            display_window& w = s.windows[hwnd];
+            if (w.width != e.window.data1 || w.height != e.window.data2) {
+                w.width = e.window.data1;
+                w.height = e.window.data2;
+                changed = true;
+            }
+        }
+        if (changed) display_resized(hwnd, e.window.data1, e.window.data2);
+        break;
+    }
+    case SDL_WINDOWEVENT_CLOSE:
+        display_closed(hwnd);
+        break;
+    case SDL_WINDOWEVENT_EXPOSED:
+        display_exposed(hwnd);
+        break;
+    default:
+        break;
+    }
+}
+
+
+bool read_layout(monitor_layout* layout)
+{
+    int n = SDL_GetNumVideoDisplays();
+    if (n < 1) return false;
+    layout->monitors.clear();
+    for (int i = 0; i < n; i++) {
+        SDL_Rect r;
+        if (SDL_GetDisplayBounds(i, &r) != 0) return false;
+        layout->monitors.push_back(RECT{r.x, r.y, r.x + r.w, r.y + r.h});
+    }
+    SDL_DisplayMode mode;
+    layout->bits_per_pixel = 32;
+    if (SDL_GetDesktopDisplayMode(0, &mode) == 0 && SDL_BYTESPERPIXEL(mode.format) < 4)
+        layout->bits_per_pixel = SDL_BYTESPERPIXEL(mode.format) * 8;
+    return true;
+}
+
+void display_loop()
+{
+    display_state& s = ds();
+    for (;;) {
+        SDL_Event e;
+        // Frames and requests wake the wait through the user event.
+        if (SDL_WaitEventTimeout(&e, 100)) {
+            do {
+                handle_event(e);
+            } while (SDL_PollEvent(&e));
+        }
+        std::deque<std::function<void()>> requests;
+        std::vector<HWND> pending;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            requests.swap(s.requests);
+            for (auto& kv : s.windows)
+                if (kv.second.frame_pending) pending.push_back(kv.first);
+        }
+        for (auto& r : requests) r();
+        for (HWND h : pending) show_frame(h);
+    }
+}
+
+bool sdl_open()
+{
+    display_state& s = ds();
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (s.started) return s.opened;
+    s.started = true;
+    bool result = false, answered = false;
+    s.thread = std::thread([&] {
+        // The window system's own framebuffer: an accelerated one would make the window again.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        bool ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        monitor_layout layout;
+        if (ok) ok = read_layout(&layout);
+        uint32_t wake = ok ? SDL_RegisterEvents(1) : (uint32_t)-1;
+        ok = ok && wake != (uint32_t)-1;
+        if (!ok) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        {
+            std::lock_guard<std::mutex> l(s.mu);
+            s.opened = ok;
+            s.wake_event = wake;
+            s.layout = layout;
+            result = ok;
+            answered = true;
+            s.cv.notify_all();
+        }
+        if (ok) display_loop();
+    });
+    s.cv.wait(lock, [&] { return answered; });
+    if (result)
+        s.thread.detach(); // serves until the process ends
+    else
+        s.thread.join();
+    return result;
+}
+
+void sdl_create(HWND hwnd, const char* title, int x, int y, int width, int height, bool visible,
+                bool resizable)
+{
+    std::string t = title ? title : "";
+    run_on_display([&] {
+        Uint32 flags = (visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN) |
+                       (resizable ? SDL_WINDOW_RESIZABLE : 0);
+        SDL_Window* win = SDL_CreateWindow(t.c_str(), x, y, std::max(1, width), std::max(1, height), flags);
+        if (!win) return;
+        display_window w;
+        w.window = win;
+        w.sdl_id = SDL_GetWindowID(win);
+        w.width = width;
+        w.height = height;
+        display_state& s = ds();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.windows[hwnd] = std::move(w);
+    });
+}
+
+void sdl_destroy(HWND hwnd)
+{
+    run_on_display([&] {
+        display_state& s = ds();
+        SDL_Window* win = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto it = s.windows.find(hwnd);
+            if (it == s.windows.end()) return;
+            win = it->second.window;
+            s.windows.erase(it);
+            s.cv.notify_all();
+        }
+        SDL_DestroyWindow(win);
+    });
+}
+
+void sdl_show(HWND hwnd, bool visible, bool minimised)
+{
+    run_on_display([&] {
+        display_state& s = ds();
+        SDL_Window* win;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto it = s.windows.find(hwnd);
+            if (it == s.windows.end()) return;
+            win = it->second.window;
+        }
+        if (!visible)
+            SDL_HideWindow(win);
+        else if (minimised)
+            SDL_MinimizeWindow(win);
+        else {
+            SDL_ShowWindow(win);
+            SDL_RestoreWindow(win);
+        }
+    });
+}
+
+void sdl_resize(HWND hwnd, int width, int height)
+{
+    run_on_display([&] {
+        display_state& s = ds();
+        SDL_Window* win;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto it = s.windows.find(hwnd);
+            if (it == s.windows.end()) return;
+            it->second.width = width;
+            it->second.height = height;
+            win = it->second.window;
+        }
+        SDL_SetWindowSize(win, std::max(1, width), std::max(1, height));
+    });
+}
+
+void sdl_present(HWND hwnd, const uint32_t* pixels, int width, int height)
+{
+    display_state& s = ds();
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        auto it = s.windows.find(hwnd);
+        if (it == s.windows.end()) return;
+        display_window& w = it->second;
+        w.frame.assign(pixels, pixels + (size_t)width * height);
+        w.frame_width = width;
+        w.frame_height = height;
+        w.frame_pending = true;
+    }
+    wake_display();
+}
+
+uint64_t sdl_presented(HWND hwnd)
+{
+    display_state& s = ds();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.windows.find(hwnd);
+    return it == s.windows.end() ? 0 : it->second.presented;
+}
+
+bool sdl_wait_presented(HWND hwnd, uint64_t after, DWORD ms)
+{
+    display_state& s = ds();
+    std::unique_lock<std::mutex> lock(s.mu);
+    return s.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        auto it = s.windows.find(hwnd);
+        return it == s.windows.end() || it->second.presented > after;
+    }) && s.windows.count(hwnd);
+}
+
+bool sdl_native_window(HWND hwnd, uint64_t* id)
+{
+    // Asked each time: SDL may have made the window system's window anew.
+    uint64_t native = 0;
+    run_on_display([&] {
+        display_state& s = ds();
+        SDL_Window* win;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto it = s.windows.find(hwnd);
+            if (it == s.windows.end()) return;
+            win = it->second.window;
+        }
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(win, &info) && info.subsystem == SDL_SYSWM_X11)
+            native = (uint64_t)info.info.x11.window;
+    });
+    *id = native;
+    return native != 0;
+}
+
+bool sdl_screen(monitor_layout* layout)
+{
+    display_state& s = ds();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.opened) return false;
+    *layout = s.layout;
+    return true;
+}
+
+} // namespace
+
+namespace win_gdi_internal {
+
+const backend sdl_backend = {
+    "sdl",       sdl_open,      sdl_create,         sdl_destroy,       sdl_show,    sdl_resize,
+    sdl_present, sdl_presented, sdl_wait_presented, sdl_native_window, sdl_screen,
+};
+
+} // namespace win_gdi_internal
