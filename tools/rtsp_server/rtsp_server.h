@@ -8,6 +8,7 @@
 // control functions may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -135,7 +136,7 @@ private:
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::thread thread_;
-    bool running_ = false;
+    std::atomic<bool> running_{false};
     std::string inbox_;
 
     mutable std::mutex mu_; // everything below, and writes on the connection

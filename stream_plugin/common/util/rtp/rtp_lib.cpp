@@ -765,7 +765,7 @@ int RTP_HandleData(RtpStream* rtp)
         return rv;
     if (rtp->rtp_timeout > 0 && !rtp->end_of_stream) {
         const int64_t elapsed = timer_get_time(&rtp->data_timer);
-        if (elapsed >= rtp->rtp_timeout) {
+        if (elapsed != MS_TIMER_READ_FAILED && elapsed >= rtp->rtp_timeout) {
             RTP_ERROR("RTP_HandleData: returning OV_TIMEDOUT: mt:%s timeout:%u elapsed:%lld\n", media_name(rtp),
                       unsigned(rtp->rtp_timeout), (long long)elapsed);
             return OV_TIMEDOUT;
