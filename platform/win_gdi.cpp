@@ -296,7 +296,8 @@ void present_window(HWND hwnd)
         std::lock_guard<std::mutex> lock(s.mu);
         window* w = find_window(s, hwnd);
         b = s.active;
-        if (!w || !w->on_display || !b) return;
+        // The headless backend shows nothing: spare it the copy.
+        if (!w || !w->on_display || !b || b == &headless_backend) return;
         pixels = w->framebuffer;
         width = w->client_width;
         height = w->client_height;

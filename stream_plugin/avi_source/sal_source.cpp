@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "stream_plugin/avi_source/hfb_log.h"
+#include "stream_plugin/avi_source/http_source.h"
 
 namespace {
 
 // Kinds other than the file source; the file source serves every URL without "http://".
-const SalKind* const sal_kinds[] = {&file_source_kind};
+const SalKind* const sal_kinds[] = {&file_source_kind, &http_source_kind};
 
 const SalKind* sal_kind_of_tag(uint32_t tag) {
   for (const SalKind* k : sal_kinds)

@@ -259,6 +259,9 @@ int reply_effect(RtspPlugin* plug, reply_kind kind)
         return OV_OK;
     }
     case REPLY_PLAY:
+        // The no-data time-out of each stream runs from the moment the server plays.
+        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+            RTP_RestartTimer(plug->streams[i]);
         plug->iS = RTSP_STATE_PLAYING;
         plug->streams_active = 1;
         plug->complete = 1;

@@ -1,0 +1,172 @@
+// A server that misbehaves: each case ends in an error code (through the open's or the
+// play's completion, or update's result), once, with no crash and no wait past the reply
+// time-out.
+#include <cstring>
+
+#include "platform/win_time.h"
+#include "tests/rtsp/rtsp_fixture.h"
+
+namespace {
+
+using rtsp_server::action;
+using rtsp_server::rule;
+
+enum class stage { open, play };
+enum class ends { completion, timeout };
+
+struct bad_case {
+    const char* what;
+    rtsp_server::clip clip;
+    rule r;
+    stage at;
+    ends how;
+    int rv;
+};
+
+std::string describe_reply(const std::string& type, const std::string& length, const std::string& body)
+{
+    return "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: " + type + "\r\nContent-Length: " + length +
+           "\r\n\r\n" + body;
+}
+
+std::vector<bad_case> cases()
+{
+    const rtsp_server::clip demo = rtsp_server::demo_clip();
+    const std::string sdp = demo.sdp();
+    rtsp_server::clip no_rtpmap = demo;
+    no_rtpmap.media[0].rtpmap.clear();
+    rtsp_server::clip no_fmtp = demo;
+    no_fmtp.media[1].fmtp.clear();
+    rtsp_server::clip long_control = demo;
+    long_control.media[0].control = std::string(300, 'k');
+    rtsp_server::clip no_control = demo;
+    no_control.media[1].control.clear();
+    rule closed_mid_reply{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "400", sdp.substr(0, 50))};
+    closed_mid_reply.close_after = true;
+    std::string long_name(200, 'H');
+    return {
+        {"no CRLF at all", demo, rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 200 OK"}, stage::open, ends::timeout,
+         OV_TIMEDOUT},
+        {"a line longer than the reader takes", demo, rule{"DESCRIBE", 1, action::raw, 0, std::string(600, 'x')},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
+        {"a status line without a number", demo, rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 OK\r\nCSeq: {cseq}\r\n\r\n"},
+         stage::open, ends::completion, OV_ERROR},
+        {"Content-Length larger than what arrives", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "4000", sdp)}, stage::open,
+         ends::timeout, OV_TIMEDOUT},
+        {"a negative Content-Length", demo, rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "-5", sdp)},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
+        {"a huge Content-Length", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "99999999999", sdp)}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"a Content-Length above the limit", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "1048577", sdp)}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"a Content-Length that is no number", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "many", sdp)}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"SDP with no media", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "10", "v=0\r\ns=x\r\n")}, stage::open,
+         ends::completion, OV_ERROR},
+        {"a body that is not SDP", demo, rule{"DESCRIBE", 1, action::raw, 0, describe_reply("text/plain", "4", "abcd")},
+         stage::open, ends::completion, OV_ERROR},
+        {"a reply with the wrong CSeq", demo, rule{"DESCRIBE", 1, action::wrong_cseq}, stage::open, ends::completion,
+         OV_INVALID_PARAMS},
+        {"a reply without CSeq value", demo, rule{"OPTIONS", 1, action::raw, 0, "RTSP/1.0 200 OK\r\nCSeq:\r\n\r\n"},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
+        {"a resource not found", demo, rule{"DESCRIBE", 1, action::status, 404}, stage::open, ends::completion,
+         OV_NOT_FOUND},
+        {"a server error", demo, rule{"OPTIONS", 1, action::status, 503}, stage::open, ends::completion, OV_ERROR},
+        {"a silent server", demo, rule{"DESCRIBE", 1, action::silent}, stage::open, ends::timeout, OV_TIMEDOUT},
+        {"a dropped connection", demo, rule{"DESCRIBE", 1, action::drop}, stage::open, ends::completion, OV_ERROR},
+        {"a connection closed mid-reply", demo, closed_mid_reply, stage::open, ends::completion, OV_ERROR},
+        {"a header name too long", demo,
+         rule{"OPTIONS", 1, action::raw, 0, "RTSP/1.0 200 OK\r\n" + long_name + ": 1\r\n\r\n"}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"a line that starts no reply", demo, rule{"OPTIONS", 1, action::raw, 0, "HTTP/1.1 200 OK\r\n\r\n"},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
+        {"an interleaved frame before any set-up", demo,
+         rule{"OPTIONS", 1, action::raw, 0, std::string("$\x00\x00\x04" "abcd\r\n", 10)}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"media with no rtpmap", no_rtpmap, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
+        {"media with no fmtp", no_fmtp, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
+        {"a control longer than its limit", long_control, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
+        {"media with no control", no_control, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
+        {"a silent SETUP", demo, rule{"SETUP", 1, action::silent}, stage::play, ends::timeout, OV_TIMEDOUT},
+    };
+}
+
+class RtspBadInput : public RtspSession {
+protected:
+    void TearDown() override
+    {
+        RtspSession::TearDown();
+        win_time_manual_disable();
+    }
+};
+
+TEST_F(RtspBadInput, EachEndsInItsErrorCode)
+{
+    for (const bad_case& c : cases()) {
+        SCOPED_TRACE(c.what);
+        RtspSession::TearDown();
+        events.clear();
+        last_update = OV_OK;
+        server.~server();
+        new (&server) rtsp_server::server(c.clip);
+        ASSERT_EQ(server.start(), 0);
+        if (!c.r.method.empty())
+            server.add_rule(c.r);
+        // The reply time-out runs on the manual clock, so that it passes without waiting.
+        win_time_manual_enable(0);
+        ASSERT_EQ(open("rtsp_timeout=2000"), OV_OK);
+        int reason = OPEN_CB;
+        size_t from = 0;
+        if (c.at == stage::play) {
+            ASSERT_TRUE(turn_until_reason(OPEN_CB));
+            ASSERT_EQ(find(OPEN_CB)->rv, OV_OK);
+            from = events.size();
+            ASSERT_EQ(rtsp_play(instance, nullptr, record, this), OV_OK);
+            reason = PLAY_CB;
+        }
+        if (c.how == ends::completion) {
+            ASSERT_TRUE(turn_until([&] { return find(reason, from) != nullptr || last_update < 0; }));
+            if (c.at == stage::play && !find(reason, from)) {
+                // A set-up step that fails before anything is sent ends the turn instead.
+                EXPECT_EQ(last_update, c.rv);
+            } else {
+                ASSERT_NE(find(reason, from), nullptr);
+                EXPECT_EQ(find(reason, from)->rv, c.rv);
+            }
+        } else {
+            const size_t requests = server.requests().size();
+            ASSERT_TRUE(server.wait_requests(requests + 1) || requests > 0);
+            // Whatever came is read; then the time-out passes.
+            for (int i = 0; i < 20; ++i)
+                EXPECT_EQ(rtsp_update(instance), OV_OK);
+            EXPECT_EQ(find(reason, from), nullptr);
+            win_time_manual_advance(1999 * 1000);
+            EXPECT_EQ(rtsp_update(instance), OV_OK);
+            win_time_manual_advance(1000);
+            EXPECT_EQ(rtsp_update(instance), c.rv);
+        }
+        // Reported once; later turns add nothing.
+        const size_t count = events.size();
+        for (int i = 0; i < 3; ++i)
+            rtsp_update(instance);
+        EXPECT_EQ(events.size(), count);
+        win_time_manual_disable();
+    }
+}
+
+TEST_F(RtspBadInput, AnOverlongRequestIsRefusedNotCut)
+{
+    const std::string path = "clip/" + std::string(260, 'p');
+    ASSERT_EQ(open("", path), OV_OK);
+    ASSERT_TRUE(turn_until_reason(OPEN_CB));
+    // The DESCRIBE would pass its 255 characters: refused, and only OPTIONS was sent.
+    EXPECT_EQ(find(OPEN_CB)->rv, OV_INVALID_PARAMS);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+} // namespace
