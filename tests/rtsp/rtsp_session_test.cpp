@@ -131,6 +131,7 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
     int size = sizeof(transport);
     ASSERT_EQ(rtsp_get_param(instance, "transport", transport, &size), OV_OK);
     EXPECT_STREQ(transport, "TCP interleaved");
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB, from));
 
     from = events.size();
@@ -177,6 +178,7 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
 TEST_F(RtspSession, FastForwardWhilePausedSendsRangeAndScale)
 {
     ASSERT_TRUE(open_playing());
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
     playinfo ff{};
     ff.sdata.range_set = 1;
