@@ -170,6 +170,7 @@ class DdSurface;
 class DdClipper;
 
 struct DdDisplay {
+  bool driver = false;  // a display has no DirectDraw driver until a profile is set
   WinDdrawProfile profile;
   uint32_t surface_calls = 0;
   uint32_t video_memory_used = 0;
@@ -181,6 +182,7 @@ struct DdLayer {
   std::set<DdObject*> objects;
   uint32_t created = 0;
   uint32_t live = 0;
+  bool enum_without_monitors = false;
 };
 
 DdLayer& ddraw_layer() {
@@ -996,20 +998,30 @@ BOOL win_ddraw_set_profile(int display, const WinDdrawProfile* profile) {
   if (profile == nullptr || display < 0 || display >= (int)ddraw_monitors().size()) return FALSE;
   std::lock_guard<std::recursive_mutex> guard(ddraw_layer().lock);
   DdDisplay& d = ddraw_display(display);
+  d.driver = true;
   d.profile = *profile;
   if (d.profile.pitch_align == 0) d.profile.pitch_align = 1;
   d.surface_calls = 0;
   return TRUE;
 }
 
+void win_ddraw_install_drivers(void) {
+  WinDdrawProfile profile;
+  win_ddraw_default_profile(&profile);
+  int displays = (int)ddraw_monitors().size();
+  for (int i = 0; i < displays; i++) win_ddraw_set_profile(i, &profile);
+}
+
 void win_ddraw_reset(void) {
   DdLayer& layer = ddraw_layer();
   std::lock_guard<std::recursive_mutex> guard(layer.lock);
   for (DdDisplay& d : layer.displays) {
+    d.driver = false;
     win_ddraw_default_profile(&d.profile);
     d.surface_calls = 0;
   }
   layer.created = 0;
+  layer.enum_without_monitors = false;
 }
 
 void win_ddraw_lose_surfaces(int display) {
@@ -1020,6 +1032,11 @@ void win_ddraw_lose_surfaces(int display) {
     for (DdSurface* s : o->surfaces_)
       for (DdSurface* t = s; t != nullptr; t = t->back_) t->lost_ = true;
   }
+}
+
+void win_ddraw_enumerate_without_monitors(BOOL on) {
+  std::lock_guard<std::recursive_mutex> guard(ddraw_layer().lock);
+  ddraw_layer().enum_without_monitors = on != FALSE;
 }
 
 uint32_t win_ddraw_objects_created(void) {
@@ -1050,7 +1067,7 @@ HRESULT DirectDrawCreate(GUID* guid, IDirectDraw** dd, void* outer) {
   if (display < 0) return DDERR_INVALIDDIRECTDRAWGUID;
   DdLayer& layer = ddraw_layer();
   std::lock_guard<std::recursive_mutex> guard(layer.lock);
-  ddraw_display(display);
+  if (!ddraw_display(display).driver) return DDERR_NODIRECTDRAWHW;
   auto* o = new (std::nothrow) DdObject(display);
   if (o == nullptr) return DDERR_OUTOFMEMORY;
   layer.objects.insert(o);
@@ -1073,7 +1090,12 @@ HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, uint
     char driver[64];
     std::snprintf(desc, sizeof(desc), "Display adapter %d", i + 1);
     std::snprintf(driver, sizeof(driver), "\\\\.\\DISPLAY%d", i + 1);
-    if (!callback(&g, desc, driver, context, monitors[i].handle)) break;
+    bool without;
+    {
+      std::lock_guard<std::recursive_mutex> guard(ddraw_layer().lock);
+      without = ddraw_layer().enum_without_monitors;
+    }
+    if (!callback(&g, desc, driver, context, without ? 0 : monitors[i].handle)) break;
   }
   return DD_OK;
 }

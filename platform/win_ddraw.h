@@ -47,6 +47,7 @@ struct GUID {
 #define DDERR_SURFACEBUSY DD_FACILITY_CODE(430)
 #define DDERR_SURFACELOST DD_FACILITY_CODE(450)
 #define DDERR_INVALIDDIRECTDRAWGUID DD_FACILITY_CODE(561)
+#define DDERR_NODIRECTDRAWHW DD_FACILITY_CODE(563)
 #define DDERR_PRIMARYSURFACEALREADYEXISTS DD_FACILITY_CODE(564)
 #define DDERR_NOCLIPPERATTACHED DD_FACILITY_CODE(568)
 #define DDERR_NOHWND DD_FACILITY_CODE(569)
@@ -311,13 +312,21 @@ struct WinDdrawProfile {
   uint32_t overlay_update_failures;  // that many next UpdateOverlay calls answer DDERR_OUTOFCAPS
 };
 
-// The profile every display has until a test sets another: YUY2, UYVY, RGB32 and RGB24
-// overlays with flipping, the same offscreen, 32 MB, 64-byte pitch alignment.
+// A display has no DirectDraw driver (DirectDrawCreate answers DDERR_NODIRECTDRAWHW, and
+// the engine presents through GDI) until a driver profile is installed for it.
+//
+// The usual driver: YUY2, UYVY, RGB32 and RGB24 overlays with flipping, the same offscreen,
+// 32 MB, 64-byte pitch alignment.
 void win_ddraw_default_profile(WinDdrawProfile* profile);
-// FALSE for a display index the window layer does not have.
+// Installs the driver of the profile on the display; FALSE for a display index the window
+// layer does not have.
 BOOL win_ddraw_set_profile(int display, const WinDdrawProfile* profile);
-// Every display back to the default profile; counters to 0.
+// The usual driver on every display the window layer has now.
+void win_ddraw_install_drivers(void);
+// Every display back to no driver; counters and faults off.
 void win_ddraw_reset(void);
+// The enumeration gives the displays' GUIDs without their monitors (a broken driver).
+void win_ddraw_enumerate_without_monitors(BOOL on);
 // Loses every surface of the display now, as a display-mode change does.
 void win_ddraw_lose_surfaces(int display);
 // DirectDraw objects made so far, and objects (DirectDraw, surfaces, clippers) alive now.

@@ -7,6 +7,7 @@
 
 #include "orvana/plugin_common.h"
 #include "platform/win_thread.h"
+#include "player_plugin/av_render/video_surface.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
 
@@ -51,15 +52,50 @@ bool in_list(const uint32_t* list, DxvSurfaceType t)
     return false;
 }
 
-// The DirectDraw surface (a later addition) plugs in here; until then every attempt fails
-// and the renderer presents through GDI.
+// Drops the DirectDraw surface under the lock the window procedure reads its key under.
+void video_ren_ddraw_release(vrw32* w)
+{
+    VidSurf** holder;
+    {
+        std::lock_guard<std::mutex> lock(g_subclass_mu);
+        holder = w->vid_surf_;
+        w->vid_surf_ = nullptr;
+    }
+    if (!holder) return;
+    vid_surf_destroy(holder);
+    zel_free(holder);
+}
+
 int video_ren_ddraw_create(vrw32* w, const uint32_t* list, int width, int height,
                            DxvSurfaceType* type, int32_t* pitch)
 {
-    return OV_NOT_SUPPORTED;
+    video_ren_ddraw_release(w);
+    VidSurf** holder = (VidSurf**)zel_calloc(1, sizeof(VidSurf*));
+    if (!holder) return OV_NO_MEM;
+    int rv = vid_surf_create(holder, video_ren_window(w), width, height, list, w->allow_yuv_over,
+                             w->allow_yuv_off, w->allow_rgb_over, w->allow_rgb_off, w->allow_mmon);
+    int p = 0;
+    uint32_t t = 0;
+    if (rv == OV_OK) rv = vid_surf_get_attributes(holder, nullptr, nullptr, &p, &t);
+    if (rv != OV_OK) {
+        vid_surf_destroy(holder);
+        zel_free(holder);
+        return rv;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_subclass_mu);
+        w->vid_surf_ = holder;
+    }
+    *type = t;
+    *pitch = p;
+    return OV_OK;
 }
 
-bool video_ren_ddraw_color_key(vrw32* w, COLORREF* key) { return false; }
+// Called with g_subclass_mu held.
+bool video_ren_ddraw_color_key(vrw32* w, COLORREF* key)
+{
+    return w->vid_surf_ && vid_surf_get_color_key(w->vid_surf_, key) == OV_OK;
+}
 
 int video_ren_desktop_bpp()
 {
@@ -143,6 +179,7 @@ int create_surface(vrw32* w, const uint32_t* list, int width, int height, DxvSur
             *pitch = dp;
             ddraw = true;
         } else {
+            video_ren_ddraw_release(w);
             w->use_ddraw = 0;
             t = video_ren_supported_output(w, list);
             if (!VR_ASSERT(t != ZELDXV_NULL, "output != ZELDXV_NULL")) return OV_ERROR;
@@ -352,6 +389,7 @@ int video_ren_win32_destroy(VideoRen* vr)
     video_ren_set_window(w, 0);
     zel_free(w->output_bufs);
     zel_free(w->output_buf_mem);
+    video_ren_ddraw_release(w);
     free_gdi(w);
     if (w->wnd_ready_event) CloseHandle(w->wnd_ready_event); // its thread has ended
     zel_free(w);
@@ -639,10 +677,39 @@ int video_ren_stats(vrw32* w, uint32_t* ready, uint32_t* ms)
     return OV_OK;
 }
 
+// The desktop can no longer take DirectDraw: the rest of the instance presents through GDI
+// when the ring's type is one GDI shows (the ring keeps its pitch; the blit copies by it).
+static int video_ren_ddraw_to_gdi(vrw32* w)
+{
+    VidSurf* vs = *w->vid_surf_;
+    int width = vs ? vs->width : 0, height = vs ? vs->height : 0;
+    DxvSurfaceType t = vs && vs->supported ? vs->supported[0] : ZELDXV_NULL;
+    video_ren_ddraw_release(w);
+    w->use_ddraw = 0;
+    const uint32_t list[] = {t, ZELDXV_NULL};
+    if (!w->gdi_allowed || video_ren_gdi_type(list) == ZELDXV_NULL) return OV_OK;
+    VR_INFO("video_ren: direct draw gone, presenting through gdi\n");
+    int32_t gdi_pitch = 0;
+    return create_gdi_surface(w, t, width, height, &gdi_pitch);
+}
+
 int video_ren_write_video(vrw32* w)
 {
     if (!w) return OV_INVALID_PARAMS;
     if (!window_drawable(video_ren_window(w))) return OV_OK;
+    if (w->vid_surf_) {
+        if (!VR_ASSERT(w->output_bufs, "vrw32->output_bufs")) return OV_ERROR;
+        int height = 0, pitch = 0;
+        int rv = vid_surf_get_attributes(w->vid_surf_, nullptr, &height, &pitch, nullptr);
+        if (rv == OV_OK) {
+            // No more than a ring buffer holds, should the surface have been made anew.
+            uint32_t size = std::min((uint32_t)(height * pitch), w->output_buf_bytes);
+            rv = vid_surf_write_video(w->vid_surf_, w->output_bufs[w->head_index].addr, size);
+        }
+        if (rv != OV_NOT_SUPPORTED) return rv;
+        rv = video_ren_ddraw_to_gdi(w);
+        if (rv != OV_OK || !w->ginfo) return rv;
+    }
     if (w->ginfo) {
         if (!VR_ASSERT(w->output_bufs, "vrw32->output_bufs")) return OV_ERROR;
         return video_ren_gdi_blit(w, w->output_bufs[w->head_index].addr, true);
@@ -654,6 +721,12 @@ int video_ren_update_surface(vrw32* w)
 {
     if (!w) return OV_INVALID_PARAMS;
     if (!window_drawable(video_ren_window(w))) return OV_OK;
+    if (w->vid_surf_) {
+        int rv = vid_surf_update(w->vid_surf_);
+        if (rv != OV_NOT_SUPPORTED) return rv;
+        rv = video_ren_ddraw_to_gdi(w);
+        if (rv != OV_OK || !w->ginfo) return rv;
+    }
     if (w->ginfo) return video_ren_gdi_blit(w, w->ginfo->bits, false);
     return OV_INVALID_PARAMS;
 }

@@ -1045,7 +1045,7 @@ int vid_surf_create(VidSurf** holder, HWND window, int width, int height, const 
   if (rv != 0) {
     vid_surf_destroy(holder);
     *holder = nullptr;
-    return rv;
+    return rv == OV_NOT_SUPPORTED ? OV_ERROR : rv;
   }
   return OV_OK;
 }
@@ -1077,9 +1077,12 @@ int vid_surf_create_surf(VidSurf** holder) {
                                   vs->yuv_off ? yuv : 0, vs->rgb_off ? rgb : 0);
   int result = OV_OK;
   if (rc == NO_DDRAW) {
-    if (surf->m_primaryBpp < 16) vs->shallow_desktop = 1;
-    delete surf;
     result = OV_ERROR;
+    if (surf->m_primaryBpp < 16) {
+      vs->shallow_desktop = 1;
+      result = OV_NOT_SUPPORTED;
+    }
+    delete surf;
   } else {
     {
       std::lock_guard<std::mutex> guard(vs->lock);

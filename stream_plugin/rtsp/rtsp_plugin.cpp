@@ -594,9 +594,7 @@ int rtsp_update(void* instance)
         }
     }
     if (!plug->buffering_done && plug->buffering) {
-        double percent = smallest * 100.0;
-        if (!ratio_set)
-            percent = all_done ? 100.0 : 0.0;
+        const double percent = smallest * 100.0;
         plug->buffering_done = static_cast<uint8_t>(all_done);
         if (plug->cb) {
             char text[32];

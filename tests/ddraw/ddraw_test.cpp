@@ -18,6 +18,7 @@ class DdrawTest : public ::testing::Test {
     ASSERT_TRUE(win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS));
     ASSERT_TRUE(win_gdi_set_screen(320, 240, 32, monitors_));
     win_ddraw_reset();
+    win_ddraw_install_drivers();
     WNDCLASSA wc;
     std::memset(&wc, 0, sizeof(wc));
     wc.lpfnWndProc = DefWindowProcA;

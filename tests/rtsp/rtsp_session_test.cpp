@@ -131,6 +131,7 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
     int size = sizeof(transport);
     ASSERT_EQ(rtsp_get_param(instance, "transport", transport, &size), OV_OK);
     EXPECT_STREQ(transport, "TCP interleaved");
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB, from));
 
     from = events.size();
@@ -177,6 +178,7 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
 TEST_F(RtspSession, FastForwardWhilePausedSendsRangeAndScale)
 {
     ASSERT_TRUE(open_playing());
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
     playinfo ff{};
     ff.sdata.range_set = 1;
@@ -580,6 +582,48 @@ TEST_F(RtspSession, UserInfoIsNeverLoggedInTheClear)
     EXPECT_NE(log.text.find("DESCRIBE rtsp://***@127.0.0.1:"), std::string::npos);
     EXPECT_EQ(log.text.find("s3cr3t"), std::string::npos);
     rtsp_loglevel = ZELLOG_DEBUG;
+}
+
+TEST_F(RtspSession, KeyBodyIsKeptAndEachStreamGetsItsDataFormat)
+{
+    // A reply body of the mimeType option's type is kept; each body gets a buffer of its
+    // own reply's size, so a longer second one is not written into the first one's.
+    server.add_rule(rule{"PLAY", 1, action::raw, 0,
+                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\n"
+                         "Content-Type: application/x-key\r\nContent-Length: 4\r\n\r\nk3y!"});
+    ASSERT_TRUE(open_playing("mimeType=application/x-key"));
+    ASSERT_NE(plug()->encryptionData, nullptr);
+    EXPECT_EQ(plug()->encryption_length, 4);
+    EXPECT_STREQ(plug()->encryptionData, "k3y!");
+    const char* formats[2] = {"cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000",
+                              "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        zel_buffer_entry e{};
+        ASSERT_EQ(zel_buffer_read_front(plug()->buffer, i, &e), OV_OK);
+        uint8_t info = 9;
+        int64_t ts = -1;
+        const uint8_t* mdata = nullptr;
+        read_entry_header(e.meta_data, &info, &ts, &mdata);
+        EXPECT_EQ(info, 0);
+        EXPECT_EQ(ts, 0);
+        EXPECT_EQ(e.size, 0);
+        ASSERT_NE(mdata, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mdata), static_cast<size_t>(e.msize - OV_ENTRY_HEADER_SIZE)),
+                  formats[i]);
+    }
+    end_interleaved_streams();
+    ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
+    const std::string longer(3000, 'z');
+    server.add_rule(rule{"PAUSE", 1, action::raw, 0,
+                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/x-key\r\nContent-Length: 3000"
+                         "\r\n\r\n" + longer});
+    const size_t from = events.size();
+    ASSERT_EQ(rtsp_pause(instance, record, this), OV_OK);
+    ASSERT_TRUE(turn_until_reason(PAUSE_CB, from));
+    EXPECT_EQ(find(PAUSE_CB, from)->rv, OV_OK);
+    EXPECT_EQ(plug()->encryption_length, 3000);
+    EXPECT_EQ(std::string(plug()->encryptionData), longer);
 }
 
 // A clip of one video medium, for the statistics of a single stream.

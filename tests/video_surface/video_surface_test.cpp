@@ -35,6 +35,7 @@ class VideoSurfaceTest : public ::testing::Test {
     ASSERT_TRUE(win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS));
     ASSERT_TRUE(win_gdi_set_screen(320, 240, bpp_, monitors_));
     win_ddraw_reset();
+    win_ddraw_install_drivers();
     win_msgbox_reset();
     g_log.clear();
     zel_log_set_hook(capture_log, nullptr);
@@ -336,8 +337,7 @@ TEST_F(VideoSurfaceTest, DesktopDroppingBelowSixteenBitsShowsTheBoxOnce) {
   vs_->hwnd = hwnd_;
   vs_->surf->m_hwnd = hwnd_;
   std::vector<uint8_t> pic((size_t)kW * 4 * kH);
-  // The lost picture, then the re-creation that meets the shallow desktop.
-  EXPECT_EQ(vid_surf_write_video(&vs_, pic.data(), (uint32_t)pic.size()), OV_ERROR);
+  // The lost picture, then the re-creation meets the shallow desktop.
   EXPECT_EQ(vid_surf_write_video(&vs_, pic.data(), (uint32_t)pic.size()), OV_ERROR);
   for (int frame = 0; frame < 5; frame++)
     EXPECT_EQ(vid_surf_write_video(&vs_, pic.data(), (uint32_t)pic.size()), OV_NOT_SUPPORTED);
@@ -363,6 +363,48 @@ TEST_F(TwoMonitorTest, OffscreenOnEveryDisplayAndTheBlitGoesToTheWindowsOwn) {
   ASSERT_EQ(vid_surf_create(&vs_, hwnd_, kW, kH, kRgb888Only, 1, 1, 1, 1, 1), 0);
   ASSERT_EQ(present_rgb32(0x10), 0);
   expect_rgb32_shown(0x10);
+}
+
+TEST_F(TwoMonitorTest, FormatMissingOnTheSecondDisplayMovesBothToTheNextFormat) {
+  // The second display has only RGB32 offscreen surfaces: YUY2 and UYVY fail there, and
+  // the first display's objects of those attempts go too.
+  set_profile(
+      [](WinDdrawProfile* p) {
+        p->offscreen_formats[0] = 0x8888u;
+        p->offscreen_formats[1] = 0;
+      },
+      1);
+  ASSERT_EQ(vid_surf_create(&vs_, hwnd_, kW, kH, kFullList, 1, 1, 1, 1, 1), 0);
+  EXPECT_EQ(vs_->surf->m_mode, 1);
+  EXPECT_EQ(vs_->supported[0], ZELDXV_RGB8888);
+  // Two displays, each with its object, primary, clipper and offscreen surface.
+  EXPECT_EQ(win_ddraw_live_objects(), 8u);
+  ASSERT_EQ(present_rgb32(0x44), 0);
+  expect_rgb32_shown(0x44);
+}
+
+TEST_F(TwoMonitorTest, DisplayRecordsFollowTheEnumeration) {
+  struct Case {
+    int mmon;
+    bool broken;
+    size_t records;
+  } cases[] = {{1, false, 2}, {0, false, 1}, {1, true, 1}};
+  RECT src{0, 0, kW, kH}, wnd{0, 0, kW, kH};
+  for (const Case& c : cases) {
+    win_ddraw_enumerate_without_monitors(c.broken);
+    CVideoSurface vs(hwnd_, &src, &wnd, c.mmon);
+    ASSERT_EQ(vs.m_devices.size(), c.records) << c.mmon << c.broken;
+    if (c.records == 1) {
+      // The single record of the primary display device.
+      static const GUID zero{};
+      EXPECT_EQ(vs.m_devices.begin()->first, 0u);
+      EXPECT_EQ(std::memcmp(&vs.m_devices.begin()->second.guid, &zero, sizeof(GUID)), 0);
+      EXPECT_EQ(vs.m_devices.begin()->second.rcMon.right, 0);
+    } else {
+      EXPECT_EQ(vs.m_devices.rbegin()->second.rcMon.left, 320);
+    }
+  }
+  win_ddraw_enumerate_without_monitors(FALSE);
 }
 
 TEST_F(VideoSurfaceTest, PixelFormatCodes) {

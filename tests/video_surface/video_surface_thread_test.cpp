@@ -22,6 +22,7 @@ int quiet_assert(void*, const char*, const char*, int) { return 0; }
 TEST(VideoSurfaceThreads, ColourKeyIsReadWhileSurfacesAreReplaced) {
   ASSERT_TRUE(win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS));
   win_ddraw_reset();
+  win_ddraw_install_drivers();
   // A plain overlay that is lost cannot be restored: every loss makes a new object.
   WinDdrawProfile profile;
   win_ddraw_default_profile(&profile);

@@ -1,0 +1,178 @@
+// A clip made by our muxer, with PCM audio and scripted-decoder video, played through the
+// core and the file reader into av_render: every picture is presented once, in order, on
+// time by the audio clock, and the sound device plays every PCM byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvana/orvana.h"
+#include "orvana/plugin_registry.h"
+#include "platform/win_gdi.h"
+#include "platform/win_waveout.h"
+#include "player_plugin/av_render/av_render.h"
+#include "player_plugin/av_render/av_render_thread.h"
+#include "stream_plugin/avi_reader/avi_reader.h"
+#include "tests/av_render/scripted_video.h"
+#include "tools/avi_mux/avi_mux.h"
+
+// SDL keeps a few blocks of its audio set-up for the life of the process, even after
+// SDL_Quit; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2"; }
+
+namespace {
+
+constexpr int kFrames = 25;       // one second at 25 pictures a second
+constexpr int64_t kPeriod = 3600; // one picture period, 90 kHz
+
+struct presented {
+    int64_t ts;
+    int64_t now;
+    uint32_t state;
+};
+
+struct recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<presented> shown;
+    bool opened = false;
+    bool closed = false;
+    int open_rv = 1;
+    int close_rv = 1;
+    std::vector<std::string> errors;
+
+    static void on_present(void* ctx, int64_t ts, int64_t now, uint32_t state)
+    {
+        recorder* r = static_cast<recorder*>(ctx);
+        std::lock_guard<std::mutex> lk(r->mu);
+        r->shown.push_back(presented{ts, now, state});
+    }
+    static void on_event(void* ctx, int reason, int rv, int flags, const char* info)
+    {
+        recorder* r = static_cast<recorder*>(ctx);
+        std::lock_guard<std::mutex> lk(r->mu);
+        if (reason == OPEN_CB) {
+            r->opened = true;
+            r->open_rv = rv;
+        } else if (reason == CLOSE_CB) {
+            r->closed = true;
+            r->close_rv = rv;
+        } else if (reason == INFO_CB && flags == CB_ERROR && info) {
+            r->errors.push_back(info);
+        }
+        r->cv.notify_all();
+    }
+    template <typename Pred>
+    bool wait(Pred pred, int seconds = 60)
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), pred);
+    }
+};
+
+std::vector<uint8_t> pcm_pattern(size_t bytes)
+{
+    // Non-zero high bytes, so the played bytes stand out from the device's silence.
+    std::vector<uint8_t> v(bytes);
+    for (size_t k = 0; k + 1 < bytes; k += 2) {
+        int s = 0x0101 + int((k / 2) * 37 % 0x6000);
+        v[k] = uint8_t(s & 0xff);
+        v[k + 1] = uint8_t(s >> 8);
+    }
+    return v;
+}
+
+TEST(AvRenderPlayback, MuxedClipPlaysInStepThroughTheCore)
+{
+    ASSERT_EQ(scripted_video_register(), 0);
+    std::string dir = "av_render_playback_" + std::to_string(getpid());
+    std::string clip = dir + ".avi";
+    std::string played_file = dir + ".raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", played_file.c_str(), 1);
+    win_waveout_select_backend(WIN_WAVEOUT_REAL);
+    win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
+
+    // 8000 Hz 16-bit mono in 100 ms chunks; video frames carry their number.
+    const int blocks = 10;
+    std::vector<uint8_t> pcm = pcm_pattern(size_t(blocks) * 1600);
+    avi_mux_stream v = avi_mux_video("TSTV", 32, 24, 25, 1, kFrames, 16, 1);
+    for (int i = 0; i < kFrames; i++) {
+        v.frames[size_t(i)].bytes = scripted_video_frame(uint32_t(i));
+        v.frames[size_t(i)].size = 16;
+        v.frames[size_t(i)].key = i % 5 == 0;
+    }
+    avi_mux_stream a = avi_mux_audio(1, 1, 8000, blocks, 1600, 800);
+    for (int i = 0; i < blocks; i++)
+        a.frames[size_t(i)].bytes.assign(pcm.begin() + i * 1600, pcm.begin() + (i + 1) * 1600);
+    ASSERT_EQ(avi_mux_write_file(clip.c_str(), avi_mux_options{}, {v, a}), 0);
+
+    ASSERT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), 0);
+    ov_player_plugin* pp = av_render_get_plugin();
+    ASSERT_NE(pp, nullptr);
+    ASSERT_EQ(OrvanaRegisterPlayerPlugin(pp), 0);
+    av_render_free_plugin(pp);
+    scripted_video_reset();
+
+    recorder rec;
+    av_render_win32_set_present_hook(recorder::on_present, &rec);
+    char* cwd = get_current_dir_name();
+    ASSERT_NE(cwd, nullptr);
+    std::string url = "file://" + std::string(cwd) + "/" + clip;
+    std::free(cwd);
+    void* handle = nullptr;
+    ASSERT_EQ(Orvana_Open(url.c_str(), "aviReader", "ov_eof_behavior=1", recorder::on_event, &rec, 1, 0, &handle), 0);
+    ASSERT_TRUE(rec.wait([&] { return rec.opened; }));
+    ASSERT_EQ(rec.open_rv, 0);
+    ov_state_data sd{0, 0, 1, -1.0, -1.0};
+    ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
+    ASSERT_TRUE(rec.wait([&] { return rec.closed; })) << "the clip never ended";
+    EXPECT_GE(rec.close_rv, 0);
+    EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+    ASSERT_EQ(Orvana_WaitHandleThreads(10000), 0);
+    av_render_win32_set_present_hook(nullptr, nullptr);
+    OrvanaFreeStreamPlugins();
+    OrvanaFreePlayerPlugins();
+    win_waveout_select_backend(WIN_WAVEOUT_AUTO);
+
+    // Every picture decoded and presented once, in order, within one period of its time.
+    std::vector<uint32_t> decoded = scripted_video_decoded();
+    ASSERT_EQ(decoded.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; i++)
+        EXPECT_EQ(decoded[size_t(i)], uint32_t(i));
+    std::vector<presented> drawn;
+    for (const presented& p : rec.shown)
+        if (p.state == 2)
+            drawn.push_back(p);
+    ASSERT_EQ(drawn.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; i++) {
+        SCOPED_TRACE(testing::Message() << "picture " << i);
+        EXPECT_EQ(drawn[size_t(i)].ts, int64_t(i) * kPeriod);
+        EXPECT_GE(drawn[size_t(i)].now, drawn[size_t(i)].ts) << "shown early";
+        EXPECT_LE(drawn[size_t(i)].now - drawn[size_t(i)].ts, kPeriod) << "shown late";
+    }
+
+    // The device played every PCM byte, in order, between its silence.
+    std::ifstream in(played_file, std::ios::binary);
+    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(played_file.c_str());
+    std::remove(clip.c_str());
+    size_t first = 0;
+    while (first < played.size() && played[first] == 0)
+        first++;
+    size_t end = played.size();
+    while (end > first && played[end - 1] == 0)
+        end--;
+    ASSERT_EQ(end - first, pcm.size());
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), played.begin() + long(first)));
+}
+
+} // namespace
