@@ -1,5 +1,9 @@
 // An rtsp:// URL opened through the core against our test server: the whole conversation,
 // with the server's record of requests compared byte for byte.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,6 +82,30 @@ protected:
         renderer_.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(renderer_.descriptor()), OV_OK);
         ASSERT_EQ(server_.start(), 0);
+        // Buffering waits for each stream's media: the server ends every stream as it plays.
+        server_.set_play_hook([](rtsp_server::server& s, const rtsp_server::request&) { end_streams(s); });
+    }
+
+    // One END_STREAM packet per set-up stream, interleaved or to its client port.
+    static void end_streams(rtsp_server::server& s)
+    {
+        for (const rtsp_server::setup_stream& st : s.streams()) {
+            const std::vector<uint8_t> p = {0x80, 96, uint8_t(st.seq >> 8), uint8_t(st.seq),
+                                            uint8_t(st.rtptime >> 24), uint8_t(st.rtptime >> 16),
+                                            uint8_t(st.rtptime >> 8), uint8_t(st.rtptime), uint8_t(st.ssrc >> 24),
+                                            uint8_t(st.ssrc >> 16), uint8_t(st.ssrc >> 8), uint8_t(st.ssrc), 0, 0, 0, 6};
+            if (st.tcp) {
+                s.send_interleaved(uint8_t(st.rtp_channel), p);
+                continue;
+            }
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(st.client_rtp_port);
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            close(fd);
+        }
     }
     void TearDown() override
     {

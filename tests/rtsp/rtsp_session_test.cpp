@@ -612,6 +612,7 @@ TEST_F(RtspSession, KeyBodyIsKeptAndEachStreamGetsItsDataFormat)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(mdata), static_cast<size_t>(e.msize - OV_ENTRY_HEADER_SIZE)),
                   formats[i]);
     }
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
     const std::string longer(3000, 'z');
     server.add_rule(rule{"PAUSE", 1, action::raw, 0,
