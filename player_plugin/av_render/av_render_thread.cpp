@@ -95,8 +95,7 @@ DWORD av_ren_thd(LPVOID param)
         pv.video_paused = v->vr.paused;
         pv.audio_clock = v->vr.audio_clock;
         pv.audio_clock_context = v->vr.audio_clock_context;
-        // Audio time counts from the first audio sample, so the audio base places it.
-        pv.base = pv.audio_clock ? avr->abase : v->vr.vbase;
+        pv.base = pv.audio_clock ? av_render_sync_base(avr) : v->vr.vbase;
         pv.jitter_threshold = v->vr.jitter_threshold;
         pv.clear_gen = v->clear_gen;
         pv.head_state = VSTORAGE_FREE;

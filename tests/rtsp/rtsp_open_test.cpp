@@ -1,11 +1,11 @@
 // An rtsp:// URL opened through the core against our test server: the whole conversation,
 // with the server's record of requests compared byte for byte.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -81,12 +81,14 @@ protected:
         renderer_.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
         renderer_.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(renderer_.descriptor()), OV_OK);
+        // Buffering waits for each stream's data: the first PLAY ends every stream at once.
+        server_.set_play_hook([this](rtsp_server::server& s, const rtsp_server::request&) {
+            if (!ended_.exchange(true))
+                end_streams(s);
+        });
         ASSERT_EQ(server_.start(), 0);
-        // Buffering waits for each stream's media: the server ends every stream as it plays.
-        server_.set_play_hook([](rtsp_server::server& s, const rtsp_server::request&) { end_streams(s); });
     }
 
-    // One END_STREAM packet per set-up stream, interleaved or to its client port.
     static void end_streams(rtsp_server::server& s)
     {
         for (const rtsp_server::setup_stream& st : s.streams()) {
@@ -107,6 +109,7 @@ protected:
             close(fd);
         }
     }
+    std::atomic<bool> ended_{false};
     void TearDown() override
     {
         EXPECT_EQ(Orvana_WaitHandleThreads(kBoundMs), OV_OK);
