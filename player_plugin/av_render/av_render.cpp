@@ -185,8 +185,14 @@ int av_render_setup_audio(AvRender* avr)
         audio_ren_close(&avr->ar);
         return rv;
     }
+    // The render thread may already run (audio set up from an entry): it reads aud_setup.
+    bool locked = lock_buffer(avr);
     avr->aud_setup = 1;
-    avr->abase_missing = 1;
+    // A base from a time-stamp entry before the set-up stays: it names the stream's start.
+    if (!avr->abase_marked)
+        avr->abase_missing = 1;
+    if (locked)
+        unlock_buffer(avr);
     return 0;
 }
 
@@ -275,6 +281,8 @@ int av_render_clear_data(void* instance)
         if (rv != 0)
             return rv;
     }
+    avr->abase_marked = 0;
+    avr->vbase_marked = 0;
     if (avr->aud_setup) {
         avr->abase_missing = 1;
         avr->audio_resume_offset = 0;
@@ -395,16 +403,26 @@ int av_render_play(AvRender* avr, uint8_t force, uint8_t* playing)
     return 0;
 }
 
-void set_base_ts(AvRender* avr, int64_t ts, int which)
+int64_t av_render_sync_base(const AvRender* avr)
+{
+    // Time-stamp entries of both streams name one moment (each in its own stream's time, as
+    // an RTP-Info gives them): the video counts from its own base. Otherwise the bases are
+    // the first media of each stream on one time line: the audio starts at its base.
+    return avr->abase_marked && avr->vbase_marked ? avr->vbase : avr->abase;
+}
+
+void set_base_ts(AvRender* avr, int64_t ts, int which, bool from_marker)
 {
     // The render thread reads the bases under the buffer mutex.
     bool locked = lock_buffer(avr);
     if (which == AVR_MEDIUM_VIDEO) {
         avr->vbase = ts;
         avr->vbase_missing = 0;
+        avr->vbase_marked = from_marker;
     } else {
         avr->abase = ts;
         avr->abase_missing = 0;
+        avr->abase_marked = from_marker;
     }
     if (!avr->abase_missing && !avr->vbase_missing) {
         AVR_DEBUG("set_base_ts: abase:%lld vbase:%lld\n", static_cast<long long>(avr->abase),

@@ -27,11 +27,14 @@ struct AvRender {
     uint8_t paused;
     uint8_t timer_started;
     uint8_t audio_taken;      // input 1 took an audio description (set up or deferred)
+    uint8_t audio_ended;      // the audio stream ended before it could be set up
     uint32_t prefill_ms;
     uint32_t video_framing;   // every video entry begins with one framing byte
     uint32_t audio_resume_offset;
     int64_t abase;            // base time stamps, 90 kHz
     int64_t vbase;
+    uint8_t abase_marked;     // the base came from a time-stamp entry, not from media
+    uint8_t vbase_marked;
     AudioRen ar;
     int32_t pp_level;         // -1: not set
     int32_t add_noise;
@@ -74,8 +77,11 @@ int av_render_pause(AvRender* avr);
 void av_render_set_audio_paused(AvRender* avr, uint8_t paused);
 int av_render_time_played(AvRender* avr, double scale, int64_t* out);
 int av_render_audio_clock(void* instance, double scale, int64_t* out, uint8_t* device_paused);
-// which: AVR_MEDIUM_VIDEO or AVR_MEDIUM_AUDIO.
-void set_base_ts(AvRender* avr, int64_t ts, int which);
+// which: AVR_MEDIUM_VIDEO or AVR_MEDIUM_AUDIO; from_marker: ts came with a time-stamp
+// entry, which names the moment the stream starts rather than its first media.
+void set_base_ts(AvRender* avr, int64_t ts, int which, bool from_marker = false);
+// The time the audio clock counts from, in the video's time stamps (buffer mutex held).
+int64_t av_render_sync_base(const AvRender* avr);
 int64_t ts_to_ms(int64_t ts);
 // Sets the audio output up from the formats its query stored.
 int av_render_setup_audio(AvRender* avr);

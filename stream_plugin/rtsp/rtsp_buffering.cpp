@@ -9,9 +9,53 @@
 
 int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done)
 {
-    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done)
+    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done || !plug->targets)
         return OV_INVALID_PARAMS;
-    // Until streams store frames there is nothing to measure: a stream holds nothing back.
+    RtpStream* stream = plug->streams[i];
+    zel_buffer_entry oldest{}, newest{};
+    int rv = zel_buffer_read_front(stream->out_buffer, stream->out_index, &oldest);
+    if (rv == OV_OK)
+        rv = zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest);
+    if (rv != OV_OK) {
+        *all_done = 0;
+        return rv == OV_BUFFER_EMPTY ? OV_OK : rv;
+    }
+    uint8_t info = 0;
+    int64_t ts = 0, ts2 = 0;
+    read_entry_header(oldest.meta_data, nullptr, &ts, nullptr);
+    read_entry_header(newest.meta_data, &info, &ts2, nullptr);
+    // A stream that has ended holds nothing back.
+    if (info & OV_ENTRY_EOF)
+        return OV_OK;
+    uint32_t amt = 0;
+    if (plug->buffering_type == BUFFER_TYPE_MILLI) {
+        if (ZEL_ASSERT(ts2 >= ts))
+            amt = static_cast<uint32_t>(static_cast<double>(ts2 - ts) / 90000.0 * 1000.0);
+    } else if (plug->buffering_type == BUFFER_TYPE_BYTES) {
+        const int count = zel_buffer_entry_count(stream->out_buffer, stream->out_index);
+        const int used = zel_buffer_used(stream->out_buffer, stream->out_index);
+        ZEL_ASSERT(count);
+        ZEL_ASSERT(static_cast<uint32_t>(used) != 0xffffffff);
+        // The entry headers are not media.
+        if (count > 0 && used >= 0)
+            amt = static_cast<uint32_t>(used) - static_cast<uint32_t>(OV_ENTRY_HEADER_SIZE * count);
+    } else {
+        ZEL_ASSERT((plug->buffering_type == BUFFER_TYPE_MILLI) || (plug->buffering_type == BUFFER_TYPE_BYTES));
+        return OV_ERROR;
+    }
+    const uint32_t buf_amt = plug->initial_buffering ? plug->targets[i].prebuffer : plug->targets[i].rebuffer;
+    if (amt < buf_amt)
+        *all_done = 0;
+    const double ratio = buf_amt ? static_cast<double>(amt) / static_cast<double>(buf_amt) : 1.0;
+    bool smallest_here = false;
+    if (!*ratio_set || ratio < *smallest) {
+        *smallest = ratio;
+        *ratio_set = 1;
+        smallest_here = true;
+    }
+    if (amt != 0 && smallest_here)
+        RTSP_DEBUG("rtsp_plugin: buffering: stream:%d done:%d amt:%d buf_amt:%d %%:%.2f\n", i, plug->buffering_done,
+                   static_cast<int>(amt), static_cast<int>(buf_amt), ratio * 100.0);
     return OV_OK;
 }
 

@@ -3,6 +3,7 @@
 // video stream, and joining the thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -96,24 +97,40 @@ protected:
     AvRender* avr_ = nullptr;
 };
 
-// A picture is presented when the audio time, counted from the audio's own base, reaches
-// it: also when audio and video start at different time stamps.
+// A picture is presented when the audio time reaches it. Bases from the first media of
+// each stream lie on one time line (audio and video may start apart); bases from time-stamp
+// entries name one moment in each stream's own time.
 TEST_F(AvRenderSync, PictureAheadOfTheAudioClockIsShownWhenItIsDue)
 {
     struct Case {
+        bool markers;
         int64_t audio_start_ms;
+        int64_t video_start_ms; // with markers: the video's time-stamp entry
         int64_t picture_ms;
-    } cases[] = {{0, 40}, {500, 600}, {200, 230}, {0, 0}};
+        int64_t due_after_ms;
+    } cases[] = {
+        {false, 0, 40, 40, 40},
+        {false, 500, 600, 600, 100},
+        {false, 200, 230, 230, 30},
+        {false, 0, 0, 0, 0},
+        {true, 2000, 100, 140, 40},
+        {true, 100, 100, 150, 50},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "audio at " << c.audio_start_ms << " picture at " << c.picture_ms);
+        SCOPED_TRACE(testing::Message() << (c.markers ? "markers " : "") << "audio at " << c.audio_start_ms
+                                        << " picture at " << c.picture_ms);
         open(true, true);
+        if (c.markers) {
+            ASSERT_EQ(av_render_vinput(avr_, nullptr, 0, ticks(c.video_start_ms), nullptr, OV_INPUT_TIMESTAMP), 0);
+            ASSERT_EQ(av_render_ainput(avr_, nullptr, 0, ticks(c.audio_start_ms), nullptr, OV_INPUT_TIMESTAMP), 0);
+        }
         ASSERT_EQ(video(7, c.picture_ms, true), 0);
         ASSERT_EQ(ready(), 1u);
         uint32_t p0 = passes();
         int64_t start_us = win_time_manual_now_us();
         ASSERT_EQ(audio(8000, c.audio_start_ms), 0); // 500 ms, above the 250 ms prefill: starts
         ASSERT_EQ(avr_->paused, 0);
-        int64_t ahead = c.picture_ms - c.audio_start_ms;
+        int64_t ahead = c.due_after_ms;
         if (ahead > 0) {
             ASSERT_TRUE(settled(p0, 2)); // the render thread and the audio device sleep
             win_time_manual_advance((ahead - 1) * 1000);
@@ -128,6 +145,30 @@ TEST_F(AvRenderSync, PictureAheadOfTheAudioClockIsShownWhenItIsDue)
         av_render_close(avr_);
         avr_ = nullptr;
     }
+}
+
+TEST_F(AvRenderSync, AudioSetUpFromAnEntryDrivesTheVideo)
+{
+    void* inst = nullptr;
+    ASSERT_EQ(av_render_open(kVideo, nullptr, &inst), 0);
+    ASSERT_EQ(av_render_open("media=audio,type=pcm", nullptr, &inst), 0);
+    avr_ = static_cast<AvRender*>(inst);
+    ASSERT_EQ(avr_->aud_setup, 0);
+    ASSERT_EQ(video(0, 0, true), 0);
+    ASSERT_EQ(video(1, 40, false), 0);
+    ASSERT_NE(avr_->thread, nullptr); // running before the audio exists
+    uint32_t p = passes();
+    std::vector<uint8_t> pcm(8000, 0);
+    ASSERT_EQ(av_render_ainput(avr_, pcm.data(), int(pcm.size()), 0, kAudio, OV_INPUT_DATA), 0);
+    ASSERT_EQ(avr_->aud_setup, 1);
+    EXPECT_EQ(avr_->video->vr.audio_clock, &av_render_audio_clock);
+    ASSERT_TRUE(wait_until([&] { return ready() == 1; }));
+    ASSERT_TRUE(settled(p, 2));
+    win_time_manual_advance(39 * 1000);
+    ASSERT_TRUE(win_time_manual_wait_for_waiters(2, kBoundMs));
+    EXPECT_EQ(ready(), 1u);
+    win_time_manual_advance(1000);
+    ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
 }
 
 TEST_F(AvRenderSync, PictureFarBehindIsShownAtOnceAndWaitsForTheNextMarker)
@@ -237,6 +278,32 @@ TEST_F(AvRenderSync, ClearWakesTheThreadAndEmptiesTheRing)
     ASSERT_EQ(audio(8000, 9000), 0);
     ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
     EXPECT_EQ(shown_colour(), scripted_video_colour(2));
+}
+
+std::atomic<int> g_repaints{0};
+void count_repaints(void*, int64_t, int64_t, uint32_t state)
+{
+    if (state == 0)
+        g_repaints++;
+}
+
+TEST_F(AvRenderSync, EmptyRingIsRepaintedOnceNotAtEveryPoll)
+{
+    open(true, true);
+    ASSERT_EQ(video(0, 0, true), 0);
+    g_repaints = 0;
+    av_render_win32_set_present_hook(count_repaints, nullptr);
+    uint32_t p = passes();
+    ASSERT_EQ(audio(8000, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
+    for (int i = 0; i < 50; i++) { // the starved thread looks every millisecond
+        ASSERT_TRUE(settled(p, 2));
+        p = passes();
+        win_time_manual_advance(1000);
+    }
+    ASSERT_TRUE(settled(p, 2));
+    av_render_win32_set_present_hook(nullptr, nullptr);
+    EXPECT_EQ(g_repaints.load(), 1);
 }
 
 TEST_F(AvRenderSync, CloseJoinsTheThreadWhetherItRunsOrSleeps)

@@ -193,6 +193,42 @@ TEST_P(RtpBothTransports, LateAndDuplicatePacketsAreDroppedAndCounted)
     EXPECT_EQ(0, f.rtp.lost);
 }
 
+TEST_P(RtpBothTransports, CopyOrLatePacketInsideASplitFrameLeavesTheFrameAndTheNextPackets)
+{
+    for (const uint16_t stray : {uint16_t(1), uint16_t(0)}) {
+        SCOPED_TRACE(stray == 1 ? "duplicate" : "late");
+        stream_fixture f(GetParam());
+        f.rtp.start_on_marker = 1;
+        packet_spec start;
+        start.seq = 0;
+        start.marker = true;
+        start.words = {word(EXT_NEW_FRAME, 10, true)};
+        f.feed(packet(start));
+        packet_spec a;
+        a.seq = 1;
+        a.ts = 3600;
+        a.words = {word(EXT_START_PARTIAL_FRAME, 100)};
+        packet_spec b;
+        b.seq = 2;
+        b.ts = 3600;
+        b.words = {word(EXT_END_PARTIAL_FRAME, 50)};
+        packet_spec c;
+        c.seq = 3;
+        c.ts = 7200;
+        c.words = {word(EXT_NEW_FRAME, 20)};
+        f.feed(packet(a));
+        packet_spec copy = stray == 1 ? a : start;
+        f.feed(packet(copy));
+        f.feed(packet(b));
+        f.feed(packet(c));
+        auto e = f.take();
+        ASSERT_EQ(3u, e.size());
+        EXPECT_EQ(151u, e[1].payload.size());
+        EXPECT_EQ(7200, e[2].ts);
+        EXPECT_EQ(0, e[2].info);
+    }
+}
+
 TEST_P(RtpBothTransports, SequenceWrapIsInOrderAndCountsACycle)
 {
     stream_fixture f(GetParam());

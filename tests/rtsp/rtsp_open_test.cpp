@@ -1,7 +1,11 @@
 // An rtsp:// URL opened through the core against our test server: the whole conversation,
 // with the server's record of requests compared byte for byte.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -77,8 +81,35 @@ protected:
         renderer_.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
         renderer_.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(renderer_.descriptor()), OV_OK);
+        // Buffering waits for each stream's data: the first PLAY ends every stream at once.
+        server_.set_play_hook([this](rtsp_server::server& s, const rtsp_server::request&) {
+            if (!ended_.exchange(true))
+                end_streams(s);
+        });
         ASSERT_EQ(server_.start(), 0);
     }
+
+    static void end_streams(rtsp_server::server& s)
+    {
+        for (const rtsp_server::setup_stream& st : s.streams()) {
+            const std::vector<uint8_t> p = {0x80, 96, uint8_t(st.seq >> 8), uint8_t(st.seq),
+                                            uint8_t(st.rtptime >> 24), uint8_t(st.rtptime >> 16),
+                                            uint8_t(st.rtptime >> 8), uint8_t(st.rtptime), uint8_t(st.ssrc >> 24),
+                                            uint8_t(st.ssrc >> 16), uint8_t(st.ssrc >> 8), uint8_t(st.ssrc), 0, 0, 0, 6};
+            if (st.tcp) {
+                s.send_interleaved(uint8_t(st.rtp_channel), p);
+                continue;
+            }
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(st.client_rtp_port);
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            close(fd);
+        }
+    }
+    std::atomic<bool> ended_{false};
     void TearDown() override
     {
         EXPECT_EQ(Orvana_WaitHandleThreads(kBoundMs), OV_OK);

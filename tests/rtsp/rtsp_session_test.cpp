@@ -131,6 +131,7 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
     int size = sizeof(transport);
     ASSERT_EQ(rtsp_get_param(instance, "transport", transport, &size), OV_OK);
     EXPECT_STREQ(transport, "TCP interleaved");
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB, from));
 
     from = events.size();
@@ -177,6 +178,7 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
 TEST_F(RtspSession, FastForwardWhilePausedSendsRangeAndScale)
 {
     ASSERT_TRUE(open_playing());
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
     playinfo ff{};
     ff.sdata.range_set = 1;
@@ -610,6 +612,7 @@ TEST_F(RtspSession, KeyBodyIsKeptAndEachStreamGetsItsDataFormat)
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(mdata), static_cast<size_t>(e.msize - OV_ENTRY_HEADER_SIZE)),
                   formats[i]);
     }
+    end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
     const std::string longer(3000, 'z');
     server.add_rule(rule{"PAUSE", 1, action::raw, 0,

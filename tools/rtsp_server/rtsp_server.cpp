@@ -178,6 +178,12 @@ void server::set_sdp(const std::string& sdp)
     sdp_ = sdp;
 }
 
+void server::set_server_ports(uint16_t rtp, uint16_t rtcp)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    server_ports_ = std::to_string(rtp) + "-" + std::to_string(rtcp);
+}
+
 void server::set_play_hook(std::function<void(server&, const request&)> hook)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -424,7 +430,7 @@ std::string server::normal_reply(const request& r, bool* ok)
             const size_t dash = s.transport.find('-', s.transport.find("client_port="));
             s.client_rtcp_port = static_cast<uint16_t>(dash == std::string::npos ? s.client_rtp_port + 1
                                                                                  : atoi(s.transport.c_str() + dash + 1));
-            transport += ";server_port=6970-6971";
+            transport += ";server_port=" + server_ports_;
         }
         transport += ";ssrc=" + std::to_string(s.ssrc);
         bool replaced = false;

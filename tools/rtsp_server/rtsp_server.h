@@ -97,6 +97,8 @@ public:
     void set_sdp(const std::string& sdp);
     // Called on the server thread after each PLAY reply was written.
     void set_play_hook(std::function<void(server&, const request&)> hook);
+    // The server_port pair a UDP SETUP reply names (6970-6971 until set).
+    void set_server_ports(uint16_t rtp, uint16_t rtcp);
 
     std::vector<request> requests() const;
     std::vector<std::string> request_texts() const;
@@ -147,6 +149,7 @@ private:
     bool playing_ = false;
     int connections_ = 0;
     std::function<void(server&, const request&)> play_hook_;
+    std::string server_ports_ = "6970-6971";
 };
 
 } // namespace rtsp_server

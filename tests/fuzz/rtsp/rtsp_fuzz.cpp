@@ -101,9 +101,6 @@ void fuzz_replies(uint8_t mode, size_t piece, const uint8_t* data, size_t size)
         at += n;
         const int before = plug->recv_used;
         rtsp_handle_received(plug, 0, n > 0);
-        // The streams let go of what they were handed, as update turns do.
-        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            RTP_HandleData(plug->streams[i]);
         idle = (n == 0 && plug->recv_used == before) ? idle + 1 : 0;
     }
     rtsp_close(plug, nullptr, nullptr);

@@ -346,18 +346,21 @@ int order_step(RtpStream* rtp)
         rtp->discard_data = 0;
         break;
     case OVK_BAD_SSRC:
-        ZEL_ASSERT(r != OVK_BAD_SSRC);
-        rtp->discard_data = 1;
-        break;
     case OVK_DUPLICATE:
-        ZEL_ASSERT(r != OVK_DUPLICATE);
-        rtp->discard_data = 1;
-        break;
     case OVK_LATE:
-        if (!rtp->discard_data)
+        if (r == OVK_BAD_SSRC)
+            ZEL_ASSERT(r != OVK_BAD_SSRC);
+        else if (r == OVK_DUPLICATE)
+            ZEL_ASSERT(r != OVK_DUPLICATE);
+        else if (!rtp->discard_data)
             ZEL_ASSERT(r != OVK_LATE);
+        pi->isolated = 1;
+        pi->discard_before = rtp->discard_data;
         rtp->discard_data = 1;
-        break;
+        RTP_DEBUG("h_t_p: mt:%s discard_data:1\n", media_name(rtp));
+        pi->order_tested = 1;
+        pi->order_result = uint8_t(r);
+        return OV_OK;
     case OVK_LOST:
         rtp->internals->wait_key = 1;
         rtp->discard_data = 1;
@@ -606,6 +609,8 @@ int h_t_p(RtpStream* rtp)
         start += dgram ? avail : int32_t(pi->payload - base);
         if (dgram)
             pop_datagram(q);
+        if (pi->isolated)
+            rtp->discard_data = pi->discard_before;
         reset_pinfo(pi);
     }
     if (cut_wait) {
@@ -760,7 +765,7 @@ int RTP_HandleData(RtpStream* rtp)
         return rv;
     if (rtp->rtp_timeout > 0 && !rtp->end_of_stream) {
         const int64_t elapsed = timer_get_time(&rtp->data_timer);
-        if (elapsed >= rtp->rtp_timeout) {
+        if (elapsed != MS_TIMER_READ_FAILED && elapsed >= rtp->rtp_timeout) {
             RTP_ERROR("RTP_HandleData: returning OV_TIMEDOUT: mt:%s timeout:%u elapsed:%lld\n", media_name(rtp),
                       unsigned(rtp->rtp_timeout), (long long)elapsed);
             return OV_TIMEDOUT;

@@ -102,6 +102,10 @@ struct rtp_packet_info {
     int32_t ext_end_off; // offset of the frame data from the buffer start
     uint8_t order_tested;
     uint8_t order_result;
+    // A duplicate, late or foreign packet is dropped by itself: the frame being built and
+    // the dropping state before it (kept here) stay as they were.
+    uint8_t isolated;
+    uint8_t discard_before;
 };
 
 struct rtp_rtcpinfo {

@@ -122,6 +122,8 @@ int RTP_Init(RtpStream* rtp, int transport, int payload_format, uint16_t client_
     rtp->discontinuity = 1;
     rtp->last_seq = -1;
     rtp->pinfo.need_header = 1;
+    // The no-data time-out counts from set-up until the first data restarts it.
+    RTP_RestartTimer(rtp);
     rtp->rtpbuf_size = rtp_buffer_size < 1 ? RTP_DEFAULT_BUFFER_SIZE : rtp_buffer_size;
     rtp->rtcpbuf_size = rtcp_buffer_size < 1 ? RTCP_DEFAULT_BUFFER_SIZE : rtcp_buffer_size;
     rtp->rtpbuffer = static_cast<uint8_t*>(zel_calloc(1, static_cast<uint32_t>(rtp->rtpbuf_size)));

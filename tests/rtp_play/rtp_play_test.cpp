@@ -1,0 +1,291 @@
+// rtsp:// URLs to the test server played through the core into scripted renderers, over UDP
+// and TCP interleaved: frames, timestamps, key flags, discontinuities, the end, buffering
+// progress and the receiver reports the server gets back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvana/orvana.h"
+#include "orvana/plugin_registry.h"
+#include "stream_plugin/rtsp/rtsp_plugin.h"
+#include "tests/scripted_players/scripted_players.h"
+#include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_server/rtsp_server.h"
+
+namespace {
+
+const auto kBound = std::chrono::seconds(20);
+const int kVideoFrames = 50;
+const int kAudioFrames = 40;
+const int kKeyEvery = 10;
+
+struct app_events {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::pair<int, int>> events;
+    std::vector<std::string> progress;
+    static void callback(void* ctx, int reason, int rv, int flags, const char* info)
+    {
+        app_events* a = static_cast<app_events*>(ctx);
+        std::lock_guard<std::mutex> lock(a->mu);
+        a->events.push_back({reason, rv});
+        if (reason == INFO_CB && flags == CB_PROGRESS && info)
+            a->progress.push_back(info);
+        a->changed.notify_all();
+    }
+    int wait(int reason)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        int rv = -9999;
+        changed.wait_for(lock, kBound, [&] {
+            for (auto& e : events)
+                if (e.first == reason) {
+                    rv = e.second;
+                    return true;
+                }
+            return false;
+        });
+        return rv;
+    }
+};
+
+int render_answer(const scripted::call& c, std::atomic<bool>* eof)
+{
+    if (c.type == OV_INPUT_EOF)
+        *eof = true;
+    if (c.type == OV_INPUT_NULL_UPDATE && *eof)
+        return OV_DONE;
+    return OV_OK;
+}
+
+int video_size(int i)
+{
+    return 200 + (i * 397) % 3000;
+}
+
+rtp_sender::stream_script video_script()
+{
+    rtp_sender::stream_script s;
+    s.packet_size = 1000;
+    for (int i = 0; i < kVideoFrames; i++)
+        s.frames.push_back(rtp_sender::pattern_frame(i, video_size(i), i % kKeyEvery == 0, uint32_t(i) * 3600));
+    return s;
+}
+
+rtp_sender::stream_script audio_script()
+{
+    rtp_sender::stream_script s;
+    for (int i = 0; i < kAudioFrames; i++)
+        s.frames.push_back(rtp_sender::pattern_frame(i, 1024, true, uint32_t(i) * 1024));
+    return s;
+}
+
+struct play_case {
+    const char* name;
+    const char* options;
+    bool tcp;
+};
+
+class RtpPlayBase : public ::testing::Test {
+protected:
+    RtpPlayBase() : video_("video_renderer", "renderer"), audio_("audio_renderer", "renderer") {}
+
+    void SetUp() override
+    {
+        OrvanaFreeStreamPlugins();
+        OrvanaFreePlayerPlugins();
+        ASSERT_EQ(OrvanaRegisterStreamPlugin(rtsp_get_plugin()), OV_OK);
+        video_.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
+        audio_.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
+        video_.set_input_handler([this](const scripted::call& c) { return render_answer(c, &video_eof_); });
+        audio_.set_input_handler([this](const scripted::call& c) { return render_answer(c, &audio_eof_); });
+        ASSERT_EQ(OrvanaRegisterPlayerPlugin(video_.descriptor()), OV_OK);
+        ASSERT_EQ(OrvanaRegisterPlayerPlugin(audio_.descriptor()), OV_OK);
+        ASSERT_EQ(server_.start(), 0);
+    }
+
+    void TearDown() override
+    {
+        if (handle_ && app_.wait(CLOSE_CB) == -9999) {
+            Orvana_Close(handle_);
+            app_.wait(CLOSE_CB);
+        }
+        EXPECT_EQ(Orvana_WaitHandleThreads(20000), OV_OK);
+        if (sender_)
+            sender_->stop();
+        server_.stop();
+        OrvanaFreeStreamPlugins();
+        OrvanaFreePlayerPlugins();
+    }
+
+    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options)
+    {
+        sender_ = std::make_unique<rtp_sender::sender>(server_, std::move(scripts));
+        const std::string opts = "ov_eof_behavior=1&" + options;
+        ASSERT_EQ(Orvana_Open(server_.url().c_str(), "rtsp", opts.c_str(), app_events::callback, &app_, 0, 0, &handle_),
+                  OV_OK);
+        ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
+        ov_state_data d;
+        std::memset(&d, 0, sizeof d);
+        d.scale = 1;
+        d.start = -1.0;
+        d.end = -1.0;
+        ASSERT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_OK);
+        ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
+    }
+
+    static bool ended(const std::vector<scripted::call>& calls)
+    {
+        for (const scripted::call& c : calls)
+            if (c.op == "input" && c.type == OV_INPUT_EOF)
+                return true;
+        return false;
+    }
+
+    // The entries a renderer got, without NULL updates and pause ticks.
+    static std::vector<scripted::call> entries(const scripted::scripted_player& p)
+    {
+        std::vector<scripted::call> v;
+        for (const scripted::call& c : p.inputs())
+            if (c.type != OV_INPUT_NULL_UPDATE && c.type != OV_INPUT_PAUSED)
+                v.push_back(c);
+        return v;
+    }
+
+    rtsp_server::server server_;
+    std::unique_ptr<rtp_sender::sender> sender_;
+    scripted::scripted_player video_, audio_;
+    std::atomic<bool> video_eof_{false}, audio_eof_{false};
+    app_events app_;
+    void* handle_ = nullptr;
+};
+
+class RtpPlay : public RtpPlayBase, public ::testing::WithParamInterface<play_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtpPlay,
+                         ::testing::Values(play_case{"udp", "default_trans=udp", false},
+                                           play_case{"tcp", "default_trans=interleaved", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RtpPlay, EveryFrameArrivesOnceWholeInOrderWithItsTimeKeyFlagAndTheEnd)
+{
+    play({{0, video_script()}, {1, audio_script()}}, GetParam().options);
+    ASSERT_TRUE(video_.wait_until(ended, kBound));
+    ASSERT_TRUE(audio_.wait_until(ended, kBound));
+    EXPECT_EQ(app_.wait(CLOSE_CB), OV_OK);
+
+    const auto v = entries(video_);
+    // The base-time entry from the play's RTP-Info (rtptime 9000), the frames, the end.
+    ASSERT_EQ(size_t(kVideoFrames + 2), v.size());
+    EXPECT_EQ(OV_INPUT_TIMESTAMP, v[0].type);
+    EXPECT_EQ(9000, v[0].timestamp);
+    for (int i = 0; i < kVideoFrames; i++) {
+        SCOPED_TRACE(i);
+        const scripted::call& c = v[size_t(i) + 1];
+        EXPECT_EQ(i == 0 ? OV_INPUT_DISCONTINUITY : OV_INPUT_DATA, c.type);
+        EXPECT_EQ(9000 + int64_t(i) * 3600, c.timestamp);
+        std::vector<uint8_t> want = {uint8_t(i % kKeyEvery == 0 ? 1 : 0)};
+        const auto f = rtp_sender::pattern_frame(i, video_size(i), false, 0);
+        want.insert(want.end(), f.data.begin(), f.data.end());
+        EXPECT_EQ(want, c.data);
+    }
+    EXPECT_EQ(OV_INPUT_EOF, v.back().type);
+
+    const auto a = entries(audio_);
+    ASSERT_EQ(size_t(kAudioFrames + 2), a.size());
+    EXPECT_EQ(OV_INPUT_TIMESTAMP, a[0].type);
+    EXPECT_EQ(int64_t(18000.0 * 90000 / 44100), a[0].timestamp);
+    for (int i = 0; i < kAudioFrames; i++)
+        EXPECT_EQ(int64_t((18000.0 + i * 1024) * 90000 / 44100), a[size_t(i) + 1].timestamp);
+    EXPECT_EQ(OV_INPUT_EOF, a.back().type);
+
+    // Buffering ran against its time target and ended once the streams had ended.
+    {
+        std::lock_guard<std::mutex> lock(app_.mu);
+        ASSERT_FALSE(app_.progress.empty());
+    }
+    ASSERT_TRUE(sender_->wait_reports(1));
+    for (const auto& r : sender_->reports()) {
+        EXPECT_TRUE(r.sender_ssrc == 1000 || r.sender_ssrc == 1001);
+        EXPECT_EQ(GetParam().tcp, r.interleaved);
+        if (r.interleaved) {
+            EXPECT_TRUE(r.channel == 1 || r.channel == 3);
+        }
+    }
+}
+
+struct impairment {
+    const char* name;
+    std::set<int> drop, duplicate, swap;
+    std::vector<int> missing; // video frames that never arrive
+    int resumes_at;          // first frame after the loss (a discontinuity), -1 for none
+};
+
+// The packet index at which video frame k starts (packets of at most 1000 bytes).
+int first_packet_of(int k)
+{
+    int n = 0;
+    for (int i = 0; i < k; i++)
+        n += (video_size(i) + 999) / 1000;
+    return n;
+}
+
+const play_case kTransports[] = {{"udp", "default_trans=udp", false}, {"tcp", "default_trans=interleaved", true}};
+
+std::vector<impairment> impairments()
+{
+    return {
+        {"duplicate", {}, {first_packet_of(3), first_packet_of(30)}, {}, {}, -1},
+        {"drop_inside_frame_13", {first_packet_of(13)}, {}, {}, {13, 14, 15, 16, 17, 18, 19}, 20},
+        {"swap_frames_33_and_34", {}, {}, {first_packet_of(34) - 1}, {33, 34, 35, 36, 37, 38, 39}, 40},
+    };
+}
+
+class RtpImpaired : public RtpPlayBase,
+                    public ::testing::WithParamInterface<std::tuple<play_case, impairment>> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtpImpaired,
+                         ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::ValuesIn(impairments())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST_P(RtpImpaired, LossDropsFramesUntilTheNextKeyFrameAndCopiesAreIgnored)
+{
+    const impairment& c = std::get<1>(GetParam());
+    auto v = video_script();
+    v.drop = c.drop;
+    v.duplicate = c.duplicate;
+    v.swap_with_next = c.swap;
+    play({{0, v}, {1, audio_script()}}, std::get<0>(GetParam()).options);
+    ASSERT_TRUE(video_.wait_until(ended, kBound));
+    std::vector<int> got;
+    int first_after = -1;
+    for (const auto& e : entries(video_)) {
+        if (e.type != OV_INPUT_DATA && e.type != OV_INPUT_DISCONTINUITY)
+            continue;
+        const int i = int((e.timestamp - 9000) / 3600);
+        if (!got.empty() && e.type == OV_INPUT_DISCONTINUITY)
+            first_after = i;
+        got.push_back(i);
+    }
+    std::vector<int> want;
+    for (int i = 0; i < kVideoFrames; i++)
+        if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end())
+            want.push_back(i);
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(c.resumes_at, first_after);
+}
+
+} // namespace
