@@ -174,7 +174,9 @@ void http_test_serve(http_test_conn& c, const std::vector<uint8_t>& body, bool h
       head = "HTTP/1.1 200 OK\r\n";
     }
     head += "Content-Length: " + std::to_string(body.size() - size_t(from)) + "\r\n\r\n";
-    if (!c.send(head) || !c.send(body.data() + from, body.size() - size_t(from))) return;
+    // One write: the first bytes of the body arrive together with the header.
+    head.append(reinterpret_cast<const char*>(body.data()) + from, body.size() - size_t(from));
+    if (!c.send(head)) return;
   }
 }
 

@@ -1,0 +1,280 @@
+// http:// URLs played through the core into scripted renderers, against the same file
+// played through file://.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvana/orvana.h"
+#include "orvana/plugin_registry.h"
+#include "stream_plugin/avi_reader/avi_reader.h"
+#include "tests/avi_source/avi_test_files.h"
+#include "tests/http_source/http_test_server.h"
+#include "tests/scripted_players/scripted_players.h"
+
+namespace {
+
+const auto kBound = std::chrono::seconds(20);
+
+// Counts the completed requests; inputs and completions both run on the handle thread, so
+// each input knows which request it follows.
+std::atomic<int> http_phase{0};
+
+struct app_events {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> events;  // reason, rv
+  static void callback(void* ctx, int reason, int rv, int, const char*) {
+    app_events* a = static_cast<app_events*>(ctx);
+    std::lock_guard<std::mutex> lock(a->mu);
+    if (reason >= PLAY_CB && reason <= RW_CB) http_phase++;
+    a->events.push_back({reason, rv});
+    a->changed.notify_all();
+  }
+  // The rv of the first report of `reason` after the first `from` reports, or -9999.
+  int wait(int reason, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mu);
+    int rv = -9999;
+    changed.wait_for(lock, kBound, [&] {
+      for (size_t i = from; i < events.size(); i++)
+        if (events[i].first == reason) {
+          rv = events[i].second;
+          return true;
+        }
+      return false;
+    });
+    return rv;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events.size();
+  }
+};
+
+// A renderer that takes everything and reports done after the end of its stream.
+int render_answer(const scripted::call& c, std::atomic<bool>* eof) {
+  if (c.type == OV_INPUT_EOF) *eof = true;
+  if (c.type == OV_INPUT_DATA || c.type == OV_INPUT_TIMESTAMP || c.type == OV_INPUT_DISCONTINUITY) *eof = false;
+  if (c.type == OV_INPUT_NULL_UPDATE && *eof) return OV_DONE;
+  return OV_OK;
+}
+
+// One playback: its own renderers, registered for the time of the test.
+struct playback {
+  scripted::scripted_player video{"video_renderer", "renderer"}, audio{"audio_renderer", "renderer"};
+  std::atomic<bool> video_eof{false}, audio_eof{false};
+  app_events app;
+  void* handle = nullptr;
+  size_t mark = 0;
+  std::mutex frames_mu;
+  std::vector<std::pair<int, std::vector<uint8_t>>> video_frames;  // phase, data
+
+  playback() {
+    OrvanaFreeStreamPlugins();
+    OrvanaFreePlayerPlugins();
+    EXPECT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), OV_OK);
+    video.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
+    audio.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
+    video.set_input_handler([this](const scripted::call& c) {
+      if (c.type == OV_INPUT_DATA) {
+        std::lock_guard<std::mutex> lock(frames_mu);
+        video_frames.push_back({http_phase.load(), c.data});
+      }
+      return render_answer(c, &video_eof);
+    });
+    audio.set_input_handler([this](const scripted::call& c) { return render_answer(c, &audio_eof); });
+    EXPECT_EQ(OrvanaRegisterPlayerPlugin(video.descriptor()), OV_OK);
+    EXPECT_EQ(OrvanaRegisterPlayerPlugin(audio.descriptor()), OV_OK);
+  }
+  ~playback() {
+    if (handle && app.wait(CLOSE_CB) == -9999) {
+      Orvana_Close(handle);
+      app.wait(CLOSE_CB);
+    }
+    EXPECT_EQ(Orvana_WaitHandleThreads(20000), OV_OK);
+    OrvanaFreeStreamPlugins();
+    OrvanaFreePlayerPlugins();
+  }
+  int open(const std::string& url, const char* options) {
+    int rv = Orvana_Open(url.c_str(), "aviReader", options, app_events::callback, &app, 0, 0, &handle);
+    if (rv != OV_OK) return rv;
+    return app.wait(OPEN_CB);
+  }
+  int request(int state, ov_state_data d) {
+    size_t from = app.count();
+    mark = from;
+    int rv = OrvanaSetPlayerState(handle, state, &d);
+    if (rv != OV_OK) return rv;
+    return app.wait(state + 2, from);
+  }
+  std::vector<std::vector<uint8_t>> video_frames_of(int phase) {
+    std::lock_guard<std::mutex> lock(frames_mu);
+    std::vector<std::vector<uint8_t>> v;
+    for (auto& f : video_frames)
+      if (f.first == phase) v.push_back(f.second);
+    return v;
+  }
+};
+
+ov_state_data plain(int scale = 1) {
+  ov_state_data d;
+  std::memset(&d, 0, sizeof d);
+  d.scale = scale;
+  d.scale_set = scale != 1;
+  d.start = -1.0;
+  d.end = -1.0;
+  return d;
+}
+
+bool ended(const std::vector<scripted::call>& calls) {
+  for (const scripted::call& c : calls)
+    if (c.op == "input" && c.type == OV_INPUT_EOF) return true;
+  return false;
+}
+
+// What a renderer saw of a playback: its open text and every input but the null updates.
+struct seen {
+  std::vector<std::string> opens;
+  std::vector<std::tuple<int, int64_t, std::vector<uint8_t>>> inputs;  // type, timestamp, data
+  bool operator==(const seen& o) const { return opens == o.opens && inputs == o.inputs; }
+};
+seen seen_by(const scripted::scripted_player& p) {
+  seen s;
+  for (const scripted::call& c : p.calls_of("open")) s.opens.push_back(c.text);
+  for (const scripted::call& c : p.inputs())
+    if (c.type != OV_INPUT_NULL_UPDATE) s.inputs.emplace_back(c.type, c.timestamp, c.data);
+  return s;
+}
+
+// Plays url from start to end; what each renderer saw.
+void play_through(const std::string& url, seen* video, seen* audio) {
+  playback p;
+  ASSERT_EQ(p.open(url, "ov_eof_behavior=1"), OV_OK);
+  ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+  ASSERT_TRUE(p.video.wait_until(ended, kBound));
+  ASSERT_TRUE(p.audio.wait_until(ended, kBound));
+  EXPECT_EQ(p.app.wait(CLOSE_CB), OV_OK);
+  *video = seen_by(p.video);
+  *audio = seen_by(p.audio);
+}
+
+TEST(HttpPlayback, AnHttpUrlPlaysLikeTheSameFileThroughFileUrls) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  temp_folder folder;
+  std::string path = folder.write("clip.avi", avi_test_mux({}, s));
+  nginx_server nginx(folder.path());
+  if (!nginx.running()) GTEST_SKIP() << nginx.why();
+
+  seen file_video, file_audio;
+  play_through("file://" + path, &file_video, &file_audio);
+  ASSERT_EQ(file_video.opens.size(), 1u);
+  EXPECT_EQ(file_video.opens[0].rfind("cf=OVRTP|media=video,type=MQ62,", 0), 0u) << file_video.opens[0];
+  size_t data = 0;
+  for (auto& in : file_video.inputs) data += std::get<0>(in) == OV_INPUT_DATA;
+  EXPECT_EQ(data, s[0].frames.size());
+
+  // A small ring makes the read-ahead wait on the network many times over.
+  for (const char* query : {"", "?buffer=32&timeout=20000"}) {
+    SCOPED_TRACE(query);
+    seen http_video, http_audio;
+    play_through(nginx.url("clip.avi") + query, &http_video, &http_audio);
+    EXPECT_TRUE(http_video == file_video);
+    EXPECT_TRUE(http_audio == file_audio);
+    EXPECT_EQ(http_video.inputs.size(), file_video.inputs.size());
+  }
+}
+
+TEST(HttpPlayback, PlayRangeSeeksByRangeRequestAndTrickPlayShowsKeyFrames) {
+  std::vector<avi_mux_stream> s = avi_test_streams(100, 3000, 10, 0);  // 4 s at 25 fps
+  avi_mux_layout layout;
+  std::vector<uint8_t> clip = avi_test_mux({}, s, &layout);
+  http_test_server server([&](http_test_conn& c) { http_test_serve(c, clip); });
+  playback p;
+  // A ring smaller than the file: positioning far away has to ask the server again.
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=16"), "ov_eof_behavior=0"), OV_OK);
+
+  ov_state_data d = plain();
+  d.range_set = 1;
+  d.start = 2.5;
+  size_t before = server.requests().size();
+  ASSERT_EQ(p.request(OVIS_PLAY, d), OV_OK);
+  ASSERT_TRUE(p.video.wait_until(ended, kBound));
+  // A play from key frame 60 (2.4 s) asked for the bytes from about that frame on (the
+  // read-ahead may restart at the frame before it), not from the start.
+  uint64_t frame59 = 0, frame60 = 0;
+  for (const avi_mux_frame_pos& f : layout.frames) {
+    if (f.stream == 0 && f.frame == 59) frame59 = f.header_pos;
+    if (f.stream == 0 && f.frame == 60) frame60 = f.header_pos;
+  }
+  std::vector<std::string> asked = server.requests();
+  bool ranged = false;
+  for (size_t i = before; i < asked.size(); i++) {
+    size_t at = asked[i].find("Range: bytes=");
+    if (at == std::string::npos) continue;
+    uint64_t from = std::strtoull(asked[i].c_str() + at + 13, nullptr, 10);
+    ranged |= from >= frame59 && from <= frame60;
+  }
+  EXPECT_TRUE(ranged) << "no request from " << frame59 << " to " << frame60;
+  std::vector<scripted::call> v;
+  for (const scripted::call& c : p.video.inputs())
+    if (c.type == OV_INPUT_DATA) v.push_back(c);
+  ASSERT_EQ(v.size(), 40u);
+  EXPECT_EQ(v[0].timestamp, int64_t(60 / 25.0 * 90000));
+  EXPECT_EQ(std::vector<uint8_t>(v[0].data.begin() + 1, v[0].data.end()), avi_mux_frame_bytes(s[0], 0, 60));
+  for (size_t i = 0; i < v.size(); i++)
+    EXPECT_EQ(std::vector<uint8_t>(v[i].data.begin() + 1, v[i].data.end()), avi_mux_frame_bytes(s[0], 0, int(60 + i)));
+
+  auto key_frames_of = [&](int phase) {
+    std::vector<int> keys;
+    for (const std::vector<uint8_t>& f : p.video_frames_of(phase)) {
+      if (f.empty()) continue;
+      for (int k = 0; k < int(s[0].frames.size()); k++)
+        if (std::vector<uint8_t>(f.begin() + 1, f.end()) == avi_mux_frame_bytes(s[0], 0, k)) keys.push_back(k);
+    }
+    return keys;
+  };
+  struct trick {
+    int state, scale;
+    double start, end;
+    std::vector<int> keys;
+  } tricks[] = {
+      {OVIS_FF, 4, 0, -1, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
+      {OVIS_RW, -4, 0, 2.0, {50, 40, 30, 20, 10, 0}},
+  };
+  for (const trick& t : tricks) {
+    SCOPED_TRACE(t.state);
+    // The end of the part before paused the handle; trick play starts from there.
+    ASSERT_NE(p.app.wait(PAUSE_CB, p.mark), -9999);
+    p.video.clear_calls();
+    p.video_eof = false;
+    ov_state_data r = plain(t.scale);
+    r.range_set = 1;
+    r.start = t.start;
+    r.end = t.end;
+    ASSERT_EQ(p.request(t.state, r), OV_OK);
+    int phase = http_phase.load();
+    ASSERT_TRUE(p.video.wait_until(ended, kBound));
+    EXPECT_EQ(key_frames_of(phase), t.keys);
+  }
+}
+
+TEST(HttpPlayback, AMissingResourceFailsTheOpen) {
+  http_test_server server([](http_test_conn& c) {
+    while (c.read_request()) c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  playback p;
+  testing::internal::CaptureStderr();
+  int rv = p.open(server.url("/clip.avi"), "");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rv, OV_NOT_FOUND);
+  EXPECT_EQ(p.app.wait(CLOSE_CB), OV_NOT_FOUND);
+  p.handle = nullptr;
+}
+
+}  // namespace
