@@ -99,7 +99,10 @@ struct play_case {
 
 class RtpPlayBase : public ::testing::Test {
 protected:
-    RtpPlayBase() : video_("video_renderer", "renderer"), audio_("audio_renderer", "renderer") {}
+    explicit RtpPlayBase(rtsp_server::clip c = rtsp_server::demo_clip())
+        : server_(std::move(c)), video_("video_renderer", "renderer"), audio_("audio_renderer", "renderer")
+    {
+    }
 
     void SetUp() override
     {
@@ -339,6 +342,48 @@ TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
     size = sizeof(bandwidth);
     ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "bandwidth", &bandwidth, &size));
     EXPECT_GT(bandwidth, 0.0);
+    Orvana_Close(handle_);
+    EXPECT_NE(-9999, app_.wait(CLOSE_CB));
+}
+
+} // namespace
+
+namespace {
+
+rtsp_server::clip byte_target_clip()
+{
+    rtsp_server::clip c = rtsp_server::demo_clip();
+    c.media[0].fmtp = "96 width=320;height=240;rate=25;scale=1;prebuffer=2000;rebuffer=800";
+    c.media[1].fmtp = "97 formattag=1280;channels=2;samplespersec=44100;blockalign=1024;prebuffer=2000;rebuffer=800";
+    return c;
+}
+
+class RtpByteTargets : public RtpPlayBase {
+protected:
+    RtpByteTargets() : RtpPlayBase(byte_target_clip()) {}
+};
+
+// Byte targets from the SDP count the media bytes held, not the entries' headers: 1500 of
+// 2000 bytes is 75%, where counting the four headers too would make it 77%.
+TEST_F(RtpByteTargets, ProgressCountsMediaBytesAgainstTheServersTargets)
+{
+    rtp_sender::stream_script v;
+    for (int i = 0; i < 3; i++)
+        v.frames.push_back(rtp_sender::pattern_frame(i, 499, i == 0, uint32_t(i) * 3600));
+    v.end_stream = false;
+    rtp_sender::stream_script a;
+    for (int i = 0; i < 4; i++)
+        a.frames.push_back(rtp_sender::pattern_frame(i, 999, true, uint32_t(i) * 1024));
+    a.end_stream = false;
+    play({{0, v}, {1, a}}, "default_trans=interleaved", false);
+    ASSERT_TRUE(sender_->wait_sent());
+    std::unique_lock<std::mutex> lock(app_.mu);
+    ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
+        return !app_.progress.empty() && app_.progress.back() == "(75%)";
+    }));
+    for (const auto& e : app_.events)
+        EXPECT_NE(BUFFERING_CB, e.first);
+    lock.unlock();
     Orvana_Close(handle_);
     EXPECT_NE(-9999, app_.wait(CLOSE_CB));
 }
