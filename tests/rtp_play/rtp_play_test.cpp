@@ -129,7 +129,9 @@ protected:
         OrvanaFreePlayerPlugins();
     }
 
-    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options)
+    // The application hears of the play once buffering completed, so a test of buffering
+    // itself does not wait for it.
+    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options, bool wait_play = true)
     {
         sender_ = std::make_unique<rtp_sender::sender>(server_, std::move(scripts));
         const std::string opts = "ov_eof_behavior=1&" + options;
@@ -142,7 +144,9 @@ protected:
         d.start = -1.0;
         d.end = -1.0;
         ASSERT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_OK);
-        ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
+        if (wait_play) {
+            ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
+        }
     }
 
     static bool ended(const std::vector<scripted::call>& calls)
@@ -286,6 +290,57 @@ TEST_P(RtpImpaired, LossDropsFramesUntilTheNextKeyFrameAndCopiesAreIgnored)
             want.push_back(i);
     EXPECT_EQ(want, got);
     EXPECT_EQ(c.resumes_at, first_after);
+}
+
+} // namespace
+
+namespace {
+
+// Three seconds of video and one of audio that do not end, against the 5000 ms target.
+TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
+{
+    rtp_sender::stream_script v;
+    for (int i = 0; i <= 75; i++)
+        v.frames.push_back(rtp_sender::pattern_frame(i, 500, i % kKeyEvery == 0, uint32_t(i) * 3600));
+    v.end_stream = false;
+    rtp_sender::stream_script a;
+    a.frames = {rtp_sender::pattern_frame(0, 1024, true, 0), rtp_sender::pattern_frame(1, 1024, true, 44100)};
+    a.end_stream = false;
+    play({{0, v}, {1, a}}, GetParam().options, false);
+    ASSERT_TRUE(sender_->wait_sent());
+    {
+        std::unique_lock<std::mutex> lock(app_.mu);
+        ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
+            return !app_.progress.empty() && app_.progress.back() == "(20%)";
+        }));
+        for (const auto& e : app_.events)
+            EXPECT_NE(BUFFERING_CB, e.first);
+    }
+    // The audio's second reaches 20% first; the video may still be arriving.
+    int32_t video_ms = 0, audio_ms = 0;
+    int size = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (video_ms != 3000 && std::chrono::steady_clock::now() < deadline) {
+        uint8_t ms[8];
+        size = sizeof(ms);
+        ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "buffer_ms", ms, &size));
+        memcpy(&video_ms, ms, 4);
+        memcpy(&audio_ms, ms + 4, 4);
+        std::unique_lock<std::mutex> lock(app_.mu);
+        app_.changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(3000, video_ms);
+    EXPECT_EQ(1000, audio_ms);
+    uint16_t levels[2] = {0, 0};
+    size = sizeof(levels);
+    ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "buffer-levels", levels, &size));
+    EXPECT_GT(levels[0], 0);
+    double bandwidth = 0;
+    size = sizeof(bandwidth);
+    ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "bandwidth", &bandwidth, &size));
+    EXPECT_GT(bandwidth, 0.0);
+    Orvana_Close(handle_);
+    EXPECT_NE(-9999, app_.wait(CLOSE_CB));
 }
 
 } // namespace
