@@ -3,6 +3,7 @@
 // video stream, and joining the thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -277,6 +278,33 @@ TEST_F(AvRenderSync, ClearWakesTheThreadAndEmptiesTheRing)
     ASSERT_EQ(audio(8000, 9000), 0);
     ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
     EXPECT_EQ(shown_colour(), scripted_video_colour(2));
+}
+
+std::atomic<int> g_repaints{0};
+void count_repaints(void*, int64_t, int64_t, uint32_t state)
+{
+    if (state == 0)
+        g_repaints++;
+}
+
+TEST_F(AvRenderSync, EmptyRingIsRepaintedOnceNotAtEveryPoll)
+{
+    open(true, true);
+    ASSERT_EQ(video(0, 0, true), 0);
+    uint32_t p = passes();
+    ASSERT_EQ(audio(8000, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
+    // Counted from here: the one repaint on running dry may come just before or after.
+    g_repaints = 0;
+    av_render_win32_set_present_hook(count_repaints, nullptr);
+    for (int i = 0; i < 50; i++) { // the starved thread looks every millisecond
+        ASSERT_TRUE(settled(p, 2));
+        p = passes();
+        win_time_manual_advance(1000);
+    }
+    ASSERT_TRUE(settled(p, 2));
+    av_render_win32_set_present_hook(nullptr, nullptr);
+    EXPECT_LE(g_repaints.load(), 1);
 }
 
 TEST_F(AvRenderSync, CloseJoinsTheThreadWhetherItRunsOrSleeps)
