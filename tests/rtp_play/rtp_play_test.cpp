@@ -389,3 +389,26 @@ TEST_F(RtpByteTargets, ProgressCountsMediaBytesAgainstTheServersTargets)
 }
 
 } // namespace
+
+namespace {
+
+// Without SDES the sender stays unknown: the stream plays and no report is ever armed.
+TEST_P(RtpPlay, AServerWithoutSdesStillPlaysAndGetsNoReports)
+{
+    auto v = video_script();
+    v.sdes = false;
+    v.sender_report = false;
+    auto a = audio_script();
+    a.sdes = false;
+    play({{0, v}, {1, a}}, GetParam().options);
+    ASSERT_TRUE(video_.wait_until(ended, kBound));
+    ASSERT_TRUE(audio_.wait_until(ended, kBound));
+    EXPECT_EQ(app_.wait(CLOSE_CB), OV_OK);
+    size_t frames = 0;
+    for (const auto& e : entries(video_))
+        frames += e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY;
+    EXPECT_EQ(size_t(kVideoFrames), frames);
+    EXPECT_TRUE(sender_->reports().empty());
+}
+
+} // namespace
