@@ -19,6 +19,7 @@
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
+#include "tests/avi_source/avi_test_files.h"
 #include "tests/scripted_players/scripted_players.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_server/rtsp_server.h"
@@ -409,6 +410,43 @@ TEST_P(RtpPlay, AServerWithoutSdesStillPlaysAndGetsNoReports)
         frames += e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY;
     EXPECT_EQ(size_t(kVideoFrames), frames);
     EXPECT_TRUE(sender_->reports().empty());
+}
+
+} // namespace
+
+// A muxer file's frames served by the test server, as the file reader hands them out.
+namespace {
+
+class RtpFilePlay : public RtpPlayBase, public ::testing::WithParamInterface<play_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtpFilePlay, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RtpFilePlay, FramesOfAMuxerFileArriveAsTheFileHoldsThem)
+{
+    const std::vector<avi_mux_stream> s = avi_test_streams(30, 1800, 6, 20);
+    avi_test_file file(avi_test_mux({}, s));
+    std::map<int, rtp_sender::stream_script> scripts;
+    ASSERT_EQ(OV_OK, rtp_sender::scripts_from_file(file.path(), {90000.0, 44100.0}, &scripts));
+    ASSERT_EQ(30u, scripts[0].frames.size());
+    for (auto& sc : scripts)
+        sc.second.packet_size = 700;
+    play(scripts, GetParam().options);
+    ASSERT_TRUE(video_.wait_until(ended, kBound));
+    ASSERT_TRUE(audio_.wait_until(ended, kBound));
+    std::vector<scripted::call> v;
+    for (const auto& e : entries(video_))
+        if (e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY)
+            v.push_back(e);
+    ASSERT_EQ(30u, v.size());
+    for (int k = 0; k < 30; k++) {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> bytes = avi_mux_frame_bytes(s[0], 0, k);
+        ASSERT_FALSE(v[size_t(k)].data.empty());
+        EXPECT_EQ(k % 6 == 0 ? 1 : 0, v[size_t(k)].data[0]);
+        EXPECT_EQ(bytes, std::vector<uint8_t>(v[size_t(k)].data.begin() + 1, v[size_t(k)].data.end()));
+        EXPECT_EQ(v[0].timestamp + int64_t(k) * 3600, v[size_t(k)].timestamp);
+    }
 }
 
 } // namespace
