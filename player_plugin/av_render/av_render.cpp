@@ -281,8 +281,6 @@ int av_render_clear_data(void* instance)
         if (rv != 0)
             return rv;
     }
-    avr->abase_marked = 0;
-    avr->vbase_marked = 0;
     if (avr->aud_setup) {
         avr->abase_missing = 1;
         avr->audio_resume_offset = 0;
@@ -292,6 +290,8 @@ int av_render_clear_data(void* instance)
     }
     if (lock_buffer(avr)) {
         avr->clock_timer.offset_ms = 0;
+        avr->abase_marked = 0;
+        avr->vbase_marked = 0;
         unlock_buffer(avr);
     }
     avr->clear = 1;

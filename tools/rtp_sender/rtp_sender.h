@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct stream_script {
 // The packets of a stream: RTP header (seq from seq0, ts from ts0 + frame ts, marker on
 // the packet that starts a key frame), extension words and frame bytes.
 std::vector<std::vector<uint8_t>> packetize(const stream_script& s, uint16_t seq0, uint32_t ts0, uint32_t ssrc);
+
+// The frames of each stream of an AVI-family file, in stream order, as the file reader
+// gives them; timestamps turned into RTP units of clockrates[stream] (90000 when missing).
+int scripts_from_file(const std::string& path, const std::vector<double>& clockrates,
+                      std::map<int, stream_script>* out);
 
 // A sender report and an SDES chunk for ssrc, as one compound packet.
 std::vector<uint8_t> sender_report_and_sdes(uint32_t ssrc, uint32_t rtp_ts, bool sr, bool sdes);
