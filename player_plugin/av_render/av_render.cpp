@@ -188,7 +188,9 @@ int av_render_setup_audio(AvRender* avr)
     // The render thread may already run (audio set up from an entry): it reads aud_setup.
     bool locked = lock_buffer(avr);
     avr->aud_setup = 1;
-    avr->abase_missing = 1;
+    // A base from a time-stamp entry before the set-up stays: it names the stream's start.
+    if (!avr->abase_marked)
+        avr->abase_missing = 1;
     if (locked)
         unlock_buffer(avr);
     return 0;
@@ -288,6 +290,8 @@ int av_render_clear_data(void* instance)
     }
     if (lock_buffer(avr)) {
         avr->clock_timer.offset_ms = 0;
+        avr->abase_marked = 0;
+        avr->vbase_marked = 0;
         unlock_buffer(avr);
     }
     avr->clear = 1;

@@ -27,6 +27,7 @@ struct AvRender {
     uint8_t paused;
     uint8_t timer_started;
     uint8_t audio_taken;      // input 1 took an audio description (set up or deferred)
+    uint8_t audio_ended;      // the audio stream ended before it could be set up
     uint32_t prefill_ms;
     uint32_t video_framing;   // every video entry begins with one framing byte
     uint32_t audio_resume_offset;

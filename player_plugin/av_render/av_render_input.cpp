@@ -164,8 +164,26 @@ int av_render_ainput(void* instance, const uint8_t* data, int length, int64_t ts
         if (answer)
             zel_free(answer);
     }
-    if (!avr->aud_setup)
-        return setup_rv;
+    if (!avr->aud_setup) {
+        // A stream taken without its rate or channels waits for an entry with a format:
+        // control entries before it must not fail the whole update.
+        if (!avr->audio_taken || setup_rv != OV_INVALID_PARAMS)
+            return setup_rv;
+        switch (type) {
+        case OV_INPUT_NULL_UPDATE:
+            return avr->audio_ended ? OV_DONE : OV_BUFFER_EMPTY;
+        case OV_INPUT_PAUSED:
+            return 0;
+        case OV_INPUT_TIMESTAMP:
+            set_base_ts(avr, ts, AVR_MEDIUM_AUDIO, true); // kept for the set-up to come
+            return 0;
+        case OV_INPUT_EOF:
+            avr->audio_ended = 1;
+            return 0;
+        default:
+            return setup_rv;
+        }
+    }
     if (length < 0 || (length > 0 && !data))
         return OV_INVALID_PARAMS;
     if (type != OV_INPUT_NULL_UPDATE && type != OV_INPUT_PAUSED && avr->abase_missing)

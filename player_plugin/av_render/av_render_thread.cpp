@@ -50,6 +50,13 @@ void repaint(vrw32* w, bool error_level)
         ART_LOG(ZELLOG_DEBUG, zel_log_debug, "av_ren_thd: video_ren_update_surface failed rv:%d\n", rv);
 }
 
+// Repaints of the last picture without a ready entry reach the hook with state 0.
+void report_repaint()
+{
+    if (av_render_present_hook hook = g_present_hook.load())
+        hook(g_present_ctx.load(), 0, 0, 0);
+}
+
 // Sleeps up to ms on the wake-up event; false when the thread must end.
 bool wait_wakeup(avr32* t, uint32_t ms)
 {
@@ -124,12 +131,15 @@ DWORD av_ren_thd(LPVOID param)
 
         if (idle) {
             sleep = AVR_THREAD_IDLE_SLEEP_MS;
-            if (pv.w && pv.audio_paused)
+            if (pv.w && pv.audio_paused) {
                 repaint(pv.w, false);
+                report_repaint();
+            }
         } else if (!ready) {
             // Starved: repaint once, not at every 1 ms pass.
             if (!starved_repainted) {
                 repaint(pv.w, true);
+                report_repaint();
                 starved_repainted = true;
             }
         } else {
@@ -162,6 +172,7 @@ DWORD av_ren_thd(LPVOID param)
                 jitter = 0;
                 sleep = AVR_THREAD_IDLE_SLEEP_MS;
                 repaint(pv.w, true);
+                report_repaint();
             } else {
                 int64_t s = -int64_t(jitter);
                 uint32_t start = get_time_ms();

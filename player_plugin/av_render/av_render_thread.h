@@ -43,6 +43,8 @@ int av_render_win32_destroy(AvRender* avr);
 int av_render_win32_wake(AvRender* avr);
 
 // Test hook: called on the render thread after each picture was presented, with its time
-// stamp, the clock at that moment (both 90 kHz) and its entry state. NULL switches it off.
+// stamp, the clock at that moment (both 90 kHz) and its entry state; and with state 0 (time
+// stamp and clock 0) for each repaint of the last picture without a ready entry. NULL
+// switches it off.
 typedef void (*av_render_present_hook)(void* ctx, int64_t ts, int64_t now, uint32_t state);
 void av_render_win32_set_present_hook(av_render_present_hook fn, void* ctx);

@@ -386,20 +386,20 @@ int aviReader_seek(AviReader* r, double start, double end, int mode) {
   }
   int a = aviReader_first_audio_stream(r);
   if (r->audio_delay_ms < 0) {
-    int64_t ts = ps.fps > 0 ? int64_t(k / ps.fps * 90000) : 0;
+    int64_t ts = ps.fps > 0 ? aviReader_clamp_time(k / ps.fps * 90000) : 0;
     if (r->streams[p].buf_index >= 0 && aviReader_store_marker(r, p, OV_ENTRY_TIMESTAMP, ts) != 0) return -2;
     r->video_delay_ms = std::fabs(r->audio_delay_ms);
     r->audio_delay_ms = 0;
   }
   if (r->audio_delay_ms > 0 && a >= 0) {
     int64_t pos = HFB_GetFrameTime(ph, -1);
-    int64_t ts = ps.fps > 0 ? int64_t(double(pos) / ps.fps * 90000) : 0;
+    int64_t ts = ps.fps > 0 ? aviReader_clamp_time(double(pos) / ps.fps * 90000) : 0;
     if (r->streams[a].buf_index >= 0 && aviReader_store_marker(r, a, OV_ENTRY_TIMESTAMP, ts) != 0) return -2;
     r->video_delay_ms = 0;
     r->audio_discont = 1;
   }
   r->trick_pos = int32_t(HFB_GetFrameTime(ph, -1));
-  int64_t ts = ps.fps > 0 ? int64_t(r->trick_pos / ps.fps * 90000) : 0;
+  int64_t ts = ps.fps > 0 ? aviReader_clamp_time(r->trick_pos / ps.fps * 90000) : 0;
   for (int i = 0; i < r->stream_count; i++) r->streams[i].next_ts = ts;
   r->trick_offset = 0;
   return 0;

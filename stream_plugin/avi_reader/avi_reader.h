@@ -125,6 +125,11 @@ int aviReader_next_key_frame(AviReader* r, int pos);
 int aviReader_read_blocking(AviReader* r);
 int aviReader_all_streams_blocked(AviReader* r);
 int aviReader_all_buffers_empty(AviReader* r);
+// Times and timestamps made from a file's rates, held within +-AVIR_TIME_LIMIT (NaN gives 0):
+// a file may claim rates that put them beyond int64_t.
+#define AVIR_TIME_LIMIT (INT64_C(1) << 61)
+int64_t aviReader_clamp_time(double value);
+int64_t aviReader_add_time(int64_t time, double add);
 
 // The module's log level and printers (errors from 1, information from 2).
 void aviReader_set_loglevel(int level);

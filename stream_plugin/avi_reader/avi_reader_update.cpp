@@ -1,6 +1,7 @@
 // The file reader's update: frames from the read-ahead buffer into the stream buffers,
 // the end of buffering, the recovery of a read-ahead buffer that is too small, one key frame
 // per turn in fast forward and rewind, and frame-by-frame reading of key-indexed files.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@ const int AVIR_BAD_CHUNK_RETRIES = 3;
 // Largest read-ahead buffer the recovery grows to.
 const uint32_t AVIR_MAX_HFB_SIZE = 1u << 30;
 
-int64_t avir_ticks(double seconds) { return int64_t(seconds * 90000); }
+int64_t avir_ticks(double seconds) { return aviReader_clamp_time(seconds * 90000); }
 
 void avir_cancel(AviReader* r, int stream, zel_buffer_entry* e) {
   int b = r->streams[stream].buf_index;
@@ -31,9 +32,9 @@ int64_t avir_next_timestamp(AviReader* r, int i, bool* used_audio_delay) {
   int64_t ts = s.next_ts;
   *used_audio_delay = false;
   if (i == aviReader_primary_stream(r) && aviReader_stream_type(r, i) == HFB_STREAM_VIDEO && r->video_delay_ms > 0)
-    ts += int64_t(90000 * r->video_delay_ms * 0.001);
+    ts = aviReader_add_time(ts, 90000 * r->video_delay_ms * 0.001);
   if (i == aviReader_first_audio_stream(r) && r->audio_delay_ms > 0) {
-    ts += int64_t(90000 * r->audio_delay_ms * 0.001);
+    ts = aviReader_add_time(ts, 90000 * r->audio_delay_ms * 0.001);
     *used_audio_delay = true;
   }
   return ts;
@@ -68,7 +69,7 @@ int avir_store_frame(AviReader* r, int i, int idx, const uint8_t* data, int size
   if (discont) r->audio_discont = 0;
   if (used_audio_delay) r->audio_delay_ms = 0;
   HFB_ReleaseFrame(r->hfb_buffer, idx);
-  if (s.fps > 0) s.next_ts += int64_t(double(HFB_GetFrameDuration(r->stream_handles[i], idx)) / s.fps * 90000);
+  if (s.fps > 0) s.next_ts = aviReader_add_time(s.next_ts, double(HFB_GetFrameDuration(r->stream_handles[i], idx)) / s.fps * 90000);
   return 0;
 }
 
@@ -96,7 +97,7 @@ int avir_buffered(AviReader* r) {
       avir_log_error("aviReader_update:HFB_GetFramesBuffered failed!");
       return -1;
     }
-    int64_t ahead = s.fps > 0 ? int64_t(frames * 1000.0 / s.fps) : 0;
+    int64_t ahead = s.fps > 0 ? aviReader_clamp_time(frames * 1000.0 / s.fps) : 0;
     zel_buffer_entry oldest, newest;
     int64_t span = 0;
     if (zel_buffer_read_front(r->out_buffers, s.buf_index, &oldest) == 0 &&
@@ -157,6 +158,18 @@ int avir_recover(AviReader* r) {
 }
 
 }  // namespace
+
+int64_t aviReader_clamp_time(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= double(AVIR_TIME_LIMIT)) return AVIR_TIME_LIMIT;
+  if (value <= -double(AVIR_TIME_LIMIT)) return -AVIR_TIME_LIMIT;
+  return int64_t(value);
+}
+
+int64_t aviReader_add_time(int64_t time, double add) {
+  // Both terms lie within the limit, so the sum cannot overflow before it is held to it.
+  return std::clamp(time + aviReader_clamp_time(add), -AVIR_TIME_LIMIT, AVIR_TIME_LIMIT);
+}
 
 int aviReader_all_streams_blocked(AviReader* r) {
   for (int i = 0; i < r->stream_count; i++) {
@@ -312,7 +325,7 @@ int aviReader_read_blocking(AviReader* r) {
     if (used_audio_delay) r->audio_delay_ms = 0;
     uint32_t sample = HFB_GetSampleSize(r->stream_handles[i]);
     int64_t blocks = sample ? size / sample : 1;
-    if (s.fps > 0) s.next_ts += int64_t(double(blocks) / s.fps * 90000);
+    if (s.fps > 0) s.next_ts = aviReader_add_time(s.next_ts, double(blocks) / s.fps * 90000);
   }
   return 0;
 }
@@ -394,7 +407,7 @@ int aviReader_update(void* instance) {
         avir_log_error("aviReader_update:frame of %d bytes does not fit in stream %d's buffer of %u, dropped\n",
                        size, i, s.buf_bytes);
         HFB_ReleaseFrame(r->hfb_buffer, idx);
-        if (s.fps > 0) s.next_ts += int64_t(double(HFB_GetFrameDuration(r->stream_handles[i], idx)) / s.fps * 90000);
+        if (s.fps > 0) s.next_ts = aviReader_add_time(s.next_ts, double(HFB_GetFrameDuration(r->stream_handles[i], idx)) / s.fps * 90000);
         avir_drop_pending(s);
       } else if (stored != 0) {
         s.pending = 1;

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Beyond any real file position, and far enough from the int64_t limit for offset sums.
+const uint64_t HFB_LARGEST_POSITION = uint64_t(1) << 62;
+
 uint16_t hfb_rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t hfb_rd32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -339,6 +342,12 @@ int hfb_load_std_index(HfbFile* f, uint64_t at, uint32_t room) {
   }
   if (stream < 0 || stream >= f->lNumStreams) {
     hfb_log_error("hfb_load_std_index: entries of stream %d skipped\n", stream);
+    return 0;
+  }
+  // No file reaches such a base; the positions would overflow before the data check drops them.
+  if (base > HFB_LARGEST_POSITION) {
+    hfb_log_error("hfb_load_std_index: base %llu lies outside any file, entries skipped\n",
+                  (unsigned long long)base);
     return 0;
   }
   std::vector<uint8_t> raw(size_t(in_use) * 8);

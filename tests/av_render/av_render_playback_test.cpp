@@ -21,8 +21,11 @@
 #include "player_plugin/av_render/av_render.h"
 #include "player_plugin/av_render/av_render_thread.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
+#include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "tests/av_render/scripted_video.h"
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_server/rtsp_server.h"
 
 // SDL keeps a few blocks of its audio set-up for the life of the process, even after
 // SDL_Quit; they are not ours to free.
@@ -90,16 +93,89 @@ std::vector<uint8_t> pcm_pattern(size_t bytes)
     return v;
 }
 
+// Opens url through the core with the plugins registered, plays it to its end and checks
+// what was presented and played.
+void play_and_check(const std::string& url, const char* type, const char* options, int64_t first_ts,
+                    const std::vector<uint8_t>& pcm, const std::string& played_file)
+{
+    recorder rec;
+    av_render_win32_set_present_hook(recorder::on_present, &rec);
+    scripted_video_reset();
+    void* handle = nullptr;
+    ASSERT_EQ(Orvana_Open(url.c_str(), type, options, recorder::on_event, &rec, 1, 0, &handle), 0);
+    ASSERT_TRUE(rec.wait([&] { return rec.opened; }));
+    ASSERT_EQ(rec.open_rv, 0);
+    ov_state_data sd{0, 0, 1, -1.0, -1.0};
+    ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
+    ASSERT_TRUE(rec.wait([&] { return rec.closed; })) << "the clip never ended";
+    EXPECT_GE(rec.close_rv, 0);
+    EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+    ASSERT_EQ(Orvana_WaitHandleThreads(10000), 0);
+    av_render_win32_set_present_hook(nullptr, nullptr);
+
+    // Every picture decoded and presented once, in order, within one period of its time.
+    std::vector<uint32_t> decoded = scripted_video_decoded();
+    ASSERT_EQ(decoded.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; i++)
+        EXPECT_EQ(decoded[size_t(i)], uint32_t(i));
+    std::vector<presented> drawn;
+    for (const presented& p : rec.shown)
+        if (p.state == 2)
+            drawn.push_back(p);
+    ASSERT_EQ(drawn.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; i++) {
+        SCOPED_TRACE(testing::Message() << "picture " << i);
+        EXPECT_EQ(drawn[size_t(i)].ts, first_ts + int64_t(i) * kPeriod);
+        EXPECT_GE(drawn[size_t(i)].now, drawn[size_t(i)].ts) << "shown early";
+        EXPECT_LE(drawn[size_t(i)].now - drawn[size_t(i)].ts, kPeriod) << "shown late";
+    }
+
+    // The device played every PCM byte, in order, between its silence.
+    std::ifstream in(played_file, std::ios::binary);
+    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(played_file.c_str());
+    size_t first = 0;
+    while (first < played.size() && played[first] == 0)
+        first++;
+    size_t end = played.size();
+    while (end > first && played[end - 1] == 0)
+        end--;
+    ASSERT_EQ(end - first, pcm.size());
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), played.begin() + long(first)));
+}
+
+// The sound device writes what it plays into a file; pictures go to headless windows.
+std::string use_disk_sound(const std::string& name)
+{
+    std::string file = name + "_" + std::to_string(getpid()) + ".raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    win_waveout_select_backend(WIN_WAVEOUT_REAL);
+    win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
+    return file;
+}
+
+void register_plugins(const ov_stream_plugin* sp)
+{
+    ASSERT_EQ(OrvanaRegisterStreamPlugin(sp), 0);
+    ov_player_plugin* pp = av_render_get_plugin();
+    ASSERT_NE(pp, nullptr);
+    ASSERT_EQ(OrvanaRegisterPlayerPlugin(pp), 0);
+    av_render_free_plugin(pp);
+}
+
+void unregister_plugins()
+{
+    OrvanaFreeStreamPlugins();
+    OrvanaFreePlayerPlugins();
+    win_waveout_select_backend(WIN_WAVEOUT_AUTO);
+}
+
 TEST(AvRenderPlayback, MuxedClipPlaysInStepThroughTheCore)
 {
     ASSERT_EQ(scripted_video_register(), 0);
-    std::string dir = "av_render_playback_" + std::to_string(getpid());
-    std::string clip = dir + ".avi";
-    std::string played_file = dir + ".raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", played_file.c_str(), 1);
-    win_waveout_select_backend(WIN_WAVEOUT_REAL);
-    win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
+    std::string clip = "av_render_playback_" + std::to_string(getpid()) + ".avi";
+    std::string played_file = use_disk_sound("av_render_playback");
 
     // 8000 Hz 16-bit mono in 100 ms chunks; video frames carry their number.
     const int blocks = 10;
@@ -115,64 +191,66 @@ TEST(AvRenderPlayback, MuxedClipPlaysInStepThroughTheCore)
         a.frames[size_t(i)].bytes.assign(pcm.begin() + i * 1600, pcm.begin() + (i + 1) * 1600);
     ASSERT_EQ(avi_mux_write_file(clip.c_str(), avi_mux_options{}, {v, a}), 0);
 
-    ASSERT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), 0);
-    ov_player_plugin* pp = av_render_get_plugin();
-    ASSERT_NE(pp, nullptr);
-    ASSERT_EQ(OrvanaRegisterPlayerPlugin(pp), 0);
-    av_render_free_plugin(pp);
-    scripted_video_reset();
-
-    recorder rec;
-    av_render_win32_set_present_hook(recorder::on_present, &rec);
+    register_plugins(aviReader_get_plugin());
     char* cwd = get_current_dir_name();
     ASSERT_NE(cwd, nullptr);
     std::string url = "file://" + std::string(cwd) + "/" + clip;
     std::free(cwd);
-    void* handle = nullptr;
-    ASSERT_EQ(Orvana_Open(url.c_str(), "aviReader", "ov_eof_behavior=1", recorder::on_event, &rec, 1, 0, &handle), 0);
-    ASSERT_TRUE(rec.wait([&] { return rec.opened; }));
-    ASSERT_EQ(rec.open_rv, 0);
-    ov_state_data sd{0, 0, 1, -1.0, -1.0};
-    ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
-    ASSERT_TRUE(rec.wait([&] { return rec.closed; })) << "the clip never ended";
-    EXPECT_GE(rec.close_rv, 0);
-    EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
-    ASSERT_EQ(Orvana_WaitHandleThreads(10000), 0);
-    av_render_win32_set_present_hook(nullptr, nullptr);
-    OrvanaFreeStreamPlugins();
-    OrvanaFreePlayerPlugins();
-    win_waveout_select_backend(WIN_WAVEOUT_AUTO);
-
-    // Every picture decoded and presented once, in order, within one period of its time.
-    std::vector<uint32_t> decoded = scripted_video_decoded();
-    ASSERT_EQ(decoded.size(), size_t(kFrames));
-    for (int i = 0; i < kFrames; i++)
-        EXPECT_EQ(decoded[size_t(i)], uint32_t(i));
-    std::vector<presented> drawn;
-    for (const presented& p : rec.shown)
-        if (p.state == 2)
-            drawn.push_back(p);
-    ASSERT_EQ(drawn.size(), size_t(kFrames));
-    for (int i = 0; i < kFrames; i++) {
-        SCOPED_TRACE(testing::Message() << "picture " << i);
-        EXPECT_EQ(drawn[size_t(i)].ts, int64_t(i) * kPeriod);
-        EXPECT_GE(drawn[size_t(i)].now, drawn[size_t(i)].ts) << "shown early";
-        EXPECT_LE(drawn[size_t(i)].now - drawn[size_t(i)].ts, kPeriod) << "shown late";
-    }
-
-    // The device played every PCM byte, in order, between its silence.
-    std::ifstream in(played_file, std::ios::binary);
-    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(played_file.c_str());
+    play_and_check(url, "aviReader", "ov_eof_behavior=1", 0, pcm, played_file);
+    unregister_plugins();
     std::remove(clip.c_str());
-    size_t first = 0;
-    while (first < played.size() && played[first] == 0)
-        first++;
-    size_t end = played.size();
-    while (end > first && played[end - 1] == 0)
-        end--;
-    ASSERT_EQ(end - first, pcm.size());
-    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), played.begin() + long(first)));
+}
+
+// The same media over RTSP from the test server, over UDP and TCP interleaved: the streams'
+// bases come from RTP-Info (video rtptime 9000 at 90 kHz, audio 18000 at 8000 Hz).
+TEST(AvRenderPlayback, RtspStreamPlaysInStep)
+{
+    ASSERT_EQ(scripted_video_register(), 0);
+    const char* transports[] = {"default_trans=udp", "default_trans=interleaved"};
+    for (const char* transport : transports) {
+        SCOPED_TRACE(transport);
+        std::string played_file = use_disk_sound("av_render_rtsp");
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-TSTV/90000";
+        video.fmtp = "96 width=32;height=24;rate=25;scale=1";
+        video.control = "trackID=1";
+        video.extra = "a=range:npt=0-1.0\r\n";
+        rtsp_server::medium audio;
+        audio.media_line = "audio 0 RTP/AVP 97";
+        audio.rtpmap = "97 pcm/8000";
+        audio.fmtp = "97 formattag=1;channels=1;samplespersec=8000;blockalign=2;avgbytespersec=16000;bitspersample=16";
+        audio.control = "trackID=2";
+        c.media = {video, audio};
+        rtsp_server::server srv(c);
+        ASSERT_EQ(srv.start(), 0);
+
+        const int blocks = 10;
+        std::vector<uint8_t> pcm = pcm_pattern(size_t(blocks) * 1600);
+        rtp_sender::stream_script vs, as;
+        for (int i = 0; i < kFrames; i++) {
+            rtp_sender::frame f;
+            f.data = scripted_video_frame(uint32_t(i));
+            f.key = i % 5 == 0;
+            f.ts = uint32_t(i) * 3600;
+            vs.frames.push_back(f);
+        }
+        for (int i = 0; i < blocks; i++) {
+            rtp_sender::frame f;
+            f.data.assign(pcm.begin() + i * 1600, pcm.begin() + (i + 1) * 1600);
+            f.key = true;
+            f.ts = uint32_t(i) * 800;
+            as.frames.push_back(f);
+        }
+        rtp_sender::sender sender(srv, {{0, vs}, {1, as}});
+        register_plugins(rtsp_get_plugin());
+        std::string options = std::string("ov_eof_behavior=1&") + transport;
+        play_and_check(srv.url(), "rtsp", options.c_str(), 9000, pcm, played_file);
+        unregister_plugins();
+        sender.stop();
+        srv.stop();
+    }
 }
 
 } // namespace

@@ -130,12 +130,18 @@ TEST_F(AvRenderPlugin, PcmWithoutRateIsTakenAndSetUpFromTheFirstCompleteEntry)
     EXPECT_EQ(avr_->aud_setup, 0);
     int input = -1;
     EXPECT_EQ(av_render_query(avr_, "media=audio,type=pcm,sr=8000,nc=1", &input), nullptr);
-    // Entries before a description are refused; the one with a description sets it up.
+    // Before a description: control entries are answered, media refused; the time-stamp
+    // entry's base is kept for the set-up that the first entry with a description makes.
     uint8_t pcm[64] = {0};
-    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 0, nullptr, OV_INPUT_DATA), OV_INVALID_PARAMS);
-    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 0, "media=audio,type=pcm,sr=8000,nc=1", OV_INPUT_DATA), 0);
+    EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 0, nullptr, OV_INPUT_NULL_UPDATE), OV_BUFFER_EMPTY);
+    EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 0, nullptr, OV_INPUT_PAUSED), 0);
+    EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 18000, nullptr, OV_INPUT_TIMESTAMP), 0);
+    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 18000, nullptr, OV_INPUT_DATA), OV_INVALID_PARAMS);
+    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 18900, "media=audio,type=pcm,sr=8000,nc=1", OV_INPUT_DATA), 0);
     EXPECT_EQ(avr_->aud_setup, 1);
     EXPECT_EQ(avr_->ar.bytes_written, 64);
+    EXPECT_EQ(avr_->abase, 18000);
+    EXPECT_EQ(avr_->abase_marked, 1);
 }
 
 TEST_F(AvRenderPlugin, RefusedOpenOfANewInstanceLeavesNone)

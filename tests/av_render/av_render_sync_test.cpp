@@ -3,6 +3,7 @@
 // video stream, and joining the thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -277,6 +278,68 @@ TEST_F(AvRenderSync, ClearWakesTheThreadAndEmptiesTheRing)
     ASSERT_EQ(audio(8000, 9000), 0);
     ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
     EXPECT_EQ(shown_colour(), scripted_video_colour(2));
+}
+
+TEST_F(AvRenderSync, PauseHoldsThePictureAndResumeContinuesTheClock)
+{
+    open(true, true);
+    ASSERT_EQ(video(0, 0, true), 0);
+    ASSERT_EQ(video(1, 40, false), 0);
+    uint32_t p = passes();
+    ASSERT_EQ(audio(8000, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return ready() == 1; }));
+    ASSERT_TRUE(settled(p, 2));
+    win_time_manual_advance(20 * 1000); // half way to the next picture
+    ASSERT_TRUE(win_time_manual_wait_for_waiters(2, kBoundMs));
+    ASSERT_EQ(av_render_pause(avr_), 0);
+    // Paused: the audio clock stands, the picture stays however long the pause lasts.
+    for (int i = 0; i < 10; i++) {
+        p = passes();
+        win_time_manual_advance(30 * 1000);
+        ASSERT_TRUE(settled(p, 1)); // the paused device no longer sleeps on the clock
+        EXPECT_EQ(ready(), 1u);
+    }
+    int64_t played = -1;
+    int size = 8;
+    ASSERT_EQ(av_render_get_param(avr_, "playtime", &played, &size), 0);
+    EXPECT_EQ(played, 20);
+    uint8_t playing = 0;
+    p = passes();
+    ASSERT_EQ(av_render_play(avr_, 0, &playing), 0);
+    EXPECT_EQ(playing, 1);
+    ASSERT_TRUE(settled(p, 2));
+    win_time_manual_advance(19 * 1000);
+    ASSERT_TRUE(win_time_manual_wait_for_waiters(2, kBoundMs));
+    EXPECT_EQ(ready(), 1u) << "shown early";
+    win_time_manual_advance(1000);
+    ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
+}
+
+std::atomic<int> g_repaints{0};
+void count_repaints(void*, int64_t, int64_t, uint32_t state)
+{
+    if (state == 0)
+        g_repaints++;
+}
+
+TEST_F(AvRenderSync, EmptyRingIsRepaintedOnceNotAtEveryPoll)
+{
+    open(true, true);
+    ASSERT_EQ(video(0, 0, true), 0);
+    uint32_t p = passes();
+    ASSERT_EQ(audio(8000, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return ready() == 0; }));
+    // Counted from here: the one repaint on running dry may come just before or after.
+    g_repaints = 0;
+    av_render_win32_set_present_hook(count_repaints, nullptr);
+    for (int i = 0; i < 50; i++) { // the starved thread looks every millisecond
+        ASSERT_TRUE(settled(p, 2));
+        p = passes();
+        win_time_manual_advance(1000);
+    }
+    ASSERT_TRUE(settled(p, 2));
+    av_render_win32_set_present_hook(nullptr, nullptr);
+    EXPECT_LE(g_repaints.load(), 1);
 }
 
 TEST_F(AvRenderSync, CloseJoinsTheThreadWhetherItRunsOrSleeps)

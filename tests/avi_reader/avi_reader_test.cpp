@@ -654,6 +654,50 @@ TEST(AviReaderDamage, DamagedFilesOpenWithAnErrorOrPlayToTheEnd) {
   }
 }
 
+TEST(AviReaderDamage, TimesBeyondAnyTimestampAreHeldAtTheLimit) {
+  // The slowest rate a header can state, with a length or a start that puts times past int64_t.
+  auto slow = [](avi_mux_stream& x) {
+    x.rate = 1;
+    x.scale = 0xFFFFFFFFu;
+  };
+  struct {
+    const char* name;
+    std::function<void(std::vector<avi_mux_stream>&)> make;
+    int stream;  // whose last entry (the end) or first media entry holds the limit
+    bool at_end;
+  } cases[] = {
+      {"video length", [&](std::vector<avi_mux_stream>& s) { slow(s[0]); s[0].length = 0x7FFFFFFF; }, 0, true},
+      {"audio starts late", [&](std::vector<avi_mux_stream>& s) { slow(s[1]); s[1].start = 0xFFFFFFFFu; }, 1, false},
+      {"video starts late", [&](std::vector<avi_mux_stream>& s) { slow(s[0]); s[0].start = 0xFFFFFFFFu; }, 0, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<avi_mux_stream> s = avir_clip();
+    c.make(s);
+    avi_test_file f(avi_test_mux({}, s));
+    reader rd(f.path());
+    ASSERT_EQ(rd.open_rv, 0);
+    ASSERT_EQ(rd.d->play(rd.r, nullptr, avir_test_cb, &rd.events), 0);
+    std::map<int, std::vector<avir_entry>> got;
+    ASSERT_EQ(rd.run(&got, 20000, true), OV_DONE);
+    for (int b = 0; b < 2; b++)
+      for (const avir_entry& e : got[b]) {
+        EXPECT_GE(e.ts, 0);
+        EXPECT_LE(e.ts, AVIR_TIME_LIMIT);
+      }
+    std::vector<avir_entry>& mine = got[c.stream];
+    ASSERT_FALSE(mine.empty());
+    if (c.at_end) {
+      EXPECT_EQ(mine.back().info, OV_ENTRY_EOF);
+      EXPECT_EQ(mine.back().ts, AVIR_TIME_LIMIT);
+    } else {
+      std::vector<avir_entry> m = avir_media(mine);
+      ASSERT_FALSE(m.empty());
+      EXPECT_EQ(m.front().ts, AVIR_TIME_LIMIT);
+    }
+  }
+}
+
 TEST(AviReaderDamage, BadChunkHeadersAreSkippedThenEndTheStream) {
   std::vector<avi_mux_stream> s = avi_test_streams(12, 300, 4, 0);
   avi_mux_layout lay;

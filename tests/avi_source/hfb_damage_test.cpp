@@ -238,6 +238,28 @@ TEST(HfbDamage, ExtendedIndexCountsPastTheirChunks) {
   EXPECT_EQ(r.error, HFB_ERR_LOADING_INDEX);
 }
 
+TEST(HfbDamage, StandardIndexBaseBeyondAnyFileIsSkipped) {
+  std::vector<avi_mux_stream> s = avi_test_streams(6, 20, 3, 3);
+  avi_mux_options o;
+  o.index = AVI_MUX_OPENDML;
+  std::vector<uint8_t> base = avi_test_mux(o, s);
+  // The audio stream's standard index puts its chunks past any file; the video plays on.
+  for (uint64_t at : {uint64_t(0x7FFFFFFFFFFFFF00u), uint64_t(0xFFFFFFFFFFFFFF00u), uint64_t(1) << 62 << 1}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> bytes = base;
+    size_t ix = avi_test_find(bytes, "ix01");
+    ASSERT_NE(ix, std::string::npos);
+    avi_test_put32(bytes, ix + 20, uint32_t(at));
+    avi_test_put32(bytes, ix + 24, uint32_t(at >> 32));
+    outcome r = avi_test_read(bytes, s);
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.index_count, 6);
+    EXPECT_EQ(r.frames, 6);
+    EXPECT_EQ(r.wrong_frames, 0);
+    EXPECT_TRUE(r.finished);
+  }
+}
+
 TEST(HfbDamage, BadChunkHeaderIsSkippedNotDelivered) {
   std::vector<avi_mux_stream> s = avi_test_streams(6, 100, 3, 0);
   avi_mux_layout lay;

@@ -99,7 +99,10 @@ struct play_case {
 
 class RtpPlayBase : public ::testing::Test {
 protected:
-    RtpPlayBase() : video_("video_renderer", "renderer"), audio_("audio_renderer", "renderer") {}
+    explicit RtpPlayBase(rtsp_server::clip c = rtsp_server::demo_clip())
+        : server_(std::move(c)), video_("video_renderer", "renderer"), audio_("audio_renderer", "renderer")
+    {
+    }
 
     void SetUp() override
     {
@@ -129,7 +132,9 @@ protected:
         OrvanaFreePlayerPlugins();
     }
 
-    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options)
+    // The application hears of the play once buffering completed, so a test of buffering
+    // itself does not wait for it.
+    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options, bool wait_play = true)
     {
         sender_ = std::make_unique<rtp_sender::sender>(server_, std::move(scripts));
         const std::string opts = "ov_eof_behavior=1&" + options;
@@ -142,7 +147,9 @@ protected:
         d.start = -1.0;
         d.end = -1.0;
         ASSERT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_OK);
-        ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
+        if (wait_play) {
+            ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
+        }
     }
 
     static bool ended(const std::vector<scripted::call>& calls)
@@ -286,6 +293,122 @@ TEST_P(RtpImpaired, LossDropsFramesUntilTheNextKeyFrameAndCopiesAreIgnored)
             want.push_back(i);
     EXPECT_EQ(want, got);
     EXPECT_EQ(c.resumes_at, first_after);
+}
+
+} // namespace
+
+namespace {
+
+// Three seconds of video and one of audio that do not end, against the 5000 ms target.
+TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
+{
+    rtp_sender::stream_script v;
+    for (int i = 0; i <= 75; i++)
+        v.frames.push_back(rtp_sender::pattern_frame(i, 500, i % kKeyEvery == 0, uint32_t(i) * 3600));
+    v.end_stream = false;
+    rtp_sender::stream_script a;
+    a.frames = {rtp_sender::pattern_frame(0, 1024, true, 0), rtp_sender::pattern_frame(1, 1024, true, 44100)};
+    a.end_stream = false;
+    play({{0, v}, {1, a}}, GetParam().options, false);
+    ASSERT_TRUE(sender_->wait_sent());
+    {
+        std::unique_lock<std::mutex> lock(app_.mu);
+        ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
+            return !app_.progress.empty() && app_.progress.back() == "(20%)";
+        }));
+        for (const auto& e : app_.events)
+            EXPECT_NE(BUFFERING_CB, e.first);
+    }
+    // The audio's second reaches 20% first; the video may still be arriving.
+    int32_t video_ms = 0, audio_ms = 0;
+    int size = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (video_ms != 3000 && std::chrono::steady_clock::now() < deadline) {
+        uint8_t ms[8];
+        size = sizeof(ms);
+        ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "buffer_ms", ms, &size));
+        memcpy(&video_ms, ms, 4);
+        memcpy(&audio_ms, ms + 4, 4);
+        std::unique_lock<std::mutex> lock(app_.mu);
+        app_.changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(3000, video_ms);
+    EXPECT_EQ(1000, audio_ms);
+    uint16_t levels[2] = {0, 0};
+    size = sizeof(levels);
+    ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "buffer-levels", levels, &size));
+    EXPECT_GT(levels[0], 0);
+    double bandwidth = 0;
+    size = sizeof(bandwidth);
+    ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "bandwidth", &bandwidth, &size));
+    EXPECT_GT(bandwidth, 0.0);
+    Orvana_Close(handle_);
+    EXPECT_NE(-9999, app_.wait(CLOSE_CB));
+}
+
+} // namespace
+
+namespace {
+
+rtsp_server::clip byte_target_clip()
+{
+    rtsp_server::clip c = rtsp_server::demo_clip();
+    c.media[0].fmtp = "96 width=320;height=240;rate=25;scale=1;prebuffer=2000;rebuffer=800";
+    c.media[1].fmtp = "97 formattag=1280;channels=2;samplespersec=44100;blockalign=1024;prebuffer=2000;rebuffer=800";
+    return c;
+}
+
+class RtpByteTargets : public RtpPlayBase {
+protected:
+    RtpByteTargets() : RtpPlayBase(byte_target_clip()) {}
+};
+
+// Byte targets from the SDP count the media bytes held, not the entries' headers: 1500 of
+// 2000 bytes is 75%, where counting the four headers too would make it 77%.
+TEST_F(RtpByteTargets, ProgressCountsMediaBytesAgainstTheServersTargets)
+{
+    rtp_sender::stream_script v;
+    for (int i = 0; i < 3; i++)
+        v.frames.push_back(rtp_sender::pattern_frame(i, 499, i == 0, uint32_t(i) * 3600));
+    v.end_stream = false;
+    rtp_sender::stream_script a;
+    for (int i = 0; i < 4; i++)
+        a.frames.push_back(rtp_sender::pattern_frame(i, 999, true, uint32_t(i) * 1024));
+    a.end_stream = false;
+    play({{0, v}, {1, a}}, "default_trans=interleaved", false);
+    ASSERT_TRUE(sender_->wait_sent());
+    std::unique_lock<std::mutex> lock(app_.mu);
+    ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
+        return !app_.progress.empty() && app_.progress.back() == "(75%)";
+    }));
+    for (const auto& e : app_.events)
+        EXPECT_NE(BUFFERING_CB, e.first);
+    lock.unlock();
+    Orvana_Close(handle_);
+    EXPECT_NE(-9999, app_.wait(CLOSE_CB));
+}
+
+} // namespace
+
+namespace {
+
+// Without SDES the sender stays unknown: the stream plays and no report is ever armed.
+TEST_P(RtpPlay, AServerWithoutSdesStillPlaysAndGetsNoReports)
+{
+    auto v = video_script();
+    v.sdes = false;
+    v.sender_report = false;
+    auto a = audio_script();
+    a.sdes = false;
+    play({{0, v}, {1, a}}, GetParam().options);
+    ASSERT_TRUE(video_.wait_until(ended, kBound));
+    ASSERT_TRUE(audio_.wait_until(ended, kBound));
+    EXPECT_EQ(app_.wait(CLOSE_CB), OV_OK);
+    size_t frames = 0;
+    for (const auto& e : entries(video_))
+        frames += e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY;
+    EXPECT_EQ(size_t(kVideoFrames), frames);
+    EXPECT_TRUE(sender_->reports().empty());
 }
 
 } // namespace

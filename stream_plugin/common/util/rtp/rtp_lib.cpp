@@ -2,6 +2,9 @@
 // from the extension words, and the entries written into the stream buffer.
 #include "stream_plugin/common/util/rtp/rtp_lib.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "zel_util/zel_buffer.h"
@@ -654,6 +657,30 @@ int h_t_p(RtpStream* rtp)
     return rv;
 }
 
+// One datagram without waiting. The socket layer's polling read switches the socket's
+// mode around every receive; a stream reads dozens of datagrams a turn, so it asks the
+// system not to wait instead. The sender is kept in the record as the socket layer does.
+int receive_datagram(zel_net_sock* sock, uint8_t* buffer, int room, int* count, sockaddr_in* from)
+{
+    *count = 0;
+    if (!(sock->state & ZEL_NET_CREATED) || sock->type != ZEL_NET_DGRAM || room < 1)
+        return OV_INVALID_PARAMS;
+    socklen_t from_len = sizeof(*from);
+    const ssize_t n = recvfrom(sock->socket, buffer, size_t(room), MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(from), &from_len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return OV_WOULDBLOCK;
+        win_socket_set_error_from_errno();
+        return OV_ERROR;
+    }
+    sock->remote = *from;
+    if (n > room)
+        return OV_MSG_TOO_LARGE;
+    *count = int(n);
+    return OV_OK;
+}
+
 bool from_server(const RtpStream* rtp, const sockaddr_in* from)
 {
     return rtp->server_addr.sin_addr.s_addr == 0 || from->sin_addr.s_addr == rtp->server_addr.sin_addr.s_addr;
@@ -669,9 +696,9 @@ int read_udp(RtpStream* rtp, zel_net_sock* sock, uint8_t* buffer, int32_t* held,
         const int32_t room = size - *held;
         if (room < 1 || room < *last_size || dgrams->head + dgrams->count >= RTP_MAX_DATAGRAMS)
             break;
-        if (*held > 0) {
-            // Leave a datagram that does not fit behind what is held for the next turn, rather
-            // than lose it; nothing waiting ends the loop without another receive.
+        if (*held > 0 && room < 2 * *last_size) {
+            // Near the end of the room, leave a datagram that does not fit for the next turn
+            // rather than lose it.
             int err = 0;
             const int waiting = zel_net_amount_readable(sock, &err);
             if (err == 0 && (waiting == 0 || waiting > room))
@@ -679,7 +706,7 @@ int read_udp(RtpStream* rtp, zel_net_sock* sock, uint8_t* buffer, int32_t* held,
         }
         int n = 0;
         sockaddr_in from{};
-        const int rv = zel_net_recvfrom(sock, buffer + *held, room, &n, &from);
+        const int rv = receive_datagram(sock, buffer + *held, room, &n, &from);
         if (rv == OV_WOULDBLOCK)
             break;
         if (rv == OV_MSG_TOO_LARGE) {

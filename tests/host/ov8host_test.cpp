@@ -1,0 +1,154 @@
+// ov8host run as a program on a clip made by our muxer: its poll lines, its end and its exit
+// status.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/avi_mux/avi_mux.h"
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+run_result run_host(const std::string& args)
+{
+    run_result r;
+    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        r.lines.push_back(s);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// A PCM clip of `tenths` tenths of a second, 8000 Hz 16-bit stereo.
+std::string make_tone_clip(int tenths)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_clip_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
+    for (avi_mux_frame& f : a.frames) {
+        f.bytes.assign(3200, 0x11);
+        f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    return path;
+}
+
+struct poll_line {
+    long t = -1;
+    std::string state, playtime, video_buf, audio_buf, bandwidth, status;
+};
+
+bool number_or_dash(const std::string& v)
+{
+    if (v == "-")
+        return true;
+    if (v.empty())
+        return false;
+    for (char c : v)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// True when line has exactly the host's poll form.
+bool parse_poll(const std::string& line, poll_line* out)
+{
+    char state[32], playtime[32], vbuf[32], abuf[32], bw[32], status[512] = "";
+    long t = -1;
+    int n = std::sscanf(line.c_str(), "t=%ld state=%31s playtime=%31s video_buf=%31s audio_buf=%31s bandwidth=%31s status=\"%511[^\"]\"",
+                        &t, state, playtime, vbuf, abuf, bw, status);
+    if (n < 6)
+        return false;
+    out->t = t;
+    out->state = state;
+    out->playtime = playtime;
+    out->video_buf = vbuf;
+    out->audio_buf = abuf;
+    out->bandwidth = bw;
+    out->status = n == 7 ? status : "";
+    std::string rebuilt = "t=" + std::to_string(t) + " state=" + out->state + " playtime=" + out->playtime +
+                          " video_buf=" + out->video_buf + " audio_buf=" + out->audio_buf + " bandwidth=" +
+                          out->bandwidth + " status=\"" + out->status + "\"";
+    return rebuilt == line && number_or_dash(out->playtime) && number_or_dash(out->video_buf) &&
+           number_or_dash(out->audio_buf) && number_or_dash(out->bandwidth);
+}
+
+TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
+{
+    std::string clip = make_tone_clip(15);
+    run_result r = run_host("--headless file://" + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.lines.size(), 3u);
+    long prev_t = -1;
+    bool played = false;
+    poll_line p;
+    for (const std::string& line : r.lines) {
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        EXPECT_GT(p.t, prev_t) << line;
+        prev_t = p.t;
+        if (p.state == "playing") {
+            played = true;
+            EXPECT_NE(p.playtime, "-") << line; // the renderer answers its play time
+            EXPECT_EQ(p.video_buf, "-") << line; // no video stream
+        }
+    }
+    EXPECT_TRUE(played);
+    EXPECT_EQ(p.state, "ended");
+}
+
+TEST(Ov8Host, StopsAfterTheGivenSeconds)
+{
+    std::string clip = make_tone_clip(100); // 10 s
+    run_result r = run_host("--headless --seconds 1 file://" + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.lines.empty());
+    poll_line last;
+    ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+    EXPECT_EQ(last.state, "ended");
+    EXPECT_LT(last.t, 9000);
+}
+
+TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
+{
+    struct Case {
+        const char* args;
+        const char* status_text;
+    } cases[] = {
+        {"--headless ftp://example/clip", "ERROR : Unknown scheme"},
+        {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
+    };
+    for (const Case& c : cases) {
+        run_result r = run_host(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        ASSERT_FALSE(r.lines.empty()) << c.args;
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "error") << c.args;
+        EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
+    }
+    EXPECT_EQ(run_host("").status, 2);
+}
+
+} // namespace
