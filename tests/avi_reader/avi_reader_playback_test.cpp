@@ -27,12 +27,21 @@ struct app_events {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::pair<int, int>> events;  // reason, rv
+  std::vector<int> phases;                  // avir_phase once each event was counted
   static void callback(void* ctx, int reason, int rv, int, const char*) {
     app_events* a = static_cast<app_events*>(ctx);
     std::lock_guard<std::mutex> lock(a->mu);
     if (reason >= PLAY_CB && reason <= RW_CB) avir_phase++;
     a->events.push_back({reason, rv});
+    a->phases.push_back(avir_phase.load());
     a->changed.notify_all();
+  }
+  // The phase its first report of `reason` after the first `from` reports made, or -1.
+  int phase_of(int reason, size_t from) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = from; i < events.size(); i++)
+      if (events[i].first == reason) return phases[i];
+    return -1;
   }
   // Waits for a report of `reason` after the first `from` reports; its rv, or -9999.
   int wait(int reason, size_t from = 0) {
@@ -73,11 +82,20 @@ class AviPlayback : public ::testing::Test {
     video_.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
     audio_.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
     video_.set_input_handler([this](const scripted::call& c) {
+      bool hold = false;
       if (c.type == OV_INPUT_DATA) {
         std::lock_guard<std::mutex> lock(frames_mu_);
-        video_frames_.push_back({avir_phase.load(), c.data});
+        int phase = avir_phase.load();
+        video_frames_.push_back({phase, c.data});
+        hold = phase == hold_phase_ && ++held_frames_ > kHeldAfter;
       }
-      return avir_render_answer(c, &video_eof_);
+      if (c.type == OV_INPUT_EOF) {
+        std::lock_guard<std::mutex> lock(frames_mu_);
+        video_ends_.push_back(avir_phase.load());
+        frames_changed_.notify_all();
+      }
+      int answer = avir_render_answer(c, &video_eof_);
+      return hold ? OV_BUFFER_FULL : answer;
     });
     audio_.set_input_handler([this](const scripted::call& c) { return avir_render_answer(c, &audio_eof_); });
     ASSERT_EQ(OrvanaRegisterPlayerPlugin(video_.descriptor()), OV_OK);
@@ -105,7 +123,20 @@ class AviPlayback : public ::testing::Test {
     mark_ = from;
     int rv = OrvanaSetPlayerState(handle_, state, &d);
     if (rv != OV_OK) return rv;
-    return app_.wait(state + 2, from);
+    rv = app_.wait(state + 2, from);
+    phase_ = app_.phase_of(state + 2, from);
+    return rv;
+  }
+
+  // Waits until the video renderer saw the end of the stream in `phase`: an end left over
+  // from the part before must not end the wait.
+  bool video_ended_in(int phase) {
+    std::unique_lock<std::mutex> lock(frames_mu_);
+    return frames_changed_.wait_for(lock, kBound, [&] {
+      for (int p : video_ends_)
+        if (p == phase) return true;
+      return false;
+    });
   }
 
   static ov_state_data plain(int scale = 1) {
@@ -118,15 +149,23 @@ class AviPlayback : public ::testing::Test {
     return d;
   }
 
-  // Plays from the start until the renderer got data, then forgets what it got.
+  // Plays from the start until the renderer got data and holds the play there, so that the
+  // next request finds it playing; then forgets what the renderer got.
   void play_until_data() {
     // The end of the part before pauses the handle; requests wait for that to complete.
     ASSERT_NE(app_.wait(PAUSE_CB, mark_), -9999);
     video_.clear_calls();
+    {
+      // The play's completion is the next request report; the hold ends with the request after it.
+      std::lock_guard<std::mutex> lock(frames_mu_);
+      hold_phase_ = avir_phase.load() + 1;
+      held_frames_ = 0;
+    }
     ov_state_data d = plain();
     d.range_set = 1;
     d.start = 0;
     ASSERT_EQ(request(OVIS_PLAY, d), OV_OK);
+    ASSERT_EQ(phase_, hold_phase_);
     ASSERT_TRUE(video_.wait_until(
         [](const std::vector<scripted::call>& calls) {
           for (const scripted::call& c : calls)
@@ -134,12 +173,12 @@ class AviPlayback : public ::testing::Test {
           return false;
         },
         kBound));
-    // Let the play's entries go by so that none of them is counted after the next request.
+    // The renderer now refuses the play's entries until the next request replaces them.
     ASSERT_TRUE(video_.wait_until(
         [](const std::vector<scripted::call>& calls) {
           int n = 0;
           for (const scripted::call& c : calls) n += c.op == "input" && c.type == OV_INPUT_DATA;
-          return n >= 12;
+          return n > kHeldAfter;
         },
         kBound));
     video_.clear_calls();
@@ -185,8 +224,14 @@ class AviPlayback : public ::testing::Test {
 
   void* handle_ = nullptr;
   size_t mark_ = 0;
+  int phase_ = -1;  // the phase the last request's completion made
+  static constexpr int kHeldAfter = 12;  // frames of the held play the renderer takes
+  int hold_phase_ = -1;                  // the phase whose play the renderer holds
+  int held_frames_ = 0;
   std::mutex frames_mu_;
+  std::condition_variable frames_changed_;
   std::vector<std::pair<int, std::vector<uint8_t>>> video_frames_;
+  std::vector<int> video_ends_;  // the phase of each end of stream the video renderer saw
 };
 
 TEST_F(AviPlayback, PlaysAFileUrlWithItsDataFormatTimestampsKeyFlagsAndEnd) {
@@ -255,8 +300,8 @@ TEST_F(AviPlayback, PlayRangeSeeksFastForwardAndRewindShowKeyFramesAndClipInfo) 
   d.range_set = 1;
   d.start = 0;
   ASSERT_EQ(request(OVIS_FF, d), OV_OK);
-  int ff_phase = avir_phase.load();
-  ASSERT_TRUE(video_.wait_until(ended, kBound));
+  int ff_phase = phase_;
+  ASSERT_TRUE(video_ended_in(ff_phase));
   EXPECT_EQ(key_frames_of(ff_phase, s[0]), (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90}));
 
   // Rewind from 2 s: key frames going back to the start.
@@ -266,8 +311,8 @@ TEST_F(AviPlayback, PlayRangeSeeksFastForwardAndRewindShowKeyFramesAndClipInfo) 
   d.start = 0;
   d.end = 2.0;
   ASSERT_EQ(request(OVIS_RW, d), OV_OK);
-  int rw_phase = avir_phase.load();
-  ASSERT_TRUE(video_.wait_until(ended, kBound));
+  int rw_phase = phase_;
+  ASSERT_TRUE(video_ended_in(rw_phase));
   EXPECT_EQ(key_frames_of(rw_phase, s[0]), (std::vector<int>{50, 40, 30, 20, 10, 0}));
 }
 
