@@ -362,8 +362,9 @@ int receive_header(HttpSource* h) {
   }
 }
 
-// Checks the status and reads the body's length and where it starts.
-int parse_header(HttpSource* h, int64_t offset, bool ranged) {
+}  // namespace
+
+int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
   int major = 0, minor = 0, status = 0;
   if (std::sscanf(h->header, "HTTP/%d.%d %d", &major, &minor, &status) != 3 || status < 100 || status > 999)
     return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", "no status line");
@@ -404,6 +405,8 @@ int parse_header(HttpSource* h, int64_t offset, bool ranged) {
   }
   return 0;
 }
+
+namespace {
 
 // Connects, sends the request and reads the reply header, then fills the ring.
 int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
@@ -470,7 +473,7 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
 
   int rv = receive_header(h);
   if (rv < 0) return rv;
-  rv = parse_header(h, offset, start != nullptr);
+  rv = http_source_parse_header(h, offset, start != nullptr);
   if (rv < 0) return rv;
 
   // A ring size too large for memory falls back to the default.
@@ -661,7 +664,11 @@ int64_t yelt_seek(SalSource* s, int64_t offset, int whence) {
 
 int64_t yelt_remaining(SalSource* s) {
   HttpSource* h = http_source_of(s);
-  return h ? int64_t(h->ring.count) : -1;
+  if (!h) return -1;
+  // The read-ahead reads only what this answers: take in what has arrived first, or a ring
+  // that reads emptied would never be topped up again.
+  if (!h->failed && h->ring.data) fill(h, false, 0, 0);
+  return int64_t(h->ring.count);
 }
 
 int yelt_get_url(SalSource* s, char* dst, int size) {

@@ -83,6 +83,9 @@ int yelt_get_error(SalSource* s, int* code, char* dst, int size);
 // the bytes received, or a negative code.
 int yelt_fill(SalSource* s, bool wait, int want);
 int http_source_set_error(HttpSource* h, int code, const char* detail);
+// Checks the status of the reply header held in h->header and takes the body's length and
+// where it starts (a server that ignored a Range sends the whole body). 0 or a source code.
+int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged);
 
 // Splits a URL into host, port (80 by default) and the path after the host's '/', without
 // the query. 0, or SAL_ERR_RESOLVING_HOSTNAME for a missing or unusable host or port.

@@ -2,12 +2,15 @@
 // fast forward or rewind), updates with the stream buffers drained, pause and resume, close.
 //   input: one mode byte, then the file
 //   mode bits 0-1: play, play from the middle, fast forward, rewind; bit 2: no audio;
-//   bit 3: pause and resume part-way; bit 4: play again from the start part-way.
+//   bit 3: pause and resume part-way; bit 4: play again from the start part-way;
+//   bit 5: a key-indexed file read frame by frame; bit 6: a read-ahead buffer too small for
+//   the frames, which the reader must grow.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/avi_source/hfb_log.h"
@@ -65,11 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char url[64];
   std::snprintf(url, sizeof url, "file:///proc/self/fd/%d", fd);
   // Small buffers keep the runs fast; a file's own suggested sizes must not decide them here.
-  const char* options = (mode & 4) ? "hfb_buf_size=16384&vid_buf_size=65536&aud_buf_size=65536&noaudio=1"
-                                   : "hfb_buf_size=16384&vid_buf_size=65536&aud_buf_size=65536";
+  std::string options = (mode & 64) ? "hfb_buf_size=1024" : "hfb_buf_size=16384";
+  options += "&vid_buf_size=65536&aud_buf_size=65536";
+  if (mode & 4) options += "&noaudio=1";
+  if (mode & 32) options += "&keyFile=1";
   const ov_stream_plugin* d = aviReader_get_plugin();
   void* r = nullptr;
-  if (d->open(url, options, ignore, nullptr, ZELLOG_NONE, &r) != 0 || !r) return 0;
+  if (d->open(url, options.c_str(), ignore, nullptr, ZELLOG_NONE, &r) != 0 || !r) return 0;
   zel_free(d->get_data_format(r));
   char clip[256];
   int clip_size = sizeof clip;
