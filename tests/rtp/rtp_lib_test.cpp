@@ -447,6 +447,79 @@ TEST(RtpReader, UnknownWordTypeOverTcpIsAnError)
     EXPECT_EQ(OV_ERROR, f.interleaved(packet(p)));
 }
 
+// Over TCP a packet that cannot be read puts the stream out of step for good: the bytes after
+// it must never be taken for packet words on a later turn.
+TEST(RtpReader, OutOfStepTcpStreamStaysAnErrorOnLaterTurns)
+{
+    struct row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<row> rows;
+    {
+        packet_spec p;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 40, true)};
+        p.version = 1;
+        rows.push_back({"wrong version", packet(p)});
+        p.version = 2;
+        p.words = {word(7, 40, true)};
+        rows.push_back({"unknown word type", packet(p)});
+    }
+    // Found by fuzzing: version 0, then words claiming millions of frames.
+    rows.push_back({"version 0 with huge word lengths",
+                    {0x00, 0x00, 0x00, 0x00, 0x2d, 0x2f, 0x00, 0x79, 0x62, 0x24, 0x64, 0x63, 0x65, 0x24, 0x44, 0x03,
+                     0x01, 0x78, 0x0d, 0x24}});
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 512);
+        std::vector<uint8_t> d = r.bytes;
+        packet_spec good;
+        good.seq = 1;
+        good.marker = true;
+        good.words = {word(EXT_NEW_FRAME, 8, true)};
+        const auto g = packet(good);
+        d.insert(d.end(), g.begin(), g.end());
+        d.resize(512, 0);
+        bool failed = false;
+        for (size_t at = 0; at < d.size(); at++) {
+            int n = 1;
+            RTP_AddInterleavedData(&f.rtp, 0, &d[at], &n);
+            const int rv = handle_rtp_data(&f.rtp);
+            if (rv < 0) {
+                failed = true;
+            } else if (failed) {
+                ADD_FAILURE() << "read on after the error, at byte " << at;
+                break;
+            }
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(f.take().empty());
+    }
+}
+
+// A store refused mid-packet (the reader holding the buffer) loses that frame only.
+TEST(RtpReader, RefusedStoreOverTcpLeavesTheStreamInStep)
+{
+    stream_fixture f(RTP_TRANSPORT_TCP);
+    packet_spec p;
+    p.seq = 0;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 8, true)};
+    f.buffer->buffers[0].m_listLocked = 1;
+    EXPECT_GT(0, f.interleaved(packet(p)));
+    f.buffer->buffers[0].m_listLocked = 0;
+    p.seq = 1;
+    p.ts = 3600;
+    EXPECT_EQ(0, f.interleaved(packet(p)));
+    const auto e = f.take();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(3600, e[0].ts);
+    ASSERT_EQ(9u, e[0].payload.size());
+    EXPECT_EQ(1, e[0].payload[1]); // the second packet's first data byte
+    EXPECT_EQ(0, f.rtp.rtpbuf_off);
+}
+
 TEST(RtpReader, TcpPacketThatCannotFitTheReceiveBufferIsAnErrorNotAStall)
 {
     stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 256);

@@ -1,5 +1,6 @@
 // Arbitrary bytes for the RTSP reply reader (as replies and interleaved frames arriving in
-// pieces, in any request state) and for the SDP reader and the data-format builder.
+// pieces, in any request state, with the streams reading what they are handed) and for the
+// SDP reader and the data-format builder.
 //
 // Byte 0: bit 0 clear: the rest is an SDP; set: reply reader, with bits 1-3 choosing the
 // request awaited, bit 4 interleaved, and byte 1 the size of the pieces.
@@ -101,6 +102,9 @@ void fuzz_replies(uint8_t mode, size_t piece, const uint8_t* data, size_t size)
         at += n;
         const int before = plug->recv_used;
         rtsp_handle_received(plug, 0, n > 0);
+        // The streams let go of what they were handed, as update turns do.
+        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+            RTP_HandleData(plug->streams[i]);
         idle = (n == 0 && plug->recv_used == before) ? idle + 1 : 0;
     }
     rtsp_close(plug, nullptr, nullptr);

@@ -387,12 +387,18 @@ int order_step(RtpStream* rtp)
 
 enum class word_outcome { next, packet_done, wait, stop };
 
-// Handles the words of the packet from ext_pos on. *rv takes the stores' results.
-word_outcome handle_words(RtpStream* rtp, int* rv, bool* stored_eof)
+// Handles the words of the packet at base from ext_pos on. *rv takes the stores' results.
+word_outcome handle_words(RtpStream* rtp, const uint8_t* base, int* rv, bool* stored_eof)
 {
     rtp_packet_info* pi = &rtp->pinfo;
     rtp_ov_internals* in = rtp->internals;
+    const int32_t chain = pi->ext_end_off - int32_t(pi->ext_start - base);
     for (;;) {
+        if (pi->ext_pos + 4 > chain) {
+            // Resumed after a failed store of the last word: the packet's words are all read.
+            *rv = OV_OK;
+            return word_outcome::packet_done;
+        }
         uint8_t* word = pi->ext_start + pi->ext_pos;
         const uint32_t w = rd32(word);
         const uint32_t type = w & EXT_TYPE_MASK;
@@ -557,6 +563,8 @@ int h_t_p(RtpStream* rtp)
                 if ((pi->first_byte >> 6) != 2) {
                     RTP_ERROR("rtp_lib: mt:%s RTP version %d packet\n", media_name(rtp), pi->first_byte >> 6);
                     if (!dgram) {
+                        // Checked again next turn: the bytes after it are no packet to read.
+                        pi->need_header = 1;
                         rv = OV_ERROR;
                         break;
                     }
@@ -599,7 +607,7 @@ int h_t_p(RtpStream* rtp)
             }
         }
         int wrv = OV_OK;
-        const word_outcome o = handle_words(rtp, &wrv, &stored_eof);
+        const word_outcome o = handle_words(rtp, base, &wrv, &stored_eof);
         rv = wrv;
         if (o == word_outcome::stop)
             break;
