@@ -252,9 +252,13 @@ TEST_F(RtspSession, RefusedSetupIsRetriedFourPortsHigher)
     const int first = client_port_of(request(2));
     ASSERT_GT(first, 0);
     EXPECT_EQ(request(3).find("SETUP " + url() + "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n"), 0u);
-    EXPECT_EQ(client_port_of(request(3)), first + 4);
+    // The search starts four ports higher; a pair there that another program holds is passed
+    // over like any busy pair, so only the start is certain.
+    const int retried = client_port_of(request(3));
+    EXPECT_GE(retried, first + 4);
+    EXPECT_EQ((retried - first) % 2, 0);
     EXPECT_EQ(request(4).find("SETUP " + url() + "/trackID=2 "), 0u);
-    EXPECT_GE(client_port_of(request(4)), first + 6);
+    EXPECT_GE(client_port_of(request(4)), retried + 2);
     EXPECT_EQ(plug()->setup_retry_count, 1);
     EXPECT_EQ(plug()->numRTPStreamsSetup, 2);
 }
