@@ -16,6 +16,7 @@
 
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
+#include "platform/win_ddraw.h"
 #include "platform/win_gdi.h"
 #include "platform/win_thread.h"
 #include "platform/win_waveout.h"
@@ -160,6 +161,22 @@ void print_poll(void* handle, uint32_t t_ms, host_state* s)
     std::fflush(stdout);
 }
 
+// A hidden window makes the window layer choose its display backend now (SDL when a display
+// opens, else headless), so that its displays are known; the name of the one chosen.
+const char* probe_display()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "ov8host_probe";
+    RegisterClassA(&wc);
+    HWND probe = CreateWindowExA(0, "ov8host_probe", "", WS_POPUP, 0, 0, 1, 1, 0, 0, 0, nullptr);
+    const char* name = win_gdi_backend_name();
+    if (probe)
+        DestroyWindow(probe);
+    UnregisterClassA("ov8host_probe", 0);
+    return name;
+}
+
 void usage()
 {
     std::fprintf(stderr, "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] URL\n");
@@ -234,8 +251,12 @@ int main(int argc, char** argv)
     }
     win_waveout_select_backend(std::strcmp(audio_backend, "sdl") == 0 ? WIN_WAVEOUT_REAL : WIN_WAVEOUT_HEADLESS);
     win_gdi_select_backend(headless ? WIN_GDI_BACKEND_HEADLESS : WIN_GDI_BACKEND_AUTO);
-    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s\n", audio_backend,
-                 headless ? "headless" : "sdl when a display opens, else headless");
+    const char* video_backend = probe_display();
+    // Every display gets the usual DirectDraw driver, so pictures go through DirectDraw
+    // surfaces as on a machine that has them; vr_use_ddraw=0 in --options turns that off.
+    win_ddraw_install_drivers();
+    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend,
+                 video_backend);
 
     // Registration order is search order, as in the front end: RTSP, then the file reader;
     // dxa_pp, then av_render. The registry keeps copies of the descriptors.

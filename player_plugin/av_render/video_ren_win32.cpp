@@ -701,12 +701,14 @@ int video_ren_write_video(vrw32* w)
         if (!VR_ASSERT(w->output_bufs, "vrw32->output_bufs")) return OV_ERROR;
         int height = 0, pitch = 0;
         int rv = vid_surf_get_attributes(w->vid_surf_, nullptr, &height, &pitch, nullptr);
-        if (rv == OV_OK) {
+        if (rv != OV_NOT_SUPPORTED) {
+            // A surface that cannot be locked (lost for good) is made anew only by the write;
+            // with nothing to copy this picture is lost, the next one is shown.
             // No more than a ring buffer holds, should the surface have been made anew.
-            uint32_t size = std::min((uint32_t)(height * pitch), w->output_buf_bytes);
-            rv = vid_surf_write_video(w->vid_surf_, w->output_bufs[w->head_index].addr, size);
+            uint32_t size = rv == OV_OK ? std::min((uint32_t)(height * pitch), w->output_buf_bytes) : 0;
+            int written = vid_surf_write_video(w->vid_surf_, w->output_bufs[w->head_index].addr, size);
+            if (written != OV_NOT_SUPPORTED) return rv != OV_OK ? rv : written;
         }
-        if (rv != OV_NOT_SUPPORTED) return rv;
         rv = video_ren_ddraw_to_gdi(w);
         if (rv != OV_OK || !w->ginfo) return rv;
     }

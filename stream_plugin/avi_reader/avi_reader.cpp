@@ -355,7 +355,9 @@ int aviReader_seek(AviReader* r, double start, double end, int mode) {
   if (start < 0) start = 0;
   if (end == -1.0 || end > ps.duration) end = ps.duration;
   double t = r->speed >= 1.0 ? start : end;
-  int n = ps.frame_time > 0 ? int(std::floor(t / ps.frame_time)) : 0;
+  // The range comes from the host: bound it as a double, before it becomes a frame number.
+  double frames = ps.frame_time > 0 ? std::floor(t / ps.frame_time) : 0.0;
+  int n = frames >= double(ps.length) ? ps.length : frames > 0 ? int(frames) : 0;
   r->last_key_sent = -1;
   if (n >= ps.length) {
     n = ps.length - 1;

@@ -1,5 +1,6 @@
 #include "tests/av_render/scripted_video.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -7,6 +8,7 @@ namespace {
 
 std::mutex g_mu;
 std::vector<uint32_t> g_decoded;
+std::atomic<bool> g_pattern{false};
 
 struct scripted_priv {
     DxvSurfaceType out;
@@ -42,10 +44,14 @@ int sv_decompress(XImage* image, VScreen* out)
         return DXV_ERR_DECODE;
     uint32_t n = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
     uint32_t c = scripted_video_colour(n);
+    bool pattern = g_pattern.load();
     for (int32_t y = 0; y < out->height; y++) {
         uint8_t* row = out->address + size_t(y) * size_t(out->pitch);
-        for (int32_t x = 0; x < out->width; x++)
+        for (int32_t x = 0; x < out->width; x++) {
+            if (pattern)
+                c = scripted_video_pixel(n, x, y);
             std::memcpy(row + 4 * x, &c, 4);
+        }
     }
     std::lock_guard<std::mutex> lk(g_mu);
     g_decoded.push_back(n);
@@ -94,6 +100,8 @@ std::vector<uint32_t> scripted_video_decoded(void)
     std::lock_guard<std::mutex> lk(g_mu);
     return g_decoded;
 }
+
+void scripted_video_set_pattern(bool on) { g_pattern.store(on); }
 
 void scripted_video_reset(void)
 {

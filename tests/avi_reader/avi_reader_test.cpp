@@ -339,12 +339,16 @@ TEST(AviReaderPlay, RangeStopPauseAndResume) {
 TEST(AviReaderPlay, SeekBeyondTheEndStartsAtTheLastKeyFrame) {
   std::vector<avi_mux_stream> s = avi_test_streams(30, 700, 5, 0);
   avi_test_file f(avi_test_mux({}, s));
-  reader rd(f.path());
-  playinfo p = avir_range(50.0);
-  ASSERT_EQ(rd.d->play(rd.r, &p, avir_test_cb, &rd.events), 0);
-  std::map<int, std::vector<avir_entry>> got;
-  ASSERT_EQ(rd.run(&got), OV_DONE);
-  avir_expect_stream(got[0], s[0], 0, 25);
+  // Starts far past any frame number an int holds, as a host may ask.
+  for (double start : {50.0, 1e12, 1e300, HUGE_VAL}) {
+    SCOPED_TRACE(start);
+    reader rd(f.path());
+    playinfo p = avir_range(start);
+    ASSERT_EQ(rd.d->play(rd.r, &p, avir_test_cb, &rd.events), 0);
+    std::map<int, std::vector<avir_entry>> got;
+    ASSERT_EQ(rd.run(&got), OV_DONE);
+    avir_expect_stream(got[0], s[0], 0, 25);
+  }
 }
 
 TEST(AviReaderPlay, StartTimeOptionIsUsedOnceAndWritesNoMarkers) {
