@@ -164,11 +164,15 @@ int rtsp_setup_next_stream(RtspPlugin* plug)
         // Not listed, so rtsp_close would never release it.
         RTP_Destroy(stream);
         zel_free(stream);
+        plug->play_pending = 0;
         return rv;
     }
     rv = rtsp_SendSetupRequest(plug, k);
-    if (rv != OV_OK)
+    if (rv != OV_OK) {
         RTSP_ERROR("RTSP HandleRTSPState: error sending SETUP request for RTP stream! rv:%d\n", rv);
+        // The play has failed: later turns must not set up the other streams and play without this one.
+        plug->play_pending = 0;
+    }
     return rv;
 }
 

@@ -1,6 +1,8 @@
 // A server that misbehaves: each case ends in an error code (through the open's or the
 // play's completion, or update's result), once, with no crash and no wait past the reply
 // time-out.
+#include <sys/ioctl.h>
+
 #include <cstring>
 
 #include "platform/win_time.h"
@@ -98,6 +100,30 @@ std::vector<bad_case> cases()
 
 class RtspBadInput : public RtspSession {
 protected:
+    bool sent(const rule& r) const
+    {
+        int seen = 0;
+        for (const rtsp_server::request& q : server.requests())
+            if (q.method == r.method)
+                ++seen;
+        return seen >= (r.occurrence > 0 ? r.occurrence : 1);
+    }
+
+    std::string reasons() const
+    {
+        std::string out = "completions:";
+        for (const completion& e : events)
+            out += " " + std::to_string(e.reason) + "/" + std::to_string(e.rv) + "/" + e.info;
+        return out + " last update: " + std::to_string(last_update);
+    }
+
+    // Bytes waiting in the plugin's control socket.
+    int unread_bytes() const
+    {
+        int n = 0;
+        return ioctl(plug()->sock.socket, FIONREAD, &n) == 0 ? n : -1;
+    }
+
     void TearDown() override
     {
         RtspSession::TearDown();
@@ -128,6 +154,8 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
             from = events.size();
             ASSERT_EQ(rtsp_play(instance, nullptr, record, this), OV_OK);
             reason = PLAY_CB;
+            // Only what the play's turns return counts.
+            last_update = OV_OK;
         }
         if (c.how == ends::completion) {
             ASSERT_TRUE(turn_until([&] { return find(reason, from) != nullptr || last_update < 0; }));
@@ -139,9 +167,12 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
                 EXPECT_EQ(find(reason, from)->rv, c.rv);
             }
         } else {
-            const size_t requests = server.requests().size();
-            ASSERT_TRUE(server.wait_requests(requests + 1) || requests > 0);
-            // Whatever came is read; then the time-out passes.
+            // The request the misbehaviour answers is sent (its timer starts at manual time 0)
+            // and everything the server wrote is read: a read after the clock moves would
+            // start the reply timer again.
+            ASSERT_TRUE(turn_until([&] { return sent(c.r); }));
+            ASSERT_TRUE(server.wait_delivered());
+            ASSERT_TRUE(turn_until([&] { return unread_bytes() == 0; }));
             for (int i = 0; i < 20; ++i)
                 EXPECT_EQ(rtsp_update(instance), OV_OK);
             EXPECT_EQ(find(reason, from), nullptr);
@@ -150,11 +181,13 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
             win_time_manual_advance(1000);
             EXPECT_EQ(rtsp_update(instance), c.rv);
         }
-        // Reported once; later turns add nothing.
+        // Reported once; later turns add nothing and send nothing.
         const size_t count = events.size();
+        const int cseq = plug()->cseq;
         for (int i = 0; i < 3; ++i)
             rtsp_update(instance);
-        EXPECT_EQ(events.size(), count);
+        EXPECT_EQ(events.size(), count) << reasons();
+        EXPECT_EQ(plug()->cseq, cseq);
         win_time_manual_disable();
     }
 }

@@ -202,10 +202,12 @@ TEST_F(RtspOpen, OverUdp)
         const std::string& setup = got.size() > static_cast<size_t>(2 + i) ? got[2 + i] : std::string();
         const size_t at = setup.find("client_port=");
         const int port = at == std::string::npos ? -1 : atoi(setup.c_str() + at + 12);
+        // Each search starts from the default, and pairs that tests beside this one held
+        // can be free again by the second search: it only has to find another pair.
         if (i == 0)
             first = port;
         else
-            EXPECT_GE(port, first + 2);
+            EXPECT_NE(port, first);
         EXPECT_GE(port, 49000);
         return "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
     });

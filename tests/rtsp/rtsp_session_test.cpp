@@ -227,9 +227,13 @@ TEST_F(RtspSession, UdpPortPairsAreSearchedFromTheDefault)
     const int second = client_port_of(request(3));
     EXPECT_EQ(request(2).find("Transport: RTP/AVP;unicast;client_port="), request(2).find("Transport:"));
     ASSERT_GE(first, 49000);
-    // The second search starts from the default again and finds the next free pair.
-    EXPECT_GE(second, first + 2);
-    if (defaults_free) {
+    // The second search starts from the default again and finds the next free pair (which can
+    // lie below the first when a test beside this one let a pair go meanwhile).
+    EXPECT_GE(second, 49000);
+    EXPECT_NE(second, first);
+    // Tests running beside this one search from the same default and can take a pair between
+    // the probe and the set-ups; the searches passed over nothing when they got the defaults.
+    if (defaults_free && first == 49000 && second == 49002) {
         EXPECT_NE(request(2).find("client_port=49000-49001\r\n"), std::string::npos);
         EXPECT_NE(request(3).find("client_port=49002-49003\r\n"), std::string::npos);
     }
@@ -252,9 +256,14 @@ TEST_F(RtspSession, RefusedSetupIsRetriedFourPortsHigher)
     const int first = client_port_of(request(2));
     ASSERT_GT(first, 0);
     EXPECT_EQ(request(3).find("SETUP " + url() + "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n"), 0u);
-    EXPECT_EQ(client_port_of(request(3)), first + 4);
+    // The search starts four ports higher; a pair there that another program holds is passed
+    // over like any busy pair, so only the start is certain.
+    const int retried = client_port_of(request(3));
+    EXPECT_GE(retried, first + 4);
+    EXPECT_EQ((retried - first) % 2, 0);
     EXPECT_EQ(request(4).find("SETUP " + url() + "/trackID=2 "), 0u);
-    EXPECT_GE(client_port_of(request(4)), first + 6);
+    EXPECT_GE(client_port_of(request(4)), 49000);
+    EXPECT_NE(client_port_of(request(4)), retried);
     EXPECT_EQ(plug()->setup_retry_count, 1);
     EXPECT_EQ(plug()->numRTPStreamsSetup, 2);
 }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <strings.h>
 
 namespace rtsp_server {
@@ -209,6 +212,23 @@ bool server::wait_requests(size_t n, int bound_ms) const
 {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] { return requests_.size() >= n; });
+}
+
+bool server::wait_delivered(int bound_ms) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            // Bytes written and not yet acknowledged by the peer.
+            int unacknowledged = 0;
+            if (client_ < 0 || ioctl(client_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::vector<setup_stream> server::streams() const

@@ -103,6 +103,9 @@ public:
     std::vector<request> requests() const;
     std::vector<std::string> request_texts() const;
     bool wait_requests(size_t n, int bound_ms = 10000) const;
+    // Waits until the client has acknowledged every byte written to it, so that all of it
+    // sits in the client's socket; false when the bound passes first.
+    bool wait_delivered(int bound_ms = 10000) const;
     std::vector<setup_stream> streams() const;
     bool playing() const;
     const std::string& session_id() const { return session_; }
