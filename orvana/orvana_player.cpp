@@ -45,17 +45,6 @@ struct player_plugin_list {
 
 player_plugin_list* player_plugins = nullptr;
 
-char* duplicate_text(const char* s)
-{
-    if (!s)
-        return nullptr;
-    uint32_t n = static_cast<uint32_t>(strlen(s)) + 1;
-    char* d = static_cast<char*>(zel_malloc(n));
-    if (d)
-        memcpy(d, s, n);
-    return d;
-}
-
 // ---- the NULL renderer: takes a stream nothing else takes and discards its entries ----
 
 int null_renderer_open(const char* format, const char* options, void** instance)
@@ -170,7 +159,7 @@ int add_output_node(ov_output_list* list, actv_node* actvn, const char* format, 
     auto* o = static_cast<ov_output_node*>(zel_calloc(1, sizeof(ov_output_node)));
     if (!ZEL_ASSERT(o))
         return OV_NO_MEM;
-    o->pp_out.output_fmt = duplicate_text(format);
+    o->pp_out.output_fmt = zel_strdup(format);
     if (!ZEL_ASSERT(o->pp_out.output_fmt)) {
         zel_free(o);
         return OV_NO_MEM;
@@ -782,8 +771,8 @@ ov_player_plugin* copy_player_plugin(const ov_player_plugin* pp)
         return nullptr;
     }
     *c = *pp;
-    c->name = duplicate_text(pp->name);
-    c->pclass = duplicate_text(pp->pclass);
+    c->name = zel_strdup(pp->name);
+    c->pclass = zel_strdup(pp->pclass);
     uint64_t input_bytes = static_cast<uint64_t>(pp->n_inputs) * sizeof(ov_input_fn);
     ov_input_fn* inputs = nullptr;
     if (pp->input && input_bytes > 0 && input_bytes <= 0xffffffffu) {
@@ -882,7 +871,7 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
         rv = OV_INVALID_PARAMS;
     } else {
         memset(player, 0, sizeof(*player));
-        copy = duplicate_text(data_format);
+        copy = zel_strdup(data_format);
         if (!copy || append_stream_node(player) != OV_OK) {
             PLOG_ERROR("ovplayer_open: error allocating space for data format and plugins, %d "
                        "bytes total\n",

@@ -23,17 +23,6 @@ struct stream_plugin_list {
 
 stream_plugin_list* stream_plugins = nullptr;
 
-char* duplicate_text(const char* s)
-{
-    if (!s)
-        return nullptr;
-    uint32_t n = static_cast<uint32_t>(strlen(s)) + 1;
-    char* d = static_cast<char*>(zel_malloc(n));
-    if (d)
-        memcpy(d, s, n);
-    return d;
-}
-
 // One part of a "type|scheme" entry against what was asked for, without regard to case.
 bool part_equals(const char* part, size_t len, const char* asked)
 {
@@ -89,7 +78,7 @@ int copy_stream_plugin(ov_stream_plugin* dst, const ov_stream_plugin* src)
     *dst = *src;
     dst->stream_format = nullptr;
     if (src->stream_format) {
-        char* format = duplicate_text(src->stream_format);
+        char* format = zel_strdup(src->stream_format);
         if (!format) {
             if (orvana_loglevel >= ZELLOG_ERROR)
                 zel_log_error("copy_stream_plugin: error allocating %d bytes for stream_format\n",

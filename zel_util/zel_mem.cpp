@@ -57,6 +57,19 @@ void* zel_malloc(uint32_t size)
     return zel_memalign(1, size);
 }
 
+char* zel_strdup(const char* s)
+{
+    if (!s)
+        return nullptr;
+    const size_t n = std::strlen(s) + 1;
+    if (n > UINT32_MAX)
+        return nullptr;
+    char* d = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n)));
+    if (d)
+        std::memcpy(d, s, n);
+    return d;
+}
+
 void* zel_calloc(uint32_t count, uint32_t size)
 {
     const uint64_t total = uint64_t(count) * size;

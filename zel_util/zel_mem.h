@@ -17,6 +17,9 @@ void* zel_calloc(uint32_t count, uint32_t size);
 // Only blocks from zel_malloc/zel_calloc/zel_realloc (alignment 1) may be resized.
 void* zel_realloc(void* p, uint32_t size);
 void zel_free(void* p);
+// A copy of a text in a block of its own, for texts handed to another module.
+// NULL for a NULL text, a failed allocation or a text too long for a block.
+char* zel_strdup(const char* s);
 
 void* zel_memcpy(void* dst, const void* src, uint32_t n);
 void* zel_memset(void* dst, uint8_t value, uint32_t n);

@@ -46,15 +46,6 @@ bool audio_form(const char* text, uint32_t* framed)
     return false;
 }
 
-char* dup_text(const char* s)
-{
-    uint32_t n = static_cast<uint32_t>(std::strlen(s)) + 1;
-    char* c = static_cast<char*>(zel_malloc(n));
-    if (c)
-        std::memcpy(c, s, n);
-    return c;
-}
-
 struct parsed_description {
     const char* type = nullptr;
     int sr = 0, nc = 0, balgn = 0, avg_bps = 0, bits_ps = 0, spb = 0;
@@ -180,7 +171,7 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
 
     if (!data_format || !audio_form(data_format, &framed))
         goto out;
-    copy = dup_text(data_format);
+    copy = zel_strdup(data_format);
     if (!copy) {
         zel_util_assert("copy", __FILE__, __LINE__);
         goto out;
@@ -222,7 +213,7 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
         goto out;
     }
     if (!is_complete) {
-        answer = dup_text("media=audio,type=pcm");
+        answer = zel_strdup("media=audio,type=pcm");
         if (!answer)
             zel_util_assert("output", __FILE__, __LINE__);
         goto out;
@@ -230,7 +221,7 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     {
         char text[64];
         util_snprintf(text, sizeof text, "media=audio,type=pcm,sr=%d,nc=%d", p.sr, p.nc);
-        answer = dup_text(text);
+        answer = zel_strdup(text);
         if (!answer) {
             zel_util_assert("output", __FILE__, __LINE__);
             goto out;

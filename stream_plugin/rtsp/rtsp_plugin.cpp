@@ -32,15 +32,6 @@ ov_stream_plugin rtsp_plugin_descriptor = {
     rtsp_set_param,
 };
 
-char* copy_text(const char* s)
-{
-    const size_t n = strlen(s);
-    char* out = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
-    if (out)
-        memcpy(out, s, n + 1);
-    return out;
-}
-
 void restart_response_timer(RtspPlugin* plug)
 {
     timer_start(&plug->response_timer, 0);
@@ -154,14 +145,14 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
             RTSP_INFO("rtsp_plugin: buffer milli set to: %d\n", number);
         } else if (strcasecmp(k, "mimeType") == 0) {
             zel_free(plug->mimeType);
-            plug->mimeType = copy_text(value.c_str());
+            plug->mimeType = zel_strdup(value.c_str());
             if (!plug->mimeType) {
                 RTSP_ERROR("rtsp_open: error allocating %d bytes for mimeType!\n", static_cast<int>(value.size() + 1));
                 return OV_NO_MEM;
             }
         } else if (strcasecmp(k, "authFile") == 0) {
             zel_free(plug->authFile);
-            plug->authFile = copy_text(value.c_str());
+            plug->authFile = zel_strdup(value.c_str());
             if (!plug->authFile) {
                 RTSP_ERROR("rtsp_open: error allocating %d bytes for authFile!\n", static_cast<int>(value.size() + 1));
                 return OV_NO_MEM;

@@ -121,3 +121,19 @@ TEST(Memory, FailureHookFailsExactlyTheChosenAllocation)
 }
 
 } // namespace
+
+TEST(Memory, TextCopiesAreOwnBlocksAndNullStaysNull)
+{
+    EXPECT_EQ(zel_strdup(nullptr), nullptr);
+    const char* texts[] = {"", "media=audio,type=pcm,sr=44100,nc=2"};
+    for (const char* t : texts) {
+        char* c = zel_strdup(t);
+        ASSERT_NE(c, nullptr);
+        EXPECT_NE(c, t);
+        EXPECT_STREQ(c, t);
+        zel_free(c);
+    }
+    zel_mem_fail_after(0);
+    EXPECT_EQ(zel_strdup("x"), nullptr);
+    zel_mem_fail_after(-1);
+}
