@@ -33,13 +33,6 @@ void avir_report(ov_callback cb, void* ctx, int reason, int rv, int flags) {
   if (cb) cb(ctx, reason, rv, flags, nullptr);
 }
 
-char* avir_strdup(const char* s) {
-  size_t n = std::strlen(s);
-  char* d = static_cast<char*>(zel_malloc(uint32_t(n + 1)));
-  if (d) std::memcpy(d, s, n + 1);
-  return d;
-}
-
 // A FourCC as its four characters; a zero byte ends it early (compression 0 gives "").
 void avir_fourcc_text(uint32_t fcc, char out[5]) {
   for (int i = 0; i < 4; i++) out[i] = char((fcc >> (8 * i)) & 0xFF);
@@ -186,7 +179,7 @@ int aviReader_build_clip_info(AviReader* r) {
       list += piece;
     }
   }
-  r->clip_info = avir_strdup(list.c_str());
+  r->clip_info = zel_strdup(list.c_str());
   return r->clip_info ? 0 : -3;
 }
 
@@ -457,7 +450,7 @@ int aviReader_open(const char* url, const char* options, ov_callback cb, void* c
   avir_log_info("aviReader_open: m_hfbFillSize set to %u\n", r->m_hfbFillSize);
   r->speed = 1.0;
   r->is_http = std::strstr(url, "http://") != nullptr;
-  r->m_pFilename = avir_strdup(url);
+  r->m_pFilename = zel_strdup(url);
   if (!r->m_pFilename) {
     avir_log_error("aviReader_open: error allocating memory for plugin!\n");
     rv = OV_NO_MEM;
@@ -700,7 +693,7 @@ char* aviReader_get_data_format(void* instance) {
     avir_log_error("aviReader_get_data_format: data format longer than 2047 characters\n");
     return nullptr;
   }
-  return avir_strdup(text.c_str());
+  return zel_strdup(text.c_str());
 }
 
 int aviReader_get_output_buffers(void* instance, zel_buffer** out) {
