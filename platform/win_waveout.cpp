@@ -282,37 +282,35 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* header, UINT size)
     return rv;
 }
 
-MMRESULT waveOutPause(HWAVEOUT hwo)
+namespace {
+
+// Pause, restart and reset: the failure hook, the handle, then the backend's own call.
+MMRESULT device_call(HWAVEOUT hwo, WinWaveOutCall call, MMRESULT (*const backend::*op)(void*))
 {
     MMRESULT rv;
-    if (failing(WIN_WAVEOUT_PAUSE, &rv))
+    if (failing(call, &rv))
         return rv;
     open_device od;
     if (!lookup(hwo, &od))
         return MMSYSERR_INVALHANDLE;
-    return od.be->pause(od.device);
+    return (od.be->*op)(od.device);
+}
+
+} // namespace
+
+MMRESULT waveOutPause(HWAVEOUT hwo)
+{
+    return device_call(hwo, WIN_WAVEOUT_PAUSE, &backend::pause);
 }
 
 MMRESULT waveOutRestart(HWAVEOUT hwo)
 {
-    MMRESULT rv;
-    if (failing(WIN_WAVEOUT_RESTART, &rv))
-        return rv;
-    open_device od;
-    if (!lookup(hwo, &od))
-        return MMSYSERR_INVALHANDLE;
-    return od.be->restart(od.device);
+    return device_call(hwo, WIN_WAVEOUT_RESTART, &backend::restart);
 }
 
 MMRESULT waveOutReset(HWAVEOUT hwo)
 {
-    MMRESULT rv;
-    if (failing(WIN_WAVEOUT_RESET, &rv))
-        return rv;
-    open_device od;
-    if (!lookup(hwo, &od))
-        return MMSYSERR_INVALHANDLE;
-    return od.be->reset(od.device);
+    return device_call(hwo, WIN_WAVEOUT_RESET, &backend::reset);
 }
 
 MMRESULT waveOutGetPosition(HWAVEOUT hwo, MMTIME* time, UINT size)
