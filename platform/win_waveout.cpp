@@ -222,15 +222,26 @@ MMRESULT waveOutClose(HWAVEOUT hwo)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
+namespace {
+
+// What every header call checks first, in this order: the failure hook, the handle, the header.
+MMRESULT header_call(HWAVEOUT hwo, WinWaveOutCall call, const WAVEHDR* header, UINT size, open_device* od)
 {
     MMRESULT rv;
-    if (failing(WIN_WAVEOUT_PREPARE, &rv))
+    if (failing(call, &rv))
         return rv;
-    open_device od;
-    if (!lookup(hwo, &od))
+    if (!lookup(hwo, od))
         return MMSYSERR_INVALHANDLE;
-    if ((rv = check_header(header, size)) != MMSYSERR_NOERROR)
+    return check_header(header, size);
+}
+
+} // namespace
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
+{
+    open_device od;
+    MMRESULT rv = header_call(hwo, WIN_WAVEOUT_PREPARE, header, size, &od);
+    if (rv != MMSYSERR_NOERROR)
         return rv;
     if (!header->lpData)
         return MMSYSERR_INVALPARAM;
@@ -243,13 +254,9 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 {
-    MMRESULT rv;
-    if (failing(WIN_WAVEOUT_UNPREPARE, &rv))
-        return rv;
     open_device od;
-    if (!lookup(hwo, &od))
-        return MMSYSERR_INVALHANDLE;
-    if ((rv = check_header(header, size)) != MMSYSERR_NOERROR)
+    MMRESULT rv = header_call(hwo, WIN_WAVEOUT_UNPREPARE, header, size, &od);
+    if (rv != MMSYSERR_NOERROR)
         return rv;
     DWORD f = win_waveout_header_flags(header);
     if (f & WHDR_INQUEUE)
@@ -260,13 +267,9 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 
 MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 {
-    MMRESULT rv;
-    if (failing(WIN_WAVEOUT_WRITE, &rv))
-        return rv;
     open_device od;
-    if (!lookup(hwo, &od))
-        return MMSYSERR_INVALHANDLE;
-    if ((rv = check_header(header, size)) != MMSYSERR_NOERROR)
+    MMRESULT rv = header_call(hwo, WIN_WAVEOUT_WRITE, header, size, &od);
+    if (rv != MMSYSERR_NOERROR)
         return rv;
     DWORD f = win_waveout_header_flags(header);
     if (!(f & WHDR_PREPARED))
