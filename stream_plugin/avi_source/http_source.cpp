@@ -170,6 +170,15 @@ int split_url(const char* url, std::string* host, uint16_t* port, std::string* p
   return 0;
 }
 
+// The URL writes a port after its host.
+bool url_names_port(const char* url) {
+  const char* p = std::strstr(url, "http://");
+  if (!p) return false;
+  p += 7;
+  while (*p && *p != ':' && *p != '/' && *p != '?') p++;
+  return *p == ':';
+}
+
 bool body_complete(const HttpSource* h) { return h->body_received >= h->content_length; }
 
 uint32_t fill_target(const HttpSource* h) {
@@ -200,10 +209,14 @@ uint32_t time_left(const ms_stopwatch* w, uint32_t timeout) {
 int fail_open(HttpSource* h, int code, const char* name, const char* detail) {
   std::fprintf(stderr, "yelt_open: %s\n", name);
   http_source_set_error(h, code, detail);
+  sal_set_open_error(h->error_text);
   close_socket(h);
-  http_ring_free(&h->ring);
+  // A failed resume keeps the bytes that did arrive readable.
+  if (!h->resuming) http_ring_free(&h->ring);
   return code;
 }
+
+int resume(HttpSource* h);
 
 // Drops the bytes that precede the asked position when the server sent the whole body.
 void drop_skipped(HttpSource* h) {
@@ -222,6 +235,20 @@ int receive_piece(HttpSource* h, uint32_t n) {
   n = std::min({n, r->size - r->count, r->size - at});
   n = uint32_t(std::min<int64_t>(n, h->content_length - h->body_received));
   if (n == 0) return 0;
+  if (h->discard > 0) {
+    // Bytes of a resumed answer that the ring holds already.
+    uint8_t scratch[16384];
+    ssize_t dropped = ::recv(h->socket, scratch, size_t(std::min<int64_t>({h->discard, int64_t(sizeof scratch),
+                                                                            h->content_length - h->body_received})),
+                             MSG_DONTWAIT);
+    if (dropped > 0) {
+      h->discard -= dropped;
+      h->body_received += dropped;
+      return 0;
+    }
+    if (dropped < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return resume(h);
+  }
   ssize_t got = ::recv(h->socket, r->data + at, n, MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -229,21 +256,20 @@ int receive_piece(HttpSource* h, uint32_t n) {
     char detail[64];
     std::snprintf(detail, sizeof detail, " : WSAGetLastError = %d", e);
     http_source_set_error(h, SAL_ERR_SERVER_CONNECTION, detail);
-    h->failed = 1;
-    return SAL_ERR_SERVER_CONNECTION;
+    return resume(h);
   }
   if (got == 0) {
-    // The server closed before the body ended: without this the reader would wait forever.
+    // The server closed before the body ended: ask again from the first byte not received.
     char detail[96];
     std::snprintf(detail, sizeof detail, "connection closed after %" PRId64 " of %" PRId64 " bytes",
                   h->body_received, h->content_length);
     http_source_set_error(h, SAL_ERR_RECEIVING_DATA, detail);
-    h->failed = 1;
-    return SAL_ERR_RECEIVING_DATA;
+    return resume(h);
   }
   if (at + uint32_t(got) >= r->size) r->wrapped = 1;
   r->count += uint32_t(got);
   h->body_received += got;
+  h->resumes = 0;
   return int(got);
 }
 
@@ -295,8 +321,11 @@ int fill(HttpSource* h, bool wait, int want, uint32_t goal) {
       char detail[64];
       std::snprintf(detail, sizeof detail, "Bytes received = %d", received);
       http_source_set_error(h, SAL_ERR_CONNECTION_TIMED_OUT, detail);
-      h->failed = 1;
-      return SAL_ERR_CONNECTION_TIMED_OUT;
+      // A stalled connection is replaced like a broken one.
+      int r = resume(h);
+      if (r < 0) return r;
+      ms_stopwatch_start(&w);
+      continue;
     }
     if (!wait) break;
     wait_socket(h->socket, POLLIN, left);
@@ -369,11 +398,14 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
   if (std::sscanf(h->header, "HTTP/%d.%d %d", &major, &minor, &status) != 3 || status < 100 || status > 999)
     return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", "no status line");
   h->status = status;
-  if (status == 404) return fail_open(h, SAL_ERR_404_FILE_NOT_FOUND, "SAL_ERR_404_FILE_NOT_FOUND", nullptr);
   char detail[64];
+  if (status == 404 || status == 410) {
+    std::snprintf(detail, sizeof detail, "status %d", status);
+    return fail_open(h, SAL_ERR_404_FILE_NOT_FOUND, "SAL_ERR_404_FILE_NOT_FOUND", status == 404 ? nullptr : detail);
+  }
   if (status < 200 || status > 299) {
     std::snprintf(detail, sizeof detail, "status %d", status);
-    return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", detail);
+    return fail_open(h, SAL_ERR_HTTP_STATUS, "SAL_ERR_HTTP_STATUS", detail);
   }
   // A coded body would be read as the resource's bytes.
   const char* coding = header_field(h->header, "Transfer-Encoding");
@@ -392,6 +424,7 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
   h->content_length = n;
   h->body_received = 0;
   h->skip = 0;
+  h->body_offset = offset;
   if (status == 206) {
     const char* range = header_field(h->header, "Content-Range");
     long long first = -1;
@@ -401,26 +434,31 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
     }
   } else if (ranged) {
     // The server ignored the Range: the body starts at the resource's start.
-    h->skip = offset;
+    h->body_offset = 0;
+    if (h->resuming)
+      h->discard = offset;
+    else
+      h->skip = offset;
   }
   return 0;
 }
 
 namespace {
 
-// Connects, sends the request and reads the reply header, then fills the ring.
-int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
-  int64_t offset = start ? start->offset : 0;
-  h->position = offset;
-  h->failed = 0;
+// Connects, sends the request for the bytes from offset on (ranged: with a Range header) and
+// reads and checks the reply header. 0 or a source code.
+int connect_and_ask(HttpSource* h, int64_t offset, bool ranged) {
   std::string host, path;
   uint16_t port = 80;
   std::string request;
   bool url_ok = split_url(h->path_url, &host, &port, &path) == 0;
-  request = "GET /" + request_path(path) + " HTTP/1.1 \r\nHost:" + host + "\r\n";
-  if (start) {
+  request = "GET /" + request_path(path) + " HTTP/1.1\r\nHost: " + host;
+  // A virtual host on another port is known by its port too.
+  if (url_ok && url_names_port(h->path_url)) request += ":" + std::to_string(port);
+  request += "\r\n";
+  if (ranged) {
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "- \r\n", offset);
+    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-\r\n", offset);
     request += range;
   }
   request += "\r\n";
@@ -473,7 +511,17 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
 
   int rv = receive_header(h);
   if (rv < 0) return rv;
-  rv = http_source_parse_header(h, offset, start != nullptr);
+  return http_source_parse_header(h, offset, ranged);
+}
+
+// Connects, sends the request and reads the reply header, then fills the ring.
+int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
+  int64_t offset = start ? start->offset : 0;
+  h->position = offset;
+  h->failed = 0;
+  h->resumes = 0;
+  h->discard = 0;
+  int rv = connect_and_ask(h, offset, start != nullptr);
   if (rv < 0) return rv;
 
   // A ring size too large for memory falls back to the default.
@@ -490,6 +538,30 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
     return -1;
   }
   return 0;
+}
+
+// Replaces a connection that broke off or stalled by one asking for the first byte not yet
+// received; the bytes held stay. Gives up after HTTP_SOURCE_MAX_RESUMES in a row without a
+// byte, keeping the error of the last failure. 0 or a source code.
+int resume(HttpSource* h) {
+  close_socket(h);
+  const int64_t from = h->body_offset + h->body_received;
+  while (h->resumes < HTTP_SOURCE_MAX_RESUMES) {
+    h->resumes++;
+    std::fprintf(stderr, "yelt: resuming at byte %" PRId64 " (%s)\n", from, h->error_text);
+    h->resuming = 1;
+    h->discard = 0;
+    int rv = connect_and_ask(h, from, true);
+    h->resuming = 0;
+    if (rv == 0) {
+      h->last_data_ms = timeGetTime();
+      return 0;
+    }
+  }
+  std::string text = std::string(h->error_text) + " (given up after " + std::to_string(h->resumes) + " resumes)";
+  std::snprintf(h->error_text, sizeof h->error_text, "%s", text.c_str());
+  h->failed = 1;
+  return h->error_code < 0 ? h->error_code : SAL_ERR_RECEIVING_DATA;
 }
 
 void http_source_destroy(HttpSource* h) {

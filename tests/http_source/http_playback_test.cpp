@@ -1,6 +1,10 @@
 // http:// URLs played through the core into scripted renderers, against the same file
 // played through file://.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,17 +268,112 @@ TEST(HttpPlayback, PlayRangeSeeksByRangeRequestAndTrickPlayShowsKeyFrames) {
   }
 }
 
-TEST(HttpPlayback, AMissingResourceFailsTheOpen) {
-  http_test_server server([](http_test_conn& c) {
-    while (c.read_request()) c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+TEST(HttpPlayback, EachSourceFailureFailsTheOpenWithItsOwnResult) {
+  auto status = [](const char* line) {
+    return [line](http_test_conn& c) {
+      while (c.read_request()) c.send(std::string("HTTP/1.1 ") + line + "\r\nContent-Length: 0\r\n\r\n");
+    };
+  };
+  // A bound socket that never listens: connecting to its port is refused.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct row {
+    const char* name;
+    http_test_server::script script;  // empty: the refusing port
+    const char* query;
+    int rv;
+  } rows[] = {
+      {"404", status("404 Not Found"), "", OV_NOT_FOUND},
+      {"410", status("410 Gone"), "", OV_NOT_FOUND},
+      {"403", status("403 Forbidden"), "", OV_NOT_SUPPORTED},
+      {"500", status("500 Internal Server Error"), "", OV_NOT_SUPPORTED},
+      {"unfollowed 301", status("301 Moved Permanently\r\nLocation: /other.avi"), "", OV_NOT_SUPPORTED},
+      {"connection refused", nullptr, "", OV_ERROR},
+      {"reset during the first fill",
+       [](http_test_conn& c) {
+         if (!c.read_request()) return;
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nRIFF");
+         c.reset();
+       },
+       "", OV_ERROR},
+      {"never answers",
+       [](http_test_conn& c) {
+         c.read_request();
+         c.wait_for_close();
+       },
+       "?timeout=300", OV_TIMEDOUT},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<http_test_server> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/clip.avi";
+    if (r.script) {
+      server = std::make_unique<http_test_server>(r.script);
+      url = server->url(std::string("/clip.avi") + r.query);
+    }
+    playback p;
+    testing::internal::CaptureStderr();
+    int rv = p.open(url, "");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rv, r.rv);
+    EXPECT_EQ(p.app.wait(CLOSE_CB), r.rv);
+    p.handle = nullptr;
+  }
+  ::close(holder);
+}
+
+}  // namespace
+
+namespace {
+
+// The video frames a playback delivered, without their framing byte.
+std::vector<std::vector<uint8_t>> delivered_video(playback& p) {
+  std::vector<std::vector<uint8_t>> v;
+  for (const scripted::call& c : p.video.inputs())
+    if (c.type == OV_INPUT_DATA && !c.data.empty()) v.emplace_back(c.data.begin() + 1, c.data.end());
+  return v;
+}
+
+TEST(HttpPlayback, ABodyThatBreaksOffIsResumedFromTheFirstByteNotReceived) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // Every answer breaks off after 150 KB of its body.
+  const size_t cut = 150000;
+  http_test_server server([&](http_test_conn& c) {
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    size_t n = std::min(clip.size() - size_t(from), cut);
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                      "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+    c.send(head);
+    c.send(clip.data() + from, n);
   });
   playback p;
-  testing::internal::CaptureStderr();
-  int rv = p.open(server.url("/clip.avi"), "");
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rv, OV_NOT_FOUND);
-  EXPECT_EQ(p.app.wait(CLOSE_CB), OV_NOT_FOUND);
-  p.handle = nullptr;
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+  ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+  ASSERT_TRUE(p.video.wait_until(ended, kBound));
+  std::vector<std::vector<uint8_t>> v = delivered_video(p);
+  ASSERT_EQ(v.size(), s[0].frames.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+  // From the request that began the data on, each asks from where the one before broke
+  // off: never from the start again.
+  std::vector<int64_t> offsets;
+  for (const std::string& r : server.requests()) {
+    size_t at = r.find("Range: bytes=");
+    offsets.push_back(at == std::string::npos ? 0 : std::strtoll(r.c_str() + at + 13, nullptr, 10));
+  }
+  size_t data = 0;
+  while (data < offsets.size() && (offsets[data] == 0 || offsets[data] > int64_t(clip.size() / 2))) data++;
+  ASSERT_LT(data, offsets.size());
+  ASSERT_GT(offsets.size() - data, 3u);
+  for (size_t i = data + 1; i < offsets.size(); i++) EXPECT_EQ(offsets[i], offsets[i - 1] + int64_t(cut)) << i;
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST(HttpSource, SendsTheRequestTextAndTakesTimeoutAndBufferFromTheQuery) {
   ASSERT_EQ(SAL_Open(server.url("/clip.avi?timeout=5000&buffer=1024").c_str(), &s.s, nullptr), 0);
   ASSERT_EQ(s.s->tag, SAL_TAG_HTTP);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], "GET /clip.avi HTTP/1.1 \r\nHost:127.0.0.1\r\n\r\n");
+  // The standard forms; a URL that names a port names it in the Host header too.
+  EXPECT_EQ(server.requests()[0], "GET /clip.avi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\n\r\n");
   EXPECT_EQ(http_of(s.s)->timeout, 5000u);
   EXPECT_EQ(http_of(s.s)->ring.size, 1u << 20);
   // The open waits until the ring is three quarters full.
@@ -165,7 +167,8 @@ TEST(HttpSource, StartOffsetSendsARangeAndReadsFromThere) {
   source_closer s;
   SalStart start = {123457, 1};
   ASSERT_EQ(SAL_Open(server.url("/a%20b.avi").c_str(), &s.s, &start), 0);
-  EXPECT_EQ(server.requests()[0], "GET /a%20b.avi HTTP/1.1 \r\nHost:127.0.0.1\r\nRange: bytes=123457- \r\n\r\n");
+  EXPECT_EQ(server.requests()[0], "GET /a%20b.avi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nRange: bytes=123457-\r\n\r\n");
   EXPECT_EQ(SAL_Seek(s.s, 0, SEEK_CUR), 123457);
   EXPECT_EQ(read_rest(s.s), slice(body, 123457, body.size()));
 }
@@ -217,7 +220,7 @@ TEST(HttpSource, SeeksInsideTheRingAndItsHistoryWithoutARequestAndByRangeOtherwi
       EXPECT_EQ(server.requests().size(), requests);
     } else {
       ASSERT_EQ(server.requests().size(), requests + 1);
-      EXPECT_NE(server.requests().back().find("Range: bytes=" + std::to_string(st.range) + "- \r\n"),
+      EXPECT_NE(server.requests().back().find("Range: bytes=" + std::to_string(st.range) + "-\r\n"),
                 std::string::npos);
       requests++;
     }
@@ -270,10 +273,14 @@ TEST(HttpSource, MisbehavingServersEndInTheirErrorCode) {
        SAL_ERR_404_FILE_NOT_FOUND, "yelt_open: SAL_ERR_404_FILE_NOT_FOUND\n"},
       {"404 Not Found only in a field", reply("HTTP/1.1 200 OK\r\nX-Note: 404 Not Found\r\n" + length + "\r\n"), "", 0,
        ""},
+      {"gone", reply("HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", false), "", SAL_ERR_404_FILE_NOT_FOUND,
+       "yelt_open: SAL_ERR_404_FILE_NOT_FOUND\n"},
       {"server error", reply("HTTP/1.1 500 Internal Server Error\r\n" + length + "\r\n"), "",
-       SAL_ERR_PARSING_HTTP_HEADER, "yelt_open: SAL_ERR_PARSING_HTTP_HEADER\n"},
+       SAL_ERR_HTTP_STATUS, "yelt_open: SAL_ERR_HTTP_STATUS\n"},
+      {"forbidden", reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false), "",
+       SAL_ERR_HTTP_STATUS, "yelt_open: SAL_ERR_HTTP_STATUS\n"},
       {"redirect", reply("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", false), "",
-       SAL_ERR_PARSING_HTTP_HEADER, "yelt_open: SAL_ERR_PARSING_HTTP_HEADER\n"},
+       SAL_ERR_HTTP_STATUS, "yelt_open: SAL_ERR_HTTP_STATUS\n"},
       {"no status line", reply("ICY 200 OK\r\n" + length + "\r\n"), "", SAL_ERR_PARSING_HTTP_HEADER,
        "yelt_open: SAL_ERR_PARSING_HTTP_HEADER\n"},
       {"missing Content-Length", reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"), "",
