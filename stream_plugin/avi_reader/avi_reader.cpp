@@ -293,6 +293,8 @@ int aviReader_open_file(AviReader* r) {
     int code = r->hfb_buffer->error_code;
     HFB_GetLastErrorText(r->hfb_buffer, &code, text, sizeof text);
     const char* kind = "";
+    // A file source answers every failed open with -1: the file is not there.
+    if (code == -1 && !std::strstr(r->m_pFilename, "http://")) code = SAL_ERR_OPENING_FILE;
     int rv = aviReader_open_result(code, &kind);
     avir_log_error("aviReader_open:HFB_OpenFile failed:%s%s%s (%s)\n", kind, *text ? ": " : "", text,
                    SAL_LastOpenError());
