@@ -292,7 +292,8 @@ int receive_pass(HttpSource* h, uint32_t space) {
 
 // Fills until the ring holds `goal` bytes (wait) or for one pass (no wait).
 int fill(HttpSource* h, bool wait, int want, uint32_t goal) {
-  if (!h->ring.data || h->socket == INVALID_SOCKET) return -1;
+  if (!h->ring.data) return -1;
+  if (h->socket == INVALID_SOCKET) return body_complete(h) && !h->failed ? 0 : -1;
   if (h->failed) return h->error_code;
   uint32_t target = fill_target(h);
   goal = std::min(goal, target);
@@ -440,6 +441,7 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
     else
       h->skip = offset;
   }
+  h->resource_length = h->body_offset + h->content_length;
   return 0;
 }
 
@@ -610,6 +612,16 @@ HttpSource* http_source_create(const char* url, int* rv) {
 // Replaces the connection with a request from the current position.
 int64_t rerequest(HttpSource* h) {
   close_socket(h);
+  if (h->resource_length > 0 && h->position >= h->resource_length && !h->failed) {
+    // Nothing lies there to ask for (a server would refuse the range): reads find the end.
+    if (!h->ring.data && http_ring_init(&h->ring, uint32_t(h->ring_size), HTTP_RING_FILL_PERCENT) < 0) return -1;
+    h->ring.count = 0;
+    h->body_offset = h->position;
+    h->content_length = 0;
+    h->body_received = 0;
+    h->skip = h->discard = 0;
+    return h->position;
+  }
   http_ring_free(&h->ring);
   SalStart start = {h->position, 0};
   if (http_source_request(h, &start, false) < 0) return -1;

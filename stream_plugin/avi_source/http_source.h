@@ -69,6 +69,7 @@ struct HttpSource {
   int64_t discard;        // bytes of a resumed answer to drop: its server ignored the Range
   int32_t resumes;        // resumes in a row that brought no byte
   int32_t resuming;       // a resume is connecting: its failures keep the bytes held
+  int64_t resource_length;  // the whole resource's, once a reply told it; 0 before
 };
 
 // A body that breaks off is asked for again from its first byte not received, at most this

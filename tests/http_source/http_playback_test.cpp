@@ -369,8 +369,13 @@ TEST(HttpPlayback, ABodyThatBreaksOffIsResumedFromTheFirstByteNotReceived) {
     size_t at = r.find("Range: bytes=");
     offsets.push_back(at == std::string::npos ? 0 : std::strtoll(r.c_str() + at + 13, nullptr, 10));
   }
-  size_t data = 0;
-  while (data < offsets.size() && (offsets[data] == 0 || offsets[data] > int64_t(clip.size() / 2))) data++;
+  // The data begins at the smallest offset asked for; the reader may look there more than once.
+  int64_t begin = INT64_MAX;
+  for (int64_t o : offsets)
+    if (o > 0) begin = std::min(begin, o);
+  size_t data = offsets.size();
+  for (size_t i = 0; i < offsets.size(); i++)
+    if (offsets[i] == begin) data = i;
   ASSERT_LT(data, offsets.size());
   ASSERT_GT(offsets.size() - data, 3u);
   for (size_t i = data + 1; i < offsets.size(); i++) EXPECT_EQ(offsets[i], offsets[i - 1] + int64_t(cut)) << i;
