@@ -752,6 +752,9 @@ int64_t yelt_remaining(SalSource* s) {
   // The read-ahead reads only what this answers: take in what has arrived first, or a ring
   // that reads emptied would never be topped up again.
   if (!h->failed && h->ring.data) fill(h, false, 0, 0);
+  // Once the connection is lost for good, nothing more will come: the bytes held are still
+  // read, and then the reads meet the error instead of waiting for bytes that never come.
+  if (h->failed) return h->ring.count == 0 ? -1 : std::max<int64_t>(h->resource_length - h->position, h->ring.count);
   return int64_t(h->ring.count);
 }
 

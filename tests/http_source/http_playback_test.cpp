@@ -13,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
+#include "stream_plugin/avi_source/http_source.h"
 #include "tests/avi_source/avi_test_files.h"
 #include "tests/http_source/http_test_server.h"
 #include "tests/scripted_players/scripted_players.h"
@@ -379,6 +381,69 @@ TEST(HttpPlayback, ABodyThatBreaksOffIsResumedFromTheFirstByteNotReceived) {
   ASSERT_LT(data, offsets.size());
   ASSERT_GT(offsets.size() - data, 3u);
   for (size_t i = data + 1; i < offsets.size(); i++) EXPECT_EQ(offsets[i], offsets[i - 1] + int64_t(cut)) << i;
+}
+
+TEST(HttpPlayback, AServerSlowerThanThePlayGivesTheWholeClipInOrder) {
+  std::vector<avi_mux_stream> s = avi_test_streams(50, 6000, 5, 60);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // About 100 KB/s, slower than the clip plays: the player rebuffers on the way.
+  http_test_server server([&](http_test_conn& c) {
+    while (c.read_request()) {
+      int64_t from = std::max<int64_t>(c.range_start(), 0);
+      std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                        "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) +
+                                        "\r\n"
+                                  : std::string("HTTP/1.1 200 OK\r\n");
+      head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+      if (!c.send(head)) return;
+      for (size_t at = size_t(from); at < clip.size(); at += 5000) {
+        if (!c.send(clip.data() + at, std::min<size_t>(5000, clip.size() - at))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  });
+  playback p;
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+  ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+  ASSERT_TRUE(p.video.wait_until(ended, std::chrono::seconds(60)));
+  std::vector<std::vector<uint8_t>> v = delivered_video(p);
+  ASSERT_EQ(v.size(), s[0].frames.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+}
+
+TEST(HttpPlayback, ABodyThatCannotBeResumedEndsThePlayWithAnError) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // The data request breaks off after 100 KB, and no request after it gets a byte.
+  std::atomic<int> data_requests{0};
+  http_test_server server([&](http_test_conn& c) {
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    bool data = from > 0 && from < int64_t(clip.size() / 2);
+    if (data && data_requests++ > 1) return;
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                      "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+    c.send(head);
+    c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
+  });
+  playback p;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+  // The play (or its buffering) ends with the error: the handle closes with it.
+  ov_state_data d = plain();
+  ASSERT_EQ(OrvanaSetPlayerState(p.handle, OVIS_PLAY, &d), OV_OK);
+  int closed = p.app.wait(CLOSE_CB);
+  testing::internal::GetCapturedStderr();
+  std::vector<std::vector<uint8_t>> v = delivered_video(p);
+  EXPECT_LT(v.size(), s[0].frames.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+  EXPECT_NE(closed, -9999);
+  EXPECT_LT(closed, 0);
+  // Never asked again from the start of the data.
+  EXPECT_LE(data_requests.load(), 2 + HTTP_SOURCE_MAX_RESUMES);
+  p.handle = nullptr;
 }
 
 }  // namespace
