@@ -446,4 +446,36 @@ TEST(HttpPlayback, ABodyThatCannotBeResumedEndsThePlayWithAnError) {
   p.handle = nullptr;
 }
 
+// nginx throttled, and nginx losing its worker in the middle of the play.
+TEST(HttpPlayback, NginxThrottledOrLosingItsWorkerGivesTheWholeClipInOrder) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  temp_folder folder;
+  folder.write("clip.avi", avi_test_mux({}, s));
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "worker killed" : "limit_rate");
+    nginx_server nginx(folder.path(), "limit_rate 300k;", kill);
+    if (!nginx.running()) GTEST_SKIP() << nginx.why();
+    playback p;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(p.open(nginx.url("clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+    ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+    if (kill) {
+      ASSERT_TRUE(p.video.wait_until(
+          [](const std::vector<scripted::call>& calls) {
+            int data = 0;
+            for (const scripted::call& c : calls) data += c.op == "input" && c.type == OV_INPUT_DATA;
+            return data >= 20;
+          },
+          kBound));
+      EXPECT_TRUE(nginx.kill_worker());
+    }
+    bool done = p.video.wait_until(ended, std::chrono::seconds(60));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    std::vector<std::vector<uint8_t>> v = delivered_video(p);
+    ASSERT_EQ(v.size(), s[0].frames.size());
+    for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+  }
+}
+
 }  // namespace
