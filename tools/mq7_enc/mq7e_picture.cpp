@@ -343,22 +343,27 @@ Mq7EncMb inter_mb(const Work &w, int ref, Mq7EncMv mv, const Mq7EncMb &base)
     return m;
 }
 
-// Whole-pixel search around a start vector, then half- and quarter-pixel refinement.
-Mq7EncMv search(Work &w, int ref, Mq7EncMv start, const Mq7EncMb &base, int *cost)
+// Whole-pixel search around each start vector, then half- and quarter-pixel refinement of
+// the best one.
+Mq7EncMv search(Work &w, int ref, const Mq7EncMv *starts, int count, const Mq7EncMb &base, int *cost)
 {
     const Yv12Buffer *plane = ref == 2 ? &w.fs->golden : &w.fs->last;
     int range = w.pe->opt.search_range;
-    int sx = (start.col + 4) >> 3, sy = (start.row + 4) >> 3;
     int best_sad = 1 << 30, bx = 0, by = 0;
-    for (int dy = sy - range; dy <= sy + range; dy++)
-        for (int dx = sx - range; dx <= sx + range; dx++) {
-            Mq7EncMv v = {(int16_t)(8 * dy), (int16_t)(8 * dx)};
-            if (!mv_in_bounds(w, v))
-                continue;
-            int sad = full_sad(w, plane, dx, dy, 0, 0, 16, best_sad);
-            if (sad < best_sad)
-                best_sad = sad, bx = dx, by = dy;
-        }
+    for (int k = 0; k < count; k++) {
+        int sx = (starts[k].col + 4) >> 3, sy = (starts[k].row + 4) >> 3;
+        if (k > 0 && std::abs(sx - bx) <= range / 2 && std::abs(sy - by) <= range / 2)
+            continue; // already covered
+        for (int dy = sy - range; dy <= sy + range; dy++)
+            for (int dx = sx - range; dx <= sx + range; dx++) {
+                Mq7EncMv v = {(int16_t)(8 * dy), (int16_t)(8 * dx)};
+                if (!mv_in_bounds(w, v))
+                    continue;
+                int sad = full_sad(w, plane, dx, dy, 0, 0, 16, best_sad);
+                if (sad < best_sad)
+                    best_sad = sad, bx = dx, by = dy;
+            }
+    }
     Mq7EncMv best = {(int16_t)(8 * by), (int16_t)(8 * bx)};
     if (best_sad == 1 << 30) {
         *cost = 1 << 30;
@@ -609,14 +614,8 @@ void decide_inter_mb(Work &w, Choice *ch)
         if (kind == 6 && ref != 2 && refs == 2)
             continue;
         Mq7EncMv starts[3] = {{0, 0}, nearest, best};
-        int sad = 1 << 30;
-        Mq7EncMv mv = {0, 0};
-        for (const Mq7EncMv &s : starts) {
-            int cost;
-            Mq7EncMv v = search(w, ref, s, base, &cost);
-            if (cost < sad)
-                sad = cost, mv = v;
-        }
+        int sad;
+        Mq7EncMv mv = search(w, ref, starts, 3, base, &sad);
         Choice c = *ch;
         c.mb.ref_frame = ref;
         if (kind >= 2 && kind <= 4) {

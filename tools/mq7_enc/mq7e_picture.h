@@ -74,3 +74,13 @@ enum Mq7Scene {
 void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture *out);
 // Luma PSNR of b against a in dB (99 when equal).
 double mq7e_luma_psnr(const Mq7Picture *a, const Mq7Picture *b);
+
+// One encoded frame of a sequence.
+struct Mq7EncodedFrame {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+};
+// Encodes frames 0 .. count - 1 of a generated scene. When recon is given it receives the
+// encoder's reconstruction of each frame (what a decoder holds after it).
+int mq7e_encode_sequence(int scene, int width, int height, int count, const Mq7PictureOptions *opt,
+                         std::vector<Mq7EncodedFrame> *frames, std::vector<Mq7Picture> *recon = nullptr);

@@ -78,3 +78,29 @@ void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture *out
             }
         }
 }
+
+int mq7e_encode_sequence(int scene, int width, int height, int count, const Mq7PictureOptions *opt,
+                         std::vector<Mq7EncodedFrame> *frames, std::vector<Mq7Picture> *recon)
+{
+    Mq7PictureEncoder pe;
+    int rc = mq7e_picture_init(&pe, opt);
+    frames->clear();
+    if (recon)
+        recon->clear();
+    for (int n = 0; rc == MQ7E_OK && n < count; n++) {
+        Mq7Picture pic;
+        mq7e_scene_picture(scene, width, height, n, &pic);
+        Mq7EncodedFrame f;
+        rc = mq7e_encode_picture(&pe, &pic, &f.bytes);
+        if (rc != MQ7E_OK)
+            break;
+        f.key = pe.since_key == 0;
+        frames->push_back(std::move(f));
+        if (recon) {
+            recon->emplace_back();
+            mq7e_reconstruction(&pe, &recon->back());
+        }
+    }
+    mq7e_picture_release(&pe);
+    return rc;
+}
