@@ -136,8 +136,11 @@ int mq6d_alloc_for_size(Mq6Decoder *dec)
     dec->mb_count = dec->mb_rows * dec->mb_cols;
     for (int i = 0; i < 12; i++)
         dec->near_mv_offsets[i] = mq6_near_mv_offsets[i][0] * (int32_t)dec->mb_cols + mq6_near_mv_offsets[i][1];
-    if (!mq6d_alloc_mb_arrays(dec))
+    if (!mq6d_alloc_mb_arrays(dec)) {
+        // The frames of the old size must not outlive its figures.
+        mq6d_free_frame_buffers(dec);
         return -1;
+    }
     if (!mq6d_alloc_frame_buffers(dec)) {
         mq6d_free_mb_arrays(dec);
         return -1;
