@@ -158,6 +158,7 @@ struct Mq6Decoder {
     char badframes_folder[MQ6_BADFRAMES_FOLDER_MAX];
     Mq6MbHook mb_hook;
     void *mb_hook_ctx;
+    uint32_t max_width, max_height; // key frames coding a larger picture are refused
 };
 
 extern uint32_t mq6_badframes_counter;
@@ -173,6 +174,10 @@ int mq6d_stop(Mq6Decoder **pp);
 void mq6d_set_block_size(Mq6Decoder *dec);
 // Where "badframes.stt" is appended to; NULL or "" writes none (the default).
 void mq6d_set_badframes_folder(Mq6Decoder *dec, const char *folder);
+
+// Lowers the largest coded size a key frame may bring (the start sets 4096 x 4096); the
+// fuzz target keeps its pictures small with it.
+void mq6d_set_max_size(Mq6Decoder *dec, uint32_t width, uint32_t height);
 
 // Frame header: 0, -1 (version above 8), -3 (re-size failed), -4 (a field out of bounds).
 int mq6d_parse_frame_header(Mq6Decoder *dec);

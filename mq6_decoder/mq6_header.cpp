@@ -99,8 +99,8 @@ int parse_key_fields(Mq6Decoder *dec)
     uint32_t rows = literal(dec, 8), cols = literal(dec, 8);
     uint32_t display_rows = literal(dec, 8), display_cols = literal(dec, 8);
     dec->scaling_mode = literal(dec, 2);
-    if (rows == 0 || cols == 0) {
-        mq6_log_error("mq6d: key frame of %u x %u macroblocks\n", cols, rows);
+    if (rows == 0 || cols == 0 || cols * 16 > dec->max_width || rows * 16 > dec->max_height) {
+        mq6_log_error("mq6d: key frame of %u x %u macroblocks refused\n", cols, rows);
         return -4;
     }
     if (dec->h_in == 0)

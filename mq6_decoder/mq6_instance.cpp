@@ -79,6 +79,8 @@ int mq6d_start(Mq6Decoder **pp, int32_t width, int32_t height)
     }
     dec->quant->last_q_index = -1;
     dec->size_valid = 1;
+    dec->max_width = MQ6_MAX_WIDTH;
+    dec->max_height = MQ6_MAX_HEIGHT;
     mq6d_set_block_size(dec);
     *pp = dec;
     return 0;
@@ -94,6 +96,12 @@ int mq6d_stop(Mq6Decoder **pp)
     mq6d_free_frame_buffers(dec);
     mq6d_destroy(pp);
     return 0;
+}
+
+void mq6d_set_max_size(Mq6Decoder *dec, uint32_t width, uint32_t height)
+{
+    dec->max_width = width < (uint32_t)MQ6_MAX_WIDTH ? width : (uint32_t)MQ6_MAX_WIDTH;
+    dec->max_height = height < (uint32_t)MQ6_MAX_HEIGHT ? height : (uint32_t)MQ6_MAX_HEIGHT;
 }
 
 void mq6d_set_badframes_folder(Mq6Decoder *dec, const char *folder)

@@ -196,6 +196,12 @@ TEST_F(HeaderFixture, RefusedHeaders)
     f = key(8, 1, 0);
     f.mb_rows = 0;
     EXPECT_EQ(parse(f), -4);
+    f = key(8, 1, 0);
+    f.mb_cols = 5;
+    mq6d_set_max_size(dec.dec, 64, 64);
+    EXPECT_EQ(parse(f), -4);
+    f.mb_cols = 4;
+    EXPECT_EQ(parse(f), 0);
     f = key(8, 1, 1);
     ASSERT_EQ(mq6e_write_header(&enc, &f, &bytes), MQ6E_OK);
     // The offset names the (one-byte, empty) token partition: cut it and one more byte.

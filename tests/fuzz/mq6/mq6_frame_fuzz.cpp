@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Mq6Decoder *dec = nullptr;
     if (mq6d_start(&dec, 32, 32) != 0)
         std::abort();
+    // Large pictures only make every run slow; their paths are the small ones repeated.
+    mq6d_set_max_size(dec, 256, 256);
     size_t pos = 0;
     for (int frames = 0; frames < 16 && pos < size; frames++) {
         size_t len = size - pos;
