@@ -64,6 +64,14 @@ int mq6d_start(Mq6Decoder **pp, int32_t width, int32_t height)
     dec->requested_height = dec->coded_height = (uint32_t)height;
     dec->quant = mq6d_alloc_quant();
     dec->cpu_mhz = mq6_cpu_mhz;
+    dec->max_width = MQ6_MAX_WIDTH;
+    dec->max_height = MQ6_MAX_HEIGHT;
+    // A stream that declares no size gets its buffers from its first key frame.
+    if (dec->quant && (width == 0 || height == 0)) {
+        dec->quant->last_q_index = -1;
+        *pp = dec;
+        return 0;
+    }
     if (!dec->quant || mq6d_alloc_for_size(dec) != 0) {
         mq6_log_error("mq6d: no buffers for a %dx%d picture\n", width, height);
         mq6d_destroy(&dec);
@@ -79,8 +87,6 @@ int mq6d_start(Mq6Decoder **pp, int32_t width, int32_t height)
     }
     dec->quant->last_q_index = -1;
     dec->size_valid = 1;
-    dec->max_width = MQ6_MAX_WIDTH;
-    dec->max_height = MQ6_MAX_HEIGHT;
     mq6d_set_block_size(dec);
     *pp = dec;
     return 0;

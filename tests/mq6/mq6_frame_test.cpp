@@ -145,6 +145,28 @@ TEST(Mq6Frames, StartRefusesSizesOutOfBounds)
     EXPECT_EQ(mq6d_stop(&dec), 0);
 }
 
+TEST(Mq6Frames, StreamWithoutDeclaredSizeTakesTheKeyFramesSize)
+{
+    mq6_test_global_init();
+    Mq6Decoder *dec = nullptr;
+    ASSERT_EQ(mq6d_start(&dec, 0, 0), 0);
+    ASSERT_NE(dec, nullptr);
+    std::vector<uint8_t> key = write(one_mb_frame(20));
+    Mq6EncFrame inter = one_mb_frame(20);
+    inter.key = 0;
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    Mq6EncFrame first = one_mb_frame(20); // the encoder writes inter headers after a key frame
+    ASSERT_EQ(mq6e_write_frame(&enc, &first, &bytes), MQ6E_OK);
+    ASSERT_EQ(mq6e_write_header(&enc, &inter, &bytes), MQ6E_OK);
+    EXPECT_EQ(mq6_test_decode(dec, bytes), MQ6D_ERR_NO_KEY_FRAME);
+    ASSERT_EQ(mq6_test_decode(dec, key), MQ6D_OK);
+    EXPECT_EQ(dec->last_frame->y_width, 16);
+    EXPECT_EQ(dec->scaled_frame->allocation, nullptr);
+    mq6d_stop(&dec);
+}
+
 TEST(Mq6Frames, TruncatedFramesStayInsideTheirBytes)
 {
     Mq6EncPicture pic = mq6_test_make_picture(48, 32, 9);
