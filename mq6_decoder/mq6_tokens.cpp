@@ -46,6 +46,18 @@ uint32_t read_run(Mq6BoolDecoder *bd, const uint8_t *z)
     return 9 + v;
 }
 
+// A non-zero magnitude: 1 after a 0 at p2, else the larger forms; kind 1 or 2 follows it.
+uint32_t read_magnitude(Mq6BoolDecoder *bd, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5, const uint8_t *cat,
+                        uint32_t *kind)
+{
+    if (!mq6_bool_decode(bd, p2)) {
+        *kind = 1;
+        return 1;
+    }
+    *kind = 2;
+    return read_large(bd, p3, p4, p5, cat);
+}
+
 inline int16_t apply_sign(Mq6BoolDecoder *bd, uint32_t magnitude)
 {
     return mq6_bool_decode_half(bd) ? (int16_t)-(int32_t)magnitude : (int16_t)magnitude;
@@ -62,14 +74,7 @@ void decode_block(Mq6Decoder *dec, Mq6BoolDecoder *bd, Mq6BlockDesc *b)
         kind = 0;
     } else {
         b->left_ctx->nonzero_dc = b->above_ctx->nonzero_dc = 1;
-        uint32_t mag;
-        if (!mq6_bool_decode(bd, c[2])) {
-            mag = 1;
-            kind = 1;
-        } else {
-            mag = read_large(bd, c[3], c[4], d[5], d + 6);
-            kind = 2;
-        }
+        uint32_t mag = read_magnitude(bd, c[2], c[3], c[4], d[5], d + 6, &kind);
         b->coeffs[0] = apply_sign(bd, mag);
     }
     uint32_t i = 1;
@@ -83,14 +88,7 @@ void decode_block(Mq6Decoder *dec, Mq6BoolDecoder *bd, Mq6BlockDesc *b)
             kind = 0;
             continue;
         }
-        uint32_t mag;
-        if (!mq6_bool_decode(bd, m[2])) {
-            mag = 1;
-            kind = 1;
-        } else {
-            mag = read_large(bd, m[3], m[4], m[5], m + 6);
-            kind = 2;
-        }
+        uint32_t mag = read_magnitude(bd, m[2], m[3], m[4], m[5], m + 6, &kind);
         b->coeffs[dec->coef_position[i]] = apply_sign(bd, mag);
         i++;
     }
