@@ -166,3 +166,87 @@ TEST(Mq6RoundTrip, FinestQuantiserReachesFortyDecibels)
 }
 
 } // namespace
+
+namespace {
+
+Mq6EncFrame small_key()
+{
+    Mq6EncFrame f;
+    mq6e_frame_defaults(&f);
+    f.mb_rows = f.mb_cols = f.display_rows = f.display_cols = 1;
+    f.mbs.assign(1, Mq6EncMb{});
+    f.mbs[0].mode = 1;
+    return f;
+}
+
+TEST(Mq6Probabilities, KeyFrameWithoutUpdatesLeavesEveryTokenProbabilityAt128)
+{
+    Mq6DecoderHandle dec(16, 16);
+    std::memset(dec->dc_probs, 7, sizeof dec->dc_probs);
+    std::memset(dec->ac_probs, 9, sizeof dec->ac_probs);
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    Mq6EncFrame f = small_key();
+    ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+    ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+    for (const uint8_t *p = &dec->dc_probs[0][0]; p < &dec->dc_probs[0][0] + sizeof dec->dc_probs; p++)
+        ASSERT_EQ(*p, 128);
+    for (const uint8_t *p = &dec->ac_probs[0][0][0][0]; p < &dec->ac_probs[0][0][0][0] + sizeof dec->ac_probs; p++)
+        ASSERT_EQ(*p, 128);
+    EXPECT_EQ(0, std::memcmp(dec->zrl_probs, mq6_zrl_default_probs, sizeof dec->zrl_probs));
+}
+
+TEST(Mq6Probabilities, AnUpdateCarriesToTheSameNodeOfEveryLaterSet)
+{
+    Mq6DecoderHandle dec(16, 16);
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    Mq6EncFrame f = small_key();
+    f.dc_update[0][3] = 1;
+    f.dc_value[0][3] = 50; // probability 100
+    f.ac_update[1][0][2][3] = 1;
+    f.ac_value[1][0][2][3] = 0; // probability 1, from context 1, luma, band 2 on
+    ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+    ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+    EXPECT_EQ(dec->dc_probs[0][3], 100);
+    EXPECT_EQ(dec->dc_probs[1][3], 100);
+    EXPECT_EQ(dec->dc_probs[1][2], 128);
+    EXPECT_EQ(dec->ac_probs[0][0][0][3], 100);
+    EXPECT_EQ(dec->ac_probs[1][0][5][3], 100);
+    EXPECT_EQ(dec->ac_probs[0][1][1][3], 100);
+    EXPECT_EQ(dec->ac_probs[0][1][2][3], 1);
+    EXPECT_EQ(dec->ac_probs[1][2][5][3], 1);
+    EXPECT_EQ(dec->ac_probs[1][2][5][4], 128);
+    // The DC context probabilities follow the new DC set.
+    EXPECT_EQ(dec->dc_ctx_probs[0][0][3], (uint8_t)(((100 * 139 + 128) >> 8) + 117));
+}
+
+TEST(Mq6Probabilities, ScanBandUpdateChangesTheLevelsPlaces)
+{
+    Mq6DecoderHandle dec(16, 16);
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    Mq6EncFrame f = small_key();
+    f.scan_update = 1;
+    f.band_update[63] = 1;
+    f.band_value[63] = 0; // position 63 joins band 0, right after position 1
+    f.mbs[0].levels[0][63] = 5;
+    f.mbs[0].levels[0][1] = -2;
+    std::vector<uint32_t> counts;
+    ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes, &counts), MQ6E_OK);
+    Mq6Capture cap;
+    cap.attach(dec.dec);
+    ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+    EXPECT_EQ(dec->scan_order[1], 1);
+    EXPECT_EQ(dec->scan_order[2], 63);
+    EXPECT_EQ(dec->scan_order[3], 2);
+    ASSERT_EQ(cap.mbs.size(), 1u);
+    EXPECT_EQ(cap.mbs[0].levels[0][63], 5);
+    EXPECT_EQ(cap.mbs[0].levels[0][1], -2);
+    EXPECT_EQ(cap.mbs[0].counts[0], 64u); // version 8: 63 + 1
+}
+
+} // namespace
