@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "mq6_decoder/mq6_tables.h"
 #include "tests/mq6/mq6_test_util.h"
@@ -247,6 +248,55 @@ TEST(Mq6Probabilities, ScanBandUpdateChangesTheLevelsPlaces)
     EXPECT_EQ(cap.mbs[0].levels[0][63], 5);
     EXPECT_EQ(cap.mbs[0].levels[0][1], -2);
     EXPECT_EQ(cap.mbs[0].counts[0], 64u); // version 8: 63 + 1
+}
+
+} // namespace
+
+namespace {
+
+TEST(Mq6Encoder, RefusesWhatCannotBeCodedAndKeepsItsState)
+{
+    struct Case {
+        const char *what;
+        void (*spoil)(Mq6EncFrame *f);
+    };
+    const Case cases[] = {
+        {"quantiser", [](Mq6EncFrame *f) { f->q_index = 64; }},
+        {"macroblock list", [](Mq6EncFrame *f) { f->mbs.pop_back(); }},
+        {"not intra", [](Mq6EncFrame *f) { f->mbs[1].mode = 2; }},
+        {"largest token", [](Mq6EncFrame *f) { f->mbs[0].levels[3][9] = MQ6E_MAX_LEVEL + 1; }},
+        {"DC difference", [](Mq6EncFrame *f) { f->mbs[0].levels[0][0] = 3000; }},
+        {"Huffman", [](Mq6EncFrame *f) { f->huffman = 1; }},
+        {"8 bits", [](Mq6EncFrame *f) { f->mb_cols = 256; }},
+    };
+    for (const Case &c : cases) {
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        Mq6EncFrame f = small_key();
+        f.mb_cols = f.display_cols = 2;
+        f.mbs.assign(2, Mq6EncMb{});
+        f.mbs[0].mode = f.mbs[1].mode = 1;
+        f.dc_update[0][0] = 1;
+        f.dc_value[0][0] = 3;
+        c.spoil(&f);
+        Mq6Encoder before = enc;
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_ERR_INVALID) << c.what;
+        ASSERT_NE(enc.error, nullptr);
+        EXPECT_NE(std::string(enc.error).find(c.what), std::string::npos) << enc.error;
+        EXPECT_EQ(0, std::memcmp(enc.dc_probs, before.dc_probs, sizeof enc.dc_probs)) << c.what;
+        EXPECT_EQ(enc.have_key, 0);
+    }
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    Mq6EncFrame inter = small_key();
+    inter.key = 0;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(mq6e_write_header(&enc, &inter, &bytes), MQ6E_ERR_INVALID);
+    Mq6EncFrame key = small_key();
+    ASSERT_EQ(mq6e_write_frame(&enc, &key, &bytes), MQ6E_OK);
+    EXPECT_EQ(mq6e_write_frame(&enc, &inter, &bytes), MQ6E_ERR_INVALID); // no inter bodies yet
+    EXPECT_EQ(mq6e_write_header(&enc, &inter, &bytes), MQ6E_OK);
 }
 
 } // namespace
