@@ -9,7 +9,7 @@
 #include <vector>
 
 struct Mq6BoolEncoder {
-    std::vector<uint8_t> out; // bytes no later carry can reach... except by propagation
+    std::vector<uint8_t> out; // bytes written; a later carry may still ripple into them
     uint64_t low;             // code bits not yet written, in units of the range
     uint32_t range;
     int pending;              // how many bits low holds
