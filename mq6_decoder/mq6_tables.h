@@ -1,6 +1,7 @@
 // Constant tables of the MQ6 bitstream: dequantisation, coefficient orders, scan bands,
 // probability defaults and update probabilities, the token layout. The decoder reads them
-// and our test encoder shares them (and nothing else of the decoder's code).
+// and our test encoder shares them; of the decoder's code the encoder calls only the
+// reconstruction (inverse transforms and the pixel clamp).
 #pragma once
 
 #include <cstdint>
