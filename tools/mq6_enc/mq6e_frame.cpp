@@ -454,14 +454,10 @@ void mq6e_init(Mq6Encoder *enc)
 
 void mq6e_frame_defaults(Mq6EncFrame *f)
 {
-    std::vector<Mq6EncMb> none;
-    f->mbs.swap(none);
-    Mq6EncFrame blank{};
-    *f = blank;
+    *f = Mq6EncFrame{};
     f->key = 1;
     f->version = 8;
     f->profile = 1;
-    f->tap_set = 0;
 }
 
 int mq6e_write_frame(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
