@@ -438,6 +438,38 @@ TEST(HttpSource, ABodyThatBreaksOffDeliversWhatCameThenFails) {
   }
 }
 
+TEST(HttpSource, ABodyThatBreaksOffIsResumedWhereItBroke) {
+  std::vector<uint8_t> body = pattern_bytes(700000);
+  const size_t cut = 120000;
+  for (bool honour_range : {true, false}) {
+    SCOPED_TRACE(honour_range ? "206 from the asked byte" : "200 with the whole body");
+    // Every answer breaks off after `cut` bytes of its body.
+    http_test_server server([&](http_test_conn& c) {
+      if (!c.read_request()) return;
+      int64_t from = honour_range ? std::max<int64_t>(c.range_start(), 0) : 0;
+      std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                        "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                        "\r\n"
+                                  : std::string("HTTP/1.1 200 OK\r\n");
+      head += "Content-Length: " + std::to_string(body.size() - size_t(from)) + "\r\n\r\n";
+      c.send(head);
+      // A server that ignores the Range sends what the client already has, and a little more.
+      size_t n = honour_range ? cut : std::min(body.size(), size_t(std::max<int64_t>(c.range_start(), 0)) + cut);
+      c.send(body.data() + from, std::min(n, body.size() - size_t(from)));
+    });
+    source_closer s;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s, nullptr), 0);
+    std::vector<uint8_t> got = read_rest(s.s);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got == body) << got.size();
+    std::vector<std::string> asked = server.requests();
+    ASSERT_EQ(asked.size(), (body.size() + cut - 1) / cut);
+    for (size_t i = 1; i < asked.size(); i++)
+      EXPECT_NE(asked[i].find("Range: bytes=" + std::to_string(i * cut) + "-\r\n"), std::string::npos) << asked[i];
+  }
+}
+
 TEST(HttpSource, ConnectionRefusedAndBadHostsFailTheOpen) {
   // A bound socket that never listens: connecting to its port is refused.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
