@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win_socket.h"
 #include "stream_plugin/avi_source/sal_source.h"
@@ -70,6 +71,13 @@ struct HttpSource {
   int32_t resumes;        // resumes in a row that brought no byte
   int32_t resuming;       // a resume is connecting: its failures keep the bytes held
   int64_t resource_length;  // the whole resource's, once a reply told it; 0 before
+  // A request in progress, driven step by step so that a resume never waits long inside a
+  // read: connecting, then reading the reply header.
+  int32_t stage;
+  uint32_t stage_start_ms;
+  int64_t stage_offset;
+  bool stage_ranged;
+  std::string stage_request;
 };
 
 // A body that breaks off is asked for again from its first byte not received, at most this

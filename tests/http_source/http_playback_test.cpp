@@ -478,4 +478,58 @@ TEST(HttpPlayback, NginxThrottledOrLosingItsWorkerGivesTheWholeClipInOrder) {
   }
 }
 
+TEST(HttpPlayback, ResumingNeverHoldsTheHandleWhileTheServerIsSilent) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // The data stalls after 100 KB, and every request after that is never answered.
+  std::atomic<int> data_requests{0};
+  std::atomic<bool> stop{false};
+  http_test_server server([&](http_test_conn& c) {
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    bool data = from > 0 && from < int64_t(clip.size() / 2);
+    if (data && data_requests++ > 1) {
+      c.wait_for_close();
+      return;
+    }
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                      "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+    c.send(head);
+    c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
+    if (data) c.wait_for_close();
+  });
+  playback p;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64&timeout=3000"), "ov_eof_behavior=1"), OV_OK);
+  ov_state_data d = plain();
+  ASSERT_EQ(OrvanaSetPlayerState(p.handle, OVIS_PLAY, &d), OV_OK);
+  // A getter of the host's thread, called over and over until the play ends with the error.
+  auto longest = std::chrono::steady_clock::duration::zero();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(p.app.mu);
+      bool closed = false;
+      for (auto& e : p.app.events) closed |= e.first == CLOSE_CB;
+      if (closed) break;
+    }
+    char text[512];
+    int size = sizeof text;
+    auto t0 = std::chrono::steady_clock::now();
+    Orvana_GetSPParam(p.handle, "clip-info", text, &size);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::yield();
+  }
+  int closed = p.app.wait(CLOSE_CB);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(closed, 0);
+  // Each silent request is waited for 3 s: none of that wait holds the handle. The bound is
+  // generous against a loaded machine.
+  EXPECT_LT(longest, std::chrono::milliseconds(1500));
+  EXPECT_EQ(data_requests.load(), 2 + HTTP_SOURCE_MAX_RESUMES);
+  p.handle = nullptr;
+}
+
 }  // namespace
