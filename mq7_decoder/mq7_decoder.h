@@ -155,6 +155,7 @@ void mq7_common_release();
 int mq7_alloc_frame_buffers(Mq7FrameState *fs, int width, int height);
 void mq7_free_frame_buffers(Mq7FrameState *fs);
 void mq7_free_frame_state(Mq7FrameState *fs);
+void mq7_update_golden_mbs(Mq7FrameState *fs, Mq7Decoder *dec);
 void mq7_fade_reference(Mq7FrameState *fs, int alpha, int beta);
 void mq7_near_mv_offsets(int stride, int offsets[12]);
 void mq7_init_block_descs(Mq7Decoder *dec);

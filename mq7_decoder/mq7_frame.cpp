@@ -4,6 +4,7 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_entropy.h"
 #include "mq7_decoder/mq7_log.h"
+#include "mq7_decoder/mq7_recon.h"
 #include "mq7_decoder/mq7_tables.h"
 
 static const int segment_value_bits[4] = {7, 6, 0, 8};
@@ -56,6 +57,7 @@ static void read_quantisers(Mq7Decoder *dec, Mq7BoolDecoder *bd)
         int index = dec->segment_enabled[0] ? (int)dec->segment_values[0][s] : fs->q_index;
         set_q_column(fs, 1 + s, index, index, index, index, index, index);
     }
+    mq7d_build_dequant(dec);
 }
 
 static void read_scan(Mq7Decoder *dec, Mq7BoolDecoder *bd)
@@ -154,15 +156,23 @@ static void decode_macroblocks(Mq7Decoder *dec)
                 dec->blocks[i].mv = dec->mb.blocks[i].mv;
             }
             set_mb_planes(&dec->ref_frame_rec, dec->mb.ref_frame == 2 ? &fs->golden : &fs->last, r, c);
+            if (dec->segment_enabled[3])
+                mq7_setup_mb_blocks(dec);
+            mq7_build_uv_mvs(dec);
             mq7d_decode_mb_tokens(dec);
             if (dec->mb_hook)
                 dec->mb_hook(dec->mb_hook_ctx, dec, r, c);
+            mq7d_set_mb_dequant(dec);
+            mq7d_dequant_idct_mb(dec);
+            mq7d_predict_reconstruct_mb(dec);
             dec->cur_mb_info++;
             dec->above_ctx_y += 4;
             dec->above_ctx_u += 2;
             dec->above_ctx_v += 2;
             dec->above_ctx_y2 += 1;
         }
+        mq7_extend_row_right(&dec->dst_frame_rec, dec->dst_frame_rec.y + 16, dec->dst_frame_rec.u + 8,
+                             dec->dst_frame_rec.v + 8);
         dec->cur_mb_info++; // the row's border record
     }
 }
@@ -221,6 +231,8 @@ int mq7d_decode_frame_data(Mq7Decoder *dec)
 
     dec->ref_frame_rec = fs->last;
     dec->dst_frame_rec = fs->new_frame;
+    mq7_init_intra_border(&fs->new_frame);
+    mq7_setup_mb_blocks(dec);
     if (frame_type == 0)
         mq7d_read_kf_modes(dec);
     else

@@ -14,8 +14,11 @@ static int decode_block(Mq7BoolDecoder *bd, Mq7BlockDesc *b, const uint8_t (*pro
     int i = first;
     for (;; i++) {
         int token = mq7_tree_read(bd, mq7_coef_tree, probs[mq7_coef_bands[i]][ctx]);
-        if (token == MQ7_TOKEN_EOB)
+        if (token == MQ7_TOKEN_EOB) {
+            // The end of block clears its position too: a custom scan may revisit a place.
+            q[scan[i] & 15] = 0;
             break;
+        }
         int value = token;
         if (token >= 5) {
             const Mq7TokenCategory *cat = &mq7_token_categories[token - 5];
