@@ -3,6 +3,7 @@
 
 #include "decoder_framework/cpu_detect.h"
 #include "mq7_decoder/mq7_decoder.h"
+#include "mq7_decoder/mq7_loopfilter.h"
 
 Mq7DequantFn mq7_dequant_block;
 Mq7IdctFn mq7_idct_dc;
@@ -51,6 +52,8 @@ void mq7_select_dsp()
     mq7_idct_dc = simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
     mq7_idct4x4 = simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
     mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
+    mq7_select_lf_column(column);
+    mq7_loop_filter_frame_slot = mq7_loop_filter_frame;
 }
 
 void mq7_select_common_dsp()

@@ -4,27 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder_framework/cpu_detect.h"
 #include "mq7_decoder/mq7_decoder.h"
-
-Mq7LfEdgeFn mq7_lf_mb_vert_edge;
-Mq7LfEdgeFn mq7_lf_mb_horiz_edge;
-Mq7LfEdgeFn mq7_lf_inner_vert_edges_y;
-Mq7LfEdgeFn mq7_lf_inner_horiz_edges_y;
-Mq7LfEdgeFn mq7_lf_inner_vert_edges_uv;
-Mq7LfEdgeFn mq7_lf_inner_horiz_edges_uv;
-Mq7LfEdgeFn mq7_lf_simple_slots[4];
 
 void mq7_select_lf_column(int column)
 {
-    if (column >= 2) {
+    if (column >= MQ7_DSP_SSE2) {
         mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_mmx;
         mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_mmx;
         mq7_lf_inner_vert_edges_y = mq7_lf_inner_vert_edges_sse2;
         mq7_lf_inner_horiz_edges_y = mq7_lf_inner_horiz_edges_sse2;
         mq7_lf_inner_vert_edges_uv = mq7_lf_inner_vert_edge_mmx;
         mq7_lf_inner_horiz_edges_uv = mq7_lf_inner_horiz_edge_mmx;
-    } else if (column == 1) {
+    } else if (column == MQ7_DSP_MMX) {
         mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_mmx;
         mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_mmx;
         mq7_lf_inner_vert_edges_y = mq7_lf_inner_vert_edge_mmx;
@@ -44,13 +35,6 @@ void mq7_select_lf_column(int column)
     mq7_lf_simple_slots[1] = mq7_lf_simple_horiz_edge_c;
     mq7_lf_simple_slots[2] = mq7_lf_simple_vert_edge_c;
     mq7_lf_simple_slots[3] = mq7_lf_simple_horiz_edge_c;
-}
-
-void mq7_select_lf_dsp()
-{
-    int32_t mmx = 0, sse = 0, sse2 = 0;
-    cpu_get_features(&mmx, &sse, &sse2);
-    mq7_select_lf_column(sse2 ? 2 : mmx ? 1 : 0);
 }
 
 // ---- parameters ------------------------------------------------------------------------
@@ -303,7 +287,7 @@ void simple_position(Taps &t, int e)
 enum Kind { INNER, MB, SIMPLE };
 
 // along: step between positions; across: step from one tap to the next.
-void filter_edge(Kind kind, uint8_t *s, int along, int across, const uint8_t *e, const uint8_t *i, const uint8_t *t,
+void filter_edge(Kind kind, uint8_t *s, int along, int across, const int8_t *e, const int8_t *i, const int8_t *t,
                  int count)
 {
     for (int k = 0; k < 8 * count; k++) {
@@ -325,33 +309,33 @@ void mq7_lf_inner_taps(int a, int *f1, int *f2)
     *f2 = (a & 7) == 4 ? *f1 - 1 : *f1;
 }
 
-void mq7_lf_inner_horiz_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_inner_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     filter_edge(INNER, s, 1, stride, e, i, t, count);
 }
 
-void mq7_lf_inner_vert_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_inner_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     filter_edge(INNER, s, stride, 1, e, i, t, count);
 }
 
-void mq7_lf_mb_horiz_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_mb_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     filter_edge(MB, s, 1, stride, e, i, t, count);
 }
 
-void mq7_lf_mb_vert_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_mb_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     filter_edge(MB, s, stride, 1, e, i, t, count);
 }
 
-void mq7_lf_simple_horiz_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t,
+void mq7_lf_simple_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                 int count)
 {
     filter_edge(SIMPLE, s, 1, stride, e, i, t, count);
 }
 
-void mq7_lf_simple_vert_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_simple_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     filter_edge(SIMPLE, s, stride, 1, e, i, t, count);
 }

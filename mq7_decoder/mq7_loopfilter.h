@@ -7,26 +7,28 @@
 
 #include <cstdint>
 
+#include "mq7_decoder/mq7_dsp.h"
+
 struct Mq7Decoder;
 struct Mq7FrameState;
 
-// One edge: s points at q0 of the first position; count = groups of 8 positions (2 luma,
-// 1 chroma). The three vectors hold 16 equal bytes each.
-typedef void (*Mq7LfEdgeFn)(uint8_t *s, int stride, const uint8_t *edge_limit, const uint8_t *interior_limit,
-                            const uint8_t *threshold, int count);
+// The edge routines have the slot signature of mq7_dsp.h: s points at q0 of the first
+// position; count = groups of 8 positions (2 luma, 1 chroma); the three vectors hold 16
+// equal bytes each.
+typedef Mq7LoopFilterEdgeFn Mq7LfEdgeFn;
 
 // Thresholds of one level index as 16-byte vectors, aligned for the SSE2 loads.
 struct alignas(16) Mq7LoopFilterParams {
-    uint8_t y_interior[16];
-    uint8_t y_inner_limit[16];
-    uint8_t y_inner_threshold[16];
-    uint8_t y_mb_limit[16];
-    uint8_t y_mb_threshold[16];
-    uint8_t uv_interior[16];
-    uint8_t uv_inner_limit[16];
-    uint8_t uv_inner_threshold[16];
-    uint8_t uv_mb_limit[16];
-    uint8_t uv_mb_threshold[16];
+    int8_t y_interior[16];
+    int8_t y_inner_limit[16];
+    int8_t y_inner_threshold[16];
+    int8_t y_mb_limit[16];
+    int8_t y_mb_threshold[16];
+    int8_t uv_interior[16];
+    int8_t uv_inner_limit[16];
+    int8_t uv_inner_threshold[16];
+    int8_t uv_mb_limit[16];
+    int8_t uv_mb_threshold[16];
     Mq7LfEdgeFn mb_vert;
     Mq7LfEdgeFn mb_horiz;
     Mq7LfEdgeFn inner_vert_y;
@@ -35,19 +37,8 @@ struct alignas(16) Mq7LoopFilterParams {
     Mq7LfEdgeFn inner_horiz_uv;
 };
 
-// The slots. Empty until mq7_select_lf_dsp runs.
-extern Mq7LfEdgeFn mq7_lf_mb_vert_edge;
-extern Mq7LfEdgeFn mq7_lf_mb_horiz_edge;
-extern Mq7LfEdgeFn mq7_lf_inner_vert_edges_y;
-extern Mq7LfEdgeFn mq7_lf_inner_horiz_edges_y;
-extern Mq7LfEdgeFn mq7_lf_inner_vert_edges_uv;
-extern Mq7LfEdgeFn mq7_lf_inner_horiz_edges_uv;
-// Simple filter: macroblock vertical, macroblock horizontal, inner vertical, inner horizontal.
-extern Mq7LfEdgeFn mq7_lf_simple_slots[4];
-
-// Fills the slots by the processor rule: SSE2 column, else MMX, else C.
-void mq7_select_lf_dsp();
-// The same for a given column, for tests and benchmarks: 0 C, 1 MMX, 2 SSE2.
+// Fills the loop-filter slots of mq7_dsp.h for a column (MQ7_DSP_C, _MMX or _SSE2); the
+// decoder's selection calls it, tests and benchmarks call it to pick a column.
 void mq7_select_lf_column(int column);
 
 // Filters fs->last in place with frame level (1-63) and sharpness (0-7).
@@ -71,19 +62,19 @@ void mq7_lf_inner_edges_field(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, 
                               const Mq7LoopFilterParams *p);
 
 // The routines of the slots.
-void mq7_lf_inner_horiz_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_inner_vert_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_mb_horiz_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_mb_vert_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_simple_horiz_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_simple_vert_edge_c(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_inner_horiz_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_inner_vert_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_mb_horiz_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_mb_vert_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count);
-void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t,
+void mq7_lf_inner_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_inner_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_mb_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_mb_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_simple_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_simple_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_inner_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_inner_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_mb_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_mb_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                    int count);
-void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t,
+void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                   int count);
 
 // The per-position arithmetic of the normal inner filter, for tests of its worked values.

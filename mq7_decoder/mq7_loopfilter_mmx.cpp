@@ -79,9 +79,9 @@ void transpose_8x8(V r[8])
     }
 }
 
-void horiz_edge(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count, bool mb)
+void horiz_edge(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count, bool mb)
 {
-    V ve = load8(e), vi = load8(i), vt = load8(t);
+    V ve = load8((const uint8_t *)e), vi = load8((const uint8_t *)i), vt = load8((const uint8_t *)t);
     for (int g = 0; g < count; g++, s += 8) {
         V r[8];
         for (int k = 0; k < 8; k++)
@@ -92,9 +92,9 @@ void horiz_edge(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, cons
     }
 }
 
-void vert_edge(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count, bool mb)
+void vert_edge(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count, bool mb)
 {
-    V ve = load8(e), vi = load8(i), vt = load8(t);
+    V ve = load8((const uint8_t *)e), vi = load8((const uint8_t *)i), vt = load8((const uint8_t *)t);
     for (int g = 0; g < count; g++, s += 8 * stride) {
         V r[8];
         for (int k = 0; k < 8; k++)
@@ -109,22 +109,22 @@ void vert_edge(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const
 
 } // namespace
 
-void mq7_lf_inner_horiz_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_inner_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     horiz_edge(s, stride, e, i, t, count, false);
 }
 
-void mq7_lf_inner_vert_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_inner_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     vert_edge(s, stride, e, i, t, count, false);
 }
 
-void mq7_lf_mb_horiz_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_mb_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     horiz_edge(s, stride, e, i, t, count, true);
 }
 
-void mq7_lf_mb_vert_edge_mmx(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int count)
+void mq7_lf_mb_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
 {
     vert_edge(s, stride, e, i, t, count, true);
 }

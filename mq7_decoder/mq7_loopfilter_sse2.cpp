@@ -100,7 +100,7 @@ void store_transposed(uint8_t *p, int stride, const V col[8])
 
 } // namespace
 
-void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t,
+void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                    int)
 {
     V r[8];
@@ -112,7 +112,7 @@ void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const uint8_t *e, con
         store16(s + (k - 4) * stride, r[k]);
 }
 
-void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const uint8_t *e, const uint8_t *i, const uint8_t *t, int)
+void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int)
 {
     V rows[16], r[8];
     for (int k = 0; k < 16; k++)

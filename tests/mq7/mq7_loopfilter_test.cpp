@@ -59,10 +59,10 @@ TEST(Mq7LoopFilter, ParameterSetsFollowTheLevel)
     EXPECT_EQ(p.inner_horiz_uv, mq7_lf_simple_horiz_edge_c);
 }
 
-typedef void (*EdgeFn)(uint8_t *, int, const uint8_t *, const uint8_t *, const uint8_t *, int);
+typedef Mq7LoopFilterEdgeFn EdgeFn;
 
 struct alignas(16) Vec {
-    uint8_t b[16];
+    int8_t b[16];
     explicit Vec(int v) { std::memset(b, v, 16); }
 };
 
@@ -128,7 +128,7 @@ TEST(Mq7LoopFilter, SimdRoutinesGiveTheBytesOfTheirCTwinsOnRandomEdges)
             EdgeArea a, b;
             fill_random_edge(rng, &a);
             b = a;
-            Vec e(rng() % 130), i(rng() % 64), t(rng() % 4);
+            Vec e(rng() % 127), i(rng() % 64), t(rng() % 4);
             uint8_t *sa = p.vertical ? a.q0_vert() : a.q0_horiz();
             uint8_t *sb = p.vertical ? b.q0_vert() : b.q0_horiz();
             EdgeArea before = a;
@@ -376,7 +376,7 @@ TEST(Mq7LoopFilter, ProcessorRulePicksTheColumn)
     for (const Case &c : cases) {
         cpu.leaf1_edx = c.edx;
         win_cpu_force(&cpu);
-        mq7_select_lf_dsp();
+        mq7_select_dsp();
         EXPECT_EQ(mq7_lf_inner_vert_edges_y, c.y_inner);
         EXPECT_EQ(mq7_lf_inner_vert_edges_uv, c.uv_inner);
         EXPECT_EQ(mq7_lf_mb_vert_edge, c.mb);
