@@ -4,6 +4,7 @@
 #include "decoder_framework/cpu_detect.h"
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_loopfilter.h"
+#include "mq7_decoder/mq7_postproc.h"
 
 Mq7DequantFn mq7_dequant_block;
 Mq7IdctFn mq7_idct_dc;
@@ -62,6 +63,7 @@ void mq7_select_common_dsp()
     mq7_clear_mmx_state = simd ? mq7_emms : mq7_no_emms;
     mq7_recon_block_y = simd ? mq7_recon_block_y_mmx : mq7_recon_block_y_c;
     mq7_recon_block_uv = simd ? mq7_recon_block_uv_mmx : mq7_recon_block_uv_c;
+    mq7_select_pp_column(select_column());
 }
 
 void mq7_no_emms() {}
