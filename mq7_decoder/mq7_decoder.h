@@ -146,6 +146,16 @@ void mq7d_destroy(Mq7Decoder *dec);
 int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, Yv12Buffer *out);
 // Parses and decodes the frame at frame_data (frame_length bytes).
 int mq7d_decode_frame_data(Mq7Decoder *dec);
+// The steps of the macroblock loop, shared with an encoder's closed-loop reconstruction:
+// frame start (reference and destination records, intra border, block layouts); one
+// macroblock's set-up from its grid record; its reconstruction from the descriptors'
+// coefficients; the right border after a row; and the work after the last macroblock
+// (swap into last, loop filter, border extension, golden refresh or partial update).
+void mq7d_begin_macroblocks(Mq7Decoder *dec);
+void mq7d_prepare_mb(Mq7Decoder *dec, int mb_row, int mb_col);
+void mq7d_reconstruct_current_mb(Mq7Decoder *dec);
+void mq7d_end_mb_row(Mq7Decoder *dec);
+void mq7d_finish_frame(Mq7Decoder *dec);
 
 void mq7d_global_init();
 void mq7d_global_release();

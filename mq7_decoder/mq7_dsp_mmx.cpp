@@ -131,6 +131,10 @@ static const int16_t sixtap_lanes[8][6][4] __attribute__((aligned(8))) = {
 #undef MQ7_LANES
 };
 
+// The two never-positive taps are added first: a partial sum can then only saturate upward,
+// where the true result clamps to 255 as well.
+static const int tap_order[6] = {1, 4, 0, 5, 2, 3};
+
 // Horizontal pass: 9 rows of 4 outputs, each row stored as four 16-bit values 8 bytes apart.
 static void sixtap_pass1_mmx(const uint8_t *src, int16_t *out, int src_pitch, const int16_t (*taps)[4])
 {
@@ -138,7 +142,7 @@ static void sixtap_pass1_mmx(const uint8_t *src, int16_t *out, int src_pitch, co
     __m64 round = _mm_set1_pi16(64);
     for (int r = 0; r < 9; r++) {
         __m64 s = zero;
-        for (int t = 0; t < 6; t++) {
+        for (int t : tap_order) {
             __m64 p = _mm_unpacklo_pi8(load4(src + t - 2), zero);
             s = _mm_adds_pi16(s, _mm_mullo_pi16(p, load8(taps[t])));
         }
@@ -154,7 +158,7 @@ static void sixtap_pass2_mmx(const int16_t *in, uint8_t *dst, int dst_pitch, con
     __m64 round = _mm_set1_pi16(64);
     for (int k = 0; k < 4; k++) {
         __m64 s = zero;
-        for (int t = 0; t < 6; t++)
+        for (int t : tap_order)
             s = _mm_adds_pi16(s, _mm_mullo_pi16(load8(in + 4 * (k + t)), load8(taps[t])));
         s = _mm_srai_pi16(_mm_adds_pi16(s, round), 7);
         store4(dst + k * dst_pitch, _mm_packs_pu16(s, zero));

@@ -196,6 +196,16 @@ int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, 
     int rc = mq7d_decode_frame_data(dec);
     if (rc < 0)
         return rc;
+    mq7d_finish_frame(dec);
+    *out = dec->fs.last;
+    uint32_t ticks = (uint32_t)cpu_read_tsc() - start;
+    // Without a measured clock rate the time is unknown; 0 says so.
+    dec->decode_time_us = dec->ticks_per_us ? ticks / dec->ticks_per_us : 0;
+    return MQ7D_OK;
+}
+
+void mq7d_finish_frame(Mq7Decoder *dec)
+{
     Mq7FrameState *fs = &dec->fs;
     // Exchanging the plane pointers makes last the picture just decoded.
     std::swap(fs->last.y, fs->new_frame.y);
@@ -209,9 +219,4 @@ int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, 
         yv12_copy_frame(&fs->last, &fs->golden);
     else if (dec->segment_enabled[2])
         mq7_update_golden_mbs(fs, dec);
-    *out = fs->last;
-    uint32_t ticks = (uint32_t)cpu_read_tsc() - start;
-    // Without a measured clock rate the time is unknown; 0 says so.
-    dec->decode_time_us = dec->ticks_per_us ? ticks / dec->ticks_per_us : 0;
-    return MQ7D_OK;
 }

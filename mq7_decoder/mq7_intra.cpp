@@ -113,10 +113,13 @@ void mq7_predict_intra_4x4(Mq7BlockDesc *block, uint32_t mode, uint8_t *predicto
                 p[r][c] = r + c < 6 ? avg3(a[r + c], a[r + c + 1], a[r + c + 2]) : (uint8_t)((a[6] + 3 * a[7] + 2) >> 2);
         break;
     case MQ7_SB_DOWN_RIGHT: {
-        int e[9] = {l[3], l[2], l[1], l[0], q, a[0], a[1], a[2], a[3]};
+        // One value per diagonal c - r; written out, since gcc 12 at -O2 mis-vectorises the
+        // reversed-index form of this loop.
+        uint8_t d[7] = {avg3(l[3], l[2], l[1]), avg3(l[2], l[1], l[0]), avg3(l[1], l[0], q), avg3(l[0], q, a[0]),
+                        avg3(q, a[0], a[1]),    avg3(a[0], a[1], a[2]), avg3(a[1], a[2], a[3])};
         for (int r = 0; r < 4; r++)
             for (int c = 0; c < 4; c++)
-                p[r][c] = avg3(e[3 - r + c], e[4 - r + c], e[5 - r + c]);
+                p[r][c] = d[3 - r + c];
         break;
     }
     case MQ7_SB_VERT_RIGHT:
