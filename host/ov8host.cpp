@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "mq7_decoder/mq7_adapter.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "platform/win_ddraw.h"
@@ -258,10 +259,18 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend,
                  video_backend);
 
+    // The MQ7 decoder is registered with the video decoders, as the front end does at the
+    // start of a player, and unregistered at the end.
+    int rv = mq7dxv_register();
+    if (rv != 0) {
+        std::fprintf(stderr, "ov8host: cannot register the MQ7 decoder (%d)\n", rv);
+        mq7dxv_unregister();
+        return 1;
+    }
     // Registration order is search order, as in the front end: RTSP, then the file reader;
     // dxa_pp, then av_render. The registry keeps copies of the descriptors.
     ov_stream_plugin* rtsp = rtsp_get_plugin();
-    int rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
+    rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
     if (rv == 0)
         rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
     ov_player_plugin* dxa = dxa_pp_get_plugin();
@@ -276,6 +285,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
+        mq7dxv_unregister();
         return 1;
     }
 
@@ -291,6 +301,7 @@ int main(int argc, char** argv)
         print_poll(nullptr, 0, &s);
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
+        mq7dxv_unregister();
         return 1;
     }
     bool play_requested = false;
@@ -324,6 +335,7 @@ int main(int argc, char** argv)
     Orvana_WaitHandleThreads(10000);
     OrvanaFreeStreamPlugins();
     OrvanaFreePlayerPlugins();
+    mq7dxv_unregister();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.error ? 1 : 0;
 }

@@ -1,5 +1,6 @@
-// Writes the demo clip: a few seconds of a 440 Hz PCM tone (16-bit stereo, 44100 Hz) in
-// blocks of 100 ms, as an AVI file made by our muxer.
+// Writes the demo clip: a few seconds of MQ7 video from our encoder (a textured disc moving
+// over a textured background, 320 x 240 at 15 pictures a second) beside a 440 Hz PCM tone
+// (16-bit stereo, 44100 Hz) in blocks of 100 ms, as an AVI file made by our muxer.
 //
 //   demo_clip OUT.avi [SECONDS]
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq7_enc/mq7e_picture.h"
 
 int main(int argc, char** argv)
 {
@@ -41,8 +43,23 @@ int main(int argc, char** argv)
         f.size = uint32_t(f.bytes.size());
         f.key = true;
     }
+    const int width = 320, height = 240, picture_rate = 15;
+    Mq7PictureOptions eo;
+    eo.q_index = 24;
+    std::vector<Mq7EncodedFrame> pictures;
+    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, seconds * picture_rate, &eo, &pictures) != MQ7E_OK) {
+        std::fprintf(stderr, "demo_clip: the video could not be encoded\n");
+        return 1;
+    }
+    avi_mux_stream v = avi_mux_video("MQ70", width, height, picture_rate, 1, int(pictures.size()), 0, 1);
+    v.size_image = uint32_t(width * height * 3 / 2);
+    for (size_t i = 0; i < pictures.size(); i++) {
+        v.frames[i].size = uint32_t(pictures[i].bytes.size());
+        v.frames[i].key = pictures[i].key;
+        v.frames[i].bytes = std::move(pictures[i].bytes);
+    }
     avi_mux_options opt;
-    int rv = avi_mux_write_file(argv[1], opt, {a});
+    int rv = avi_mux_write_file(argv[1], opt, {v, a});
     if (rv != 0) {
         std::fprintf(stderr, "demo_clip: cannot write %s (%d)\n", argv[1], rv);
         return 1;
