@@ -10,7 +10,9 @@
 
 #include "decoder_framework/yv12_buffer.h"
 #include "mq7_decoder/mq7_decoder.h"
+#include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_loopfilter.h"
+#include "tests/mq7/mq7_test_stream.h"
 #include "platform/win_cpu.h"
 
 namespace {
@@ -192,11 +194,10 @@ struct Frame {
 };
 
 // The walk written out with the C routines: left, top, inner horizontal, inner vertical.
-void reference_walk(Frame &f, int level, int sharpness)
+void reference_walk(Mq7Decoder *dec, int level, int sharpness)
 {
-    Mq7FrameState *fs = f.fs();
+    Mq7FrameState *fs = &dec->fs;
     Yv12Buffer *b = &fs->last;
-    Mq7Decoder *dec = f.dec.get();
     Vec interior(mq7_lf_interior_limit(level, sharpness)), th(mq7_lf_threshold(level, fs->frame_type == 0));
     Vec mb_limit(level + 2), y_inner(level), uv_inner(2 * level);
     for (int r = 0; r < fs->mb_rows; r++)
@@ -240,7 +241,7 @@ TEST(Mq7LoopFilter, FrameWalkMatchesTheEdgeRoutinesInOrder)
     ASSERT_EQ(a.bytes(), b.bytes());
     std::vector<uint8_t> before = a.bytes();
     mq7_loop_filter_frame(a.fs(), a.dec.get(), 30, 2);
-    reference_walk(b, 30, 2);
+    reference_walk(b.dec.get(), 30, 2);
     EXPECT_EQ(a.bytes(), b.bytes());
     EXPECT_NE(a.bytes(), before);
 }
@@ -383,6 +384,40 @@ TEST(Mq7LoopFilter, ProcessorRulePicksTheColumn)
         EXPECT_EQ(mq7_lf_simple_slots[0], mq7_lf_simple_vert_edge_c);
     }
     win_cpu_force(nullptr);
+}
+
+// A stream decoded with the filter off and filtered afterwards by the walk above matches
+// the decoder's own filtered frames.
+TEST(Mq7LoopFilter, DecoderFiltersItsStreamAsTheEdgeRoutinesDo)
+{
+    mq7_select_dsp();
+    Mq7TestStreamOptions o;
+    o.width = 80;
+    o.height = 48;
+    o.frames = 5;
+    o.filter_level = 34;
+    o.inter_filter_level = 22;
+    o.sharpness = 3;
+    auto frames = mq7_test_stream(o);
+    ASSERT_EQ(frames.size(), 5u);
+    std::unique_ptr<Mq7Decoder, void (*)(Mq7Decoder *)> a(mq7d_create(), mq7d_destroy), b(mq7d_create(), mq7d_destroy);
+    for (size_t n = 0; n < frames.size(); n++) {
+        Yv12Buffer out_a{}, out_b{};
+        ASSERT_EQ(mq7d_decode_frame(a.get(), (unsigned)frames[n].size(), frames[n].data(), &out_a), 0);
+        Mq7LoopFilterFrameFn filter = mq7_loop_filter_frame_slot;
+        mq7_loop_filter_frame_slot = nullptr;
+        int rc = mq7d_decode_frame(b.get(), (unsigned)frames[n].size(), frames[n].data(), &out_b);
+        mq7_loop_filter_frame_slot = filter;
+        ASSERT_EQ(rc, 0);
+        std::vector<uint8_t> unfiltered(b->fs.last.allocation, b->fs.last.allocation + b->fs.last.frame_size);
+        reference_walk(b.get(), b->fs.filter_level, b->fs.sharpness);
+        EXPECT_NE(std::memcmp(unfiltered.data(), b->fs.last.allocation, unfiltered.size()), 0) << "frame " << n;
+        yv12_extend_borders(&b->fs.last);
+        if (b->fs.golden_refresh)
+            yv12_copy_frame(&b->fs.last, &b->fs.golden);
+        const Yv12Buffer &la = a->fs.last, &lb = b->fs.last;
+        EXPECT_EQ(std::memcmp(la.allocation, lb.allocation, (size_t)la.frame_size), 0) << "frame " << n;
+    }
 }
 
 } // namespace
