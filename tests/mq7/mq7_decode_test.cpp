@@ -398,3 +398,93 @@ TEST(Mq7Quality, PsnrRisesAsTheQuantiserFalls)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mq7BadInput, DamagedFramesEndInAnErrorOrAPicture)
+{
+    mq7d_loglevel = ZELLOG_NONE;
+    Mq7PictureOptions o;
+    o.q_index = 10;
+    o.key_interval = 3;
+    o.variety = 1;
+    o.layouts = 1;
+    o.search_range = 3;
+    std::vector<Mq7EncodedFrame> frames;
+    ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_EDGES, 48, 32, 5, &o, &frames), MQ7E_OK);
+    std::mt19937 rng(11);
+    for (size_t n = 0; n < frames.size(); n++) {
+        const std::vector<uint8_t> &whole = frames[n].bytes;
+        std::vector<std::vector<uint8_t>> damaged;
+        for (size_t cut : {(size_t)0, (size_t)3, (size_t)4, (size_t)5, whole.size() / 3, whole.size() / 2, whole.size() - 1})
+            damaged.emplace_back(whole.begin(), whole.begin() + (long)std::min(cut, whole.size()));
+        for (size_t keep : {(size_t)6, (size_t)12, whole.size() / 2}) {
+            std::vector<uint8_t> noisy = whole;
+            for (size_t i = std::min(keep, noisy.size()); i < noisy.size(); i++)
+                noisy[i] = (uint8_t)rng();
+            damaged.push_back(noisy);
+        }
+        for (const auto &bad : damaged) {
+            Mq7Decoder *dec = mq7d_create();
+            Yv12Buffer out;
+            for (size_t k = 0; k < n; k++)
+                ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)frames[k].bytes.size(), frames[k].bytes.data(), &out), 0);
+            int rc = mq7d_decode_frame(dec, (unsigned)bad.size(), bad.data(), &out);
+            EXPECT_LE(rc, 0);
+            if (rc == 0) {
+                EXPECT_EQ(out.y, dec->fs.last.y);
+                // The stream goes on from whatever the damaged frame left.
+                if (n + 1 < frames.size()) {
+                    EXPECT_LE(mq7d_decode_frame(dec, (unsigned)frames[n + 1].bytes.size(), frames[n + 1].bytes.data(), &out), 0);
+                }
+            }
+            mq7d_destroy(dec);
+        }
+    }
+    // An inter frame first is refused.
+    Mq7Decoder *dec = mq7d_create();
+    Yv12Buffer out;
+    EXPECT_EQ(mq7d_decode_frame(dec, (unsigned)frames[1].bytes.size(), frames[1].bytes.data(), &out), MQ7D_ERR_NO_KEY_FRAME);
+    mq7d_destroy(dec);
+    mq7d_loglevel = ZELLOG_ERROR;
+}
+
+TEST(Mq7BadInput, VectorsAtTheirLimitsStayInsideTheReference)
+{
+    // Each macroblock adds the largest difference to its predictor, so vectors run far out
+    // of the picture in every direction.
+    for (int sign = -1; sign <= 1; sign += 2) {
+        Textured t(64, 48);
+        Mq7Decoder *dec = mq7d_create();
+        Yv12Buffer out;
+        ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)t.key.size(), t.key.data(), &out), MQ7D_OK);
+        for (int frame = 0; frame < 3; frame++) {
+            Mq7EncFrame f = inter_frame(t.pe.syntax, 1 + frame % 2, MQ7_MB_NEW);
+            Mq7EncPredictor pred;
+            mq7e_predict_begin(&t.pe.syntax, &pred);
+            for (size_t n = 0; n < f.mbs.size(); n++) {
+                Mq7EncMv nearest, nearby, best;
+                mq7e_predict_mvs(&pred, (int)n, &nearest, &nearby, &best);
+                Mq7EncMb &mb = f.mbs[n];
+                Mq7EncMv far = {(int16_t)(best.row + sign * 510), (int16_t)(best.col - sign * 510)};
+                if (n % 3 == 2) {
+                    mb.y_mode = MQ7_MB_SPLIT;
+                    mb.partitioning = 3;
+                    for (int j = 0; j < 16; j++) {
+                        mb.part_modes[j] = MQ7_SUB_NEW;
+                        mb.part_mvs[j] = {(int16_t)(best.row + (j % 2 ? 510 : -510)), (int16_t)(best.col + (j % 3 ? 510 : -510))};
+                    }
+                } else {
+                    mb.mv = far;
+                }
+                mq7e_predict_commit(&pred, (int)n, &mb);
+            }
+            std::vector<uint8_t> bytes;
+            ASSERT_EQ(mq7e_write_frame(&t.pe.syntax, &f, &bytes), MQ7E_OK) << t.pe.syntax.error;
+            ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK);
+        }
+        mq7d_destroy(dec);
+    }
+}
+
+} // namespace
