@@ -101,6 +101,8 @@ TEST(Mq7PostProc, DeblockAtStrengthZeroCopiesAndAStepKeepsItsPixel)
     EXPECT_EQ(out.at(9, 3), 100);
     EXPECT_EQ(out.at(11, 3), 100);
     EXPECT_EQ(out.at(5, 3), 100);
+    yv12_free_frame_buffer(&src);
+    yv12_free_frame_buffer(&dst);
 }
 
 TEST(Mq7PostProc, FullLevelFiltersChromaAcrossOnlyDeblockLevelBothWays)
