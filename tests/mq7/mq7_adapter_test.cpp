@@ -121,13 +121,19 @@ TEST(Mq7Adapter, DecodedPicturesReachTheScreenAsTheConverterMakesThem)
     o.frames = 4;
     auto frames = mq7_test_stream(o);
     ASSERT_EQ(frames.size(), 4u);
-    for (DxvSurfaceType type : {ZELDXV_RGB8888, ZELDXV_RGB565, ZELDXV_YUY2}) {
+    cc_init(); // the converter registry, as registration builds it
+    int tested = 0;
+    for (DxvSurfaceType type : mq7_output_formats) {
+        if (type == ZELDXV_NULL || mq7dxv_bytes_per_pixel(type) == 1 || cc_find_converter(type) == cc_no_converter())
+            continue; // planar outputs: their own test below
         Stream s(48, 32, type);
         for (const auto &f : frames) {
             ASSERT_EQ(s.decode(f), DXV_OK);
             EXPECT_EQ(s.screen, convert(s.st()->frame_state->last, 48, 32, type));
         }
+        tested++;
     }
+    EXPECT_EQ(tested, 6);
 }
 
 TEST(Mq7Adapter, LevelAverageFollowsTheLoopFilterLevels)
