@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "decoder_framework/yv12_buffer.h"
+#include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_postproc.h"
+#include "platform/win_cpu.h"
 
 namespace {
 
@@ -340,6 +342,35 @@ TEST(Mq7PostProc, TextDrawsSevenPixelCellsClippedToThePicture)
             if (x >= 10 || y >= 3 || x < 0 || y < 0) {
                 ASSERT_EQ(d.at(x, y), 77) << x << "," << y;
             }
+}
+
+TEST(Mq7PostProc, ProcessorRuleFillsTheOutputSlots)
+{
+    WinCpuForced cpu{};
+    cpu.id_flag_toggles = 1;
+    std::memcpy(cpu.vendor, "GenuineIntel", 13);
+    cpu.max_leaf = 1;
+    cpu.family = 6;
+    struct Case {
+        uint32_t edx;
+        Mq7AddNoiseFn noise;
+        Mq7DeinterlaceFn deinterlace;
+        Mq7DeblockDownFn down;
+    } cases[] = {
+        {(1u << 23) | (1u << 25) | (1u << 26), mq7_add_noise_sse2, mq7_deinterlace_plane_sse2, mq7_pp_deblock_down_mmx},
+        {(1u << 23) | (1u << 25), mq7_add_noise_mmx, mq7_deinterlace_plane_mmx, mq7_pp_deblock_down_mmx},
+        {0, mq7_add_noise_c, mq7_deinterlace_plane_c, mq7_pp_deblock_down_c},
+    };
+    for (const Case &c : cases) {
+        cpu.leaf1_edx = c.edx;
+        win_cpu_force(&cpu);
+        mq7_select_common_dsp();
+        EXPECT_EQ(mq7_add_noise, c.noise);
+        EXPECT_EQ(mq7_deinterlace_plane, c.deinterlace);
+        EXPECT_EQ(mq7_pp_deblock_down, c.down);
+    }
+    win_cpu_force(nullptr);
+    mq7_select_common_dsp();
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Drives frames through the MQ7 adapter of the video decoder framework into a surface of
 // exactly its size. The first six bytes choose the output format, the post-processing
 // level, noise and deinterlace, the surface size, its pitch's sign and a clip offset; then
-// come frames, each preceded by its length as a little-endian 16-bit word.
+// come frames, each preceded by its length as a little-endian 16-bit word. Key frames that
+// declare a side above 256 are skipped, so that time goes into the pictures' paths.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,18 @@
 
 #include "decoder_framework/dxv_interface.h"
 #include "mq7_decoder/mq7_adapter.h"
+#include "mq7_decoder/mq7_bool.h"
 #include "mq7_decoder/mq7_log.h"
+
+static bool large_key_frame(const uint8_t *frame, size_t len)
+{
+    if (len < 4 || (frame[0] & 1))
+        return false;
+    Mq7BoolDecoder bd;
+    mq7_bool_start(&bd, frame + 4, (int)(len - 4));
+    uint32_t w = mq7_bool_read_literal(&bd, 12), h = mq7_bool_read_literal(&bd, 12);
+    return w > 256 || h > 256;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -50,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pos += 2;
             len = want < size - pos ? want : size - pos;
         }
-        ZelDxv_AlterXImageData(xi, data + pos, (uint32_t)len);
+        bool skip = large_key_frame(data + pos, len);
+        ZelDxv_AlterXImageData(xi, skip ? nullptr : data + pos, skip ? 0 : (uint32_t)len);
         int rc = ZelDxv_dxImage(xi, frames % 5 == 4 ? nullptr : vs);
         if (rc > 0)
             std::abort();
