@@ -384,6 +384,7 @@ TEST(Mq7LoopFilter, ProcessorRulePicksTheColumn)
         EXPECT_EQ(mq7_lf_simple_slots[0], mq7_lf_simple_vert_edge_c);
     }
     win_cpu_force(nullptr);
+    mq7_select_dsp();
 }
 
 // A stream decoded with the filter off and filtered afterwards by the walk above matches
