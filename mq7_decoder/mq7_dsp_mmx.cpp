@@ -91,7 +91,7 @@ void mq7_idct4x4_mmx(const int16_t *in, int16_t *output, int pitch)
 void mq7_idct_dc_mmx(const int16_t *in, int16_t *output, int pitch)
 {
     // Reads input[1] too, with the first-row basis value; callers store 0 there.
-    __m64 x = _mm_unpacklo_pi32(load4((const uint8_t *)in), _mm_setzero_si64());
+    __m64 x = load4((const uint8_t *)in);
     __m64 h = _mm_srai_pi32(_mm_madd_pi16(x, _mm_set_pi16(0, 0, 30274, 23170)), 14);
     h = _mm_packs_pi32(h, _mm_setzero_si64());
     __m64 v = _mm_madd_pi16(h, _mm_set_pi16(0, 0, 0, 23170));
@@ -135,19 +135,35 @@ static const int16_t sixtap_lanes[8][6][4] __attribute__((aligned(8))) = {
 // where the true result clamps to 255 as well.
 static const int tap_order[6] = {1, 4, 0, 5, 2, 3};
 
-// Horizontal pass: 9 rows of 4 outputs, each row stored as four 16-bit values 8 bytes apart.
-static void sixtap_pass1_mmx(const uint8_t *src, int16_t *out, int src_pitch, const int16_t (*taps)[4])
+// Four 16-bit values of source columns x - 2 + t (t = 0..5) from two 8-byte loads.
+[[gnu::always_inline]] inline void row_taps(const uint8_t *src, __m64 zero, __m64 out[6])
+{
+    __m64 lo = load8(src - 2); // columns -2 .. 5
+    __m64 hi = load8(src + 2); // columns 2 .. 9
+    out[0] = _mm_unpacklo_pi8(lo, zero);
+    out[1] = _mm_unpacklo_pi8(_mm_srli_si64(lo, 8), zero);
+    out[2] = _mm_unpacklo_pi8(_mm_srli_si64(lo, 16), zero);
+    out[3] = _mm_unpacklo_pi8(_mm_srli_si64(lo, 24), zero);
+    out[4] = _mm_unpacklo_pi8(hi, zero);
+    out[5] = _mm_unpacklo_pi8(_mm_srli_si64(hi, 8), zero);
+}
+
+[[gnu::always_inline]] inline __m64 filter6(const __m64 v[6], const int16_t (*taps)[4])
+{
+    __m64 s = _mm_setzero_si64();
+    for (int t : tap_order)
+        s = _mm_adds_pi16(s, _mm_mullo_pi16(v[t], load8(taps[t])));
+    return _mm_srai_pi16(_mm_adds_pi16(s, _mm_set1_pi16(64)), 7);
+}
+
+// Horizontal pass over `rows` rows: four 16-bit values per row, rows 8 bytes apart.
+static void sixtap_pass1_mmx(const uint8_t *src, int16_t *out, int src_pitch, int rows, const int16_t (*taps)[4])
 {
     __m64 zero = _mm_setzero_si64();
-    __m64 round = _mm_set1_pi16(64);
-    for (int r = 0; r < 9; r++) {
-        __m64 s = zero;
-        for (int t : tap_order) {
-            __m64 p = _mm_unpacklo_pi8(load4(src + t - 2), zero);
-            s = _mm_adds_pi16(s, _mm_mullo_pi16(p, load8(taps[t])));
-        }
-        s = _mm_srai_pi16(_mm_adds_pi16(s, round), 7);
-        store8(out + 4 * r, _mm_unpacklo_pi8(_mm_packs_pu16(s, zero), zero));
+    for (int r = 0; r < rows; r++) {
+        __m64 v[6];
+        row_taps(src, zero, v);
+        store8(out + 4 * r, _mm_unpacklo_pi8(_mm_packs_pu16(filter6(v, taps), zero), zero));
         src += src_pitch;
     }
 }
@@ -155,21 +171,37 @@ static void sixtap_pass1_mmx(const uint8_t *src, int16_t *out, int src_pitch, co
 static void sixtap_pass2_mmx(const int16_t *in, uint8_t *dst, int dst_pitch, const int16_t (*taps)[4])
 {
     __m64 zero = _mm_setzero_si64();
-    __m64 round = _mm_set1_pi16(64);
     for (int k = 0; k < 4; k++) {
-        __m64 s = zero;
-        for (int t : tap_order)
-            s = _mm_adds_pi16(s, _mm_mullo_pi16(load8(in + 4 * (k + t)), load8(taps[t])));
-        s = _mm_srai_pi16(_mm_adds_pi16(s, round), 7);
-        store4(dst + k * dst_pitch, _mm_packs_pu16(s, zero));
+        __m64 v[6];
+        for (int t = 0; t < 6; t++)
+            v[t] = load8(in + 4 * (k + t));
+        store4(dst + k * dst_pitch, _mm_packs_pu16(filter6(v, taps), zero));
     }
 }
 
 void mq7_sixtap_predict_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
 {
     alignas(16) int16_t inter[9 * 4];
-    sixtap_pass1_mmx(src - 2 * src_pitch, inter, src_pitch, sixtap_lanes[xoffset & 7]);
-    sixtap_pass2_mmx(inter, dst, dst_pitch, sixtap_lanes[yoffset & 7]);
+    xoffset &= 7;
+    yoffset &= 7;
+    if (yoffset == 0) {
+        // The vertical pass of table row 0 hands the horizontal result on unchanged.
+        sixtap_pass1_mmx(src, inter, src_pitch, 4, sixtap_lanes[xoffset]);
+        __m64 zero = _mm_setzero_si64();
+        for (int k = 0; k < 4; k++)
+            store4(dst + k * dst_pitch, _mm_packs_pu16(load8(inter + 4 * k), zero));
+        return;
+    }
+    if (xoffset == 0) {
+        // Likewise the horizontal pass of table row 0: widen the source rows directly.
+        __m64 zero = _mm_setzero_si64();
+        const uint8_t *row = src - 2 * src_pitch;
+        for (int r = 0; r < 9; r++, row += src_pitch)
+            store8(inter + 4 * r, _mm_unpacklo_pi8(load4(row), zero));
+    } else {
+        sixtap_pass1_mmx(src - 2 * src_pitch, inter, src_pitch, 9, sixtap_lanes[xoffset]);
+    }
+    sixtap_pass2_mmx(inter, dst, dst_pitch, sixtap_lanes[yoffset]);
 }
 
 void mq7_emms() { _mm_empty(); }

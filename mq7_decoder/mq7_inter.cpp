@@ -31,7 +31,8 @@ void mq7_build_inter_predictor_b(Mq7BlockDesc *b, int pitch, const uint8_t *lo, 
     const uint8_t *src = *b->ref_base + b->ref_offset;
     // Distances from src to the first and past the last byte the filter may touch.
     ptrdiff_t before = (p >= 0 ? 2 * (ptrdiff_t)p : -6 * (ptrdiff_t)p) + 2;
-    ptrdiff_t after = (p >= 0 ? 6 * (ptrdiff_t)p : -2 * (ptrdiff_t)p) + 7;
+    // The SIMD filter fetches its rows in 8-byte pieces, up to 10 bytes right of a row start.
+    ptrdiff_t after = (p >= 0 ? 6 * (ptrdiff_t)p : -2 * (ptrdiff_t)p) + 10;
     ptrdiff_t at = (src - lo) + (ptrdiff_t)(r >> 3) * b->mv_stride + (c >> 3);
     ptrdiff_t min_at = before, max_at = (hi - lo) - after;
     if (at < min_at)

@@ -1,4 +1,6 @@
 // Per-macroblock dequantisation, inverse transform, prediction and reconstruction.
+#include <cstring>
+
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_recon.h"
@@ -57,6 +59,14 @@ void mq7_y2_dc_predict(int16_t *pred, int16_t *dc, int16_t *count)
     *pred = d;
 }
 
+// Stores the DC and a zero second coefficient as one word: the DC-only routine reads both
+// at once, and two narrow stores in front of that read would stall it.
+static inline void set_dc_only(int16_t *dqcoeff, int16_t dc)
+{
+    uint32_t pair = (uint16_t)dc;
+    std::memcpy(dqcoeff, &pair, sizeof pair);
+}
+
 // A block without a second-order DC: DC-only transform unless AC tokens were read.
 static void transform_own_dc(Mq7BlockDesc *b, int pitch)
 {
@@ -65,8 +75,7 @@ static void transform_own_dc(Mq7BlockDesc *b, int pitch)
         mq7_idct4x4(b->dqcoeff, b->residual, pitch);
         return;
     }
-    b->dqcoeff[0] = (int16_t)(uint16_t)((uint32_t)(uint16_t)b->qcoeff[0] * b->dequant[0]);
-    b->dqcoeff[1] = 0;
+    set_dc_only(b->dqcoeff, (int16_t)(uint16_t)((uint32_t)(uint16_t)b->qcoeff[0] * b->dequant[0]));
     mq7_idct_dc(b->dqcoeff, b->residual, pitch);
 }
 
@@ -90,8 +99,7 @@ void mq7d_dequant_idct_mb(Mq7Decoder *dec)
                 b->dqcoeff[0] = dec->y2_output[i];
                 mq7_idct4x4(b->dqcoeff, b->residual, 32);
             } else {
-                b->dqcoeff[0] = dec->y2_output[i];
-                b->dqcoeff[1] = 0;
+                set_dc_only(b->dqcoeff, dec->y2_output[i]);
                 mq7_idct_dc(b->dqcoeff, b->residual, 32);
             }
         }

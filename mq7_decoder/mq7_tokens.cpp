@@ -6,8 +6,11 @@
 #include "mq7_decoder/mq7_tables.h"
 
 // Reads one block; returns its context flag (1 when any token but end of block was read).
-static int decode_block(Mq7BoolDecoder *bd, Mq7BlockDesc *b, const uint8_t (*probs)[3][11], int first, int ctx)
+static int decode_block(Mq7BoolDecoder *shared, Mq7BlockDesc *b, const uint8_t (*probs)[3][11], int first, int ctx)
 {
+    // A local copy lets the decoder state live in registers through the block.
+    Mq7BoolDecoder local = *shared;
+    Mq7BoolDecoder *bd = &local;
     int16_t *q = b->qcoeff;
     std::memset(q, 0, 16 * sizeof(int16_t));
     const int32_t *scan = b->scan;
@@ -39,6 +42,7 @@ static int decode_block(Mq7BoolDecoder *bd, Mq7BlockDesc *b, const uint8_t (*pro
             break;
     }
     b->eob = i;
+    *shared = local;
     return i != first;
 }
 

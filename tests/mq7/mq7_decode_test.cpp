@@ -488,3 +488,70 @@ TEST(Mq7BadInput, VectorsAtTheirLimitsStayInsideTheReference)
 }
 
 } // namespace
+
+namespace {
+
+int filter_calls, filter_level_seen;
+void counting_filter(Mq7FrameState *, Mq7Decoder *, int level, int)
+{
+    filter_calls++;
+    filter_level_seen = level;
+}
+
+TEST(Mq7Driver, LoopFilterRunsOnlyWithALevel)
+{
+    Mq7LoopFilterFrameFn saved = mq7_loop_filter_frame_slot;
+    mq7_loop_filter_frame_slot = counting_filter;
+    filter_calls = 0;
+    Stream s;
+    Mq7EncFrame f = key_frame(32, 32, 10);
+    f.segments[1].enabled = 1; // segment levels alone do not start the filter
+    f.segments[1].present_prob = 1;
+    f.segments[1].value_coded[0] = 1;
+    f.segments[1].values[0] = 40;
+    for (auto &mb : f.mbs)
+        mb.segment_present[1] = 1;
+    s.decode(f);
+    EXPECT_EQ(filter_calls, 0);
+    Mq7EncFrame g = inter_frame(s.enc, 1, MQ7_MB_ZERO);
+    g.filter_level = 5;
+    s.decode(g);
+    EXPECT_EQ(filter_calls, 1);
+    EXPECT_EQ(filter_level_seen, 5);
+    mq7_loop_filter_frame_slot = saved;
+}
+
+TEST(Mq7Driver, DecodeTimeIsZeroWithoutAClockRate)
+{
+    Stream s;
+    s.dec->ticks_per_us = 0;
+    s.decode(key_frame(64, 64, 10));
+    EXPECT_EQ(s.dec->decode_time_us, 0u);
+}
+
+TEST(Mq7Driver, PictureSizeChangesMidStream)
+{
+    Mq7PictureOptions o;
+    o.q_index = 20;
+    o.key_interval = 30;
+    o.variety = 1;
+    Mq7PictureEncoder pe;
+    ASSERT_EQ(mq7e_picture_init(&pe, &o), MQ7E_OK);
+    Mq7Decoder *dec = mq7d_create();
+    const int sizes[][2] = {{48, 32}, {48, 32}, {80, 48}, {80, 48}, {40, 40}, {48, 32}, {48, 32}};
+    int n = 0;
+    for (const auto &size : sizes) {
+        Mq7Picture pic;
+        mq7e_scene_picture(MQ7_SCENE_MOVING, size[0], size[1], n++, &pic);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(mq7e_encode_picture(&pe, &pic, &bytes), MQ7E_OK);
+        Yv12Buffer out;
+        ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK);
+        EXPECT_EQ(out.y_width, (size[0] + 15) / 16 * 16);
+        EXPECT_TRUE(same_plane(out, pe.shadow->fs.last)) << n;
+    }
+    mq7d_destroy(dec);
+    mq7e_picture_release(&pe);
+}
+
+} // namespace
