@@ -54,7 +54,9 @@ void mq7_select_dsp()
     mq7_idct4x4 = simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
     mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
     mq7_select_lf_column(column);
-    mq7_loop_filter_frame_slot = mq7_loop_filter_frame;
+    // A test may have put its own frame filter in place before the first instance.
+    if (!mq7_loop_filter_frame_slot)
+        mq7_loop_filter_frame_slot = mq7_loop_filter_frame;
 }
 
 void mq7_select_common_dsp()
