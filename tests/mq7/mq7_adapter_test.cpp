@@ -455,4 +455,63 @@ TEST(Mq7Output, NoConverterMeansFormatErrorAfterPostProcessing)
     ZelDxv_DestroyXImage(xi);
 }
 
+// A fixed sequence in place of rand().
+struct Sequence {
+    uint32_t state;
+    explicit Sequence(uint32_t seed) : state(seed) { mq7_pp_set_random(next, this); }
+    ~Sequence() { mq7_pp_set_random(nullptr, nullptr); }
+    static int next(void *ctx)
+    {
+        Sequence *s = static_cast<Sequence *>(ctx);
+        s->state = s->state * 1103515245u + 12345u;
+        return (int)((s->state >> 16) & 0x7FFF);
+    }
+};
+
+TEST(Mq7Output, NoiseGoesOntoTheCopiedPictureWithStrengthFromTheLevelAverage)
+{
+    Mq7TestStreamOptions o;
+    o.filter_level = 28; // level average 8 x 40: q = 40, strength 23
+    auto frames = mq7_test_stream(o);
+    Stream s(64, 48, ZELDXV_RGB8888, -5); // a negative level: copy, no text
+    ZelDxv_SetXImageOption(s.xi, DXV_OPT_ADD_NOISE, 1);
+    ASSERT_EQ(s.decode(frames[0]), DXV_OK);
+    Mq7FrameState *fs = s.st()->frame_state;
+    Yv12Buffer expect{};
+    ASSERT_EQ(yv12_alloc_frame_buffer(&expect, fs->pp.y_width, fs->pp.y_height, 36), 0);
+    yv12_copy_frame(&fs->last, &expect);
+    {
+        Sequence seq(5);
+        mq7_add_noise_c(expect.y, expect.y_width, expect.y_height, expect.y_stride, 23);
+    }
+    {
+        Sequence seq(5);
+        ASSERT_EQ(s.decode({}), DXV_OK);
+    }
+    EXPECT_TRUE(planes_equal(expect, fs->pp));
+    yv12_copy_frame(&fs->last, &expect);
+    EXPECT_FALSE(planes_equal(expect, fs->pp));
+    yv12_free_frame_buffer(&expect);
+}
+
+TEST(Mq7Output, DeinterlaceReplacesPostProcessingForBlockLayoutFrames)
+{
+    Mq7TestStreamOptions o;
+    auto frames = mq7_test_stream(o);
+    Stream s(64, 48, ZELDXV_RGB8888, 5);
+    ZelDxv_SetXImageOption(s.xi, DXV_OPT_DEINTERLACE, 1);
+    ASSERT_EQ(s.decode(frames[0]), DXV_OK);
+    Mq7DxvState *st = s.st();
+    Mq7FrameState *fs = st->frame_state;
+    st->decoder->segment_enabled[3] = 1; // as a frame with the block-layout feature leaves it
+    ASSERT_EQ(s.decode({}), DXV_OK);
+    Yv12Buffer expect{};
+    ASSERT_EQ(yv12_alloc_frame_buffer(&expect, fs->pp.y_width, fs->pp.y_height, 36), 0);
+    mq7_deinterlace_plane_c(fs->last.y, expect.y, expect.y_width, expect.y_height, expect.y_stride);
+    mq7_deinterlace_plane_c(fs->last.u, expect.u, expect.uv_width, expect.uv_height, expect.uv_stride);
+    mq7_deinterlace_plane_c(fs->last.v, expect.v, expect.uv_width, expect.uv_height, expect.uv_stride);
+    EXPECT_TRUE(planes_equal(expect, fs->pp));
+    yv12_free_frame_buffer(&expect);
+}
+
 } // namespace
