@@ -12,6 +12,7 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_postproc.h"
 #include "platform/win_time.h"
+#include "zel_util/zel_mem.h"
 #include "tests/mq7/mq7_test_stream.h"
 
 namespace {
@@ -391,6 +392,26 @@ TEST(Mq7Output, ScaleModeOneWidensThreeHundredTwentyToFourHundred)
     EXPECT_EQ(st->scaled_frame.y_height, 240);
     EXPECT_EQ(st->picture.y_width, 400);
     EXPECT_EQ(st->picture.y_height, 240);
+}
+
+TEST(Mq7Output, ScaledPictureWithoutMemoryIsNotDrawn)
+{
+    Mq7TestStreamOptions o;
+    o.width = 32;
+    o.height = 32;
+    o.vscale = 3;
+    o.frames = 1;
+    auto frames = mq7_test_stream(o);
+    Stream s(32, 64);
+    ASSERT_EQ(s.decode(frames[0]), DXV_OK);
+    std::fill(s.screen.begin(), s.screen.end(), 0x5A);
+    zel_mem_fail_after(0);
+    int rc = s.decode({});
+    zel_mem_fail_after(-1);
+    EXPECT_EQ(rc, DXV_ERR_NO_MEMORY);
+    EXPECT_EQ(s.screen, std::vector<uint8_t>(s.screen.size(), 0x5A));
+    EXPECT_EQ(s.decode({}), DXV_OK); // with memory again the scaled picture is drawn
+    EXPECT_EQ(s.st()->scaled_frame.y_height, 64);
 }
 
 // Planar and packed outputs into exact-size bottom-up and top-down buffers.
