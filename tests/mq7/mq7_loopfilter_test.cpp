@@ -421,4 +421,35 @@ TEST(Mq7LoopFilter, DecoderFiltersItsStreamAsTheEdgeRoutinesDo)
     }
 }
 
+TEST(Mq7LoopFilter, ColumnsAgreeOnDecodedStreams)
+{
+    mq7_select_dsp();
+    for (int filter_type : {0, 1}) {
+        Mq7TestStreamOptions o;
+        o.width = 96;
+        o.height = 64;
+        o.frames = 4;
+        o.filter_level = 45;
+        o.inter_filter_level = 17;
+        o.sharpness = 2;
+        o.filter_type = filter_type;
+        o.seed = 3 + filter_type;
+        auto frames = mq7_test_stream(o);
+        ASSERT_EQ(frames.size(), 4u);
+        std::vector<std::vector<uint8_t>> pictures[3];
+        for (int column : {MQ7_DSP_C, MQ7_DSP_MMX, MQ7_DSP_SSE2}) {
+            mq7_select_lf_column(column);
+            std::unique_ptr<Mq7Decoder, void (*)(Mq7Decoder *)> dec(mq7d_create(), mq7d_destroy);
+            for (const auto &f : frames) {
+                Yv12Buffer out{};
+                ASSERT_EQ(mq7d_decode_frame(dec.get(), (unsigned)f.size(), f.data(), &out), 0);
+                pictures[column].emplace_back(out.allocation, out.allocation + out.frame_size);
+            }
+        }
+        EXPECT_EQ(pictures[MQ7_DSP_C], pictures[MQ7_DSP_MMX]) << "filter type " << filter_type;
+        EXPECT_EQ(pictures[MQ7_DSP_C], pictures[MQ7_DSP_SSE2]) << "filter type " << filter_type;
+    }
+    mq7_select_dsp();
+}
+
 } // namespace
