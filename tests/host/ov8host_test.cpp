@@ -230,4 +230,21 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
     std::remove(clip.c_str());
 }
 
+TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
+{
+    char* cwd = get_current_dir_name();
+    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
+    run_result r = run_host("--headless file://" + clip);
+    std::remove(clip.c_str());
+    expect_played_video(r);
+    bool audio = false;
+    poll_line p;
+    for (const std::string& line : r.lines)
+        if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
+            audio = true;
+    EXPECT_TRUE(audio);
+}
+
 } // namespace
