@@ -179,6 +179,35 @@ TEST(Mq7Adapter, OptionsFormatsAndParameters)
     EXPECT_EQ(mq7dxv_free(&bare), DXV_OK);
 }
 
+TEST(Mq7Adapter, FrameStateOptionDrawsAnotherStreamsFrames)
+{
+    Mq7TestStreamOptions o;
+    o.frames = 1;
+    auto frames = mq7_test_stream(o);
+    Stream a(64, 48);
+    ASSERT_EQ(a.decode(frames[0]), DXV_OK);
+    // The second stream decodes nothing of its own and shows the first one's picture.
+    XImage *xi = nullptr;
+    ASSERT_EQ(ZelDxv_CreateXImage(&xi, QELV, DXV_INTERFACE_VERSION), DXV_OK);
+    uint32_t id = mq7dxv_frame_state_id(a.st()->frame_state);
+    ASSERT_NE(id, 0u);
+    ZelDxv_SetXImageOption(xi, DXV_OPT_FRAME_STATE, id);
+    DxvInputFormat format{QELV, 64, 48, 24};
+    ASSERT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
+    Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi));
+    EXPECT_EQ(st->decoder, nullptr);
+    ASSERT_EQ(ZelDxv_SetXImageOutputFormat(xi, ZELDXV_RGB8888), DXV_OK);
+    std::vector<uint8_t> screen(64 * 48 * 4);
+    VScreen *vs = nullptr;
+    ASSERT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), 64, 48, 256, DXV_INTERFACE_VERSION), DXV_OK);
+    ZelDxv_AlterXImageData(xi, frames[0].data(), (uint32_t)frames[0].size());
+    EXPECT_EQ(ZelDxv_dxImage(xi, vs), DXV_OK);
+    EXPECT_EQ(screen, a.screen);
+    ZelDxv_DestroyVScreen(vs);
+    ZelDxv_DestroyXImage(xi);
+    mq7dxv_release_frame_state_id(id);
+}
+
 TEST(Mq7Adapter, RestartMakesAFreshDecoderThatWaitsForAKeyFrame)
 {
     Mq7TestStreamOptions o;
