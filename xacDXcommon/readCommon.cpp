@@ -420,7 +420,9 @@ int32_t readCXdata(XacDXDecoder* dec, const uint8_t* frame, int32_t length, int3
         return -1;
     }
     const int32_t used = (int32_t)bits->pos;
-    if (used > length || (strict && used < length) || xacBitsOverrun(bits))
+    // Codes that end in the look-ahead's zero padding are accepted: only the bytes taken
+    // count against the frame's length.
+    if (used > length || (strict && used < length))
         return lengthError(length, used, bits->count);
     return used;
 }
