@@ -17,33 +17,6 @@ void xacBitsStart(XacDXBitReader* bits, const uint8_t* frame, uint32_t length)
     bits->pad = 0;
 }
 
-// Ordinary reads take a byte beyond the end as 0 and still move on, so that the frame's
-// used length shows the overrun.
-static inline uint32_t nextByte(XacDXBitReader* bits)
-{
-    uint32_t at = bits->pos++;
-    return at < bits->end ? bits->data[at] : 0u;
-}
-
-uint32_t xacBitsRead1(XacDXBitReader* bits)
-{
-    if (--bits->count < 0) {
-        bits->word = nextByte(bits);
-        bits->count = 7;
-    }
-    return (bits->word >> bits->count) & 1u;
-}
-
-uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n)
-{
-    bits->count -= n;
-    while (bits->count < 0) {
-        bits->word = bits->word << 8 | nextByte(bits);
-        bits->count += 8;
-    }
-    return (bits->word >> bits->count) & ((1u << n) - 1u);
-}
-
 void xacBitsLookAhead(XacDXBitReader* bits, int32_t need)
 {
     if (bits->count >= need)
