@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -131,13 +132,13 @@ struct Fold {
 const Fold& foldFor(uint32_t rate, int channels, int type)
 {
     static std::mutex lock;
-    static std::map<std::tuple<bool, int>, Fold*> cache;
+    static std::map<std::tuple<bool, int>, std::unique_ptr<Fold>> cache;
     const bool flatSlope = longWindowTable(rate, channels == 1 ? 2 : 0) == xacLongWindowFlat;
     std::lock_guard<std::mutex> g(lock);
-    Fold*& f = cache[{flatSlope, type}];
+    std::unique_ptr<Fold>& f = cache[{flatSlope, type}];
     if (f)
         return *f;
-    f = new Fold();
+    f = std::make_unique<Fold>();
     const Windows w = windowsFor(rate, channels);
     std::vector<double> X(1024, 0.0), Y(2048);
     for (int i = 0; i < 1024; i++) {
