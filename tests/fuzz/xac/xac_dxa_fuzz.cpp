@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder_framework/dxa_interface.h"
+#include "xacDXcommon/xac_codec.h"
 #include "xacDXcommon/xac_dxa.h"
 
 namespace {
@@ -39,7 +40,12 @@ int drain(XSource* src, uint32_t channels)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = [] { return xacdxa_register() == 0; }();
+    // One library reference for the whole run, so that each source's open does not build
+    // the shared tables again.
+    static bool ready = [] {
+        XacDXError err;
+        return xacdxa_register() == 0 && xacDXinit(&err) == 0;
+    }();
     if (!ready || size < 2)
         return 0;
     const uint8_t config = data[0];
