@@ -193,16 +193,20 @@ void waveInitTables(void)
 
 namespace {
 
-// Each output sums its edge inputs in double precision and is rounded once when stored.
+// Each output's edge sum is formed in double precision over the inputs in order, then added
+// to the output and rounded once. The outputs advance together so that the loop vectorises.
 template <int C>
 void edgeSum(const float* __restrict in, const float* __restrict vectors, float* __restrict out, int32_t L)
 {
-    for (int32_t k = 0; k < L; k++) {
-        double sum = out[k];
-        for (int32_t t = 0; t < C; t++)
-            sum += (double)in[t] * (double)vectors[t * L + k];
-        out[k] = (float)sum;
+    double acc[84] = {};
+    for (int32_t t = 0; t < C; t++) {
+        const double x = in[t];
+        const float* __restrict v = vectors + t * L;
+        for (int32_t k = 0; k < L; k++)
+            acc[k] += x * (double)v[k];
     }
+    for (int32_t k = 0; k < L; k++)
+        out[k] = (float)((double)out[k] + acc[k]);
 }
 
 bool edgeSide(int32_t count, const float* in, const float* vectors, float* out, int32_t L)
