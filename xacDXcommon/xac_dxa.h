@@ -6,6 +6,7 @@
 // decompress call asks for. The player set-up registers it and unregisters it at the end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "xacDXcommon/xacDX.h"
@@ -45,6 +46,9 @@ struct XacDxaState {
     XacWaveExtra extra;
     int32_t libraryRef;
 };
+
+// Level of the adapter's log lines (bad blocks and refused formats); ZELLOG_ERROR at start.
+extern std::atomic<int> xacdxa_loglevel;
 
 int xacdxa_register(void);
 int xacdxa_unregister(void);
