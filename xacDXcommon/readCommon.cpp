@@ -17,21 +17,6 @@ void xacBitsStart(XacDXBitReader* bits, const uint8_t* frame, uint32_t length)
     bits->pad = 0;
 }
 
-void xacBitsLookAhead(XacDXBitReader* bits, int32_t need)
-{
-    if (bits->count >= need)
-        return;
-    while (bits->count <= 24) {
-        uint32_t byte = 0;
-        if (bits->pos < bits->end)
-            byte = bits->data[bits->pos++];
-        else
-            bits->pad++;
-        bits->word = bits->word << 8 | byte;
-        bits->count += 8;
-    }
-}
-
 bool xacBitsOverrun(const XacDXBitReader* bits)
 {
     return bits->pos > bits->end || (int64_t)bits->pad * 8 > bits->count;

@@ -36,7 +36,20 @@ inline uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n)
     return (bits->word >> bits->count) & ((1u << n) - 1u);
 }
 // Makes more than 24 bits available when fewer than need are; never takes a byte past the end.
-void xacBitsLookAhead(XacDXBitReader* bits, int32_t need);
+inline void xacBitsLookAhead(XacDXBitReader* bits, int32_t need)
+{
+    if (bits->count >= need)
+        return;
+    while (bits->count <= 24) {
+        uint32_t byte = 0;
+        if (bits->pos < bits->end)
+            byte = bits->data[bits->pos++];
+        else
+            bits->pad++;
+        bits->word = bits->word << 8 | byte;
+        bits->count += 8;
+    }
+}
 // True when the reader consumed bits that lie beyond the frame's data.
 bool xacBitsOverrun(const XacDXBitReader* bits);
 

@@ -65,12 +65,13 @@ void initWindows(XacDXDecoder* dec)
 
 int16_t xacPcmConvert(float v)
 {
-    // Compared before the conversion, so that no value, however large, overflows it.
-    if (v >= 0.0f)
-        return v >= 32767.0f ? (int16_t)32767 : (int16_t)(int32_t)(v + 0.5f);
-    if (v < 0.0f)
-        return v <= -32767.0f ? (int16_t)-32767 : (int16_t)(int32_t)(v - 0.5f);
-    return 0;  // not a number
+    // Half away from zero, cut toward zero, clamped before the conversion so that no value,
+    // however large, overflows it; branch-free so that a frame's loop vectorises.
+    float r = v + std::copysign(0.5f, v);
+    r = r > 32767.0f ? 32767.0f : r;
+    r = r < -32767.0f ? -32767.0f : r;
+    r = r == r ? r : 0.0f;  // not a number
+    return (int16_t)(int32_t)r;
 }
 
 void msStereo(const XacBandLayout* layout, int32_t groups, const uint8_t* groupEnds, const uint8_t* msFlags,
