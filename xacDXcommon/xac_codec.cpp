@@ -31,6 +31,7 @@ int32_t xacDXinit(XacDXError* err)
         xacDXsetError(err, XACDX_ERR_NO_MEMORY);
         return -XACDX_ERR_NO_MEMORY;
     }
+    initWindowTables();
     gUsers = 1;
     return 0;
 }

@@ -14,20 +14,19 @@ const float kShortDown = 0.125f;
 const float kShortUp = 8.0f;
 
 float sineSlope[512];
-bool sineBuilt;
 
 }  // namespace
 
+void initWindowTables(void)
+{
+    for (int i = 0; i < 512; i++)
+        sineSlope[i] = (float)std::sin(M_PI * (i + 0.5) / 2048.0);
+}
+
 const float* longWindowTable(uint32_t sampleRate, int32_t monomode)
 {
-    if (sampleRate > 24000 && (sampleRate > 32000 || monomode != 2)) {
-        if (!sineBuilt) {
-            for (int i = 0; i < 512; i++)
-                sineSlope[i] = (float)std::sin(M_PI * (i + 0.5) / 2048.0);
-            sineBuilt = true;
-        }
+    if (sampleRate > 24000 && (sampleRate > 32000 || monomode != 2))
         return sineSlope;
-    }
     return xacLongWindowFlat;
 }
 

@@ -34,6 +34,8 @@ inline XacDXSynth* xacSynthState(XacDXDecoder* dec)
 // Window slopes: the rising first halves of the long (512) and short (64) slopes.
 extern const float xacLongWindowFlat[512];
 extern const float xacShortWindow[64];
+// Builds the computed slope; the library's first init runs it.
+void initWindowTables(void);
 // The long slope of a stream: the sine slope above 24000 Hz when above 32000 Hz or stereo,
 // else the flatter one. monomode is 2 for mono streams.
 const float* longWindowTable(uint32_t sampleRate, int32_t monomode);

@@ -145,6 +145,8 @@ TEST(XacSynth, PcmConversionRoundsAndSaturatesSymmetrically)
 
 TEST(XacSynth, WindowTablesAndTheirChoice)
 {
+    XacDXError err;
+    ASSERT_EQ(xacDXinit(&err), 0);  // builds the sine slope
     const float* sine = longWindowTable(44100, 0);
     EXPECT_NEAR(sine[0], 0.00076699, 1e-7);
     EXPECT_NEAR(sine[511], 0.70656, 1e-5);
@@ -164,6 +166,7 @@ TEST(XacSynth, WindowTablesAndTheirChoice)
     for (Choice c : {Choice{24000, 0, false}, Choice{24001, 0, true}, Choice{32000, 0, true}, Choice{32000, 2, false},
                      Choice{32001, 2, true}, Choice{44100, 2, true}, Choice{8000, 0, false}})
         EXPECT_EQ(longWindowTable(c.rate, c.monomode) == sine, c.sine) << c.rate << " " << c.monomode;
+    xacDXterm();
 }
 
 TEST_F(XacCodec, OverlapIsRescaledBetweenLongAndShortKinds)
