@@ -1,21 +1,35 @@
-// Writes the demo clip: a few seconds of a 440 Hz PCM tone (16-bit stereo, 44100 Hz) in
-// blocks of 100 ms, as an AVI file made by our muxer.
+// Writes the demo clip: a few seconds of a 440 Hz tone (stereo, 44100 Hz) as an AVI file
+// made by our muxer, coded by our xac encoder, or with --pcm as 16-bit PCM in blocks of
+// 100 ms.
 //
-//   demo_clip OUT.avi [SECONDS]
+//   demo_clip OUT.avi [SECONDS] [--pcm]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/xac_enc/xac_enc_avi.h"
+
+namespace {
+
+// The tone coded as xac, one frame per block.
+avi_mux_stream xac_audio(int seconds)
+{
+    return xacEncToneStream(seconds, 2, 44100, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: demo_clip OUT.avi [SECONDS]\n");
+        std::fprintf(stderr, "usage: demo_clip OUT.avi [SECONDS] [--pcm]\n");
         return 2;
     }
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const bool pcm = argc > 2 && std::strcmp(argv[argc - 1], "--pcm") == 0;
+    int seconds = argc > 2 + (pcm ? 1 : 0) ? std::atoi(argv[2]) : 3;
     if (seconds < 1 || seconds > 600) {
         std::fprintf(stderr, "demo_clip: SECONDS must be 1 to 600\n");
         return 2;
@@ -41,6 +55,8 @@ int main(int argc, char** argv)
         f.size = uint32_t(f.bytes.size());
         f.key = true;
     }
+    if (!pcm)
+        a = xac_audio(seconds);
     avi_mux_options opt;
     int rv = avi_mux_write_file(argv[1], opt, {a});
     if (rv != 0) {
