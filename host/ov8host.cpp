@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "mq7_decoder/mq7_adapter.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "platform/win_ddraw.h"
@@ -276,10 +277,18 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend,
                  video_backend);
 
+    // The MQ7 decoder is registered with the video decoders, as the front end does at the
+    // start of a player, and unregistered at the end.
+    int rv = mq7dxv_register();
+    if (rv != 0) {
+        std::fprintf(stderr, "ov8host: cannot register the MQ7 decoder (%d)\n", rv);
+        mq7dxv_unregister();
+        return 1;
+    }
     // Registration order is search order, as in the front end: RTSP, then the file reader;
     // dxa_pp, then av_render. The registry keeps copies of the descriptors.
     ov_stream_plugin* rtsp = rtsp_get_plugin();
-    int rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
+    rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
     if (rv == 0)
         rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
     ov_player_plugin* dxa = dxa_pp_get_plugin();
@@ -294,6 +303,7 @@ int main(int argc, char** argv)
     dxa_pp_free_plugin(avr);
     if (rv != 0) {
         std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
+        mq7dxv_unregister();
         xacdxa_unregister();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
@@ -310,6 +320,7 @@ int main(int argc, char** argv)
     rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
     if (rv != 0) {
         print_poll(nullptr, 0, &s);
+        mq7dxv_unregister();
         xacdxa_unregister();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
@@ -344,6 +355,8 @@ int main(int argc, char** argv)
         Sleep(10);
     }
     Orvana_WaitHandleThreads(10000);
+    // Codecs are unregistered in the order they were registered.
+    mq7dxv_unregister();
     xacdxa_unregister();
     OrvanaFreeStreamPlugins();
     OrvanaFreePlayerPlugins();
