@@ -286,7 +286,7 @@ int main(int argc, char** argv)
     s.status = first_status;
     void* handle = nullptr;
     uint32_t t0 = get_time_ms();
-    rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
+    rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, g_log_level, 0, &handle);
     if (rv != 0) {
         print_poll(nullptr, 0, &s);
         OrvanaFreeStreamPlugins();

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/rtsp_file_server/rtsp_file_server.h"
 
 namespace {
 
@@ -149,6 +152,38 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
     }
     EXPECT_EQ(run_host("").status, 2);
+}
+
+// Eight hosts on one file server at once, half over UDP and half interleaved: every one
+// plays the clip to its end.
+TEST(Ov8Host, EightHostsPlayFromOneFileServer)
+{
+    std::string clip = make_tone_clip(15);
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    run_result results[8];
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < 8; i++) {
+        const std::string args = std::string("--headless --options default_trans=") +
+                                 (i % 2 ? "interleaved " : "udp ") + server.url();
+        hosts.emplace_back([&results, i, args] { results[i] = run_host(args); });
+    }
+    for (std::thread& t : hosts)
+        t.join();
+    server.stop();
+    std::remove(clip.c_str());
+    for (const run_result& r : results) {
+        EXPECT_EQ(r.status, 0);
+        bool played = false;
+        poll_line p;
+        for (const std::string& line : r.lines) {
+            ASSERT_TRUE(parse_poll(line, &p)) << line;
+            played = played || (p.state == "playing" && p.playtime != "0" && p.playtime != "-");
+        }
+        EXPECT_TRUE(played);
+        EXPECT_EQ(p.state, "ended");
+    }
+    EXPECT_EQ(server.sessions_finished(), 8);
 }
 
 } // namespace
