@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,25 +20,40 @@ namespace {
 
 struct run_result {
     int status = -1;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;     // standard output
+    std::vector<std::string> err_lines; // standard error
 };
 
-run_result run_host(const std::string& args)
+std::vector<std::string> read_lines(FILE* f)
 {
-    run_result r;
-    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
+    std::vector<std::string> out;
     char line[1024];
-    while (std::fgets(line, sizeof line, p)) {
+    while (std::fgets(line, sizeof line, f)) {
         std::string s(line);
         if (!s.empty() && s.back() == '\n')
             s.pop_back();
-        r.lines.push_back(s);
+        out.push_back(s);
     }
+    return out;
+}
+
+run_result run_host(const std::string& args)
+{
+    static std::atomic<int> runs{0};
+    run_result r;
+    const std::string err = "ov8host_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
+    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>" + err;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    r.lines = read_lines(p);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (FILE* e = std::fopen(err.c_str(), "r")) {
+        r.err_lines = read_lines(e);
+        std::fclose(e);
+    }
+    std::remove(err.c_str());
     return r;
 }
 
@@ -140,6 +156,8 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         const char* status_text;
     } cases[] = {
         {"--headless ftp://example/clip", "ERROR : Unknown scheme"},
+        // The scheme is what the URL starts with, not a text found inside it.
+        {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
     };
     for (const Case& c : cases) {
@@ -151,7 +169,84 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         EXPECT_EQ(last.state, "error") << c.args;
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
     }
-    EXPECT_EQ(run_host("").status, 2);
+}
+
+TEST(Ov8Host, BadArgumentsGiveTheUsageAndExit2)
+{
+    const char* cases[] = {
+        "", "--seconds 0 x.avi", "--seconds -1 x.avi", "--seconds abc x.avi", "--seconds 2s x.avi",
+        "--seconds", "--options", "--bogus x.avi", "a.avi b.avi",
+    };
+    for (const char* args : cases) {
+        run_result r = run_host(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_TRUE(r.lines.empty()) << args;
+        bool usage = false;
+        for (const std::string& l : r.err_lines)
+            usage = usage || l.rfind("usage: ov8host ", 0) == 0;
+        EXPECT_TRUE(usage) << args;
+    }
+    run_result help = run_host("--help");
+    EXPECT_EQ(help.status, 0);
+    ASSERT_FALSE(help.lines.empty());
+    for (const char* flag : {"--headless", "--seconds", "--options", "--verbose", "--help"})
+        EXPECT_NE(help.lines[0].find(flag), std::string::npos) << flag;
+}
+
+// A bare path, relative or absolute, is a file; a scheme matches in any letter case.
+TEST(Ov8Host, PathsAndSchemesInAnyCasePlay)
+{
+    std::string clip = make_tone_clip(5);
+    const std::string base = clip.substr(clip.rfind('/') + 1);
+    for (const std::string& url : {base, clip, "FILE://" + clip, "File://" + clip}) {
+        run_result r = run_host("--headless " + url);
+        EXPECT_EQ(r.status, 0) << url;
+        poll_line last;
+        ASSERT_FALSE(r.lines.empty()) << url;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended") << url;
+    }
+    std::remove(clip.c_str());
+}
+
+// A video stream nothing decodes beside PCM: the partial set-up is a warning the status keeps
+// showing, the audio plays to its end and the host exits 0.
+TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd) + "/ov8host_warn_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    avi_mux_stream v = avi_mux_video("QQ99", 64, 48, 25, 1, 25, 500, 5);
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 10, 3200, 800);
+    ASSERT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    run_result r = run_host("--headless " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0);
+    bool warned_while_playing = false;
+    poll_line p;
+    for (const std::string& line : r.lines) {
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        EXPECT_NE(p.state, "error") << line;
+        if (p.state == "playing")
+            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup";
+    }
+    EXPECT_TRUE(warned_while_playing);
+    EXPECT_EQ(p.state, "ended");
+}
+
+// Whatever the machine has for sound and display, the standard error stream carries only
+// the host's own line on the backends: no messages of the sound or window libraries, and
+// no error for the PCM that needs no decoding.
+TEST(Ov8Host, StandardErrorCarriesOnlyTheBackendLine)
+{
+    std::string clip = make_tone_clip(3);
+    for (const char* mode : {"--headless ", ""}) {
+        run_result r = run_host(std::string(mode) + clip);
+        EXPECT_EQ(r.status, 0) << mode;
+        ASSERT_EQ(r.err_lines.size(), 1u) << mode << r.err_lines.back();
+        EXPECT_EQ(r.err_lines[0].rfind("ov8host: audio backend ", 0), 0u) << r.err_lines[0];
+    }
+    std::remove(clip.c_str());
 }
 
 // Eight hosts on one file server at once, half over UDP and half interleaved: every one
@@ -184,6 +279,44 @@ TEST(Ov8Host, EightHostsPlayFromOneFileServer)
         EXPECT_EQ(p.state, "ended");
     }
     EXPECT_EQ(server.sessions_finished(), 8);
+}
+
+// Over RTSP the host shows the buffering with its percentage and the bandwidth in bits per
+// second; a file has no bandwidth figure.
+TEST(Ov8Host, RtspPlayShowsBufferingAndBandwidth)
+{
+    std::string clip = make_tone_clip(30);
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    run_result r = run_host("--headless " + server.url());
+    server.stop();
+    run_result file = run_host("--headless --seconds 1 " + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    bool buffering = false, bandwidth = false;
+    for (const std::string& line : r.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state == "buffering") {
+            int percent = -1;
+            EXPECT_EQ(std::sscanf(p.status.c_str(), "Buffering (%d%%)", &percent), 1) << line;
+            EXPECT_TRUE(percent >= 0 && percent <= 100) << line;
+            buffering = true;
+        }
+        if (p.state == "playing" && p.bandwidth != "-") {
+            // 8000 Hz 16-bit stereo is 256000 bits/s, sent ahead at first, then at its rate.
+            const long bps = std::atol(p.bandwidth.c_str());
+            EXPECT_TRUE(bps > 100000 && bps < 2560000) << line;
+            bandwidth = true;
+        }
+    }
+    EXPECT_TRUE(buffering);
+    EXPECT_TRUE(bandwidth);
+    for (const std::string& line : file.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        EXPECT_EQ(p.bandwidth, "-") << line;
+    }
 }
 
 } // namespace
