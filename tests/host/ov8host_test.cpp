@@ -151,14 +151,22 @@ TEST(Ov8Host, StopsAfterTheGivenSeconds)
 
 TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
 {
+    // A clip whose only stream nothing decodes.
+    char* cwd = get_current_dir_name();
+    const std::string undecodable = std::string(cwd) + "/ov8host_nodec_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(avi_mux_write_file(undecodable.c_str(), avi_mux_options{},
+                                 {avi_mux_video("QQ99", 64, 48, 25, 1, 10, 500, 5)}),
+              0);
     struct Case {
-        const char* args;
+        std::string args;
         const char* status_text;
     } cases[] = {
         {"--headless ftp://example/clip", "ERROR : Unknown scheme"},
         // The scheme is what the URL starts with, not a text found inside it.
         {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
+        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
     };
     for (const Case& c : cases) {
         run_result r = run_host(c.args);
@@ -168,7 +176,11 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
         EXPECT_EQ(last.state, "error") << c.args;
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
+        // Bad input is an error and a log line, never an assertion report.
+        for (const std::string& l : r.err_lines)
+            EXPECT_EQ(l.find("[assertion failed]"), std::string::npos) << c.args;
     }
+    std::remove(undecodable.c_str());
 }
 
 TEST(Ov8Host, BadArgumentsGiveTheUsageAndExit2)
