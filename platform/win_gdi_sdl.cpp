@@ -212,7 +212,7 @@ bool sdl_open()
         bool ok = win_sdl_env::prepare_video() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
         // SDL falls back to a driver without a display; that is no display for us.
         const char* driver = ok ? SDL_GetCurrentVideoDriver() : nullptr;
-        if (ok && win_sdl_env::no_device_driver(driver)) {
+        if (ok && win_sdl_env::no_device_driver(driver, "SDL_VIDEODRIVER")) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
             ok = false;
         }

@@ -58,10 +58,13 @@ bool prepare_video()
     return true;
 }
 
-bool no_device_driver(const char* name)
+bool no_device_driver(const char* name, const char* env_name)
 {
     if (!name)
         return true;
+    const char* asked = std::getenv(env_name);
+    if (asked && SDL_strcasecmp(asked, name) == 0)
+        return false;
     for (const char* n : {"offscreen", "dummy", "disk", "evdev"})
         if (SDL_strcasecmp(name, n) == 0)
             return true;

@@ -103,7 +103,7 @@ MMRESULT s_open(void** device, const WAVEFORMATEX* format)
         }
         // A driver that plays nothing is no device: the headless one tells the truth instead.
         const char* driver = SDL_GetCurrentAudioDriver();
-        if (win_sdl_env::no_device_driver(driver)) {
+        if (win_sdl_env::no_device_driver(driver, "SDL_AUDIODRIVER")) {
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
             delete d;
             return MMSYSERR_NODRIVER;
