@@ -6,7 +6,11 @@
 //
 // Exit status 0 when the play ended without an error (a warning such as a stream that
 // nothing decodes is shown, not an error), 1 after an error, 2 for unusable arguments.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cctype>
 #include <cstdarg>
 #include <csignal>
@@ -59,7 +63,23 @@ struct host_state {
     bool closed = false;
     bool error = false;
     int close_rv = 0;
+    std::condition_variable changed; // a callback came
 };
+
+// Sleeps until a callback came or the next of the host's own moments (all in ms since the
+// open): the next poll line, the next try to request play, the time limit. Ctrl-C is seen
+// within 100 ms, since a signal handler cannot wake a condition.
+void wait_for_host_event(host_state* s, uint32_t now, uint32_t next_poll, uint32_t next_play_try,
+                         uint32_t limit)
+{
+    uint32_t until = std::min({next_poll, next_play_try, limit, now + 100});
+    if (until <= now)
+        return;
+    std::unique_lock<std::mutex> lock(s->mu);
+    const bool opened = s->opened;
+    s->changed.wait_for(lock, std::chrono::milliseconds(until - now),
+                        [&] { return s->closed || s->opened != opened; });
+}
 
 // The status of a running play: the state's own text, with a standing warning after it.
 std::string with_warning(const host_state* s, const std::string& text)
@@ -100,6 +120,7 @@ void host_callback(void* ctx, int reason, int rv, int flags, const char* info)
 {
     host_state* s = static_cast<host_state*>(ctx);
     std::lock_guard<std::mutex> lock(s->mu);
+    s->changed.notify_all();
     switch (reason) {
     case OPEN_CB:
         if (rv < 0) {
@@ -433,6 +454,7 @@ int main(int argc, char** argv)
     bool play_requested = false;
     bool close_requested = false;
     uint32_t next_poll = 0;
+    uint32_t next_play_try = 0;
     for (;;) {
         uint32_t now = get_time_ms() - t0;
         bool opened, closed;
@@ -441,10 +463,12 @@ int main(int argc, char** argv)
             opened = s.opened;
             closed = s.closed;
         }
-        if (opened && !play_requested) {
+        if (opened && !play_requested && now >= next_play_try) {
             ov_state_data sd{0, 0, 1, -1.0, -1.0};
             if (OrvanaSetPlayerState(handle, OVIS_PLAY, &sd) == 0)
                 play_requested = true;
+            else
+                next_play_try = now + 10;
         }
         if (now >= next_poll || closed) {
             print_poll(closed ? nullptr : handle, now, &s);
@@ -456,7 +480,8 @@ int main(int argc, char** argv)
             Orvana_Close(handle);
             close_requested = true;
         }
-        Sleep(10);
+        wait_for_host_event(&s, now, next_poll, play_requested ? UINT32_MAX : next_play_try,
+                            seconds > 0 && !close_requested ? uint32_t(seconds * 1000.0) : UINT32_MAX);
     }
     Orvana_WaitHandleThreads(10000);
     OrvanaFreeStreamPlugins();

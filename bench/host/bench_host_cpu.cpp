@@ -2,7 +2,8 @@
 // headless, and the CPU time of the whole process (user and system, all threads) is printed
 // as a ratio to the real time of the play; 0.01 is one per cent of one core.
 //
-//   bench_host_cpu [SECONDS]      (default 10)
+//   bench_host_cpu [SECONDS [HOST]]   (default 10 s and the ov8host of this build; another
+//                                     host binary compares an older build on the same clip)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +37,9 @@ double seconds_of(const timeval& t)
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    if (seconds < 1 || seconds > 600) {
-        std::fprintf(stderr, "usage: bench_host_cpu [SECONDS]   (1 to 600)\n");
+    const char* host = argc > 2 ? argv[2] : OV8HOST_PATH;
+    if (seconds < 1 || seconds > 600 || argc > 3) {
+        std::fprintf(stderr, "usage: bench_host_cpu [SECONDS [HOST]]   (SECONDS 1 to 600)\n");
         return 2;
     }
     const std::string clip = "/tmp/bench_host_cpu_" + std::to_string(getpid()) + ".avi";
@@ -50,7 +52,7 @@ int main(int argc, char** argv)
     if (child == 0) {
         if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
             _exit(127);
-        execl(OV8HOST_PATH, "ov8host", "--headless", clip.c_str(), static_cast<char*>(nullptr));
+        execl(host, "ov8host", "--headless", clip.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
