@@ -293,6 +293,31 @@ TEST(Ov8Host, EightHostsPlayFromOneFileServer)
     EXPECT_EQ(server.sessions_finished(), 8);
 }
 
+// A server that stalls mid-play: the stream runs dry, the engine rebuffers, and the host
+// shows buffering again between two stretches of playing; the play still ends well.
+TEST(Ov8Host, ARebufferShowsAsBufferingAgain)
+{
+    // The rebuffer fills 1.5 s of media at twice the real rate: longer than a poll apart.
+    std::string clip = make_tone_clip(60);
+    rtsp_file_server::server server;
+    server.set_stall_ms(2500);
+    ASSERT_EQ(server.start(clip), 0);
+    run_result r = run_host("--headless --options buffer_milli=1500 " + server.url());
+    server.stop();
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    std::string phases; // b, p, e for each change of buffering, playing, ended
+    for (const std::string& line : r.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        const char c = p.state == "buffering" ? 'b' : p.state == "playing" ? 'p' : p.state == "ended" ? 'e' : 0;
+        if (c && (phases.empty() || phases.back() != c))
+            phases += c;
+    }
+    EXPECT_NE(phases.find("pbp"), std::string::npos) << phases;
+    EXPECT_EQ(phases.back(), 'e') << phases;
+}
+
 // Over RTSP the host shows the buffering with its percentage and the bandwidth in bits per
 // second; a file has no bandwidth figure.
 TEST(Ov8Host, RtspPlayShowsBufferingAndBandwidth)

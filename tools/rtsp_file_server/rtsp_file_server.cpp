@@ -175,6 +175,7 @@ struct server::session {
     bool playing = false;
     bool closing = false;
     bool reported = false; // sender reports sent
+    int plays = 0;         // PLAY requests answered
     double base_ms = 0;    // media time the current play started from
     clock_type::time_point started;
     std::thread sender;
@@ -367,7 +368,9 @@ void server::serve(std::shared_ptr<session> c)
             }
             const double elapsed =
                 std::chrono::duration<double, std::milli>(clock_type::now() - c->started).count();
-            const double until = c->base_ms + std::min(2.0 * elapsed, elapsed + double(lead_ms_));
+            double until = c->base_ms + std::min(2.0 * elapsed, elapsed + double(lead_ms_));
+            if (stall_ms_ >= 0 && c->plays == 1)
+                until = std::min(until, double(stall_ms_) - 0.001);
             bool all_ended = true;
             for (size_t i = 0; i < c->lanes.size(); i++) {
                 session::lane& l = c->lanes[i];
@@ -517,6 +520,7 @@ void server::serve(std::shared_ptr<session> c)
             std::snprintf(text, sizeof text, "Range: npt=%.3f-%.3f\r\n", c->base_ms / 1000.0, duration_);
             reply(r, "200 OK", std::string(text) + "RTP-Info: " + info + "\r\n");
             c->playing = true;
+            c->plays++;
             c->started = clock_type::now();
             if (!c->sender.joinable())
                 c->sender = std::thread(send_media);

@@ -63,6 +63,9 @@ public:
     int connections() const { return connections_.load(); }
     // How far ahead of real time media are sent, at most (ms; default 3000).
     void set_lead_ms(int ms) { lead_ms_ = ms; }
+    // A stalling server, for clients' rebuffering: a session's first play sends nothing of
+    // media time from ms on, until the client plays again (a negative ms: never stalls).
+    void set_stall_ms(int ms) { stall_ms_ = ms; }
 
 private:
     struct session;
@@ -74,6 +77,7 @@ private:
     std::string name_;
     double duration_ = 0;
     int lead_ms_ = 3000;
+    int stall_ms_ = -1;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
