@@ -480,7 +480,7 @@ int main(int argc, char** argv)
             Orvana_Close(handle);
             close_requested = true;
         }
-        wait_for_host_event(&s, now, next_poll, play_requested ? UINT32_MAX : next_play_try,
+        wait_for_host_event(&s, now, next_poll, opened && !play_requested ? next_play_try : UINT32_MAX,
                             seconds > 0 && !close_requested ? uint32_t(seconds * 1000.0) : UINT32_MAX);
     }
     Orvana_WaitHandleThreads(10000);

@@ -115,7 +115,7 @@ object_table& table()
     return *g_table;
 }
 
-slot* slot_at(uint32_t index)
+inline __attribute__((always_inline)) slot* slot_at(uint32_t index)
 {
     if (index >= kIndexMask)
         return nullptr;
@@ -140,7 +140,7 @@ bool creation_fails()
 }
 
 // Needs no lock.
-kernel_object* lookup(HANDLE h)
+inline __attribute__((always_inline)) kernel_object* lookup(HANDLE h)
 {
     const uintptr_t v = reinterpret_cast<uintptr_t>(h);
     if (v == 0 || v > 0xFFFFFFFFu)
@@ -311,7 +311,7 @@ bool wait_locked(std::unique_lock<std::mutex>& lk, std::condition_variable& cond
 
 // The uncontended lock of a mutex, without the kernel lock: WAIT_OBJECT_0, or WAIT_FAILED
 // when the slow path must decide.
-DWORD fast_lock(kernel_object* o, DWORD self)
+inline __attribute__((always_inline)) DWORD fast_lock(kernel_object* o, DWORD self)
 {
     DWORD expected = 0;
     if (o->owner.load(std::memory_order_relaxed) == self) {
