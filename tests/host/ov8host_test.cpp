@@ -167,6 +167,9 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
         {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
+        // Upper-case schemes reach their sources (nothing listens on port 1).
+        {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : open failed"},
+        {"--headless RTSP://127.0.0.1:1/clip", "ERROR : "},
     };
     for (const Case& c : cases) {
         run_result r = run_host(c.args);
@@ -176,6 +179,8 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
         EXPECT_EQ(last.state, "error") << c.args;
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
+        if (c.args.find("ftp:") == std::string::npos)
+            EXPECT_EQ(last.status.find("Unknown scheme"), std::string::npos) << r.lines.back();
         // Bad input is an error and a log line, never an assertion report.
         for (const std::string& l : r.err_lines)
             EXPECT_EQ(l.find("[assertion failed]"), std::string::npos) << c.args;
