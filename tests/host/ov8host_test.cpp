@@ -37,12 +37,13 @@ std::vector<std::string> read_lines(FILE* f)
     return out;
 }
 
-run_result run_host(const std::string& args)
+// Runs the host with args; prefix goes before it on the command line (an env call).
+run_result run_host(const std::string& args, const std::string& prefix = "")
 {
     static std::atomic<int> runs{0};
     run_result r;
     const std::string err = "ov8host_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
-    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>" + err;
+    std::string cmd = prefix + std::string(OV8HOST_PATH) + " " + args + " 2>" + err;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return r;
@@ -179,8 +180,9 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
         EXPECT_EQ(last.state, "error") << c.args;
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
-        if (c.args.find("ftp:") == std::string::npos)
+        if (c.args.find("ftp:") == std::string::npos) {
             EXPECT_EQ(last.status.find("Unknown scheme"), std::string::npos) << r.lines.back();
+        }
         // Bad input is an error and a log line, never an assertion report.
         for (const std::string& l : r.err_lines)
             EXPECT_EQ(l.find("[assertion failed]"), std::string::npos) << c.args;
@@ -257,11 +259,27 @@ TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
 TEST(Ov8Host, StandardErrorCarriesOnlyTheBackendLine)
 {
     std::string clip = make_tone_clip(3);
-    for (const char* mode : {"--headless ", ""}) {
-        run_result r = run_host(std::string(mode) + clip);
-        EXPECT_EQ(r.status, 0) << mode;
-        ASSERT_EQ(r.err_lines.size(), 1u) << mode << r.err_lines.back();
+    // Without a display (none named, or one that does not answer) SDL could only fall back
+    // to a driver that shows nothing: the host says headless.
+    const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER ";
+    const std::string dead_display = "env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:97 ";
+    struct Case {
+        std::string prefix, args;
+        bool headless_video;
+    } cases[] = {
+        {"", "--headless ", true},
+        {"", "", false},
+        {no_display, "", true},
+        {dead_display, "", true},
+    };
+    for (const Case& c : cases) {
+        run_result r = run_host(c.args + clip, c.prefix);
+        EXPECT_EQ(r.status, 0) << c.prefix << c.args;
+        ASSERT_EQ(r.err_lines.size(), 1u) << c.prefix << c.args << r.err_lines.back();
         EXPECT_EQ(r.err_lines[0].rfind("ov8host: audio backend ", 0), 0u) << r.err_lines[0];
+        if (c.headless_video) {
+            EXPECT_NE(r.err_lines[0].find("; video backend headless with"), std::string::npos) << r.err_lines[0];
+        }
     }
     std::remove(clip.c_str());
 }
