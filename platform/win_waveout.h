@@ -104,6 +104,15 @@ enum WinWaveOutBackendChoice {
 void win_waveout_select_backend(WinWaveOutBackendChoice choice);
 // "sdl" or "headless" for an open handle, NULL for any other value.
 const char* win_waveout_backend_name(HWAVEOUT hwo);
+// The driver that plays an open handle: SDL's sound driver ("pulseaudio", "alsa", ...) for
+// the sdl backend, "headless" for the headless one, NULL for any other value. SDL drivers
+// that play nothing are refused at open unless SDL_AUDIODRIVER names them, so the automatic
+// choice falls back to headless.
+const char* win_waveout_driver_name(HWAVEOUT hwo);
+// Receives the sound library's own error messages (one line each, any thread), which would
+// otherwise be dropped; NULL drops them.
+typedef void (*WinWaveOutMessageHook)(const char* line);
+void win_waveout_set_message_hook(WinWaveOutMessageHook hook);
 
 // --- test hooks --------------------------------------------------------------------------
 
@@ -129,3 +138,7 @@ void win_waveout_set_format_filter(BOOL (*accept)(const WAVEFORMATEX* format));
 DWORD win_waveout_last_open_flags(void);
 // Devices currently open.
 uint32_t win_waveout_open_count(void);
+// Hands every block that waveOutWrite queued to tap (on the writer's thread), so that a
+// test can see the PCM reaching the device; NULL removes it.
+typedef void (*WinWaveOutWriteTap)(void* ctx, HWAVEOUT hwo, const void* data, uint32_t bytes);
+void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx);
