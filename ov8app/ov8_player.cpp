@@ -435,6 +435,8 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
     p->status_cb = status_cb;
     p->status_ctx = status_ctx;
     p->window = window;
+    // The thread of the player before has called its done callback; let it finish.
+    ov8p_wait_player_thread(10000);
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         ov8p_mod.live = p;
@@ -452,7 +454,10 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
         zel_free(p);
         return OV_INVALID_PARAMS;
     }
-    CloseHandle(hthrd);
+    {
+        std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+        ov8p_mod.thread = hthrd;
+    }
     *out = p;
     return 0;
 }
@@ -486,6 +491,25 @@ int ov8p_stop(ov8p* p)
                    "possible hang.\n");
         ov8p_mod.open_rv = -1;
         SetEvent(ov8p_mod.open_event);
+    }
+    return 0;
+}
+
+int ov8p_wait_player_thread(unsigned ms)
+{
+    HANDLE thread;
+    {
+        std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+        thread = ov8p_mod.thread;
+    }
+    if (!thread)
+        return 0;
+    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0)
+        return OV_TIMEDOUT;
+    std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+    if (ov8p_mod.thread == thread) {
+        CloseHandle(thread);
+        ov8p_mod.thread = nullptr;
     }
     return 0;
 }

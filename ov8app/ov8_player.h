@@ -93,6 +93,11 @@ int ov8p_get_buffer_levels(ov8p* p, int32_t* video, int32_t* audio);
 // *out stays valid on the calling thread until its next call.
 int ov8p_get_transport(ov8p* p, const char** out);
 
+// A player thread still returns after its done callback. Waits (at most ms) until the last
+// one has returned, so that a process can end or unload cleanly: 0 or OV_TIMEDOUT. Never
+// call it from a callback of the player.
+int ov8p_wait_player_thread(unsigned ms);
+
 // The folder authentication files may be read from; NULL or "" (the default) allows none.
 // The host sets it before it creates a player.
 void ov8p_set_auth_dir(const char* dir);

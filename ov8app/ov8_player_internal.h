@@ -19,6 +19,7 @@ struct ov8p_module {
     int open_rv = 0;
     char open_text[256] = {};
     ov8p* live = nullptr; // the record of the running player, until its teardown frees it
+    HANDLE thread = nullptr; // the last player thread, until someone waited for its end
 
     std::atomic<int64_t> play_time{0};
     std::atomic<uint32_t> last_poll{0};

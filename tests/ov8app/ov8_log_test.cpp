@@ -3,7 +3,6 @@
 // be used.
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/win_registry.h"
@@ -12,6 +11,26 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// True when s has the shape of pattern: '9' stands for any digit, the rest for itself.
+bool shaped(const std::string& s, const std::string& pattern)
+{
+    if (s.size() != pattern.size())
+        return false;
+    for (size_t i = 0; i < s.size(); i++)
+        if (pattern[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != pattern[i])
+            return false;
+    return true;
+}
+
+// True when text holds message as a record: behind a time of day and "::".
+bool has_record(const std::string& text, const std::string& message)
+{
+    for (size_t at = text.find("::" + message); at != std::string::npos; at = text.find("::" + message, at + 1))
+        if (at >= 12 && shaped(text.substr(at - 12, 12), "99:99:99.999"))
+            return true;
+    return false;
+}
 
 class LogTest : public PlayerTest {
 protected:
@@ -76,7 +95,7 @@ TEST_F(LogTest, SetUpStartsADatedFileAndRecordsGoIntoIt)
     std::vector<fs::path> files = log_files(folder);
     ASSERT_EQ(files.size(), 1u);
     std::string name = files[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d-\d\dh\d\dm\d\ds-ov8\.log)"))) << name;
+    EXPECT_TRUE(shaped(name, "9999-99-99-99h99m99s-ov8.log")) << name;
     EXPECT_EQ(files[0].string(), ov8p_log_file_name());
 
     zel_log_debug("debug %d\n", 42);
@@ -87,9 +106,10 @@ TEST_F(LogTest, SetUpStartsADatedFileAndRecordsGoIntoIt)
     std::string head = "LogStarted: " + stamp + "\nLog level:3, ZELLOG_DEBUG\n";
     ASSERT_EQ(text.substr(0, head.size()), head);
     std::string rest = text.substr(head.size());
-    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3}::zel_mem: hdr version:2\.2\.1\.3 lib version:2020103\n\n)")))
-        << rest;
-    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(\d\d:\d\d:\d\d\.\d{3}::debug 42\n)"))) << rest;
+    EXPECT_TRUE(shaped(rest.substr(0, 12), "99:99:99.999")) << rest;
+    const std::string first = "::zel_mem: hdr version:2.2.1.3 lib version:2020103\n\n";
+    EXPECT_EQ(rest.compare(12, first.size(), first), 0) << rest;
+    EXPECT_TRUE(has_record(rest, "debug 42\n")) << rest;
     EXPECT_EQ(rest.find("too detailed"), std::string::npos);
     EXPECT_NE(rest.find("\n[assertion failed]:\n    file: file.cpp\n    line: 12\n    Expression: x == y\n\n"),
               std::string::npos);
@@ -109,7 +129,7 @@ TEST_F(LogTest, ErrorLevelKeepsAssertionsAndDropsDebugRecords)
     EXPECT_NE(text.find("Log level:1, ZELLOG_ERROR\n"), std::string::npos);
     EXPECT_EQ(text.find("debug record"), std::string::npos);
     EXPECT_EQ(text.find("zel_mem: hdr"), std::string::npos);
-    EXPECT_NE(text.find("::error record\n"), std::string::npos);
+    EXPECT_TRUE(has_record(text, "error record\n"));
     EXPECT_NE(text.find("Expression: p\n"), std::string::npos);
 }
 
@@ -159,7 +179,7 @@ TEST_F(LogTest, TimeOfDayIsUtcWithMilliseconds)
 {
     char buf[80];
     std::string t = log_timestamp(buf, sizeof(buf));
-    ASSERT_TRUE(std::regex_match(t, std::regex(R"(\d\d:\d\d:\d\d\.\d{3})"))) << t;
+    ASSERT_TRUE(shaped(t, "99:99:99.999")) << t;
     time_t now = time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);

@@ -108,6 +108,7 @@ protected:
             ov8p_stop(p_);
             ev_.wait_done();
         }
+        EXPECT_EQ(ov8p_wait_player_thread(10000), 0);
         fake.reset();
         zel_log_set_hook(nullptr, nullptr);
         zel_util_set_assert_callback(nullptr, nullptr);
