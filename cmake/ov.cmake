@@ -133,6 +133,15 @@ function(ov_fuzz name)
   endif()
 endfunction()
 
+# ov_exports_engine(TARGET LIBS...): makes an executable hold every object of the given libraries and export them, so that
+# a module it loads binds to them.
+function(ov_exports_engine target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  foreach(lib ${ARGN})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+endfunction()
+
 function(ov_finish)
   get_property(threaded GLOBAL PROPERTY OV_THREADED_TESTS)
   add_custom_target(threaded_tests)

@@ -58,6 +58,7 @@ typedef int16_t VARIANT_BOOL;
 #define DISP_E_UNKNOWNNAME static_cast<HRESULT>(0x80020006u)
 #define DISP_E_NONAMEDARGS static_cast<HRESULT>(0x80020007u)
 #define DISP_E_BADVARTYPE static_cast<HRESULT>(0x80020008u)
+#define DISP_E_BADINDEX static_cast<HRESULT>(0x8002000Bu)
 #define DISP_E_BADPARAMCOUNT static_cast<HRESULT>(0x8002000Eu)
 
 struct GUID {
