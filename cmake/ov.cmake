@@ -137,8 +137,10 @@ endfunction()
 # a module it loads binds to them.
 function(ov_exports_engine target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  # Each library is also linked the usual way, which then adds nothing but its own needs.
   foreach(lib ${ARGN})
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive")
+    target_link_libraries(${target} PRIVATE ${lib})
   endforeach()
 endfunction()
 

@@ -345,3 +345,30 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, 
     *name_size = static_cast<DWORD>(n.size());
     return ERROR_SUCCESS;
 }
+
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, DWORD* type, BYTE* data,
+                   DWORD* data_size)
+{
+    int root = 0;
+    std::string rel;
+    if (!name || !name_size || !resolve(key, nullptr, &root, &rel))
+        return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_of(root, rel), ec)) {
+        std::string file = entry.path().filename().string();
+        if (entry.is_regular_file() && file.rfind("v_", 0) == 0)
+            names.push_back(decode_name(file.substr(2)));
+    }
+    std::sort(names.begin(), names.end());
+    if (index >= names.size())
+        return ERROR_NO_MORE_ITEMS;
+    const std::string& n = names[index];
+    if (*name_size < n.size() + 1) {
+        *name_size = static_cast<DWORD>(n.size() + 1);
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(name, n.c_str(), n.size() + 1);
+    *name_size = static_cast<DWORD>(n.size());
+    return RegQueryValueExA(key, n.c_str(), nullptr, type, data, data_size);
+}

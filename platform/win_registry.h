@@ -90,5 +90,10 @@ LONG RegDeleteKeyA(HKEY key, const char* subkey);
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved, char* key_class,
                    DWORD* class_size, void* last_write);
 
+// The index-th value's name (lower case; "" for the default value), in name order, with its
+// type; data and data_size as RegQueryValueExA.
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* data_size);
+
 // The folder the registry is kept in, as it is at this moment.
 std::string win_registry_root_dir(void);
