@@ -393,4 +393,96 @@ TEST_F(ControlTest, InterfacesAndPersistence)
     ti->Release();
 }
 
+// The Part's method list as "DISPID|name|parameters", against the IDL text of the table.
+TEST(TypeLibraryTest, IdlListsEveryMethodWithItsSignature)
+{
+    const char* const rows[] = {
+        "1|Play|",
+        "2|Pause|",
+        "3|Rewind|[in] long speed",
+        "4|FastForward|[in] long speed",
+        "5|Stop|",
+        "6|GetErrorString|[out, retval] BSTR* p_error",
+        "7|GetPlayerStateString|[out, retval] BSTR* p_state",
+        "8|SetRtspUrl|[in] BSTR url",
+        "9|GetVersionString|[out, retval] BSTR* p_version",
+        "10|GetStatusString|[out, retval] BSTR* p_status",
+        "11|GetVideoHeight|[out, retval] long* p_h",
+        "12|GetVideoWidth|[out, retval] long* p_w",
+        "13|GetFullPlayTime|[out, retval] long* p_time",
+        "14|GetCurrentPlayTime|[out, retval] long* p_time",
+        "15|SetNextPlayStartTime|[in] long time",
+        "16|DisableLoggers|",
+        "17|EnableErrorLogger|",
+        "18|EnableInfoLogger|",
+        "19|EnableDebugLogger|",
+        "20|EnableTempDebugLogger|",
+        "21|EnableAudioLogger|",
+        "22|SetTransport|[in] long type",
+        "23|AreStreamsDone|",
+        "24|GetBufferPercentFullAudio|[out, retval] long* p_percent",
+        "25|GetBufferPercentFullVideo|[out, retval] long* p_percent",
+        "26|GetTransportString|[out, retval] BSTR* p_transport",
+        "27|GetCurrentBandwidth|[out, retval] long* p_bw",
+        "28|GetPlayerState|[out, retval] long* p_state",
+        "29|SetFullScreenRect|[in] long xLeft, [in] long yTop, [in] long xRight, [in] long yBottom",
+        "30|SetFullScreenMode|[in] long on",
+        "31|GetCurrentVolume|[out, retval] long* p_v",
+        "32|SetCurrentVolume|[in] long v",
+        "33|SetDecryptorObject|[in] long obj",
+        "34|SetOverlayColorGreen|",
+        "35|SetOverlayColorBlack|",
+        "36|SetOverlayColorWhite|",
+        "37|SetAuthenticationFileName|[in] BSTR name",
+        "38|SetDecryptorRTSPParameter|[in] BSTR param",
+        "39|EnableWrapperLogger|",
+        "40|EnableControlDebugLogger|",
+        "41|SetMimetype|[in] BSTR mimetype",
+        "42|SetSocketTimeout|[in] long milliseconds",
+        "43|SetClientPortRange|[in] long min, [in] long max",
+        "44|SetAllowedSurfaceTypes|[in] long b_yuv_overlay, [in] long b_yuv_offscreen, [in] long b_rgb_overlay, [in] long b_rgb_offscreen",
+        "45|GetScreenWidth|[out, retval] long* p_w",
+        "46|GetScreenHeight|[out, retval] long* p_h",
+        "47|GetPreBufferMilliTime|[out, retval] long* p_time",
+        "48|SetPreBufferMilliTime|[in] long time",
+        "49|EnableSocksProxy|[in] long on, [in] BSTR host, [in] long port, [in] BSTR username, [in] BSTR password",
+        "50|GetNumAudioChannels|[out, retval] long* p_nc",
+        "51|GetVideoSurfaceType|[out, retval] long* p_st",
+        "52|StartRecording|[in] BSTR filename",
+        "53|StopRecording|",
+        "54|SetTarnelData|[in] BSTR data",
+        "55|GetCurrentFrameRate|[out, retval] double* p_fps",
+        "56|DebugMethod|[in] long action",
+        "57|SetTarnelTimeout|[in] long milliseconds",
+        "58|GetEncodedFrameRate|[out, retval] double* p_fps",
+        "59|SetAvgFrameRateDenom|[in] long interval_milliseconds",
+        "60|SetPostProcessingLevelMqx|[in] long level",
+        "61|SetCpuFreeMqx|[in] long cpufree",
+        "62|SetWindowHandle|[in] long hwnd",
+        "63|IsPlayerActive|[out, retval] long* p_active",
+        "64|RecordStart|[in] BSTR recDir, [in] long recDiskMaxSpaceLow, [in] long recDiskMaxSpaceHigh, [in] BSTR recName, [in] long maxFileSize",
+        "65|Set_EOF_Behavior|[in] long mode",
+        "66|SetParameter|[in] BSTR name, [in] BSTR value",
+    };
+    std::string idl = ov8_typelib_idl();
+    std::string expected;
+    for (const char* row : rows) {
+        std::string r = row;
+        size_t a = r.find('|'), b = r.find('|', a + 1);
+        std::string id = r.substr(0, a), name = r.substr(a + 1, b - a - 1), params = r.substr(b + 1);
+        expected += "        [id(" + id + "), helpstring(\"method " + name + "\")] HRESULT " + name + "(" + params +
+                    ");\n";
+    }
+    size_t begin = idl.find("        [id(1)");
+    size_t end = idl.find("    };");
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_EQ(idl.substr(begin, end - begin), expected);
+    EXPECT_NE(idl.find("library ov8atlLib"), std::string::npos);
+    EXPECT_NE(idl.find("helpstring(\"ov8atl 1.0 Type Library\")"), std::string::npos);
+    EXPECT_NE(idl.find("importlib(\"stdole2.tlb\");"), std::string::npos);
+    EXPECT_NE(idl.find("interface Iov8_control : IDispatch"), std::string::npos);
+    EXPECT_NE(idl.find("coclass ov8_control\n    {\n        [default] interface Iov8_control;"), std::string::npos);
+    EXPECT_EQ(ov8_method_count, 66);
+}
+
 } // namespace
