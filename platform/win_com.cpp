@@ -305,6 +305,28 @@ HRESULT VariantClear(VARIANT* v)
     return S_OK;
 }
 
+HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UINT count, VARIANT* result,
+                               UINT* arg_err)
+{
+    if (!d || !name || (count && !args))
+        return E_INVALIDARG;
+    BSTR n = win_com_bstr_from_utf8(name);
+    if (!n)
+        return E_OUTOFMEMORY;
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = d->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
+    SysFreeString(n);
+    if (FAILED(hr))
+        return hr;
+    std::vector<VARIANT> reversed(args, args + count);
+    std::reverse(reversed.begin(), reversed.end());
+    DISPPARAMS dp{count ? reversed.data() : nullptr, nullptr, count, 0};
+    if (result)
+        VariantInit(result);
+    hr = d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, result, nullptr, arg_err);
+    return hr;
+}
+
 // --- memory stream -----------------------------------------------------------------------
 
 namespace {

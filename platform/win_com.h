@@ -287,6 +287,12 @@ extern const IID IID_IPersistStorage;
 extern const IID IID_IDataObject;
 extern const IID IID_IObjectSafety;
 
+// Late binding as a script does it: the name to a DISPID, then Invoke with args given
+// first to last (handed over last first, as DISPPARAMS wants). result may be NULL;
+// *arg_err (may be NULL) receives the index of a refused argument.
+HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UINT count, VARIANT* result,
+                               UINT* arg_err);
+
 // --- activation --------------------------------------------------------------------------
 
 #define CLSCTX_INPROC_SERVER 0x1u

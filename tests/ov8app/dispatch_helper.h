@@ -52,18 +52,10 @@ struct disp_result {
 inline disp_result call_by_name(IDispatch* d, const char* name, std::vector<disp_arg> args = {})
 {
     disp_result r;
-    BSTR n = win_com_bstr_from_utf8(name);
-    DISPID id = DISPID_UNKNOWN;
-    r.hr = d->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
-    SysFreeString(n);
-    if (SUCCEEDED(r.hr)) {
-        std::vector<VARIANT> rev;
-        for (auto it = args.rbegin(); it != args.rend(); ++it)
-            rev.push_back(it->v);
-        DISPPARAMS dp{rev.empty() ? nullptr : rev.data(), nullptr, static_cast<UINT>(rev.size()), 0};
-        VariantInit(&r.v);
-        r.hr = d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, &r.v, nullptr, &r.arg_err);
-    }
+    std::vector<VARIANT> in;
+    for (const disp_arg& a : args)
+        in.push_back(a.v);
+    r.hr = win_com_invoke_by_name(d, name, in.data(), static_cast<UINT>(in.size()), &r.v, &r.arg_err);
     for (disp_arg& a : args)
         VariantClear(&a.v);
     return r;
