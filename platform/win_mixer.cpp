@@ -41,6 +41,14 @@ bool valid_object(HMIXEROBJ obj, DWORD flags)
     return (flags & 0xF0000000u) == MIXER_OBJECTF_MIXER && obj == 0;
 }
 
+// A details record holds one unsigned value for a control of an open mixer.
+MMRESULT check_details(HMIXEROBJ obj, const MIXERCONTROLDETAILS* details, DWORD flags)
+{
+    if (!details || !details->paDetails || details->cbDetails < sizeof(MIXERCONTROLDETAILS_UNSIGNED))
+        return MMSYSERR_INVALPARAM;
+    return valid_object(obj, flags & 0xF0000000u) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+}
+
 } // namespace
 
 MMRESULT mixerOpen(HMIXER* out, UINT id, uintptr_t callback, uintptr_t instance, DWORD flags)
@@ -137,10 +145,8 @@ MMRESULT mixerGetControlDetailsA(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DW
     MMRESULT rv;
     if (failing(WIN_MIXER_GET_DETAILS, &rv))
         return rv;
-    if (!details || !details->paDetails || details->cbDetails < sizeof(MIXERCONTROLDETAILS_UNSIGNED))
-        return MMSYSERR_INVALPARAM;
-    if (!valid_object(obj, flags & 0xF0000000u))
-        return MMSYSERR_INVALHANDLE;
+    if ((rv = check_details(obj, details, flags)) != MMSYSERR_NOERROR)
+        return rv;
     DWORD value;
     if (details->dwControlID == k_waveout_volume)
         value = win_waveout_device_gain();
@@ -158,10 +164,8 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DWO
     MMRESULT rv;
     if (failing(WIN_MIXER_SET_DETAILS, &rv))
         return rv;
-    if (!details || !details->paDetails || details->cbDetails < sizeof(MIXERCONTROLDETAILS_UNSIGNED))
-        return MMSYSERR_INVALPARAM;
-    if (!valid_object(obj, flags & 0xF0000000u))
-        return MMSYSERR_INVALHANDLE;
+    if ((rv = check_details(obj, details, flags)) != MMSYSERR_NOERROR)
+        return rv;
     DWORD value = static_cast<MIXERCONTROLDETAILS_UNSIGNED*>(details->paDetails)->dwValue;
     // The control's range is 0 to 65535, as its description says.
     if (value > 65535)

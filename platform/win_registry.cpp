@@ -320,7 +320,11 @@ LONG RegDeleteKeyA(HKEY key, const char* subkey)
     return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
-LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, char*, DWORD*, void*)
+namespace {
+
+// The index-th name (in name order) of the key's subkeys (keys true) or values into name;
+// ERROR_NO_MORE_ITEMS past the last.
+LONG enum_name(HKEY key, DWORD index, bool keys, char* name, DWORD* name_size)
 {
     int root = 0;
     std::string rel;
@@ -328,9 +332,10 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, 
         return ERROR_INVALID_PARAMETER;
     std::vector<std::string> names;
     std::error_code ec;
+    const char* prefix = keys ? "k_" : "v_";
     for (const auto& entry : fs::directory_iterator(folder_of(root, rel), ec)) {
         std::string file = entry.path().filename().string();
-        if (entry.is_directory() && file.rfind("k_", 0) == 0)
+        if ((keys ? entry.is_directory() : entry.is_regular_file()) && file.rfind(prefix, 0) == 0)
             names.push_back(decode_name(file.substr(2)));
     }
     std::sort(names.begin(), names.end());
@@ -346,29 +351,16 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, 
     return ERROR_SUCCESS;
 }
 
+} // namespace
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, char*, DWORD*, void*)
+{
+    return enum_name(key, index, true, name, name_size);
+}
+
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, DWORD* type, BYTE* data,
                    DWORD* data_size)
 {
-    int root = 0;
-    std::string rel;
-    if (!name || !name_size || !resolve(key, nullptr, &root, &rel))
-        return ERROR_INVALID_PARAMETER;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder_of(root, rel), ec)) {
-        std::string file = entry.path().filename().string();
-        if (entry.is_regular_file() && file.rfind("v_", 0) == 0)
-            names.push_back(decode_name(file.substr(2)));
-    }
-    std::sort(names.begin(), names.end());
-    if (index >= names.size())
-        return ERROR_NO_MORE_ITEMS;
-    const std::string& n = names[index];
-    if (*name_size < n.size() + 1) {
-        *name_size = static_cast<DWORD>(n.size() + 1);
-        return ERROR_MORE_DATA;
-    }
-    std::memcpy(name, n.c_str(), n.size() + 1);
-    *name_size = static_cast<DWORD>(n.size());
-    return RegQueryValueExA(key, n.c_str(), nullptr, type, data, data_size);
+    LONG rv = enum_name(key, index, false, name, name_size);
+    return rv != ERROR_SUCCESS ? rv : RegQueryValueExA(key, name, nullptr, type, data, data_size);
 }

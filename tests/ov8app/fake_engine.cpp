@@ -77,6 +77,17 @@ bool fake_engine::wait_call(const std::string& prefix) const
     });
 }
 
+bool fake_engine::wait_count(const std::string& line, int n) const
+{
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        int k = 0;
+        for (const auto& l : log)
+            k += l == line;
+        return k >= n;
+    });
+}
+
 void fake_engine::record(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mu);

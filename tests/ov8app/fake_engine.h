@@ -46,6 +46,8 @@ struct fake_engine {
     int count_prefix(const std::string& prefix) const;
     // Waits (at most 10 s) until a call line starting with prefix has been recorded.
     bool wait_call(const std::string& prefix) const;
+    // Waits (at most 10 s) until line has been recorded n times.
+    bool wait_count(const std::string& line, int n) const;
 
     void release_open();
     void release_polls();

@@ -88,6 +88,20 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+    // Registers the module and creates the control by ProgID; NULL on a failure.
+    IDispatch* create(const char* prog_id)
+    {
+        if (reg_() != S_OK || CoInitialize(nullptr) != S_OK)
+            return nullptr;
+        BSTR prog = win_com_bstr_from_utf8(prog_id);
+        CLSID clsid{};
+        HRESULT hr = CLSIDFromProgID(prog, &clsid);
+        SysFreeString(prog);
+        IDispatch* d = nullptr;
+        if (SUCCEEDED(hr))
+            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+        return d;
+    }
     std::string dir_, module_;
     void* lib_ = nullptr;
     HRESULT (*reg_)() = nullptr;
@@ -163,15 +177,8 @@ TEST_F(ComTest, RegistrationWritesAndRemovesExactlyTheScriptsKeys)
 
 TEST_F(ComTest, CreatedByProgIdItPlaysAndUnloadsWhenReleased)
 {
-    ASSERT_EQ(reg_(), S_OK);
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    BSTR prog = win_com_bstr_from_utf8("ov8atl.ov8_control");
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(prog, &clsid), S_OK);
-    SysFreeString(prog);
-    IDispatch* d = nullptr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d)),
-              S_OK);
+    IDispatch* d = create("ov8atl.ov8_control");
+    ASSERT_NE(d, nullptr);
     EXPECT_EQ(win_com_loaded_library_count(), 1);
     const IID* real[] = {&IID_IUnknown, &IID_ISupportErrorInfo, &IID_IProvideClassInfo, &IID_IProvideClassInfo2,
                          &IID_IPersist, &IID_IPersistStreamInit};
@@ -204,15 +211,8 @@ TEST_F(ComTest, CreatedByProgIdItPlaysAndUnloadsWhenReleased)
 
 TEST_F(ComTest, TheTypeDescriptionListsEveryMethodWithItsDispid)
 {
-    ASSERT_EQ(reg_(), S_OK);
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    BSTR prog = win_com_bstr_from_utf8("ov8atl.ov8_control.1");
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(prog, &clsid), S_OK);
-    SysFreeString(prog);
-    IDispatch* d = nullptr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d)),
-              S_OK);
+    IDispatch* d = create("ov8atl.ov8_control.1");
+    ASSERT_NE(d, nullptr);
     ITypeInfo* ti = nullptr;
     ASSERT_EQ(d->GetTypeInfo(0, 0, &ti), S_OK);
     TYPEATTR* attr = nullptr;

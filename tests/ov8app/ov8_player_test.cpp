@@ -265,14 +265,7 @@ TEST_F(PlayerTest, PollFillsTheGettersAndTransportIsAskedUntilKnown)
     fake.s.end_range = 8.0;
     start_playing();
     // Three polls are more than 500 ms apart each.
-    std::unique_lock<std::mutex> lock(fake.mu);
-    ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(10), [&] {
-        int n = 0;
-        for (const auto& l : fake.log)
-            n += l == "transport asked";
-        return n >= 3;
-    }));
-    lock.unlock();
+    ASSERT_TRUE(fake.wait_count("transport asked", 3));
     const char* transport = nullptr;
     ASSERT_EQ(ov8p_get_transport(p_, &transport), 0);
     EXPECT_STREQ(transport, "UDP unicast");
@@ -318,14 +311,7 @@ TEST_F(PlayerTest, LockedPlayTimeReadsMinusOneAndAStreamWithoutParamsIsAskedAgai
     fake.s.stream_params = false;
     fake.s.pp_list = "av_render[0x2],cl=renderer+decoder";
     start_playing();
-    std::unique_lock<std::mutex> lock(fake.mu);
-    ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(10), [&] {
-        int n = 0;
-        for (const auto& l : fake.log)
-            n += l == "transport asked";
-        return n >= 2;
-    }));
-    lock.unlock();
+    ASSERT_TRUE(fake.wait_count("transport asked", 2));
     int64_t t = 0;
     ASSERT_EQ(ov8p_get_time(p_, &t), 0);
     EXPECT_EQ(t, -1);
