@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/win_registrar.h"
 #include "platform/win_registry.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +154,82 @@ TEST_F(RegistryTest, BadHandlesAndArgumentsAreErrors)
     EXPECT_EQ(RegQueryValueExA(nullptr, "x", nullptr, nullptr, nullptr, &size), DWORD(ERROR_INVALID_HANDLE));
     EXPECT_EQ(RegCloseKey(nullptr), DWORD(ERROR_INVALID_HANDLE));
     EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+}
+
+// The default value of a key below the classes root, or "<none>".
+std::string default_of(const char* subkey)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return "<none>";
+    char buf[256];
+    DWORD size = sizeof(buf) - 1, type = 0;
+    LONG rv = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (rv != ERROR_SUCCESS)
+        return "";
+    buf[size] = 0;
+    return buf;
+}
+
+TEST_F(RegistryTest, RegistrarWritesAndRemovesAScript)
+{
+    const char* script = R"(HKCR
+{
+    NoRemove Top
+    {
+        ForceRemove '%NAME%' = s 'value of %NAME%'
+        {
+            val Named = s 'Apartment'
+            Sub = s '%NAME%, 102'
+            Empty
+        }
+        Kept = s 'x'
+    }
+})";
+    HKEY stale = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "Top\\{A-B}\\Stale", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &stale,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(stale);
+    ASSERT_EQ(win_registrar_run(script, {{"NAME", "{A-B}"}}, true), 0);
+    EXPECT_EQ(default_of("Top\\{A-B}"), "value of {A-B}");
+    EXPECT_EQ(default_of("Top\\{A-B}\\Sub"), "{A-B}, 102");
+    EXPECT_EQ(default_of("Top\\{A-B}\\Empty"), "");
+    EXPECT_EQ(default_of("Top\\{A-B}\\Stale"), "<none>"); // ForceRemove wrote the key anew
+    EXPECT_EQ(default_of("Top\\Kept"), "x");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Top\\{A-B}", 0, KEY_READ, &key), ERROR_SUCCESS);
+    char buf[32];
+    DWORD size = sizeof(buf);
+    ASSERT_EQ(RegQueryValueExA(key, "named", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+    EXPECT_STREQ(buf, "Apartment");
+    RegCloseKey(key);
+
+    ASSERT_EQ(win_registrar_run(script, {{"NAME", "{A-B}"}}, false), 0);
+    EXPECT_EQ(default_of("Top"), ""); // NoRemove: kept, its keys gone
+    EXPECT_EQ(default_of("Top\\{A-B}"), "<none>");
+    EXPECT_EQ(default_of("Top\\Kept"), "<none>");
+}
+
+TEST_F(RegistryTest, RegistrarRefusesScriptsThatDoNotParse)
+{
+    const char* bad[] = {
+        "",
+        "HKXX { A }",
+        "HKCR { A = s 'unterminated }",
+        "HKCR { A { B }",
+        "HKCR { A = d '1' }",
+        "HKCR { val X = s 'y' }",
+        "HKCR { A } trailing",
+    };
+    for (const char* script : bad) {
+        EXPECT_EQ(win_registrar_run(script, {}, true), -1) << script;
+    }
+    EXPECT_EQ(win_registrar_run(nullptr, {}, true), -1);
+    // Nothing was written by any of them.
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "A", 0, KEY_READ, &key), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 } // namespace
