@@ -305,5 +305,6 @@ void host_control::refresh()
     int32_t kbps = get_long("GetCurrentBandwidth");
     p.bandwidth = kbps > 0 ? std::to_string(int64_t(kbps) * 1024) : "-";
     p.transport = get_text("GetTransportString");
+    p.volume = get_long("GetCurrentVolume");
     last_ = p;
 }

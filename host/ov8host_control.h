@@ -15,7 +15,7 @@ struct host_poll {
     std::string state; // opening, buffering, playing, paused, fast_forward, rewind, stopping, ended, error
     std::string status;
     std::string playtime, video_buf, audio_buf, bandwidth; // numbers or "-"
-    int32_t width = 0, height = 0, channels = 0, active = 0;
+    int32_t width = 0, height = 0, channels = 0, active = 0, volume = 0;
     double fps = 0.0;
     std::string transport;
 };
