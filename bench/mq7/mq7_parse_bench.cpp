@@ -49,14 +49,16 @@ const Stream &stream()
 
 double memcpy_seconds(const Stream &s)
 {
-    std::vector<uint8_t> dst(s.bytes);
+    // Each frame lands on a 64-byte boundary, as the frames the parser reads are placed:
+    // this machine's memcpy is far slower into some alignments than others.
+    std::vector<uint8_t> dst(s.bytes + 64 * s.frames.size() + 64);
     const int rounds = 50;
     auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
         size_t at = 0;
         for (const auto &f : s.frames) {
             std::memcpy(dst.data() + at, f.data(), f.size());
-            at += f.size();
+            at = (at + f.size() + 63) & ~size_t(63);
         }
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();

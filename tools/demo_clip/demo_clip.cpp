@@ -5,20 +5,31 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: demo_clip OUT.avi [SECONDS]\n");
+    const char* usage = "usage: demo_clip OUT.avi [SECONDS]   (SECONDS 1 to 600, default 3)\n";
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", usage);
+        return 0;
+    }
+    if (argc < 2 || argc > 3 || argv[1][0] == '-') {
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (seconds < 1 || seconds > 600) {
-        std::fprintf(stderr, "demo_clip: SECONDS must be 1 to 600\n");
-        return 2;
+    int seconds = 3;
+    if (argc > 2) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[2], &end, 10);
+        if (!*argv[2] || *end || n < 1 || n > 600) {
+            std::fprintf(stderr, "demo_clip: SECONDS must be 1 to 600\n%s", usage);
+            return 2;
+        }
+        seconds = int(n);
     }
     const uint32_t rate = 44100;
     const uint32_t frames_per_block = rate / 10;
