@@ -84,7 +84,20 @@ void set_player_state_trick_play(void* handle, int state, double scale, double s
 
 void report(ov8p* p, int status, const char* text)
 {
+    if (status == OV8P_ERROR)
+        p->error_reported.store(1);
     p->status_cb(p->status_ctx, status, text);
+}
+
+// An open that failed for another reason is an error too, never a quiet end.
+void report_open_failure(ov8p* p, int rv, const std::string& info)
+{
+    // An error the source gave on the way says more than the bare result.
+    if (p->error_reported.load())
+        return;
+    char text[300];
+    util_snprintf(text, sizeof(text), "ERROR : open failed (%d%s%s)", rv, info.empty() ? "" : ", ", info.c_str());
+    report(p, OV8P_ERROR, text);
 }
 
 // Passes a waiting state request on to the core; a request that arrives meanwhile waits
@@ -273,6 +286,8 @@ DWORD ov8p_main(LPVOID param)
         OV8P_ERROR("ov8p_main: Orvana_Open returned: %d!\n", rv);
         if (rv == OV_NO_PLUGIN)
             report(p, OV8P_ERROR, "ERROR : Stream plugin not found!");
+        else
+            report_open_failure(p, rv, "");
         teardown(p);
         return 0;
     }
@@ -296,6 +311,8 @@ DWORD ov8p_main(LPVOID param)
             report(p, OV8P_ERROR, "ERROR : File not found!");
         else if (open_rv == OV_ERROR && open_text.find("WSAHOST_NOT_FOUND") != std::string::npos)
             report(p, OV8P_ERROR, "ERROR : Server not found!");
+        else if (!p->stop_requested.load())
+            report_open_failure(p, open_rv, open_text);
         teardown(p);
         return 0;
     }

@@ -69,6 +69,7 @@ struct ov8p {
     std::atomic<uint8_t> stop_requested;
     std::atomic<void*> handle;
     std::atomic<uint8_t> closed; // the close completion arrived
+    std::atomic<uint8_t> error_reported; // an error status went to status_cb
     HWND window;
     std::mutex mi_mu; // mi: filled on the player thread, duration on the host's thread
     ov8p_media_info mi;

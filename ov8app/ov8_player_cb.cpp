@@ -131,6 +131,7 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
             ov8p_update_play_time(p);
             p->status_cb(p->status_ctx, OV8P_BUFFERING, info);
         } else if (flags == CB_ERROR) {
+            p->error_reported.store(1);
             p->status_cb(p->status_ctx, OV8P_ERROR, info);
         }
         break;

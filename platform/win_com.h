@@ -17,10 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/win_guid.h"
 #include "platform/win_thread.h"
 
-typedef int32_t HRESULT;
-typedef uint32_t ULONG;
 typedef uint16_t WORD;
 typedef char16_t OLECHAR;
 typedef OLECHAR* BSTR;
@@ -61,12 +60,6 @@ typedef int16_t VARIANT_BOOL;
 #define DISP_E_BADINDEX static_cast<HRESULT>(0x8002000Bu)
 #define DISP_E_BADPARAMCOUNT static_cast<HRESULT>(0x8002000Eu)
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
 typedef GUID IID;
 typedef GUID CLSID;
 typedef const GUID& REFGUID;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,7 @@ protected:
         }
         clip_ = folder_.path() + "/clip.avi";
         ASSERT_EQ(avi_mux_write_file(clip_.c_str(), avi_mux_options{}, {v, a}), 0);
-        avi_mux_stream tone = avi_mux_audio(1, 2, 8000, 40, 3200, 800);
+        avi_mux_stream tone = avi_mux_audio(1, 2, 8000, 100, 3200, 800);
         for (avi_mux_frame& f : tone.frames) {
             f.bytes.assign(3200, 0x11);
             f.size = 3200;
@@ -272,8 +273,18 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
     }
     EXPECT_TRUE(volume_seen);
     EXPECT_TRUE(seeked);
-    // The play was stopped long before the clip's end.
-    EXPECT_LT(std::atoi(r.polls.back().at("t").c_str()), 3900);
+    // Stopped long before the 10 s clip's end, and paused while paused.
+    int most = 0, paused_at = -1;
+    for (const fields& f : r.polls) {
+        most = std::max(most, number(f, "playtime"));
+        if (f.at("state") == "paused") {
+            if (paused_at >= 0) {
+                EXPECT_EQ(number(f, "playtime"), paused_at);
+            }
+            paused_at = number(f, "playtime");
+        }
+    }
+    EXPECT_LT(most, 8000);
 }
 
 TEST_F(HostControl, RegistersAndSetsUpTheLogFile)

@@ -109,7 +109,10 @@ bool parse_poll(const std::string& line, poll_line* out)
     std::string rebuilt = "t=" + std::to_string(t) + " state=" + out->state + " playtime=" + out->playtime +
                           " video_buf=" + out->video_buf + " audio_buf=" + out->audio_buf + " bandwidth=" +
                           out->bandwidth + " status=\"" + out->status + "\"";
-    return rebuilt == line && number_or_dash(out->playtime) && number_or_dash(out->video_buf) &&
+    // The control's media information follows: " width=... active=N".
+    const bool tail_ok = line.size() == rebuilt.size() || line.compare(rebuilt.size(), 7, " width=") == 0;
+    return line.compare(0, rebuilt.size(), rebuilt) == 0 && tail_ok && number_or_dash(out->playtime) &&
+           number_or_dash(out->video_buf) &&
            number_or_dash(out->audio_buf) && number_or_dash(out->bandwidth);
 }
 
@@ -169,7 +172,8 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
         {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
         // Upper-case schemes reach their sources (nothing listens on port 1).
-        {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : open failed"},
+        // The file reader's HTTP source answers a refused connection as a missing file.
+        {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : File not found!"},
         {"--headless RTSP://127.0.0.1:1/clip", "ERROR : "},
     };
     for (const Case& c : cases) {

@@ -152,6 +152,8 @@ void fake_engine::run()
             close_first = closing && s.hold_open && !open_released;
         }
         if (!close_first) {
+            if (!s.error_before_open.empty())
+                cb(ctx, INFO_CB, s.open_rv, CB_ERROR, s.error_before_open.c_str());
             cb(ctx, OPEN_CB, s.open_rv, 0, s.open_info.empty() ? nullptr : s.open_info.c_str());
             opened = s.open_rv == 0;
         }

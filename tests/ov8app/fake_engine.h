@@ -22,6 +22,7 @@ struct fake_script {
     bool hold_open = false;    // the open completion waits for release_open()
     int open_rv = 0;           // result of the open completion
     std::string open_info = "";
+    std::string error_before_open = ""; // an error the handle reports before its open completes
     int state_cb_rv = 0;       // result the state completions carry
     std::string clip_info =
         "media=clipinfo,range_start=0.000000,range_end=10.000000&media=video,type=MQ62,w=320,h=240,rate=25,scale=1";

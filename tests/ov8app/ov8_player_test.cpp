@@ -81,17 +81,20 @@ struct open_failure {
     int open_rv;
     const char* info;
     std::vector<std::string> errors;
+    const char* error_before_open = "";
 };
 
 TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
 {
     const open_failure cases[] = {
         {OV_NO_PLUGIN, 0, "", {"ERROR : Stream plugin not found!"}},
-        {OV_NO_MEM, 0, "", {}},
+        {OV_NO_MEM, 0, "", {"ERROR : open failed (-3)"}},
         {0, OV_NOT_FOUND, "", {"ERROR : File not found!"}},
         {0, OV_ERROR, "connect failed: WSAHOST_NOT_FOUND", {"ERROR : Server not found!"}},
-        {0, OV_ERROR, "WSAECONNREFUSED", {}},
-        {0, OV_TIMEDOUT, "", {}},
+        {0, OV_ERROR, "WSAECONNREFUSED", {"ERROR : open failed (-1, WSAECONNREFUSED)"}},
+        {0, OV_TIMEDOUT, "", {"ERROR : open failed (-101)"}},
+        // The source's own error on the way stands for the failed open.
+        {0, OV_NO_PLUGIN, "", {"No streams could be setup"}, "No streams could be setup"},
     };
     for (const open_failure& c : cases) {
         SCOPED_TRACE(c.call_rv * 1000 + c.open_rv);
@@ -101,6 +104,7 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         fake.s.open_call_rv = c.call_rv;
         fake.s.open_rv = c.open_rv;
         fake.s.open_info = c.info;
+        fake.s.error_before_open = c.error_before_open;
         ASSERT_EQ(start("rtsp://127.0.0.1/x"), 0);
         ASSERT_TRUE(ev_.wait_done());
         EXPECT_EQ(ev_.errors(), c.errors);
