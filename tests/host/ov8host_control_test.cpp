@@ -254,7 +254,9 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
         {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "vol 5000"},
         {[](const fields& f) { return f.at("volume") == "4999"; }, "pause"},
         {[](const fields& f) { return f.at("state") == "paused"; }, "seek 2500"},
-        {[](const fields& f) { return playing(f) && number(f, "playtime") >= 2500; }, "stop"},
+        {[](const fields& f) { return playing(f) && number(f, "playtime") >= 2500; }, "ff 2"},
+        {[](const fields& f) { return f.at("state") == "fast_forward"; }, "rw 1"},
+        {[](const fields& f) { return f.at("state") == "rewind"; }, "stop"},
     };
     host_run r = run_host({"--headless", tone_}, env_, script);
     EXPECT_EQ(r.status, 0);
@@ -266,11 +268,15 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
     }
     EXPECT_NE(phases.find("pzp"), std::string::npos) << phases;
     EXPECT_EQ(phases.back(), 'e') << phases;
-    bool volume_seen = false, seeked = false;
+    bool volume_seen = false, seeked = false, ff = false, rw = false;
     for (const fields& f : r.polls) {
         volume_seen = volume_seen || f.at("volume") == "4999";
         seeked = seeked || (playing(f) && number(f, "playtime") >= 2500);
+        ff = ff || f.at("status") == "Fast Forward (8x)";
+        rw = rw || f.at("status") == "Rewind (4x)";
     }
+    EXPECT_TRUE(ff);
+    EXPECT_TRUE(rw);
     EXPECT_TRUE(volume_seen);
     EXPECT_TRUE(seeked);
     // Stopped long before the 10 s clip's end, and paused while paused.
