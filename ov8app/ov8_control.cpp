@@ -458,16 +458,31 @@ HRESULT Cov8_control::SetRtspUrl(BSTR url)
     return set_text(url, m_url);
 }
 
+// A value that goes into the option string: '&' or '=' in it would add keys of its own.
+static HRESULT set_option_value(BSTR in, char* field, HRESULT (*convert)(BSTR, char*))
+{
+    char value[512];
+    HRESULT hr = convert(in, value);
+    if (FAILED(hr))
+        return hr;
+    if (std::strpbrk(value, "&=")) {
+        OV8C_LOG(ZELLOG_ERROR, zel_log_error, "ov8_control: option value refused: it holds '&' or '='\n");
+        return E_INVALIDARG;
+    }
+    std::memcpy(field, value, std::strlen(value) + 1);
+    return S_OK;
+}
+
 HRESULT Cov8_control::SetMimetype(BSTR mimetype)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return set_text(mimetype, m_mime_type);
+    return set_option_value(mimetype, m_mime_type, set_text);
 }
 
 HRESULT Cov8_control::SetAuthenticationFileName(BSTR name)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    return set_text(name, m_auth_file);
+    return set_option_value(name, m_auth_file, set_text);
 }
 
 HRESULT Cov8_control::SetTransport(int32_t type)

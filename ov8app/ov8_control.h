@@ -205,7 +205,7 @@ private:
     HWND video_window();
     void parse_url_options_locked(const char* url);
     HRESULT return_text(const std::string& text, int wide_units, BSTR* out);
-    HRESULT set_text(BSTR in, char* field);
+    static HRESULT set_text(BSTR in, char* field);
 
     ULONG refs_ = 1;
     std::mutex mu_; // the fields the callbacks write, and m_player

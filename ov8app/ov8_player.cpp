@@ -1,4 +1,6 @@
 // The player record, its thread and main loop; see ov8_player.h.
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -370,6 +372,38 @@ void ov8p_update_play_time(ov8p* p)
     }
 }
 
+std::string ov8p_bound_buffer_sizes(const std::string& params)
+{
+    std::string out;
+    bool first = true;
+    size_t pos = 0;
+    for (;;) {
+        size_t amp = params.find('&', pos);
+        std::string pair = params.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = pair.find('=');
+        std::string key = pair.substr(0, std::min(eq, pair.find('[')));
+        bool keep = true;
+        if (eq != std::string::npos && key.size() >= 9 && key.compare(key.size() - 9, 9, "_buf_size") == 0) {
+            const char* v = pair.c_str() + eq + 1;
+            char* end = nullptr;
+            errno = 0;
+            long long n = std::strtoll(v, &end, 10);
+            keep = *v && !*end && errno == 0 && n >= OV8P_MIN_BUF_SIZE && n <= OV8P_MAX_BUF_SIZE;
+            if (!keep)
+                OV8P_ERROR("ov8p: option %s refused: buffer size out of range\n", pair.c_str());
+        }
+        if (keep) {
+            if (!first)
+                out += '&';
+            out += pair;
+            first = false;
+        }
+        if (amp == std::string::npos)
+            return out;
+        pos = amp + 1;
+    }
+}
+
 const char* ov8p_stream_type(const char* url, int* status)
 {
     if (std::strstr(url, "file://") || std::strstr(url, "http://")) {
@@ -432,7 +466,7 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
     }
     ov8p* p = new (block) ov8p();
     p->status.store(OV8P_OPENING);
-    p->params = copy_text(params ? params : "");
+    p->params = copy_text(ov8p_bound_buffer_sizes(params ? params : "").c_str());
     if (!p->params) {
         OV8P_ASSERT_FAILED("ov8p->params");
         p->~ov8p();

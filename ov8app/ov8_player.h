@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "orvana/plugin_common.h"
 #include "platform/win_gdi.h"
@@ -116,6 +117,12 @@ const char* ov_result_name(int rv);
 int setAuthFileName(ov8p* p);
 int parseAuthFile(const char* name, char* url_out, int size);
 int read_auth_file_url(const char* name, char* url_out, int size);
+// Buffer sizes an option may ask for ("..._buf_size" keys, in bytes).
+#define OV8P_MIN_BUF_SIZE 1024
+#define OV8P_MAX_BUF_SIZE (64 * 1024 * 1024)
+// The option text without the "..._buf_size" options whose value is no number within
+// those bounds, so that no source allocates what an option string asks for unchecked.
+std::string ov8p_bound_buffer_sizes(const std::string& params);
 // The stream plugin type for a URL and the status that goes with it; NULL for none.
 const char* ov8p_stream_type(const char* url, int* status);
 // ov8p_init's registrations and the teardown's unregistrations.

@@ -68,4 +68,22 @@ TEST(ClipInfoTest, NameTablesForTheLog)
     EXPECT_STREQ(ov_result_name(-7), "huh?");
 }
 
+TEST(OptionBoundsTest, BufferSizesOutsideTheirBoundsAreDropped)
+{
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"&video_buf_size=18388608&audio_buf_size=8388608&x=1", "&video_buf_size=18388608&audio_buf_size=8388608&x=1"},
+        {"video_buf_size=99999999999&audio_buf_size=-5&rtsp_buf_size=65536&x=1", "rtsp_buf_size=65536&x=1"},
+        {"storage_buf_size=12k&network_buf_size=&a=b", "a=b"},
+        {"video_buf_size[live]=1&video_buf_size[vod]=4096", "video_buf_size[vod]=4096"},
+        {"video_buf_size=67108865&audio_buf_size=1023&k=v", "k=v"},
+        {"", ""},
+        {"plain_text_without_pairs&buf_size=5", "plain_text_without_pairs&buf_size=5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ov8p_bound_buffer_sizes(c.in), c.out) << c.in;
+}
+
 } // namespace

@@ -209,6 +209,20 @@ TEST_F(ControlTest, TextsConvertWithinTheirLimits)
     EXPECT_EQ(call_by_name(d_, "SetWindowHandle", {A::l(424242)}).hr, E_INVALIDARG);
 }
 
+TEST_F(ControlTest, OptionValuesCannotAddKeysOfTheirOwn)
+{
+    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x&ov_eof_behavior=0")}).hr, E_INVALIDARG);
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s("/tmp/a=b.ov8")}).hr, E_INVALIDARG);
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s("/tmp/a.ov8")}).hr, S_OK);
+    call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});
+    call_by_name(d_, "Play");
+    ASSERT_TRUE(fake.wait_call("open"));
+    EXPECT_EQ(opened_options().find("mimeType"), std::string::npos);
+    EXPECT_NE(opened_options().find("&authFile=/tmp/a.ov8"), std::string::npos);
+    call_by_name(d_, "Stop");
+    ASSERT_TRUE(wait_idle());
+}
+
 TEST_F(ControlTest, AHostWindowGoesToThePlayer)
 {
     win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
