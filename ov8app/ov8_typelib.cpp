@@ -100,29 +100,9 @@ struct func_holder {
     ELEMDESC params[5];
 };
 
-class type_info final : public ITypeInfo {
+class type_info final : public win_com_object<ITypeInfo> {
 public:
-    explicit type_info(bool interface) : interface_(interface) {}
-    HRESULT QueryInterface(REFIID iid, void** out) override
-    {
-        if (!out)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_ITypeInfo) {
-            *out = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
+    explicit type_info(bool interface) : win_com_object<ITypeInfo>(IID_ITypeInfo), interface_(interface) {}
     HRESULT GetTypeAttr(TYPEATTR** out) override
     {
         if (!out)
@@ -207,7 +187,6 @@ public:
 
 private:
     bool interface_;
-    ULONG refs_ = 1;
 };
 
 } // namespace

@@ -331,28 +331,9 @@ HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UI
 
 namespace {
 
-class memory_stream final : public IStream {
+class memory_stream final : public win_com_object<IStream> {
 public:
-    HRESULT QueryInterface(REFIID iid, void** out) override
-    {
-        if (!out)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IStream) {
-            *out = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
+    memory_stream() : win_com_object<IStream>(IID_IStream) {}
     HRESULT Read(void* data, ULONG size, ULONG* got) override
     {
         ULONG n = static_cast<ULONG>(std::min<size_t>(size, bytes_.size() - read_));
@@ -373,7 +354,6 @@ public:
     }
 
 private:
-    ULONG refs_ = 1;
     std::vector<char> bytes_;
     size_t read_ = 0;
 };

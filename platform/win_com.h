@@ -14,6 +14,7 @@
 // UTF-16 text from SysAllocString. The "ANSI" code page is UTF-8.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -279,6 +280,38 @@ extern const IID IID_IQuickActivate;
 extern const IID IID_IPersistStorage;
 extern const IID IID_IDataObject;
 extern const IID IID_IObjectSafety;
+
+// The reference count and QueryInterface of an object that offers one interface (and
+// IUnknown): the base of the small objects the layer and the control hand out.
+template <class Interface> class win_com_object : public Interface {
+public:
+    explicit win_com_object(const IID& iid) : iid_(iid) {}
+    virtual ~win_com_object() = default;
+    HRESULT QueryInterface(const IID& iid, void** out) override
+    {
+        if (!out)
+            return E_POINTER;
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
+            *out = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override
+    {
+        ULONG n = --refs_;
+        if (n == 0)
+            delete this;
+        return n;
+    }
+
+private:
+    const IID& iid_;
+    std::atomic<ULONG> refs_{1};
+};
 
 // Late binding as a script does it: the name to a DISPID, then Invoke with args given
 // first to last (handed over last first, as DISPPARAMS wants). result may be NULL;
