@@ -93,7 +93,9 @@ Cov8_control::~Cov8_control()
         std::lock_guard<std::mutex> lock(mu_);
         p = m_player;
     }
-    if (p && ov8p_stop(p) == 0) {
+    if (p) {
+        // A record already gone (-2) still has its done callback to come.
+        ov8p_stop(p);
         std::unique_lock<std::mutex> lock(mu_);
         done_cv_.wait(lock, [this] { return m_player == nullptr; });
     }
