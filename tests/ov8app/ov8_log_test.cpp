@@ -175,6 +175,17 @@ TEST_F(LogTest, APlayerStartWritesTheWrappersRecords)
     EXPECT_NE(text.find("::ov8_player:update_time1=1234\n"), std::string::npos);
 }
 
+TEST_F(LogTest, ACreateThatFailsHasSetUpTheLogAllTheSame)
+{
+    std::string folder = dir_ + "/refused";
+    set_registry(folder, "infolog");
+    ov8p* p = nullptr;
+    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", player_events::on_done, &ev_, nullptr, nullptr, 0, &p), -2);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(log_files(folder).size(), 1u);
+    EXPECT_TRUE(fake.calls().empty());
+}
+
 TEST_F(LogTest, TimeOfDayIsUtcWithMilliseconds)
 {
     char buf[80];
