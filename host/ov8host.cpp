@@ -4,8 +4,11 @@
 // of the stream, a time limit, Ctrl-C or "stop" on its input; its input takes the verbs
 // play, pause, ff N, rw N, seek MS, vol N and stop.
 //
-//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--register]
-//           [--log-dir DIR] [--log-level N] [--help] URL
+//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE]
+//           [--register] [--log-dir DIR] [--log-level N] [--help] URL
+//
+// --pcm-dump appends every PCM block queued on the sound device to FILE, for tests that
+// compare what reached the device with a decoder's own output.
 //
 // Exit status 0 when the play ended without an error (a warning such as a stream that
 // nothing decodes is shown, not an error), 1 after an error, 2 for unusable arguments.
@@ -75,6 +78,11 @@ void print_poll(uint32_t t_ms, const host_poll& p)
     std::fflush(stdout);
 }
 
+void dump_pcm(void* ctx, HWAVEOUT, const void* data, uint32_t bytes)
+{
+    std::fwrite(data, 1, bytes, static_cast<FILE*>(ctx));
+}
+
 // Lines of the standard input, read on their own thread and taken by the host's thread,
 // which alone calls the control.
 struct input_lines {
@@ -141,8 +149,8 @@ const char* probe_display()
 }
 
 const char kUsage[] =
-    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--register] [--log-dir DIR] "
-    "[--log-level N] [--help] URL\n"
+    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--register] "
+    "[--log-dir DIR] [--log-level N] [--help] URL\n"
     "  URL             rtsp://..., http://... or file://... (schemes in any case), or a file path\n"
     "  --headless      use the headless sound and display devices even where real ones open\n"
     "  --seconds N     close the play after N seconds (N > 0)\n"
@@ -154,6 +162,7 @@ const char kUsage[] =
     "                  vid_buf_milli=MS, aud_buf_milli=MS file buffering; avir_start_time=S start at S s\n"
     "                  vr_use_ddraw=0 draw video without DirectDraw surfaces\n"
     "  --verbose       print the engine's log records (standard error)\n"
+    "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n"
     "  --register      register the control into the registry folder again (it is registered\n"
     "                  on first use); OV_REGISTRY_DIR names the folder\n"
     "  --log-dir DIR   the front end's log folder, written into the registry\n"
@@ -165,6 +174,7 @@ struct host_args {
     double seconds = 0;
     std::string options = "ov_eof_behavior=1";
     std::string url;
+    std::string pcm_dump;
     bool register_control = false;
     std::string log_dir;
     int log_level = -1;
@@ -198,6 +208,10 @@ int parse_args(int argc, char** argv, host_args* out)
             if (!*text || *end || !(v > 0) || v > 1e9)
                 return refuse(std::string("--seconds takes a number above 0, not \"") + text + "\"");
             out->seconds = v;
+        } else if (a == "--pcm-dump") {
+            if (!has_value || !*argv[i + 1])
+                return refuse("--pcm-dump needs a file");
+            out->pcm_dump = argv[++i];
         } else if (a == "--register") {
             out->register_control = true;
         } else if (a == "--log-dir") {
@@ -345,6 +359,15 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend.c_str(),
                  video_backend.c_str());
 
+    FILE* pcm_dump = nullptr;
+    if (!args.pcm_dump.empty()) {
+        pcm_dump = std::fopen(args.pcm_dump.c_str(), "wb");
+        if (!pcm_dump) {
+            std::fprintf(stderr, "ov8host: cannot write %s\n", args.pcm_dump.c_str());
+            return 2;
+        }
+        win_waveout_set_write_tap(dump_pcm, pcm_dump);
+    }
     if (!args.log_dir.empty() || args.log_level >= 0)
         write_log_settings(args.log_dir, args.log_level);
     zel_util_set_assert_callback(host_assert, nullptr);
@@ -392,5 +415,12 @@ int main(int argc, char** argv)
         }
         Sleep(10);
     }
-    return control.failed() ? 1 : 0;
+    const bool failed = control.failed();
+    if (pcm_dump) {
+        // The control and its player are gone before the tap and the file.
+        control.release();
+        win_waveout_set_write_tap(nullptr, nullptr);
+        std::fclose(pcm_dump);
+    }
+    return failed ? 1 : 0;
 }

@@ -112,10 +112,14 @@ int register_module(const std::string& module, std::string* why)
 
 } // namespace
 
-host_control::~host_control()
+host_control::~host_control() { release(); }
+
+void host_control::release()
 {
-    if (d_)
-        d_->Release();
+    if (!d_)
+        return;
+    d_->Release();
+    d_ = nullptr;
     CoFreeUnusedLibraries();
     CoUninitialize();
 }

@@ -33,6 +33,8 @@ public:
     // a line that is no verb.
     bool verb(const std::string& line);
     void stop();
+    // Releases the control (waiting for its player) and unloads its module.
+    void release();
     // Reads the control; call often, so that no state change between polls is missed.
     void refresh();
     host_poll poll() const { return last_; }

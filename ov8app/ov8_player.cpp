@@ -12,6 +12,7 @@
 
 #include "decoder_framework/acm_adapter.h"
 #include "decoder_framework/vfw_adapter.h"
+#include "mq7_decoder/mq7_adapter.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "ov8app/ov8_player_internal.h"
@@ -19,6 +20,7 @@
 #include "player_plugin/dxa_pp/dxa_pp.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
+#include "xacDXcommon/xac_dxa.h"
 #include "zel_util/ms_timer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
@@ -44,10 +46,10 @@ struct decoder_registration {
 };
 const decoder_registration k_decoders[] = {
     // 1. MQ6 (MQ60, MQ61, MQ62):  {"mq6", mq6dxv_register, mq6dxv_unregister},
-    // 2. MQ7 (MQ70, QELV):        {"mq7", mq7dxv_register, mq7dxv_unregister},
+    {"mq7", mq7dxv_register, mq7dxv_unregister},
     // 3. Speex (tag 0xA109):      {"speex", speexdxa_register, speexdxa_unregister},
     {"acm", acmdxa_register_all, acmdxa_unregister_all},
-    // 5. xac (tags 0x500, 0x501): {"xac", xacdxa_register, xacdxa_unregister},
+    {"xac", xacdxa_register, xacdxa_unregister},
     {"vfw", vfwdxv_register_all, vfwdxv_unregister_all},
 };
 

@@ -6,6 +6,13 @@
 
 #include "platform/win_waveout_internal.h"
 
+namespace {
+
+std::atomic<WinWaveOutWriteTap> g_write_tap{nullptr};
+std::atomic<void*> g_write_tap_ctx{nullptr};
+
+}  // namespace
+
 namespace win_waveout_internal {
 
 void mark_done(WAVEHDR* header)
@@ -280,8 +287,12 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* header, UINT size)
         return MMSYSERR_INVALPARAM;
     header->dwFlags = (f & ~WHDR_DONE) | WHDR_INQUEUE;
     rv = od.be->write(od.device, header);
-    if (rv != MMSYSERR_NOERROR)
+    if (rv != MMSYSERR_NOERROR) {
         header->dwFlags = f;
+        return rv;
+    }
+    if (WinWaveOutWriteTap tap = g_write_tap.load())
+        tap(g_write_tap_ctx.load(), hwo, header->lpData, header->dwBufferLength);
     return rv;
 }
 
@@ -394,3 +405,9 @@ std::atomic<uint32_t> g_device_gain{65535};
 void win_waveout_set_device_gain(uint32_t gain) { g_device_gain.store(gain > 65535 ? 65535 : gain); }
 
 uint32_t win_waveout_device_gain(void) { return g_device_gain.load(); }
+
+void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx)
+{
+    g_write_tap_ctx.store(ctx);
+    g_write_tap.store(tap);
+}

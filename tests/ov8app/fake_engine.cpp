@@ -7,6 +7,8 @@
 
 #include "decoder_framework/acm_adapter.h"
 #include "decoder_framework/vfw_adapter.h"
+#include "mq7_decoder/mq7_adapter.h"
+#include "xacDXcommon/xac_dxa.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "player_plugin/av_render/av_render.h"
@@ -352,6 +354,26 @@ ov_player_plugin* av_render_get_plugin(void)
 
 void dxa_pp_free_plugin(ov_player_plugin* plugin) { delete plugin; }
 
+int mq7dxv_register()
+{
+    fake.record("register mq7");
+    return 0;
+}
+int mq7dxv_unregister()
+{
+    fake.record("unregister mq7");
+    return 0;
+}
+int xacdxa_register(void)
+{
+    fake.record("register xac");
+    return 0;
+}
+int xacdxa_unregister(void)
+{
+    fake.record("unregister xac");
+    return 0;
+}
 int acmdxa_register_all()
 {
     fake.record("register acm");

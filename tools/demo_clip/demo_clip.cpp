@@ -1,7 +1,9 @@
-// Writes the demo clip: a few seconds of a 440 Hz PCM tone (16-bit stereo, 44100 Hz) in
-// blocks of 100 ms, as an AVI file made by our muxer.
+// Writes the demo clip as an AVI file made by our muxer: a few seconds of MQ7 video from
+// our encoder (a textured disc moving over a textured background, 320 x 240 at 15 pictures
+// a second) beside a 440 Hz tone (stereo, 44100 Hz) coded by our xac encoder, or with
+// --pcm as 16-bit PCM in blocks of 100 ms.
 //
-//   demo_clip OUT.avi [SECONDS]
+//   demo_clip OUT.avi [SECONDS] [--pcm]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,20 +11,34 @@
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq7_enc/mq7e_picture.h"
+#include "tools/xac_enc/xac_enc_avi.h"
+
+namespace {
+
+// The tone coded as xac, one frame per block.
+avi_mux_stream xac_audio(int seconds)
+{
+    return xacEncToneStream(seconds, 2, 44100, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    const char* usage = "usage: demo_clip OUT.avi [SECONDS]   (SECONDS 1 to 600, default 3)\n";
+    const char* usage = "usage: demo_clip OUT.avi [SECONDS] [--pcm]   (SECONDS 1 to 600, default 3)\n";
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", usage);
         return 0;
     }
-    if (argc < 2 || argc > 3 || argv[1][0] == '-') {
+    const bool pcm = argc > 2 && std::strcmp(argv[argc - 1], "--pcm") == 0;
+    const int plain_args = argc - (pcm ? 1 : 0);
+    if (plain_args < 2 || plain_args > 3 || argv[1][0] == '-') {
         std::fprintf(stderr, "%s", usage);
         return 2;
     }
     int seconds = 3;
-    if (argc > 2) {
+    if (plain_args > 2) {
         char* end = nullptr;
         const long n = std::strtol(argv[2], &end, 10);
         if (!*argv[2] || *end || n < 1 || n > 600) {
@@ -52,8 +68,25 @@ int main(int argc, char** argv)
         f.size = uint32_t(f.bytes.size());
         f.key = true;
     }
+    if (!pcm)
+        a = xac_audio(seconds);
+    const int width = 320, height = 240, picture_rate = 15;
+    Mq7PictureOptions eo;
+    eo.q_index = 24;
+    std::vector<Mq7EncodedFrame> pictures;
+    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, seconds * picture_rate, &eo, &pictures) != MQ7E_OK) {
+        std::fprintf(stderr, "demo_clip: the video could not be encoded\n");
+        return 1;
+    }
+    avi_mux_stream v = avi_mux_video("MQ70", width, height, picture_rate, 1, int(pictures.size()), 0, 1);
+    v.size_image = uint32_t(width * height * 3 / 2);
+    for (size_t i = 0; i < pictures.size(); i++) {
+        v.frames[i].size = uint32_t(pictures[i].bytes.size());
+        v.frames[i].key = pictures[i].key;
+        v.frames[i].bytes = std::move(pictures[i].bytes);
+    }
     avi_mux_options opt;
-    int rv = avi_mux_write_file(argv[1], opt, {a});
+    int rv = avi_mux_write_file(argv[1], opt, {v, a});
     if (rv != 0) {
         std::fprintf(stderr, "demo_clip: cannot write %s (%d)\n", argv[1], rv);
         return 1;
