@@ -188,6 +188,11 @@ TEST_F(LogTest, ACreateThatFailsHasSetUpTheLogAllTheSame)
 
 TEST_F(LogTest, TimeOfDayIsUtcWithMilliseconds)
 {
+    // A zone five hours ahead of UTC: the record keeps the UTC hour.
+    const char* old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "XYZ-05", 1);
+    tzset();
     char buf[80];
     std::string t = log_timestamp(buf, sizeof(buf));
     ASSERT_TRUE(shaped(t, "99:99:99.999")) << t;
@@ -195,8 +200,16 @@ TEST_F(LogTest, TimeOfDayIsUtcWithMilliseconds)
     struct tm utc;
     gmtime_r(&now, &utc);
     int hour = std::stoi(t.substr(0, 2));
+    struct tm local;
+    localtime_r(&now, &local);
     // The hour may have turned between the two readings.
     EXPECT_TRUE(hour == utc.tm_hour || (hour + 1) % 24 == utc.tm_hour) << t;
+    EXPECT_NE(local.tm_hour, utc.tm_hour);
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace
