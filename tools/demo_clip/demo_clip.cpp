@@ -26,7 +26,8 @@ avi_mux_stream xac_audio(int seconds)
 
 int main(int argc, char** argv)
 {
-    const char* usage = "usage: demo_clip OUT.avi [SECONDS] [--pcm]   (SECONDS 1 to 600, default 3)\n";
+    const char* usage = "usage: demo_clip OUT.avi [SECONDS] [--pcm]   (SECONDS 1 to 600, default 3;\n"
+                        "       --pcm writes the tone as 16-bit PCM in place of xac)\n";
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", usage);
         return 0;
