@@ -3,10 +3,13 @@
 // pictures must come out as the hand-derived pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "mq6_decoder/mq6_tables.h"
 #include "tests/mq6/mq6_test_util.h"
+#include "tools/mq6_enc/mq6e_motion.h"
 #include "tools/mq6_enc/mq6e_random.h"
 
 namespace {
@@ -84,6 +87,116 @@ TEST(Mq6InterRoundTrip, RandomSequencesParseBackExactly)
     // Both token codings and many inter frames were exercised.
     EXPECT_GT(huffman_frames, 200);
     EXPECT_EQ(inter_frames, 900);
+}
+
+} // namespace
+
+namespace {
+
+// A textured picture moved by (dx, dy) pixels at frame t, fractions included.
+Mq6EncPicture moving_picture(int width, int height, int t, double dx, double dy)
+{
+    Mq6EncPicture p;
+    mq6e_picture_alloc(&p, width, height);
+    auto luma = [](double x, double y) {
+        return 128 + 60 * std::sin(x * 0.11) * std::cos(y * 0.07) + 40 * std::sin((x - y) * 0.23);
+    };
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            p.y[(size_t)y * width + x] = (uint8_t)std::lround(std::clamp(luma(x + t * dx, y + t * dy), 0.0, 255.0));
+    for (int y = 0; y < height / 2; y++)
+        for (int x = 0; x < width / 2; x++) {
+            double u = 128 + 50 * std::sin((x + t * dx / 2) * 0.13), v = 128 + 40 * std::cos((y + t * dy / 2) * 0.1);
+            p.u[(size_t)y * width / 2 + x] = (uint8_t)std::lround(u);
+            p.v[(size_t)y * width / 2 + x] = (uint8_t)std::lround(v);
+        }
+    return p;
+}
+
+struct SequenceCase {
+    const char *name;
+    int huffman, interlaced, profile, version, loop_filter, adaptive, bicubic;
+};
+
+TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
+{
+    const SequenceCase cases[] = {
+        {"boolean, bilinear", 0, 0, 0, 6, 0, 0, 0},
+        {"Huffman, bicubic", 1, 0, 1, 8, 0, 0, 1},
+        {"boolean, adaptive, loop filter", 0, 0, 2, 8, 1, 1, 0},
+        {"Huffman, fields, loop filter", 1, 1, 1, 7, 1, 0, 1},
+        {"boolean, fields", 0, 1, 0, 8, 0, 0, 0},
+    };
+    const int width = 96, height = 64;
+    for (const SequenceCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        Mq6EncRefs refs;
+        ASSERT_EQ(mq6e_refs_init(&refs, width, height), MQ6E_OK);
+        Mq6DecoderHandle dec(width, height);
+        double worst_psnr = 99;
+        int moved = 0, fractional = 0;
+        for (int t = 0; t < 8; t++) {
+            Mq6EncPicture src = moving_picture(width, height, t, 1.25, -0.5);
+            Mq6EncFrame f;
+            mq6e_frame_defaults(&f);
+            f.key = t % 4 == 0;
+            f.q_index = 40;
+            f.version = k.version;
+            f.profile = k.profile;
+            f.huffman = k.huffman;
+            f.separate_partition = k.huffman;
+            f.interlaced = k.interlaced;
+            f.field_prob = 128;
+            f.adaptive_filter = k.adaptive;
+            f.variance_bits = 3;
+            f.mv_threshold_bits = 2;
+            f.bicubic = k.bicubic;
+            f.tap_set = 5;
+            f.loop_filter = k.loop_filter;
+            f.golden_refresh = t == 2;
+            if (f.key) {
+                ASSERT_EQ(mq6e_describe_key_picture(&src, f.q_index, &f), MQ6E_OK);
+                f.interlaced = k.interlaced;
+                // Levels described as frame blocks land in field rows here; the picture
+                // differs, but encoder and decoder must still agree on it.
+                for (size_t m = 0; m < f.mbs.size(); m++)
+                    f.mbs[m].field = k.interlaced && m % 3 == 1;
+            } else {
+                Mq6PredSettings s = mq6e_pred_settings(&enc, &f);
+                Mq6EncSearchOptions o;
+                o.field_pattern = 1;
+                mq6e_describe_inter_picture(&src, &refs, &s, &o, k.interlaced, &f);
+            }
+            for (const Mq6EncMb &mb : f.mbs)
+                if (!f.key && mb.mode == 2) {
+                    moved++;
+                    fractional += (mb.mv.x & 3) || (mb.mv.y & 3);
+                }
+            Mq6PredSettings s = mq6e_pred_settings(&enc, &f);
+            std::vector<uint8_t> bytes;
+            Mq6EncFrameInfo info;
+            ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK) << enc.error;
+            mq6e_refs_update(&refs, &s, &f, info);
+            ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK) << t;
+            Mq6EncPicture got = mq6_test_picture_of(dec->last_frame);
+            Mq6EncPicture want = mq6e_refs_picture(refs.last);
+            ASSERT_TRUE(got.y == want.y && got.u == want.u && got.v == want.v) << "frame " << t;
+            Mq6EncPicture golden = mq6_test_picture_of(dec->golden_frame);
+            Mq6EncPicture want_golden = mq6e_refs_picture(refs.golden);
+            ASSERT_TRUE(golden.y == want_golden.y) << "frame " << t;
+            if (!k.interlaced)
+                worst_psnr = std::min(worst_psnr, mq6e_psnr(&src, &got));
+        }
+        if (!k.interlaced) {
+            EXPECT_GT(worst_psnr, 30.0);
+        }
+        // The search found the motion, sub-pixel parts included.
+        EXPECT_GT(moved, 40);
+        EXPECT_GT(fractional, 20);
+        mq6e_refs_free(&refs);
+    }
 }
 
 } // namespace

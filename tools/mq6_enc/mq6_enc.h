@@ -80,6 +80,7 @@ struct Mq6Encoder {
     uint8_t scan_order[64];
     uint8_t eob_limit[64];
     int mb_rows, mb_cols;       // of the last key frame
+    int filter_mode, mv_threshold_bits, variance_threshold, tap_set, loop_filter; // as a decoder holds them
     uint8_t mode_stats[3][2][10];
     uint8_t mv_probs[2][17];
     std::vector<uint8_t> grid_modes; // the macroblock grid with a border of 3, as decoded
@@ -104,5 +105,8 @@ int mq6e_write_frame(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint
 // As mq6e_write_frame, with everything the decoder derives.
 int mq6e_write_frame_info(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
                           Mq6EncFrameInfo *info);
+// Takes f's header fields into the state a decoder keeps (filters, tap set, loop filter);
+// the writers call it, mq6e_pred_settings applies it to a copy.
+void mq6e_apply_header_state(Mq6Encoder *enc, const Mq6EncFrame *f);
 // Writes only the header (raw fields and the first partition's header fields).
 int mq6e_write_header(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out);

@@ -429,6 +429,7 @@ int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, Mq6E
     if (!check_frame(enc, f, body))
         return MQ6E_ERR_INVALID;
     Mq6Encoder saved = *enc;
+    mq6e_apply_header_state(enc, f);
     if (f->key) {
         enc->version = f->version;
         enc->profile = f->profile;
@@ -485,6 +486,34 @@ int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, Mq6E
 }
 
 } // namespace
+
+void mq6e_apply_header_state(Mq6Encoder *enc, const Mq6EncFrame *f)
+{
+    int version = f->key ? f->version : enc->version, profile = f->key ? f->profile : enc->profile;
+    auto filter_fields = [&](bool key) {
+        if (f->adaptive_filter) {
+            enc->filter_mode = 2;
+            enc->variance_threshold = f->variance_bits << (key && version <= 7 ? 5 : 0);
+            enc->mv_threshold_bits = f->mv_threshold_bits;
+        } else {
+            enc->filter_mode = f->bicubic ? 1 : 0;
+        }
+    };
+    if (profile == 0)
+        return;
+    if (f->key) {
+        filter_fields(true);
+        enc->tap_set = version > 7 ? f->tap_set & 15 : 16;
+        return;
+    }
+    enc->loop_filter = f->loop_filter ? 2 + (f->loop_filter_selector ? 1 : 0) : 0;
+    if (version <= 7) {
+        enc->tap_set = 16;
+    } else if (f->filter_settings) {
+        filter_fields(false);
+        enc->tap_set = f->tap_set & 15;
+    }
+}
 
 void mq6e_init(Mq6Encoder *enc)
 {
