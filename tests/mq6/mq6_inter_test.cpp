@@ -200,3 +200,159 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
 }
 
 } // namespace
+
+namespace {
+
+// A stream of 2 x 2 macroblocks: a key frame of the given picture, then frames the test
+// describes by hand.
+struct HandStream {
+    Mq6Encoder enc;
+    Mq6DecoderHandle dec{32, 32};
+    explicit HandStream(const Mq6EncPicture &key, int profile = 0)
+    {
+        mq6e_init(&enc);
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        f.profile = profile;
+        f.separate_partition = 1;
+        EXPECT_EQ(mq6e_describe_key_picture(&key, 63, &f), MQ6E_OK);
+        send(f);
+    }
+    void send(const Mq6EncFrame &f)
+    {
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK) << enc.error;
+        ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+    }
+    Mq6EncFrame inter(int mode) const
+    {
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        f.key = 0;
+        f.q_index = 63;
+        f.mbs.assign(4, Mq6EncMb{});
+        for (Mq6EncMb &mb : f.mbs)
+            mb.mode = mode;
+        return f;
+    }
+};
+
+int luma(const Yv12Buffer *f, int x, int y) { return f->y[(ptrdiff_t)y * f->y_stride + x]; }
+
+TEST(Mq6InterPixels, ModeZeroWithoutCoefficientsRepeatsTheLastFrame)
+{
+    HandStream s(moving_picture(32, 32, 0, 0, 0));
+    Mq6EncPicture before = mq6_test_picture_of(s.dec->last_frame);
+    s.send(s.inter(0));
+    Mq6EncPicture after = mq6_test_picture_of(s.dec->last_frame);
+    EXPECT_TRUE(after.y == before.y && after.u == before.u && after.v == before.v);
+}
+
+TEST(Mq6InterPixels, WholePixelVectorGivesTheShiftedCopy)
+{
+    HandStream s(moving_picture(32, 32, 0, 0, 0));
+    Mq6EncPicture before = mq6_test_picture_of(s.dec->last_frame);
+    Mq6EncFrame f = s.inter(2);
+    for (Mq6EncMb &mb : f.mbs)
+        mb.mv = {4, -4};
+    s.send(f);
+    // Luma from one pixel right and one buffer row lower; chroma (4, -4) in eighths is
+    // half a pixel each way.
+    for (int y = 1; y < 32; y++)
+        for (int x = 0; x < 31; x++)
+            ASSERT_EQ(luma(s.dec->last_frame, x, y), before.y[(size_t)(y - 1) * 32 + x + 1]) << x << "," << y;
+}
+
+TEST(Mq6InterPixels, GoldenAndLastReferencesGiveTheirOwnPictures)
+{
+    Mq6EncPicture first = moving_picture(32, 32, 0, 0, 0);
+    HandStream s(first);
+    Mq6EncPicture golden = mq6_test_picture_of(s.dec->golden_frame);
+    // A second key-quality picture coded as intra macroblocks of an inter frame: only
+    // the last frame changes.
+    Mq6EncPicture second = moving_picture(32, 32, 9, 3, 2);
+    Mq6EncFrame f = s.inter(1);
+    Mq6EncFrame key;
+    mq6e_frame_defaults(&key);
+    ASSERT_EQ(mq6e_describe_key_picture(&second, 63, &key), MQ6E_OK);
+    for (size_t m = 0; m < 4; m++)
+        std::memcpy(f.mbs[m].levels, key.mbs[m].levels, sizeof key.mbs[m].levels);
+    s.send(f);
+    Mq6EncPicture last = mq6_test_picture_of(s.dec->last_frame);
+    EXPECT_TRUE(mq6_test_picture_of(s.dec->golden_frame).y == golden.y);
+    EXPECT_FALSE(last.y == golden.y);
+    s.send(s.inter(5)); // golden, no vector
+    EXPECT_TRUE(mq6_test_picture_of(s.dec->last_frame).y == golden.y);
+    s.send(s.inter(0)); // the last frame is now the golden picture again
+    EXPECT_TRUE(mq6_test_picture_of(s.dec->last_frame).y == golden.y);
+}
+
+TEST(Mq6InterPixels, FourVectorChromaRoundsHalfAwayFromZero)
+{
+    struct Case {
+        Mq6EncMv v[4];
+        Mq6Mv chroma;
+    };
+    const Case cases[] = {{{{2, -2}, {2, -2}, {1, -1}, {1, -1}}, {2, -2}},
+                          {{{1, -1}, {1, -1}, {0, 0}, {0, 0}}, {1, -1}},
+                          {{{1, -1}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}},
+                          {{{-2, 2}, {-2, 2}, {-1, 1}, {0, 0}}, {-1, 1}}};
+    for (const Case &k : cases) {
+        HandStream s(moving_picture(32, 32, 0, 0, 0));
+        Mq6Capture cap;
+        cap.attach(s.dec.dec);
+        Mq6EncFrame f = s.inter(0);
+        f.mbs[0].mode = 7;
+        for (int b = 0; b < 4; b++) {
+            f.mbs[0].block_modes[b] = 2;
+            f.mbs[0].block_mvs[b] = k.v[b];
+        }
+        s.send(f);
+        ASSERT_EQ(cap.mbs.size(), 4u);
+        EXPECT_EQ(cap.mbs[0].mvs[4].x, k.chroma.x);
+        EXPECT_EQ(cap.mbs[0].mvs[4].y, k.chroma.y);
+        EXPECT_EQ(cap.mbs[0].mvs[5].x, k.chroma.x);
+        // The cell keeps Y3's vector: the next macroblock's nearest.
+        EXPECT_EQ(s.dec->near_last.nearest.x, k.v[3].x);
+    }
+}
+
+TEST(Mq6InterPixels, ChainedFarVectorsStayInsideTheReference)
+{
+    // Each macroblock predicts from its left neighbour and adds 255 more: by the eighth
+    // the vector is 510 pixels away. Every read must stay inside the reference.
+    const int w = 128, h = 32;
+    for (int lf = 0; lf < 2; lf++) {
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        Mq6DecoderHandle dec(w, h);
+        Mq6EncFrame key;
+        mq6e_frame_defaults(&key);
+        key.profile = 1;
+        key.bicubic = 1;
+        key.separate_partition = 1;
+        Mq6EncPicture pic = moving_picture(w, h, 0, 0, 0);
+        ASSERT_EQ(mq6e_describe_key_picture(&pic, 30, &key), MQ6E_OK);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(mq6e_write_frame(&enc, &key, &bytes), MQ6E_OK);
+        ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+        for (int sign = -1; sign <= 1; sign += 2) {
+            Mq6EncFrame f;
+            mq6e_frame_defaults(&f);
+            f.key = 0;
+            f.loop_filter = lf;
+            f.mbs.assign((size_t)(w / 16) * (h / 16), Mq6EncMb{});
+            for (int m = 0; m < (int)f.mbs.size(); m++) {
+                int c = m % (w / 16), r = m / (w / 16);
+                f.mbs[m].mode = r == 0 ? 2 : 3;
+                f.mbs[m].mv = {(int16_t)(sign * 255 * (c + 1)), (int16_t)(-sign * 255 * (c + 1))};
+            }
+            Mq6EncFrameInfo info;
+            ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK) << enc.error;
+            ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+            EXPECT_EQ(dec->mb_mvs[3 * dec->mb_cols + 3 + 7].x, sign * 255 * 8);
+        }
+    }
+}
+
+} // namespace
