@@ -5,7 +5,7 @@
 //
 // Prediction and the inverse transforms are the decoder's own routines, which the tests
 // pin on worked values; the syntax, the near-vector search and the block layout are the
-// encoder's.
+// encoder's. The decoder's slots must be filled first (mq6d_global_init).
 #pragma once
 
 #include "decoder_framework/yv12_buffer.h"
