@@ -61,7 +61,9 @@ void predict(const Mq6PredSettings *s, const Yv12Buffer *ref, int b, int r, int 
             std::memcpy(out + 8 * y, src + (std::ptrdiff_t)y * row, 8);
         return;
     }
-    std::vector<uint8_t> tmp((size_t)row * 8);
+    // The prediction is written with the block's row stride.
+    static thread_local std::vector<uint8_t> tmp;
+    tmp.resize((size_t)row * 8);
     uint8_t work[192];
     mq6d_predict_block(s, plane_start(ref, b < 4 ? 0 : b - 3), &p, Mq6Mv{mv.x, mv.y}, zero, tmp.data(), work);
     for (int y = 0; y < 8; y++)
