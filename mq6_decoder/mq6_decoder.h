@@ -4,7 +4,7 @@
 // registration (mq6_slots.h). A caller then starts an instance for the stream's declared
 // size (mq6d_start), hands it one compressed frame at a time (mq6d_decode_frame) and
 // stops it (mq6d_stop). After each decoded frame `last_frame` holds the picture, bottom
-// row first; `golden_frame` is refreshed on key frames.
+// row first; `golden_frame` is refreshed on key frames and on frames that ask for it.
 //
 // What this decoder refuses, each with a negative result and a log line: frames whose
 // header is bad (version above 8, macroblock counts of 0, a partition beyond the frame,
