@@ -1,11 +1,17 @@
-// Huffman codes derived from probabilities, on worked values, and the token bit reader.
+// Huffman codes derived from probabilities, on worked values, the token bit reader, and
+// token decoding with its block runs on hand-made bits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mq6_decoder/mq6_decoder.h"
 #include "mq6_decoder/mq6_huffman.h"
+#include "mq6_decoder/mq6_tables.h"
+#include "tests/mq6/mq6_test_util.h"
+#include "tools/mq6_enc/mq6e_bool.h"
 
 namespace {
 
@@ -98,6 +104,84 @@ TEST(Mq6Huffman, BitReaderCrossesWordsAndStopsAtTheEnd)
     EXPECT_EQ(mq6d_token_bits(&r, 14), 0u);
     EXPECT_EQ(mq6d_token_bits(&r, 20), 0u);
     EXPECT_EQ(r.ptr, data + 6);
+}
+
+} // namespace
+
+namespace {
+
+// A decoder after a key frame that updated nothing: every token probability is 128, so
+// the codes are those of TokenCodesFromEvenProbabilities (end 11, zero 10, one 01) and
+// the zero-run codes of ZeroRunCodesFromEvenProbabilities (long run 11).
+struct HuffBlocks {
+    Mq6DecoderHandle dec{16, 16};
+    std::vector<uint8_t> data;
+    HuffBlocks()
+    {
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        f.mb_rows = f.mb_cols = f.display_rows = f.display_cols = 1;
+        f.mbs.assign(1, Mq6EncMb{});
+        f.mbs[0].mode = 1;
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+        EXPECT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
+        std::memset(dec->zrl_probs, 128, sizeof dec->zrl_probs);
+        mq6d_build_huffman_tables(dec.dec);
+        std::memcpy(dec->band_map, mq6_band_map_huffman, sizeof dec->band_map);
+        std::memset(dec->huffman_state, 0, sizeof dec->huffman_state);
+    }
+    void run(const char *bits)
+    {
+        Mq6BitWriter w{};
+        for (const char *p = bits; *p; p++)
+            if (*p == '0' || *p == '1')
+                mq6e_bits_put(&w, (uint32_t)(*p - '0'), 1);
+        data = w.bytes;
+        dec->huff_reader = Mq6TokenBits{0, 0, data.data(), data.data() + data.size()};
+        mq6d_decode_tokens_huffman(dec.dec);
+    }
+    uint32_t count(int b) const { return dec->blocks[b].coeff_count; }
+};
+
+TEST(Mq6HuffmanTokens, ZeroDcRunSkipsTheSamePlaneTypeOnly)
+{
+    HuffBlocks h;
+    // Y0: zero DC, run count 2 + 01 = 3; end at index 1, AC run 0. Y1-Y3: DC skipped, end
+    // at 1 with AC run 0 each. U: DC 1 (sign 0), end at 1. V: end of block at the DC.
+    h.run("10 10 01  11 00   11 00  11 00  11 00   01 0 11 00   11");
+    EXPECT_EQ(h.dec->huffman_state[0], 0u);
+    EXPECT_EQ(h.dec->blocks[4].coeffs[0], 1);
+    for (int b = 0; b < 5; b++)
+        EXPECT_EQ(h.count(b), h.dec->eob_limit[1]) << b;
+    EXPECT_EQ(h.count(5), h.dec->eob_limit[0]);
+}
+
+TEST(Mq6HuffmanTokens, AcRunOf73AndADcEndThatLeavesItPending)
+{
+    HuffBlocks h;
+    // Y0: DC 1, end at index 1 with the count 11 1 111111 = 73. Y1: end at its DC, which
+    // leaves the run alone. Y2, Y3: DC 1 each, no AC by the run. U, V: end at the DC.
+    h.run("01 0 11 11 1 111111   11   01 0   01 0   11   11");
+    EXPECT_EQ(h.dec->huffman_state[2], 71u);
+    EXPECT_EQ(h.dec->huffman_state[3], 0u);
+    EXPECT_EQ(h.count(1), h.dec->eob_limit[0]);
+    EXPECT_EQ(h.count(2), h.dec->eob_limit[1]);
+    EXPECT_EQ(h.dec->blocks[3].coeffs[0], 1);
+}
+
+TEST(Mq6HuffmanTokens, LongZeroRunEndsTheBlock)
+{
+    HuffBlocks h;
+    // Y0: DC -1 (sign 1), then a zero and the long run 11 + 111111: 72 places, past the end.
+    h.run("01 1 10 11 111111   11 11 11 11 11");
+    EXPECT_EQ(h.dec->blocks[0].coeffs[0], -1);
+    EXPECT_EQ(h.count(0), h.dec->eob_limit[63]);
+    // Every later block ended at its DC and read its own symbol.
+    for (int b = 1; b < 6; b++)
+        EXPECT_EQ(h.count(b), h.dec->eob_limit[0]) << b;
 }
 
 } // namespace
