@@ -136,7 +136,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
         ASSERT_EQ(mq6e_refs_init(&refs, width, height), MQ6E_OK);
         Mq6DecoderHandle dec(width, height);
         double worst_psnr = 99;
-        int moved = 0, fractional = 0;
+        int moved = 0, fractional = 0, from_search = 0;
         for (int t = 0; t < 8; t++) {
             Mq6EncPicture src = moving_picture(width, height, t, 1.25, -0.5);
             Mq6EncFrame f;
@@ -156,6 +156,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
             f.tap_set = 5;
             f.loop_filter = k.loop_filter;
             f.golden_refresh = t == 2;
+            f.choose_near = 1;
             if (f.key) {
                 ASSERT_EQ(mq6e_describe_key_picture(&src, f.q_index, &f), MQ6E_OK);
                 f.interlaced = k.interlaced;
@@ -178,6 +179,8 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
             std::vector<uint8_t> bytes;
             Mq6EncFrameInfo info;
             ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK) << enc.error;
+            for (int mode : info.modes)
+                from_search += mode == 3 || mode == 4;
             mq6e_refs_update(&refs, &s, &f, info);
             ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK) << t;
             Mq6EncPicture got = mq6_test_picture_of(dec->last_frame);
@@ -195,6 +198,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
         // The search found the motion, sub-pixel parts included.
         EXPECT_GT(moved, 40);
         EXPECT_GT(fractional, 20);
+        EXPECT_GT(from_search, 20);
         mq6e_refs_free(&refs);
     }
 }
