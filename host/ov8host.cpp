@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "mq6_decoder/mq6_adapter.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "platform/win_ddraw.h"
@@ -260,8 +261,11 @@ int main(int argc, char** argv)
 
     // Registration order is search order, as in the front end: RTSP, then the file reader;
     // dxa_pp, then av_render. The registry keeps copies of the descriptors.
-    ov_stream_plugin* rtsp = rtsp_get_plugin();
-    int rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
+    // The decoders come first, as at every player start.
+    int rv = mq6dxv_register();
+    ov_stream_plugin* rtsp = rv == 0 ? rtsp_get_plugin() : nullptr;
+    if (rv == 0)
+        rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
     if (rv == 0)
         rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
     ov_player_plugin* dxa = dxa_pp_get_plugin();
@@ -276,6 +280,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
+        mq6dxv_unregister();
         return 1;
     }
 
@@ -291,6 +296,7 @@ int main(int argc, char** argv)
         print_poll(nullptr, 0, &s);
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
+        mq6dxv_unregister();
         return 1;
     }
     bool play_requested = false;
@@ -324,6 +330,7 @@ int main(int argc, char** argv)
     Orvana_WaitHandleThreads(10000);
     OrvanaFreeStreamPlugins();
     OrvanaFreePlayerPlugins();
+    mq6dxv_unregister();
     std::lock_guard<std::mutex> lock(s.mu);
     return s.error ? 1 : 0;
 }

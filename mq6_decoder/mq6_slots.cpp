@@ -5,6 +5,7 @@
 
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_idct.h"
+#include "mq6_decoder/mq6_pp_filters.h"
 #include "mq6_decoder/mq6_recon.h"
 #include "mq6_decoder/mq6_tables.h"
 
@@ -76,11 +77,21 @@ void mq6d_init_pp_tables()
     mq6d_select_pp_dsp();
 }
 
+// ---- Post-processing slots ----
 void mq6d_select_pp_dsp()
 {
-    // The post-processing filters are not built yet; the output stage does not run them.
-    std::memset(&mq6_pp_dsp, 0, sizeof mq6_pp_dsp);
+    Mq6PpDsp &d = mq6_pp_dsp;
+    d.deblock_band = mq6d_pp_deblock_band_c;
+    d.build_bound_table = mq6d_pp_build_bound_table_c;
+    d.filter_vert_edge = mq6d_pp_filter_vert_edge_c;
+    d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_c;
+    d.dering_high = mq6d_dering_high_c;
+    d.dering_mid = mq6d_dering_mid_c;
+    d.deinterlace = mq6d_deinterlace_c;
+    d.clamp_luma = mq6d_clamp_luma_c;
+    d.add_noise = mq6d_add_noise_c;
 }
+// ---- end of the post-processing slots ----
 
 int mq6d_slots_ready()
 {
