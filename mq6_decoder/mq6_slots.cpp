@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "decoder_framework/cpu_detect.h"
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_idct.h"
 #include "mq6_decoder/mq6_pp_filters.h"
@@ -78,8 +79,13 @@ void mq6d_init_pp_tables()
 }
 
 // ---- Post-processing slots ----
+// SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines; MMX and SSE2
+// processors the MMX edge filters of level 8 with their limit record. The deblocking band
+// and the MMX forms of the other routines use the plain code (they give the same pixels).
 void mq6d_select_pp_dsp()
 {
+    int32_t mmx = 0, sse = 0, sse2 = 0;
+    cpu_get_features(&mmx, &sse, &sse2);
     Mq6PpDsp &d = mq6_pp_dsp;
     d.deblock_band = mq6d_pp_deblock_band_c;
     d.build_bound_table = mq6d_pp_build_bound_table_c;
@@ -90,6 +96,18 @@ void mq6d_select_pp_dsp()
     d.deinterlace = mq6d_deinterlace_c;
     d.clamp_luma = mq6d_clamp_luma_c;
     d.add_noise = mq6d_add_noise_c;
+    if (mmx || sse2) {
+        d.build_bound_table = mq6d_pp_build_bound_table_mmx;
+        d.filter_vert_edge = mq6d_pp_filter_vert_edge_mmx;
+        d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_mmx;
+    }
+    if (sse2) {
+        d.dering_high = mq6d_dering_high_sse2;
+        d.dering_mid = mq6d_dering_mid_sse2;
+        d.deinterlace = mq6d_deinterlace_sse2;
+        d.clamp_luma = mq6d_clamp_luma_sse2;
+        d.add_noise = mq6d_add_noise_sse2;
+    }
 }
 // ---- end of the post-processing slots ----
 

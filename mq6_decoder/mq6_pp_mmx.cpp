@@ -1,0 +1,102 @@
+// The MMX edge filters of the level-8 pass and their limit record. The x86-64 compiler
+// would carry these intrinsics in SSE registers; without SSE2 for this file they run on
+// the MMX unit; each filter leaves the MMX state clear, so floating point may follow.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC target("no-sse2")
+#endif
+
+#include <cstdint>
+#include <mmintrin.h>
+
+#include "mq6_decoder/mq6_pp.h"
+#include "mq6_decoder/mq6_pp_filters.h"
+
+namespace {
+
+// The edge filter on four lines at once, 16-bit lanes. Flatness is judged on differences
+// taken modulo 256 as signed bytes, so a step of 255 counts as flat.
+inline void filter4(__m64 &x0, __m64 &x1, __m64 &x2, __m64 &x3, int32_t limit)
+{
+    __m64 d01 = _mm_srai_pi16(_mm_slli_pi16(_mm_sub_pi16(x0, x1), 8), 8);
+    __m64 d23 = _mm_srai_pi16(_mm_slli_pi16(_mm_sub_pi16(x2, x3), 8), 8);
+    __m64 flat01 = _mm_and_si64(_mm_cmpgt_pi16(d01, _mm_set1_pi16(-2)), _mm_cmpgt_pi16(_mm_set1_pi16(2), d01));
+    __m64 flat23 = _mm_and_si64(_mm_cmpgt_pi16(d23, _mm_set1_pi16(-2)), _mm_cmpgt_pi16(_mm_set1_pi16(2), d23));
+    __m64 flat = _mm_and_si64(flat01, flat23);
+    __m64 step = _mm_sub_pi16(x2, x1);
+    __m64 v = _mm_add_pi16(_mm_add_pi16(step, step), step);
+    v = _mm_add_pi16(v, _mm_andnot_si64(flat, _mm_sub_pi16(x0, x3)));
+    __m64 q = _mm_srai_pi16(_mm_add_pi16(v, _mm_set1_pi16(4)), 3);
+    __m64 sign = _mm_srai_pi16(q, 15);
+    __m64 g = _mm_sub_pi16(_mm_xor_si64(q, sign), sign);
+    __m64 lim = _mm_set1_pi16((int16_t)limit);
+    __m64 dist = _mm_sub_pi16(lim, g);
+    __m64 dsign = _mm_srai_pi16(dist, 15);
+    __m64 m = _mm_sub_pi16(lim, _mm_sub_pi16(_mm_xor_si64(dist, dsign), dsign)); // L - |L - g|
+    m = _mm_andnot_si64(_mm_cmpgt_pi16(_mm_setzero_si64(), m), m);               // at least 0
+    __m64 f = _mm_sub_pi16(_mm_xor_si64(m, sign), sign);
+    __m64 h = _mm_and_si64(_mm_srai_pi16(f, 1), flat);
+    x1 = _mm_add_pi16(x1, f);
+    x2 = _mm_sub_pi16(x2, f);
+    x0 = _mm_add_pi16(x0, h);
+    x3 = _mm_sub_pi16(x3, h);
+}
+
+inline __m64 widen4(const uint8_t *p, int32_t step)
+{
+    return _mm_set_pi16(p[3 * step], p[2 * step], p[step], p[0]);
+}
+
+inline void narrow4(uint8_t *p, int32_t step, __m64 v)
+{
+    __m64 b = _mm_packs_pu16(v, v);
+    uint32_t w = (uint32_t)_mm_cvtsi64_si32(b);
+    for (int i = 0; i < 4; i++)
+        p[i * step] = (uint8_t)(w >> (8 * i));
+}
+
+} // namespace
+
+int32_t *mq6d_pp_build_bound_table_mmx(Mq6PostProcState *state, int32_t limit)
+{
+    uintptr_t mid = (uintptr_t)(state->bound_storage + 256);
+    int16_t *rec = (int16_t *)(mid & ~(uintptr_t)31);
+    for (int i = 0; i < 4; i++) {
+        rec[i] = (int16_t)limit;
+        rec[4 + i] = 1;
+        rec[8 + i] = 4;
+    }
+    return (int32_t *)rec;
+}
+
+void mq6d_pp_filter_vert_edge_mmx(Mq6PostProcState *state, uint8_t *p, int32_t stride, const int32_t *)
+{
+    int32_t limit = mq6_pp_deblock_limits[state->q];
+    for (int group = 0; group < 2; group++) {
+        uint8_t *r = p + 4 * group * stride;
+        // Lane i holds row i of the group; column c of the edge is one register.
+        __m64 x0 = widen4(r, stride), x1 = widen4(r + 1, stride), x2 = widen4(r + 2, stride),
+              x3 = widen4(r + 3, stride);
+        filter4(x0, x1, x2, x3, limit);
+        narrow4(r, stride, x0);
+        narrow4(r + 1, stride, x1);
+        narrow4(r + 2, stride, x2);
+        narrow4(r + 3, stride, x3);
+    }
+    _mm_empty();
+}
+
+void mq6d_pp_filter_horiz_edge_mmx(Mq6PostProcState *state, uint8_t *p, int32_t stride, const int32_t *)
+{
+    int32_t limit = mq6_pp_deblock_limits[state->q];
+    for (int group = 0; group < 2; group++) {
+        uint8_t *c = p + 4 * group;
+        __m64 x0 = widen4(c - 2 * stride, 1), x1 = widen4(c - stride, 1), x2 = widen4(c, 1),
+              x3 = widen4(c + stride, 1);
+        filter4(x0, x1, x2, x3, limit);
+        narrow4(c - 2 * stride, 1, x0);
+        narrow4(c - stride, 1, x1);
+        narrow4(c, 1, x2);
+        narrow4(c + stride, 1, x3);
+    }
+    _mm_empty();
+}
