@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq6_enc/mq6_enc.h"
+#include "tools/mq6_enc/mq6e_picture.h"
 
 namespace {
 
@@ -114,6 +116,55 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
         }
     }
     EXPECT_TRUE(played);
+    EXPECT_EQ(p.state, "ended");
+}
+
+// An MQ6 clip of key frames from our encoder, 25 pictures a second, with PCM audio.
+std::string make_mq6_clip(int frames)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    avi_mux_stream v = avi_mux_video("MQ60", 64, 48, 25, 1, frames, 16, 1);
+    for (int i = 0; i < frames; i++) {
+        Mq6EncPicture pic;
+        mq6e_picture_alloc(&pic, 64, 48);
+        for (size_t k = 0; k < pic.y.size(); k++)
+            pic.y[k] = uint8_t((k * 7 + size_t(i) * 13) & 255);
+        std::fill(pic.u.begin(), pic.u.end(), uint8_t(100 + i));
+        std::fill(pic.v.begin(), pic.v.end(), uint8_t(150 - i));
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        EXPECT_EQ(mq6e_describe_key_picture(&pic, 30, &f), MQ6E_OK);
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        EXPECT_EQ(mq6e_write_frame(&enc, &f, &v.frames[size_t(i)].bytes), MQ6E_OK);
+        v.frames[size_t(i)].size = uint32_t(v.frames[size_t(i)].bytes.size());
+        v.frames[size_t(i)].key = true;
+    }
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, frames / 5, 3200, 800);
+    for (avi_mux_frame& f : a.frames) {
+        f.bytes.assign(3200, 0x11);
+        f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    return path;
+}
+
+TEST(Ov8Host, PlaysAnMq6ClipToItsEnd)
+{
+    std::string clip = make_mq6_clip(25);
+    run_result r = run_host("--headless file://" + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.lines.empty());
+    bool video = false;
+    poll_line p;
+    for (const std::string& line : r.lines) {
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        video = video || (p.state == "playing" && p.video_buf != "-");
+    }
+    EXPECT_TRUE(video) << "the renderer never took the video stream";
     EXPECT_EQ(p.state, "ended");
 }
 
