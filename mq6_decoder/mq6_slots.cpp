@@ -7,6 +7,7 @@
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_idct.h"
 #include "mq6_decoder/mq6_pp_filters.h"
+#include "mq6_decoder/mq6_simd.h"
 #include "mq6_decoder/mq6_recon.h"
 #include "mq6_decoder/mq6_tables.h"
 
@@ -48,6 +49,7 @@ void mq6d_select_dsp()
     for (int m : {2, 3, 4, 6, 7, 8, 9})
         mq6d_recon_by_mode[m] = mq6d_recon_inter_mv;
     mq6d_select_idct();
+    mq6d_select_simd_transforms(); // SSE2 processors: the SSE2 transforms, order and intra routine
 }
 
 void mq6d_init_idct_constants()

@@ -11,37 +11,14 @@
 #include "mq6_decoder/mq6_pp.h"
 #include "mq6_decoder/mq6_pp_filters.h"
 #include "mq6_decoder/mq6_slots.h"
-#include "platform/win_cpu.h"
 #include "tests/mq6/mq6_clip_util.h"
+#include "tests/mq6/mq6_columns.h"
 #include "tests/mq6/mq6_test_util.h"
 
 namespace {
 
-// edx feature bits of cpuid leaf 1.
-const uint32_t kCpuNone = 0, kCpuMmx = 1u << 23, kCpuSse2 = (1u << 23) | (1u << 25) | (1u << 26);
-const uint32_t kColumns[3] = {kCpuNone, kCpuMmx, kCpuSse2};
-
-// The post-processing slots of a made-up processor; the real one is back at the end.
-struct PpColumn {
-    explicit PpColumn(uint32_t edx)
-    {
-        mq6_test_global_init();
-        WinCpuForced f{};
-        f.id_flag_toggles = 1;
-        std::memcpy(f.vendor, "GenuineIntel", 12);
-        f.max_leaf = 1;
-        f.family = 6;
-        f.model = 8;
-        f.leaf1_edx = edx;
-        win_cpu_force(&f);
-        mq6d_select_pp_dsp();
-    }
-    ~PpColumn()
-    {
-        win_cpu_force(nullptr);
-        mq6d_select_pp_dsp();
-    }
-};
+const uint32_t kColumns[3] = {kMq6CpuNone, kMq6CpuMmx, kMq6CpuSse2};
+using PpColumn = Mq6Column;
 
 uint32_t g_seed;
 int test_rand()
