@@ -6,6 +6,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <mmintrin.h>
 
 #include "mq6_decoder/mq6_pp.h"
@@ -41,17 +42,28 @@ inline void filter4(__m64 &x0, __m64 &x1, __m64 &x2, __m64 &x3, int32_t limit)
     x3 = _mm_sub_pi16(x3, h);
 }
 
-inline __m64 widen4(const uint8_t *p, int32_t step)
+inline __m64 load4(const uint8_t *p)
 {
-    return _mm_set_pi16(p[3 * step], p[2 * step], p[step], p[0]);
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return _mm_unpacklo_pi8(_mm_cvtsi32_si64((int)w), _mm_setzero_si64());
 }
 
-inline void narrow4(uint8_t *p, int32_t step, __m64 v)
+inline void store4(uint8_t *p, __m64 words)
 {
-    __m64 b = _mm_packs_pu16(v, v);
-    uint32_t w = (uint32_t)_mm_cvtsi64_si32(b);
-    for (int i = 0; i < 4; i++)
-        p[i * step] = (uint8_t)(w >> (8 * i));
+    uint32_t w = (uint32_t)_mm_cvtsi64_si32(_mm_packs_pu16(words, words));
+    std::memcpy(p, &w, 4);
+}
+
+// 4 x 4 words: row i of the input becomes lane i of every output.
+inline void transpose4(__m64 &a, __m64 &b, __m64 &c, __m64 &d)
+{
+    __m64 ab_lo = _mm_unpacklo_pi16(a, b), ab_hi = _mm_unpackhi_pi16(a, b);
+    __m64 cd_lo = _mm_unpacklo_pi16(c, d), cd_hi = _mm_unpackhi_pi16(c, d);
+    a = _mm_unpacklo_pi32(ab_lo, cd_lo);
+    b = _mm_unpackhi_pi32(ab_lo, cd_lo);
+    c = _mm_unpacklo_pi32(ab_hi, cd_hi);
+    d = _mm_unpackhi_pi32(ab_hi, cd_hi);
 }
 
 } // namespace
@@ -73,14 +85,15 @@ void mq6d_pp_filter_vert_edge_mmx(Mq6PostProcState *state, uint8_t *p, int32_t s
     int32_t limit = mq6_pp_deblock_limits[state->q];
     for (int group = 0; group < 2; group++) {
         uint8_t *r = p + 4 * group * stride;
-        // Lane i holds row i of the group; column c of the edge is one register.
-        __m64 x0 = widen4(r, stride), x1 = widen4(r + 1, stride), x2 = widen4(r + 2, stride),
-              x3 = widen4(r + 3, stride);
+        // Four rows of x0..x3, transposed so that each register holds one column.
+        __m64 x0 = load4(r), x1 = load4(r + stride), x2 = load4(r + 2 * stride), x3 = load4(r + 3 * stride);
+        transpose4(x0, x1, x2, x3);
         filter4(x0, x1, x2, x3, limit);
-        narrow4(r, stride, x0);
-        narrow4(r + 1, stride, x1);
-        narrow4(r + 2, stride, x2);
-        narrow4(r + 3, stride, x3);
+        transpose4(x0, x1, x2, x3);
+        store4(r, x0);
+        store4(r + stride, x1);
+        store4(r + 2 * stride, x2);
+        store4(r + 3 * stride, x3);
     }
     _mm_empty();
 }
@@ -90,13 +103,12 @@ void mq6d_pp_filter_horiz_edge_mmx(Mq6PostProcState *state, uint8_t *p, int32_t 
     int32_t limit = mq6_pp_deblock_limits[state->q];
     for (int group = 0; group < 2; group++) {
         uint8_t *c = p + 4 * group;
-        __m64 x0 = widen4(c - 2 * stride, 1), x1 = widen4(c - stride, 1), x2 = widen4(c, 1),
-              x3 = widen4(c + stride, 1);
+        __m64 x0 = load4(c - 2 * stride), x1 = load4(c - stride), x2 = load4(c), x3 = load4(c + stride);
         filter4(x0, x1, x2, x3, limit);
-        narrow4(c - 2 * stride, 1, x0);
-        narrow4(c - stride, 1, x1);
-        narrow4(c, 1, x2);
-        narrow4(c + stride, 1, x3);
+        store4(c - 2 * stride, x0);
+        store4(c - stride, x1);
+        store4(c, x2);
+        store4(c + stride, x3);
     }
     _mm_empty();
 }
