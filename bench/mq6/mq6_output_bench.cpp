@@ -70,17 +70,20 @@ double memcpy_seconds(size_t bytes)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
-// Arguments: width, height, level (0: off).
+// Arguments: width, height, level (0: off), quantiser index of the key frames.
 void BM_Mq6DecodeAndDraw(benchmark::State &state)
 {
     if (!setup()) {
         state.SkipWithError("no registration");
         return;
     }
-    int w = (int)state.range(0), h = (int)state.range(1), level = (int)state.range(2);
+    int w = (int)state.range(0), h = (int)state.range(1), level = (int)state.range(2), q = (int)state.range(3);
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < PICTURES; i++)
-        frames.push_back(make_frame(w, h, 40, i));
+    size_t coded = 0;
+    for (int i = 0; i < PICTURES; i++) {
+        frames.push_back(make_frame(w, h, q, i));
+        coded += frames.back().size();
+    }
     XImage *image = nullptr;
     ZelDxv_CreateXImage(&image, DXV_FOURCC('M', 'Q', '6', '0'), DXV_INTERFACE_VERSION);
     DxvInputFormat f{DXV_FOURCC('M', 'Q', '6', '0'), w, h, 24};
@@ -108,15 +111,20 @@ void BM_Mq6DecodeAndDraw(benchmark::State &state)
     state.counters["frames_per_s"] = 1.0 / per_frame;
     state.counters["x_realtime_30fps"] = 1.0 / per_frame / 30.0;
     state.counters["x_memcpy"] = per_frame / memcpy_seconds((size_t)w * h * 3 / 2);
+    state.counters["coded_kbytes_per_frame"] = (double)coded / PICTURES / 1024.0;
     ZelDxv_DestroyXImage(image);
     ZelDxv_DestroyVScreen(screen);
 }
 
 BENCHMARK(BM_Mq6DecodeAndDraw)
-    ->Args({640, 480, 0})
-    ->Args({640, 480, 8})
-    ->Args({1280, 720, 0})
-    ->Args({1280, 720, 8})
+    ->Args({640, 480, 0, 10})
+    ->Args({640, 480, 8, 10})
+    ->Args({640, 480, 0, 40})
+    ->Args({640, 480, 8, 40})
+    ->Args({1280, 720, 0, 10})
+    ->Args({1280, 720, 8, 10})
+    ->Args({1280, 720, 0, 40})
+    ->Args({1280, 720, 8, 40})
     ->Unit(benchmark::kMillisecond);
 
 template <typename Fn> double seconds(Fn fn, int rounds)
