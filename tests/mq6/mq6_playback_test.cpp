@@ -27,9 +27,12 @@
 #include "player_plugin/av_render/av_render.h"
 #include "player_plugin/av_render/av_render_thread.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
+#include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "tests/http_source/http_test_server.h"
 #include "tests/mq6/mq6_clip_util.h"
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_server/rtsp_server.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
 
@@ -135,7 +138,7 @@ clip make_clip(const char (&fourcc)[5], int interlaced, const std::string &path)
     return c;
 }
 
-std::vector<std::vector<uint32_t>> play(const std::string &url)
+std::vector<std::vector<uint32_t>> play(const std::string &url, const char *type = "aviReader")
 {
     recorder rec;
     HWND hwnd = CreateWindowEx(0, "mq6_playback_host", "host", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight, 0, 0,
@@ -144,8 +147,7 @@ std::vector<std::vector<uint32_t>> play(const std::string &url)
     rec.window = hwnd;
     av_render_win32_set_present_hook(recorder::on_present, &rec);
     void *handle = nullptr;
-    EXPECT_EQ(Orvana_Open(url.c_str(), "aviReader", "ov_eof_behavior=1", recorder::on_event, &rec, 1, 0, &handle),
-              0);
+    EXPECT_EQ(Orvana_Open(url.c_str(), type, "ov_eof_behavior=1", recorder::on_event, &rec, 1, 0, &handle), 0);
     EXPECT_TRUE(serve_until(rec, [&] { return rec.opened; }));
     EXPECT_EQ(rec.open_rv, 0);
     std::string id = renderer_id(handle);
@@ -196,6 +198,7 @@ protected:
         ASSERT_EQ(mq6dxv_register(), 0);
         // Every duration far over budget: the level choice keeps post-processing off.
         mq6_test_slow_clock(1000);
+        ASSERT_EQ(OrvanaRegisterStreamPlugin(rtsp_get_plugin()), 0);
         ASSERT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), 0);
         ov_player_plugin *pp = av_render_get_plugin();
         ASSERT_NE(pp, nullptr);
@@ -249,6 +252,38 @@ TEST_F(Mq6Playback, OverHttpThePicturesAreTheReconstruction)
         clip cl = make_clip("MQ62", interlaced, path(interlaced ? "http_fields" : "http"));
         http_test_server server([&](http_test_conn &conn) { http_test_serve(conn, cl.file); });
         expect_pictures(play(server.url("/clip.avi")), cl, interlaced != 0);
+    }
+}
+
+TEST_F(Mq6Playback, OverRtspThePicturesAreTheReconstruction)
+{
+    for (int interlaced = 0; interlaced < 2; interlaced++) {
+        SCOPED_TRACE(interlaced);
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-MQ62/90000";
+        video.fmtp = "96 width=" + std::to_string(kWidth) + ";height=" + std::to_string(kHeight) +
+                     ";rate=25;scale=1;prebuffer=2000";
+        video.control = "trackID=1";
+        c.media = {video};
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        clip cl;
+        rtp_sender::stream_script script;
+        for (int i = 0; i < kFrames; i++) {
+            Mq6KeyClipFrame k = mq6_test_key_frame(kWidth, kHeight, 20 + 6 * i, 40u + (uint32_t)i, interlaced);
+            rtp_sender::frame f;
+            f.data = k.bytes;
+            f.key = true;
+            f.ts = (uint32_t)i * 3600;
+            script.frames.push_back(f);
+            cl.recon.push_back(k.recon);
+        }
+        rtp_sender::sender sender(server, {{0, script}});
+        expect_pictures(play(server.url(), "rtsp"), cl, interlaced != 0);
+        sender.stop();
+        server.stop();
     }
 }
 
