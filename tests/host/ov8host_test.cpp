@@ -10,9 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq6_enc/mq6_enc.h"
 #include "tools/mq6_enc/mq6e_picture.h"
+#include "tools/mq7_enc/mq7e_picture.h"
+#include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_server/rtsp_server.h"
 
 namespace {
 
@@ -151,23 +159,6 @@ std::string make_mq6_clip(int frames)
     return path;
 }
 
-TEST(Ov8Host, PlaysAnMq6ClipToItsEnd)
-{
-    std::string clip = make_mq6_clip(25);
-    run_result r = run_host("--headless file://" + clip);
-    std::remove(clip.c_str());
-    EXPECT_EQ(r.status, 0);
-    ASSERT_FALSE(r.lines.empty());
-    bool video = false;
-    poll_line p;
-    for (const std::string& line : r.lines) {
-        ASSERT_TRUE(parse_poll(line, &p)) << line;
-        video = video || (p.state == "playing" && p.video_buf != "-");
-    }
-    EXPECT_TRUE(video) << "the renderer never took the video stream";
-    EXPECT_EQ(p.state, "ended");
-}
-
 TEST(Ov8Host, StopsAfterTheGivenSeconds)
 {
     std::string clip = make_tone_clip(100); // 10 s
@@ -200,6 +191,126 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
     }
     EXPECT_EQ(run_host("").status, 2);
+}
+
+// Two seconds of MQ7 video from our encoder at 15 pictures a second beside a PCM tone.
+std::string make_mq7_clip()
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq7_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    Mq7PictureOptions opt;
+    std::vector<Mq7EncodedFrame> frames;
+    EXPECT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 96, 64, 30, &opt, &frames), 0);
+    avi_mux_stream v = avi_mux_video("MQ70", 96, 64, 15, 1, int(frames.size()), 0, 1);
+    for (size_t i = 0; i < frames.size(); i++) {
+        v.frames[i].size = uint32_t(frames[i].bytes.size());
+        v.frames[i].key = frames[i].key;
+        v.frames[i].bytes = frames[i].bytes;
+    }
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 20, 3200, 800);
+    for (avi_mux_frame& f : a.frames) {
+        f.bytes.assign(3200, 0x11);
+        f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    return path;
+}
+
+// The host played the clip to its end with pictures in its video buffer on the way.
+void expect_played_video(const run_result& r)
+{
+    EXPECT_EQ(r.status, 0);
+    bool video = false;
+    poll_line p;
+    for (const std::string& line : r.lines) {
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state == "playing" && p.video_buf != "-" && p.video_buf != "0")
+            video = true;
+    }
+    EXPECT_TRUE(video);
+    EXPECT_EQ(p.state, "ended");
+}
+
+TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
+{
+    std::string clip = make_mq7_clip();
+    expect_played_video(run_host("--headless file://" + clip));
+
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
+        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
+    }
+    {
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-MQ70/90000";
+        video.fmtp = "96 width=96;height=64;rate=15;scale=1;prebuffer=20000";
+        video.control = "trackID=1";
+        video.extra = "a=range:npt=0-2\r\n";
+        c.media = {video};
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        std::map<int, rtp_sender::stream_script> scripts;
+        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
+        rtp_sender::sender sender(server, {{0, scripts[0]}});
+        expect_played_video(run_host("--headless " + server.url()));
+        sender.stop();
+        server.stop();
+    }
+    std::remove(clip.c_str());
+}
+
+TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
+{
+    std::string clip = make_mq6_clip(25);
+    expect_played_video(run_host("--headless file://" + clip));
+
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
+        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
+    }
+    {
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-MQ62/90000";
+        video.fmtp = "96 width=64;height=48;rate=25;scale=1;prebuffer=20000";
+        video.control = "trackID=1";
+        video.extra = "a=range:npt=0-1\r\n";
+        c.media = {video};
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        std::map<int, rtp_sender::stream_script> scripts;
+        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
+        rtp_sender::sender sender(server, {{0, scripts[0]}});
+        expect_played_video(run_host("--headless " + server.url()));
+        sender.stop();
+        server.stop();
+    }
+    std::remove(clip.c_str());
+}
+
+TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
+{
+    char* cwd = get_current_dir_name();
+    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
+    run_result r = run_host("--headless file://" + clip);
+    std::remove(clip.c_str());
+    expect_played_video(r);
+    bool audio = false;
+    poll_line p;
+    for (const std::string& line : r.lines)
+        if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
+            audio = true;
+    EXPECT_TRUE(audio);
 }
 
 } // namespace

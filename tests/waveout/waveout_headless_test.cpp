@@ -278,3 +278,41 @@ TEST_F(Headless, CloseReturnsQueuedBlocks)
 }
 
 } // namespace
+
+namespace {
+
+struct TapLog {
+    HWAVEOUT hwo = 0;
+    std::vector<char> bytes;
+};
+
+void tapInto(void* ctx, HWAVEOUT hwo, const void* data, uint32_t bytes)
+{
+    TapLog* log = static_cast<TapLog*>(ctx);
+    log->hwo = hwo;
+    log->bytes.insert(log->bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + bytes);
+}
+
+}  // namespace
+
+TEST_F(Headless, WriteTapSeesEveryQueuedBlockAndNothingRefused)
+{
+    TapLog log;
+    win_waveout_set_write_tap(tapInto, &log);
+    Block a(8), b(4), refused(4);
+    a.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    a.hdr.lpData = a.data.data();
+    b.data = {9, 10, 11, 12};
+    b.hdr.lpData = b.data.data();
+    ASSERT_EQ(waveOutPrepareHeader(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutWrite(h, &refused.hdr, sizeof refused.hdr), WAVERR_UNPREPARED);
+    ASSERT_EQ(waveOutWrite(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    win_waveout_set_write_tap(nullptr, nullptr);
+    EXPECT_EQ(log.hwo, h);
+    EXPECT_EQ(log.bytes, std::vector<char>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutUnprepareHeader(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutUnprepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+}
