@@ -13,6 +13,7 @@
 #include "mq6_decoder/mq6_output.h"
 #include "mq6_decoder/mq6_slots.h"
 #include "tests/mq6/mq6_clip_util.h"
+#include "tests/mq6/mq6_test_util.h"
 
 namespace {
 
@@ -216,6 +217,38 @@ TEST_F(Mq6Adapter, OptionsParametersAndOutputFormats)
     image_ = nullptr;
     EXPECT_EQ(own->frame_type, 0);
     mq6d_stop(&own);
+}
+
+// A key frame coded smaller than the declared size is scaled into the scaled frame, whatever
+// display size its header claims (larger ones are held to the frame).
+TEST_F(Mq6Adapter, SmallerCodedPicturesAreScaledWithinTheScaledFrame)
+{
+    for (int display : {2, 3, 4, 8, 40}) {
+        SCOPED_TRACE(display);
+        Mq6EncPicture src = mq6_test_make_picture(32, 32, 9);
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        ASSERT_EQ(mq6e_describe_key_picture(&src, 30, &f), MQ6E_OK);
+        f.display_rows = f.display_cols = display;
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+        start(kMq60, 64, 64);
+        surface(64, 64, 4, false);
+        ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+        ASSERT_EQ(feed(bytes), DXV_OK);
+        Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+        EXPECT_EQ(s->picture.y_width, 64) << "the scaled frame is shown";
+        if (display == 4) {
+            // Enlarged 2:1 over the whole frame: the last row and column are drawn.
+            EXPECT_NE(pixels_[(size_t)pitch_ * 63 + 4 * 63 + 3], 0xEE);
+        }
+        ZelDxv_DestroyXImage(image_);
+        ZelDxv_DestroyVScreen(screen_);
+        image_ = nullptr;
+        screen_ = nullptr;
+    }
 }
 
 // The level choice: (pp level, decode, decode average, blit, pp averages 4 5 6 8) -> level.
