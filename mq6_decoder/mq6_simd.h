@@ -16,3 +16,11 @@ void mq6d_idct_full_sse2(const int16_t *coefs, const uint16_t *factors, int16_t 
 void mq6d_build_idct_order_sse2(Mq6QuantRecord *q);
 void mq6d_recon_intra_sse2(Mq6Decoder *dec);
 void mq6d_select_simd_transforms();
+
+// Prediction-block loop filter, MMX (the same pixels as the plain filters).
+extern int16_t mq6_pred_filter_limits_mmx[64][4];
+void mq6d_build_pred_filter_limits_mmx();
+void mq6d_pred_filter_vert_edge_mmx(uint32_t q_index, uint8_t *p, uint32_t stride);
+void mq6d_pred_filter_horiz_edge_mmx(uint32_t q_index, uint8_t *p, uint32_t stride);
+// Clears the MMX state: the MMX-state slot on processors with MMX.
+void mq6d_emms();

@@ -37,8 +37,15 @@ void mq6d_select_pred_dsp()
 {
     mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_c;
     mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_c;
-    // No routine leaves the MMX state in use while only the plain set exists.
     mq6d_clear_mmx_state = empty_hook;
+    // MMX and SSE2 processors: the MMX edge filters, which leave the MMX state in use.
+    int32_t mmx = 0, sse = 0, sse2 = 0;
+    cpu_get_features(&mmx, &sse, &sse2);
+    if (mmx || sse2) {
+        mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_mmx;
+        mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_mmx;
+        mq6d_clear_mmx_state = mq6d_emms;
+    }
 }
 
 void mq6d_select_dsp()
@@ -99,6 +106,7 @@ void mq6d_select_pp_dsp()
     d.clamp_luma = mq6d_clamp_luma_c;
     d.add_noise = mq6d_add_noise_c;
     if (mmx || sse2) {
+        mq6d_build_pred_filter_limits_mmx();
         d.build_bound_table = mq6d_pp_build_bound_table_mmx;
         d.filter_vert_edge = mq6d_pp_filter_vert_edge_mmx;
         d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_mmx;

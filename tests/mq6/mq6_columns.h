@@ -34,6 +34,7 @@ struct Mq6Column {
     }
     static void select()
     {
+        mq6d_select_pred_dsp();
         mq6d_select_dsp();
         mq6d_select_pp_dsp();
     }

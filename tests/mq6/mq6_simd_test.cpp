@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mq6_decoder/mq6_idct.h"
+#include "mq6_decoder/mq6_predict.h"
 #include "mq6_decoder/mq6_simd.h"
 #include "mq6_decoder/mq6_tables.h"
 #include "tests/mq6/mq6_clip_util.h"
@@ -86,6 +87,44 @@ TEST(Mq6SimdIdct, TheSse2OrderIsTheTransposedZigzag)
         uint32_t r = mq6_zigzag[i];
         EXPECT_EQ(q.order[i], (r % 8) * 8 + r / 8);
     }
+}
+
+TEST(Mq6SimdPredFilter, MmxEdgeFiltersEqualThePlainOnes)
+{
+    mq6_test_global_init();
+    mq6d_build_pred_filter_limits_mmx();
+    // At quantiser index 63 (limit 2): 100 100 | 104 104 gives 101 and 103.
+    uint8_t row[16] = {0, 0, 100, 100, 104, 104};
+    for (int variant = 0; variant < 2; variant++) {
+        uint8_t area[12 * 16];
+        for (int r = 0; r < 12; r++)
+            std::memcpy(area + 16 * r, row, 16);
+        (variant ? mq6d_pred_filter_vert_edge_mmx : mq6d_pred_filter_vert_edge_c)(63, area + 4, 16);
+        for (int r = 0; r < 12; r++) {
+            EXPECT_EQ(area[16 * r + 3], 101);
+            EXPECT_EQ(area[16 * r + 4], 103);
+        }
+    }
+    g_seed = 23;
+    for (int trial = 0; trial < 4000; trial++) {
+        uint8_t a[16 * 16], b[16 * 16];
+        int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 60 : 12;
+        for (uint8_t &v : a)
+            v = (uint8_t)(spread == 256 ? next_rand() & 255 : 120 + next_rand() % spread);
+        std::memcpy(b, a, sizeof a);
+        uint32_t q = (uint32_t)(trial % 64);
+        bool vertical = trial % 2 == 0;
+        uint8_t *pa = a + 16 * 2 + 2 + trial % 7, *pb = b + 16 * 2 + 2 + trial % 7;
+        if (vertical) {
+            mq6d_pred_filter_vert_edge_c(q, pa, 16);
+            mq6d_pred_filter_vert_edge_mmx(q, pb, 16);
+        } else {
+            mq6d_pred_filter_horiz_edge_c(q, pa, 16);
+            mq6d_pred_filter_horiz_edge_mmx(q, pb, 16);
+        }
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "trial " << trial;
+    }
+    mq6d_emms();
 }
 
 TEST(Mq6SimdColumns, KeyFramesDecodeToTheSamePicturesInEveryColumn)
