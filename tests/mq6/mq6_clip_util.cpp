@@ -1,11 +1,13 @@
 #include "tests/mq6/mq6_clip_util.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "decoder_framework/colour_conv.h"
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_slots.h"
 #include "tests/mq6/mq6_test_util.h"
+#include "tools/mq6_enc/mq6e_motion.h"
 
 Mq6KeyClipFrame mq6_test_key_frame(int width, int height, int q_index, uint32_t seed, int interlaced)
 {
@@ -88,3 +90,73 @@ void mq6_test_slow_clock(uint32_t mhz)
 }
 
 void mq6_test_real_clock() { mq6d_set_tick_source(nullptr); }
+
+namespace {
+
+Mq6EncPicture moving_picture(int width, int height, int t)
+{
+    Mq6EncPicture p;
+    mq6e_picture_alloc(&p, width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            double xs = x + t * 1.25, ys = y - t * 0.5;
+            double v = 128 + 60 * std::sin(xs * 0.11) * std::cos(ys * 0.07) + 40 * std::sin((xs - ys) * 0.23);
+            p.y[(size_t)y * width + x] = (uint8_t)std::lround(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    for (int y = 0; y < height / 2; y++)
+        for (int x = 0; x < width / 2; x++) {
+            p.u[(size_t)y * width / 2 + x] = (uint8_t)std::lround(128 + 50 * std::sin((x + t * 0.6) * 0.13));
+            p.v[(size_t)y * width / 2 + x] = (uint8_t)std::lround(128 + 40 * std::cos((y - t * 0.25) * 0.1));
+        }
+    return p;
+}
+
+} // namespace
+
+Mq6MovingClip mq6_test_moving_clip(int width, int height, int frames, int key_every, int huffman, int loop_filter,
+                                   int interlaced)
+{
+    mq6_test_global_init();
+    Mq6MovingClip clip;
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    Mq6EncRefs refs;
+    if (mq6e_refs_init(&refs, width, height) != MQ6E_OK)
+        return clip;
+    for (int t = 0; t < frames; t++) {
+        Mq6EncPicture src = moving_picture(width, height, t);
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        f.key = t % key_every == 0;
+        f.q_index = 40;
+        f.version = 8;
+        f.profile = 1;
+        f.huffman = huffman;
+        f.separate_partition = huffman;
+        f.interlaced = interlaced;
+        f.field_prob = 128;
+        f.tap_set = 5;
+        f.loop_filter = loop_filter;
+        f.golden_refresh = t == 2;
+        if (f.key) {
+            if (mq6e_describe_key_picture(&src, f.q_index, &f) != MQ6E_OK)
+                break;
+            f.interlaced = interlaced;
+        } else {
+            Mq6PredSettings s = mq6e_pred_settings(&enc, &f);
+            Mq6EncSearchOptions o;
+            mq6e_describe_inter_picture(&src, &refs, &s, &o, interlaced, &f);
+        }
+        Mq6PredSettings s = mq6e_pred_settings(&enc, &f);
+        std::vector<uint8_t> bytes;
+        Mq6EncFrameInfo info;
+        if (mq6e_write_frame_info(&enc, &f, &bytes, &info) != MQ6E_OK)
+            break;
+        mq6e_refs_update(&refs, &s, &f, info);
+        clip.frames.push_back(bytes);
+        clip.key.push_back(f.key != 0);
+        clip.recon.push_back(mq6e_refs_picture(refs.last));
+    }
+    mq6e_refs_free(&refs);
+    return clip;
+}

@@ -25,3 +25,14 @@ std::vector<uint8_t> mq6_test_expected_drawing(const Mq6EncPicture &pic, DxvSurf
 // measured duration is far over budget and the level choice turns post-processing off.
 void mq6_test_slow_clock(uint32_t mhz);
 void mq6_test_real_clock();
+
+// A moving sequence: a key frame every `key_every` frames, inter frames between them
+// (Huffman-coded tokens and the prediction loop filter as asked), with the picture a
+// decoder must show after each.
+struct Mq6MovingClip {
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<bool> key;
+    std::vector<Mq6EncPicture> recon;
+};
+Mq6MovingClip mq6_test_moving_clip(int width, int height, int frames, int key_every, int huffman, int loop_filter,
+                                   int interlaced);

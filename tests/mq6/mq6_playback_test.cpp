@@ -245,6 +245,36 @@ TEST_F(Mq6Playback, FromAFileThePicturesAreTheReconstruction)
     }
 }
 
+// Inter frames between key frames, boolean-coded with the prediction loop filter and
+// Huffman-coded, progressive and with field macroblocks.
+TEST_F(Mq6Playback, MovingClipsWithInterFramesShowTheReconstruction)
+{
+    const struct {
+        const char *name;
+        int huffman, loop_filter, interlaced;
+    } cases[] = {{"boolean, loop filter", 0, 1, 0}, {"huffman", 1, 0, 0}, {"fields", 0, 1, 1}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Mq6MovingClip m = mq6_test_moving_clip(kWidth, kHeight, kFrames, 3, k.huffman, k.loop_filter, k.interlaced);
+        ASSERT_EQ(m.frames.size(), size_t(kFrames));
+        mq6_test_slow_clock(1000); // the encoder's set-up measured the clock again
+        std::string p = path(k.name[0] == 'b' ? "moving_bool" : k.name[0] == 'h' ? "moving_huff" : "moving_fields");
+        avi_mux_stream v = avi_mux_video("MQ61", kWidth, kHeight, 25, 1, kFrames, 16, 3);
+        for (int i = 0; i < kFrames; i++) {
+            v.frames[size_t(i)].bytes = m.frames[size_t(i)];
+            v.frames[size_t(i)].size = (uint32_t)m.frames[size_t(i)].size();
+            v.frames[size_t(i)].key = m.key[size_t(i)];
+        }
+        avi_mux_stream a = avi_mux_audio(1, 1, 8000, 3, 1600, 800);
+        for (int i = 0; i < 3; i++)
+            a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
+        ASSERT_EQ(avi_mux_write_file(p.c_str(), avi_mux_options{}, {v, a}), 0);
+        clip cl;
+        cl.recon = m.recon;
+        expect_pictures(play("file://" + p), cl, k.interlaced != 0);
+    }
+}
+
 TEST_F(Mq6Playback, OverHttpThePicturesAreTheReconstruction)
 {
     for (int interlaced = 0; interlaced < 2; interlaced++) {
