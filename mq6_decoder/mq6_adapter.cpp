@@ -196,6 +196,8 @@ int mq6dxv_set_decoder_instance(XImage *image, Mq6Decoder *decoder)
         return DXV_ERR_NO_STATE;
     stop_own_decoder(s);
     s->decoder = decoder;
+    // The last description pointed into the old decoder's frames.
+    s->picture_exists = 0;
     return DXV_OK;
 }
 

@@ -60,7 +60,9 @@ void mq6d_get_postproc_frame(Mq6Decoder *dec, CcSourcePicture *picture)
     dec->pp_level = mq6d_choose_pp_level(dec);
     Yv12Buffer *shown = dec->last_frame;
     uint32_t level = dec->pp_level;
-    if (level != 0 || (dec->interlaced && dec->deinterlace)) {
+    if (!shown)
+        return; // nothing decoded yet: the description stays as it was
+    if ((level != 0 || (dec->interlaced && dec->deinterlace)) && dec->pp_frame) {
         int32_t run = (int32_t)(level > 200 ? level - 200 : level > 100 ? level - 100 : level);
         mq6d_postprocess(dec, dec->frame_type, run, (int32_t)dec->avg_q);
         shown = dec->pp_frame;
@@ -72,7 +74,7 @@ void mq6d_get_postproc_frame(Mq6Decoder *dec, CcSourcePicture *picture)
     } else {
         mq6d_read_tsc(&t1);
     }
-    if (dec->luma_clamp_low != 0)
+    if (dec->luma_clamp_low != 0 && dec->pp_frame)
         mq6_pp_dsp.clamp_luma((int32_t)dec->luma_clamp_low, (int32_t)dec->luma_clamp_high, dec->pp_frame,
                               dec->pp_frame);
     if ((dec->coded_width < dec->requested_width || dec->coded_height < dec->requested_height) &&
