@@ -354,3 +354,94 @@ TEST(Mq6PostProcess, EveryLevelGivesTheSamePixelsInEveryColumn)
 }
 
 } // namespace
+
+namespace {
+
+Mq6EncPicture pp_picture(const Mq6Decoder *dec) { return mq6_test_picture_of(dec->pp_frame); }
+
+bool same(const Mq6EncPicture &a, const Mq6EncPicture &b) { return a.y == b.y && a.u == b.u && a.v == b.v; }
+
+TEST(Mq6PostProcess, LevelsRunTheirStepsInOrder)
+{
+    Mq6Column plain(kMq6CpuNone);
+    Mq6KeyClipFrame k = mq6_test_key_frame(64, 48, 8, 31);
+    mq6d_set_rand_source(test_rand);
+    Mq6DecoderHandle dec(64, 48);
+    ASSERT_EQ(mq6_test_decode(dec.dec, k.bytes), 0);
+    int32_t q = (int32_t)dec->avg_q;
+    // Level 9: deblock, extend, dering with the strongest treatment (level 6 and up).
+    mq6d_postprocess(dec.dec, 0, 9, q);
+    Mq6EncPicture nine = pp_picture(dec.dec);
+    dec->pp_state->level = 6;
+    mq6d_deblock(dec.dec, dec->last_frame, dec->pp_frame);
+    yv12_extend_borders(dec->pp_frame);
+    mq6d_dering(dec.dec, dec->pp_frame, dec->pp_frame);
+    EXPECT_TRUE(same(nine, pp_picture(dec.dec)));
+    // Progressive level 6 adds noise that follows the generator; level 4 adds none.
+    g_seed = 1;
+    mq6d_postprocess(dec.dec, 0, 6, q);
+    Mq6EncPicture six_a = pp_picture(dec.dec);
+    g_seed = 2;
+    mq6d_postprocess(dec.dec, 0, 6, q);
+    EXPECT_FALSE(same(six_a, pp_picture(dec.dec)));
+    g_seed = 1;
+    mq6d_postprocess(dec.dec, 0, 6, q);
+    EXPECT_TRUE(same(six_a, pp_picture(dec.dec)));
+    // Interlaced at level 6: field deblocking and deringing, no noise.
+    dec->pp_state->interlaced = 1;
+    g_seed = 1;
+    mq6d_postprocess(dec.dec, 0, 6, q);
+    Mq6EncPicture fields = pp_picture(dec.dec);
+    g_seed = 2;
+    mq6d_postprocess(dec.dec, 0, 6, q);
+    EXPECT_TRUE(same(fields, pp_picture(dec.dec)));
+    EXPECT_FALSE(same(fields, six_a));
+    // Deinterlacing at level 4: the field-deblocked picture in pp_frame2, deinterlaced.
+    dec->pp_state->deinterlace = 1;
+    mq6d_postprocess(dec.dec, 0, 4, q);
+    Mq6EncPicture deinterlaced = pp_picture(dec.dec);
+    mq6d_deblock_interlaced(dec.dec, dec->last_frame, dec->pp_frame2);
+    mq6d_deinterlace_c(dec->pp_frame2, dec->pp_frame);
+    EXPECT_TRUE(same(deinterlaced, pp_picture(dec.dec)));
+    // Level 0 with deinterlacing: straight from the last frame.
+    mq6d_postprocess(dec.dec, 0, 0, q);
+    Mq6EncPicture zero = pp_picture(dec.dec);
+    mq6d_deinterlace_c(dec->last_frame, dec->pp_frame);
+    EXPECT_TRUE(same(zero, pp_picture(dec.dec)));
+    mq6d_set_rand_source(nullptr);
+}
+
+// Deringing classes by activity: a busy block gets one high run, a very busy one (level 6
+// and up) whose neighbour is above 5760 three.
+TEST(Mq6Dering, ActivityClassesPickTheTreatment)
+{
+    Mq6Column plain(kMq6CpuNone);
+    Mq6DecoderHandle dec(32, 32);
+    Frame pic(32, 32);
+    pic.fill_random(8);
+    struct Case {
+        int level, activity, right, runs_high, mid;
+    } cases[] = {{5, 3000, 0, 1, 0}, {6, 3000, 0, 1, 0}, {6, 3000, 6000, 3, 0}, {6, 1000, 0, 0, 1}, {6, 100, 0, 0, 0}};
+    for (const Case &c : cases) {
+        Mq6PostProcState *s = dec->pp_state;
+        s->level = c.level;
+        s->q = 0;
+        std::memset(s->block_activity, 0, dec->block_total * sizeof(int32_t));
+        s->block_activity[0] = c.activity;
+        s->block_activity[1] = c.right;
+        Frame got(32, 32), want(32, 32);
+        std::memcpy(got.b.allocation, pic.b.allocation, (size_t)pic.b.frame_size);
+        std::memcpy(want.b.allocation, pic.b.allocation, (size_t)pic.b.frame_size);
+        mq6d_dering(dec.dec, &got.b, &got.b);
+        // Block 0 by hand; block 1 (activity `right`) as its own class says.
+        for (int r = 0; r < c.runs_high; r++)
+            mq6d_dering_high_c(s, want.b.y, want.b.y, want.b.y_stride, 0, mq6_dering_strength);
+        if (c.mid)
+            mq6d_dering_mid_c(s, want.b.y, want.b.y, want.b.y_stride, 0, mq6_dering_strength);
+        if (c.right > 2304)
+            mq6d_dering_high_c(s, want.b.y + 8, want.b.y + 8, want.b.y_stride, 0, mq6_dering_strength);
+        EXPECT_TRUE(got.luma() == want.luma()) << c.level << " " << c.activity << " " << c.right;
+    }
+}
+
+} // namespace
