@@ -65,8 +65,11 @@ int32_t mq6d_build_noise_table(int32_t q, int8_t table[256]);
 // Noise rows hold this many values; a row longer than the buffer wraps around it.
 enum { MQ6_NOISE_VALUES = 2048 };
 void mq6d_add_noise_c(uint8_t *luma, int32_t width, int32_t height, int32_t stride, int32_t q);
+void mq6d_add_noise_mmx(uint8_t *luma, int32_t width, int32_t height, int32_t stride, int32_t q);
 void mq6d_add_noise_sse2(uint8_t *luma, int32_t width, int32_t height, int32_t stride, int32_t q);
 void mq6d_deinterlace_c(Yv12Buffer *src, Yv12Buffer *dst);
+void mq6d_deinterlace_mmx(Yv12Buffer *src, Yv12Buffer *dst);
 void mq6d_deinterlace_sse2(Yv12Buffer *src, Yv12Buffer *dst);
 void mq6d_clamp_luma_c(int32_t low, int32_t high, Yv12Buffer *frame, Yv12Buffer *same_frame);
+void mq6d_clamp_luma_mmx(int32_t low, int32_t high, Yv12Buffer *frame, Yv12Buffer *same_frame);
 void mq6d_clamp_luma_sse2(int32_t low, int32_t high, Yv12Buffer *frame, Yv12Buffer *same_frame);

@@ -1,4 +1,6 @@
-// The MMX edge filters of the level-8 pass and their limit record. The x86-64 compiler
+// The MMX edge filters of the level-8 pass and their limit record, and the MMX noise,
+// deinterlace and luma clamp (eight pixels a step, so up to seven pixels past a row's end
+// change in the frame's border). The x86-64 compiler
 // would carry these intrinsics in SSE registers; without SSE2 for this file they run on
 // the MMX unit; each filter leaves the MMX state clear, so floating point may follow.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -109,6 +111,83 @@ void mq6d_pp_filter_horiz_edge_mmx(Mq6PostProcState *state, uint8_t *p, int32_t 
         store4(c - stride, x1);
         store4(c, x2);
         store4(c + stride, x3);
+    }
+    _mm_empty();
+}
+
+namespace {
+
+inline __m64 load8(const uint8_t *p)
+{
+    __m64 v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store8(uint8_t *p, __m64 v) { std::memcpy(p, &v, 8); }
+
+} // namespace
+
+void mq6d_clamp_luma_mmx(int32_t low, int32_t high, Yv12Buffer *frame, Yv12Buffer *)
+{
+    int32_t both = low + high > 255 ? 255 : low + high;
+    const __m64 vl = _mm_set1_pi8((char)low), vb = _mm_set1_pi8((char)both), vh = _mm_set1_pi8((char)high);
+    for (int32_t r = 0; r < frame->y_height; r++) {
+        uint8_t *row = frame->y + r * frame->y_stride;
+        for (int32_t x = 0; x < frame->y_width; x += 8)
+            store8(row + x, _mm_subs_pu8(_mm_adds_pu8(_mm_subs_pu8(load8(row + x), vl), vb), vh));
+    }
+    _mm_empty();
+}
+
+void mq6d_deinterlace_mmx(Yv12Buffer *src, Yv12Buffer *dst)
+{
+    int32_t w = src->y_width, h = src->y_height, s = src->y_stride;
+    if (h > 0)
+        std::memcpy(dst->y, src->y, (size_t)w);
+    const __m64 two = _mm_set1_pi16(2), zero = _mm_setzero_si64();
+    for (int32_t r = 1; r < h - 1; r++) {
+        const uint8_t *a = src->y + (r - 1) * s, *m = a + s, *b = m + s;
+        uint8_t *d = dst->y + r * s;
+        for (int32_t x = 0; x < w; x += 8) {
+            __m64 va = load8(a + x), vm = load8(m + x), vb = load8(b + x);
+            __m64 lo = _mm_add_pi16(_mm_add_pi16(_mm_unpacklo_pi8(va, zero), _mm_unpacklo_pi8(vb, zero)),
+                                    _mm_add_pi16(_mm_slli_pi16(_mm_unpacklo_pi8(vm, zero), 1), two));
+            __m64 hi = _mm_add_pi16(_mm_add_pi16(_mm_unpackhi_pi8(va, zero), _mm_unpackhi_pi8(vb, zero)),
+                                    _mm_add_pi16(_mm_slli_pi16(_mm_unpackhi_pi8(vm, zero), 1), two));
+            store8(d + x, _mm_packs_pu16(_mm_srli_pi16(lo, 2), _mm_srli_pi16(hi, 2)));
+        }
+    }
+    _mm_empty();
+    if (h > 1)
+        std::memcpy(dst->y + (h - 1) * s, src->y + (h - 1) * s, (size_t)w);
+    size_t chroma = (size_t)src->uv_stride * (size_t)src->uv_height;
+    std::memcpy(dst->u, src->u, chroma);
+    std::memcpy(dst->v, src->v, chroma);
+}
+
+void mq6d_add_noise_mmx(uint8_t *luma, int32_t width, int32_t height, int32_t stride, int32_t q)
+{
+    // The filters before this one leave the MMX state in use, and the table is computed in
+    // floating point (in another file).
+    _mm_empty();
+    int8_t table[256];
+    int8_t noise[MQ6_NOISE_VALUES + 8];
+    int32_t k = -mq6d_build_noise_table(q, table);
+    for (int i = 0; i < MQ6_NOISE_VALUES; i++)
+        noise[i] = table[mq6d_rand() & 255];
+    std::memcpy(noise + MQ6_NOISE_VALUES, noise, 8);
+    // clamp(v, k, 255 - k) with saturating bytes: subtract k, add 2k, subtract k.
+    const __m64 vk = _mm_set1_pi8((char)k), v2k = _mm_set1_pi8((char)(2 * k));
+    for (int32_t y = 0; y < height; y++) {
+        uint8_t *row = luma + y * stride;
+        int32_t o = mq6d_rand() & 255;
+        for (int32_t x = 0; x < width; x += 8) {
+            __m64 v = _mm_subs_pu8(_mm_adds_pu8(_mm_subs_pu8(load8(row + x), vk), v2k), vk);
+            // Rows beyond the buffer wrap around it instead of reading past it.
+            __m64 n = load8((const uint8_t *)noise + ((o + x) & (MQ6_NOISE_VALUES - 1)));
+            store8(row + x, _mm_add_pi8(v, n));
+        }
     }
     _mm_empty();
 }

@@ -88,9 +88,10 @@ void mq6d_init_pp_tables()
 }
 
 // ---- Post-processing slots ----
-// SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines; MMX and SSE2
-// processors the MMX edge filters of level 8 with their limit record. The deblocking band
-// and the MMX forms of the other routines use the plain code (they give the same pixels).
+// SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines, MMX ones the
+// MMX forms of those three; both the MMX edge filters of level 8 with their limit record.
+// The deblocking band and deringing on MMX-only processors use the plain code (the same
+// pixels).
 void mq6d_select_pp_dsp()
 {
     int32_t mmx = 0, sse = 0, sse2 = 0;
@@ -110,6 +111,9 @@ void mq6d_select_pp_dsp()
         d.build_bound_table = mq6d_pp_build_bound_table_mmx;
         d.filter_vert_edge = mq6d_pp_filter_vert_edge_mmx;
         d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_mmx;
+        d.deinterlace = mq6d_deinterlace_mmx;
+        d.clamp_luma = mq6d_clamp_luma_mmx;
+        d.add_noise = mq6d_add_noise_mmx;
     }
     if (sse2) {
         d.dering_high = mq6d_dering_high_sse2;

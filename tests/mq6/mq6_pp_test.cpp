@@ -243,23 +243,26 @@ TEST(Mq6Noise, TablesAndColumnsAgreeUnderTheSameGenerator)
     mq6d_set_rand_source(test_rand);
     for (int width : {100, 64, 2000}) {
         SCOPED_TRACE(width);
-        Frame c(2048, 16), s(2048, 16);
+        Frame c(2048, 16), s(2048, 16), m(2048, 16), orig(2048, 16);
         c.fill_random(3);
         s.fill_random(3);
-        Frame orig(2048, 16);
+        m.fill_random(3);
         orig.fill_random(3);
         for (int q : {0, 40, 63}) {
             g_seed = 99 + q;
             mq6d_add_noise_c(c.b.y, width, 16, c.b.y_stride, q);
             g_seed = 99 + q;
             mq6d_add_noise_sse2(s.b.y, width, 16, s.b.y_stride, q);
+            g_seed = 99 + q;
+            mq6d_add_noise_mmx(m.b.y, width, 16, m.b.y_stride, q);
         }
         for (int r = 0; r < 16; r++) {
             ASSERT_EQ(0, std::memcmp(&c.y(0, r), &s.y(0, r), (size_t)width)) << r;
-            int rounded = (width + 15) / 16 * 16;
-            // Past the width only the SSE2 column writes, up to the next multiple of 16.
+            ASSERT_EQ(0, std::memcmp(&c.y(0, r), &m.y(0, r), (size_t)width)) << r;
+            // Past the width only the SIMD columns write, up to the next multiple of 16 (8).
             ASSERT_EQ(0, std::memcmp(&c.y(width, r), &orig.y(width, r), 16));
-            ASSERT_EQ(0, std::memcmp(&s.y(rounded, r), &orig.y(rounded, r), 16));
+            ASSERT_EQ(0, std::memcmp(&s.y((width + 15) / 16 * 16, r), &orig.y((width + 15) / 16 * 16, r), 16));
+            ASSERT_EQ(0, std::memcmp(&m.y((width + 7) / 8 * 8, r), &orig.y((width + 7) / 8 * 8, r), 16));
         }
     }
     // Width 100: pixels 0..111 of a row change, 112 on stay.
@@ -299,14 +302,21 @@ TEST(Mq6LumaClampAndDeinterlace, WorkedValuesAndSse2EqualsPlain)
         c.fill_random((uint32_t)seed);
         s.fill_random((uint32_t)seed);
         int low = seed * 5 % 60, high = seed * 7 % 60;
+        Frame m(80, 32);
+        m.fill_random((uint32_t)seed);
         mq6d_clamp_luma_c(low, high, &c.b, &c.b);
         mq6d_clamp_luma_sse2(low, high, &s.b, &s.b);
+        mq6d_clamp_luma_mmx(low, high, &m.b, &m.b);
         ASSERT_EQ(c.luma(), s.luma());
+        ASSERT_EQ(c.luma(), m.luma());
         Frame src(72 + seed % 3 * 8, 32), dc(72 + seed % 3 * 8, 32), ds(72 + seed % 3 * 8, 32);
         src.fill_random((uint32_t)seed + 100);
         mq6d_deinterlace_c(&src.b, &dc.b);
         mq6d_deinterlace_sse2(&src.b, &ds.b);
         ASSERT_EQ(dc.luma(), ds.luma());
+        Frame dm(72 + seed % 3 * 8, 32);
+        mq6d_deinterlace_mmx(&src.b, &dm.b);
+        ASSERT_EQ(dc.luma(), dm.luma());
         EXPECT_EQ(dc.y(5, 0), src.y(5, 0));
         EXPECT_EQ(dc.y(5, 7), (src.y(5, 6) + 2 * src.y(5, 7) + src.y(5, 8) + 2) >> 2);
         EXPECT_EQ(0, std::memcmp(dc.b.u, src.b.u, (size_t)src.b.uv_stride * 16));
