@@ -42,6 +42,10 @@ void mq6d_dering_high_c(Mq6PostProcState *state, const uint8_t *src, uint8_t *ds
                         const int32_t *strength);
 void mq6d_dering_mid_c(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
                        const int32_t *strength);
+void mq6d_dering_high_mmx(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
+                          const int32_t *strength);
+void mq6d_dering_mid_mmx(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
+                         const int32_t *strength);
 void mq6d_dering_high_sse2(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
                            const int32_t *strength);
 void mq6d_dering_mid_sse2(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,

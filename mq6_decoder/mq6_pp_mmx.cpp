@@ -11,10 +11,16 @@
 #include <cstring>
 #include <mmintrin.h>
 
+#include "mq6_decoder/mq6_mmx_util.h"
+
 #include "mq6_decoder/mq6_pp.h"
 #include "mq6_decoder/mq6_pp_filters.h"
 
 namespace {
+
+using mq6_mmx::load4;
+using mq6_mmx::store4;
+using mq6_mmx::transpose4;
 
 // The edge filter on four lines at once, 16-bit lanes. Flatness is judged on differences
 // taken modulo 256 as signed bytes, so a step of 255 counts as flat.
@@ -44,29 +50,6 @@ inline void filter4(__m64 &x0, __m64 &x1, __m64 &x2, __m64 &x3, int32_t limit)
     x3 = _mm_sub_pi16(x3, h);
 }
 
-inline __m64 load4(const uint8_t *p)
-{
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return _mm_unpacklo_pi8(_mm_cvtsi32_si64((int)w), _mm_setzero_si64());
-}
-
-inline void store4(uint8_t *p, __m64 words)
-{
-    uint32_t w = (uint32_t)_mm_cvtsi64_si32(_mm_packs_pu16(words, words));
-    std::memcpy(p, &w, 4);
-}
-
-// 4 x 4 words: row i of the input becomes lane i of every output.
-inline void transpose4(__m64 &a, __m64 &b, __m64 &c, __m64 &d)
-{
-    __m64 ab_lo = _mm_unpacklo_pi16(a, b), ab_hi = _mm_unpackhi_pi16(a, b);
-    __m64 cd_lo = _mm_unpacklo_pi16(c, d), cd_hi = _mm_unpackhi_pi16(c, d);
-    a = _mm_unpacklo_pi32(ab_lo, cd_lo);
-    b = _mm_unpackhi_pi32(ab_lo, cd_lo);
-    c = _mm_unpacklo_pi32(ab_hi, cd_hi);
-    d = _mm_unpackhi_pi32(ab_hi, cd_hi);
-}
 
 } // namespace
 
@@ -190,4 +173,76 @@ void mq6d_add_noise_mmx(uint8_t *luma, int32_t width, int32_t height, int32_t st
         }
     }
     _mm_empty();
+}
+
+namespace {
+
+inline __m64 weights4(__m64 a, __m64 b, int32_t slope, __m64 base, __m64 negative, __m64 cap)
+{
+    __m64 d = _mm_or_si64(_mm_subs_pu16(a, b), _mm_subs_pu16(b, a));
+    if (slope == 2)
+        d = _mm_add_pi16(d, d);
+    __m64 w = _mm_sub_pi16(base, d);
+    __m64 below64 = _mm_cmpgt_pi16(_mm_set1_pi16(-64), w);
+    __m64 below0 = _mm_cmpgt_pi16(_mm_setzero_si64(), w);
+    __m64 over = _mm_cmpgt_pi16(w, cap);
+    w = _mm_or_si64(_mm_andnot_si64(over, w), _mm_and_si64(over, cap));
+    w = _mm_andnot_si64(below0, w);
+    return _mm_or_si64(_mm_andnot_si64(below64, w), _mm_and_si64(below64, negative));
+}
+
+// The block filter four columns at a time (two halves of each row), 16-bit lanes; the
+// sums wrap modulo 2^16 and a bias keeps the true total within 0..65535.
+void dering_mmx(const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q, const int32_t *strength,
+                int32_t cap_max, int32_t slope)
+{
+    int32_t t = strength[q];
+    int32_t cap = 3 * t < cap_max ? 3 * t : cap_max;
+    const __m64 base = _mm_set1_pi16((int16_t)(t + 32)), negative = _mm_set1_pi16((int16_t)mq6_dering_edge_weight[q]),
+                capv = _mm_set1_pi16((int16_t)cap);
+    __m64 up[2][9], left[2][8], right[2][8];
+    for (int h = 0; h < 2; h++) {
+        const uint8_t *col = src + 4 * h;
+        for (int y = 0; y <= 8; y++)
+            up[h][y] = weights4(load4(col + (y - 1) * stride), load4(col + y * stride), slope, base, negative, capv);
+        for (int y = 0; y < 8; y++) {
+            const uint8_t *row = col + y * stride;
+            __m64 c = load4(row);
+            left[h][y] = weights4(load4(row - 1), c, slope, base, negative, capv);
+            right[h][y] = weights4(c, load4(row + 1), slope, base, negative, capv);
+        }
+    }
+    const __m64 bias = _mm_set1_pi16(16384 + 64), unbias = _mm_set1_pi16(16384);
+    for (int y = 0; y < 8; y++) {
+        __m64 out[2];
+        for (int h = 0; h < 2; h++) {
+            const uint8_t *row = src + y * stride + 4 * h;
+            __m64 p = load4(row), a = load4(row - stride), b = load4(row + stride), l = load4(row - 1),
+                  r = load4(row + 1);
+            __m64 wu = up[h][y], wd = up[h][y + 1], wl = left[h][y], wr = right[h][y];
+            __m64 centre = _mm_sub_pi16(_mm_set1_pi16(128), _mm_add_pi16(_mm_add_pi16(wu, wd), _mm_add_pi16(wl, wr)));
+            __m64 sum = _mm_add_pi16(_mm_mullo_pi16(p, centre), _mm_mullo_pi16(a, wu));
+            sum = _mm_add_pi16(sum, _mm_mullo_pi16(b, wd));
+            sum = _mm_add_pi16(sum, _mm_mullo_pi16(l, wl));
+            sum = _mm_add_pi16(sum, _mm_mullo_pi16(r, wr));
+            sum = _mm_subs_pu16(_mm_add_pi16(sum, bias), unbias);
+            out[h] = _mm_srli_pi16(sum, 7);
+        }
+        store8(dst + y * stride, _mm_packs_pu16(out[0], out[1]));
+    }
+    _mm_empty();
+}
+
+} // namespace
+
+void mq6d_dering_high_mmx(Mq6PostProcState *, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
+                          const int32_t *strength)
+{
+    dering_mmx(src, dst, stride, q, strength, 32, 1);
+}
+
+void mq6d_dering_mid_mmx(Mq6PostProcState *, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
+                         const int32_t *strength)
+{
+    dering_mmx(src, dst, stride, q, strength, 24, 2);
 }

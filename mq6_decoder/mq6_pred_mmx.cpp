@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mmintrin.h>
 
+#include "mq6_decoder/mq6_mmx_util.h"
+
 #include "mq6_decoder/mq6_simd.h"
 #include "mq6_decoder/mq6_tables.h"
 
@@ -17,28 +19,10 @@ int16_t mq6_pred_filter_limits_mmx[64][4];
 
 namespace {
 
-inline __m64 load4(const uint8_t *p)
-{
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return _mm_unpacklo_pi8(_mm_cvtsi32_si64((int)w), _mm_setzero_si64());
-}
+using mq6_mmx::load4;
+using mq6_mmx::store4;
+using mq6_mmx::transpose4;
 
-inline void store4(uint8_t *p, __m64 words)
-{
-    uint32_t w = (uint32_t)_mm_cvtsi64_si32(_mm_packs_pu16(words, words));
-    std::memcpy(p, &w, 4);
-}
-
-inline void transpose4(__m64 &a, __m64 &b, __m64 &c, __m64 &d)
-{
-    __m64 ab_lo = _mm_unpacklo_pi16(a, b), ab_hi = _mm_unpackhi_pi16(a, b);
-    __m64 cd_lo = _mm_unpacklo_pi16(c, d), cd_hi = _mm_unpackhi_pi16(c, d);
-    a = _mm_unpacklo_pi32(ab_lo, cd_lo);
-    b = _mm_unpackhi_pi32(ab_lo, cd_lo);
-    c = _mm_unpacklo_pi32(ab_hi, cd_hi);
-    d = _mm_unpackhi_pi32(ab_hi, cd_hi);
-}
 
 // a b | c d: b and c move towards each other by the tent of the step.
 inline void filter4(__m64 a, __m64 &b, __m64 &c, __m64 d, __m64 lim)

@@ -88,10 +88,9 @@ void mq6d_init_pp_tables()
 }
 
 // ---- Post-processing slots ----
-// SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines, MMX ones the
-// MMX forms of those three; both the MMX edge filters of level 8 with their limit record.
-// The deblocking band and deringing on MMX-only processors use the plain code (the same
-// pixels).
+// SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines, MMX ones
+// their MMX forms; both the MMX edge filters of level 8 with their limit record. The
+// deblocking band uses the plain code on every processor (the same pixels).
 void mq6d_select_pp_dsp()
 {
     int32_t mmx = 0, sse = 0, sse2 = 0;
@@ -111,6 +110,8 @@ void mq6d_select_pp_dsp()
         d.build_bound_table = mq6d_pp_build_bound_table_mmx;
         d.filter_vert_edge = mq6d_pp_filter_vert_edge_mmx;
         d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_mmx;
+        d.dering_high = mq6d_dering_high_mmx;
+        d.dering_mid = mq6d_dering_mid_mmx;
         d.deinterlace = mq6d_deinterlace_mmx;
         d.clamp_luma = mq6d_clamp_luma_mmx;
         d.add_noise = mq6d_add_noise_mmx;

@@ -178,10 +178,11 @@ TEST(Mq6EdgeFilter, MmxEqualsPlainOnRandomLinesWithoutTheFlatExtreme)
     }
 }
 
-TEST(Mq6Dering, WorkedValuesAndSse2EqualsPlain)
+TEST(Mq6Dering, WorkedValuesAndSimdEqualsPlain)
 {
     mq6_test_global_init();
-    auto variants = {mq6d_dering_high_c, mq6d_dering_mid_c, mq6d_dering_high_sse2, mq6d_dering_mid_sse2};
+    auto variants = {mq6d_dering_high_c,   mq6d_dering_mid_c,   mq6d_dering_high_sse2,
+                     mq6d_dering_mid_sse2, mq6d_dering_high_mmx, mq6d_dering_mid_mmx};
     for (auto fn : variants) {
         // A pixel of 128 whose four neighbours are 0, at q 0: every weight is -12.
         uint8_t blk[10][16] = {};
@@ -207,11 +208,13 @@ TEST(Mq6Dering, WorkedValuesAndSse2EqualsPlain)
                 v = (uint8_t)(trial % 7 == 0 ? test_rand() % 256 : 100 + test_rand() % spread);
         int q = trial % 64;
         bool in_place = trial % 2 == 0;
-        for (int high = 0; high < 2; high++) {
+        for (int variant = 0; variant < 4; variant++) {
+            int high = variant & 1;
             std::memcpy(a, pic, sizeof pic);
             std::memcpy(b, pic, sizeof pic);
             auto c_fn = high ? mq6d_dering_high_c : mq6d_dering_mid_c;
-            auto s_fn = high ? mq6d_dering_high_sse2 : mq6d_dering_mid_sse2;
+            auto s_fn = variant < 2 ? (high ? mq6d_dering_high_sse2 : mq6d_dering_mid_sse2)
+                                    : (high ? mq6d_dering_high_mmx : mq6d_dering_mid_mmx);
             uint8_t da[12][16] = {}, db[12][16] = {};
             c_fn(nullptr, &a[2][2], in_place ? &a[2][2] : &da[2][2], 16, q, mq6_dering_strength);
             s_fn(nullptr, &b[2][2], in_place ? &b[2][2] : &db[2][2], 16, q, mq6_dering_strength);
