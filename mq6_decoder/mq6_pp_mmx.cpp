@@ -1,8 +1,9 @@
-// The MMX edge filters of the level-8 pass and their limit record, and the MMX noise,
-// deinterlace and luma clamp (eight pixels a step, so up to seven pixels past a row's end
-// change in the frame's border). The x86-64 compiler
-// would carry these intrinsics in SSE registers; without SSE2 for this file they run on
-// the MMX unit; each filter leaves the MMX state clear, so floating point may follow.
+// MMX post-processing routines: the edge filters of the level-8 pass with their limit
+// record, the dering filters, and noise, deinterlace and luma clamp (eight pixels a step,
+// so up to seven pixels past a row's end change in the frame's border). The x86-64
+// compiler would carry these intrinsics in SSE registers; without SSE2 for this file they
+// run on the MMX unit. Each routine leaves the MMX state clear, so floating point may
+// follow.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC target("no-sse2")
 #endif
@@ -12,7 +13,6 @@
 #include <mmintrin.h>
 
 #include "mq6_decoder/mq6_mmx_util.h"
-
 #include "mq6_decoder/mq6_pp.h"
 #include "mq6_decoder/mq6_pp_filters.h"
 
