@@ -139,6 +139,12 @@ void mq6d_select_simd_transforms()
 {
     int32_t mmx = 0, sse = 0, sse2 = 0;
     cpu_get_features(&mmx, &sse, &sse2);
+    if (mmx && !sse2) {
+        mq6d_recon_by_mode[1] = mq6d_recon_intra_mmx;
+        mq6d_build_idct_order = mq6d_build_idct_order_mmx;
+        for (int n = 0; n <= 64; n++)
+            mq6d_idct_by_count[n] = n <= 1 ? mq6d_idct_dc_mmx : n <= 10 ? mq6d_idct10_mmx : mq6d_idct_full_mmx;
+    }
     if (!sse2)
         return;
     mq6d_recon_by_mode[1] = mq6d_recon_intra_sse2;

@@ -56,7 +56,7 @@ void mq6d_select_dsp()
     for (int m : {2, 3, 4, 6, 7, 8, 9})
         mq6d_recon_by_mode[m] = mq6d_recon_inter_mv;
     mq6d_select_idct();
-    mq6d_select_simd_transforms(); // SSE2 processors: the SSE2 transforms, order and intra routine
+    mq6d_select_simd_transforms(); // SIMD transforms, their order and the intra routine
 }
 
 void mq6d_init_idct_constants()

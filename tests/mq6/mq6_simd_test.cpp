@@ -36,10 +36,13 @@ TEST(Mq6SimdIdct, DcOnlyAndItsSixteenBitWrap)
     for (const auto &c : cases) {
         coefs[0] = c.dc;
         coefs[1] = 50; // ignored by the DC-only routines
+        alignas(16) int16_t m_out[64];
         mq6d_idct_dc_c(coefs, factors, c_out);
         mq6d_idct_dc_sse2(coefs, factors, s_out);
+        mq6d_idct_dc_mmx(coefs, factors, m_out);
         for (int i = 0; i < 64; i++) {
             ASSERT_EQ(c_out[i], c.c_want) << c.dc;
+            ASSERT_EQ(m_out[i], c.c_want) << c.dc;
             ASSERT_EQ(s_out[i], c.sse2_want) << c.dc;
         }
     }
@@ -55,7 +58,7 @@ TEST(Mq6SimdIdct, FullAndReducedEqualThePlainOnesWithinTheSixteenBitRange)
         for (int i = 1; i < 64; i++)
             factors[i] = (uint16_t)(mq6_ac_dequant[q] * 4);
         // Raster levels for the plain routines, the transposed layout for SSE2.
-        alignas(16) int16_t raster[64] = {}, transposed[64] = {};
+        alignas(16) int16_t raster[64] = {}, transposed[64] = {}, quadrants[64] = {};
         bool reduced = trial % 2 == 0;
         int n = reduced ? 10 : 1 + next_rand() % 20;
         for (int k = 0; k < n; k++) {
@@ -65,27 +68,35 @@ TEST(Mq6SimdIdct, FullAndReducedEqualThePlainOnesWithinTheSixteenBitRange)
             raster[pos] = (int16_t)(next_rand() % (2 * limit + 1) - limit);
         }
         for (int v = 0; v < 8; v++)
-            for (int h = 0; h < 8; h++)
+            for (int h = 0; h < 8; h++) {
                 transposed[8 * h + v] = raster[8 * v + h];
-        alignas(16) int16_t c_out[64], s_out[64];
+                // Each 4x4 quadrant transposed in place.
+                quadrants[8 * (4 * (v / 4) + h % 4) + 4 * (h / 4) + v % 4] = raster[8 * v + h];
+            }
+        alignas(16) int16_t c_out[64], s_out[64], m_out[64];
         if (reduced) {
             mq6d_idct10_c(raster, factors, c_out);
             mq6d_idct10_sse2(transposed, factors, s_out);
+            mq6d_idct10_mmx(quadrants, factors, m_out);
         } else {
             mq6d_idct_full_c(raster, factors, c_out);
             mq6d_idct_full_sse2(transposed, factors, s_out);
+            mq6d_idct_full_mmx(quadrants, factors, m_out);
         }
         ASSERT_EQ(0, std::memcmp(c_out, s_out, sizeof c_out)) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(c_out, m_out, sizeof c_out)) << "mmx, trial " << trial;
     }
 }
 
-TEST(Mq6SimdIdct, TheSse2OrderIsTheTransposedZigzag)
+TEST(Mq6SimdIdct, TheSimdOrdersAreTheZigzagInTheirLayouts)
 {
-    Mq6QuantRecord q{};
+    Mq6QuantRecord q{}, m{};
     mq6d_build_idct_order_sse2(&q);
+    mq6d_build_idct_order_mmx(&m);
     for (int i = 0; i < 64; i++) {
-        uint32_t r = mq6_zigzag[i];
-        EXPECT_EQ(q.order[i], (r % 8) * 8 + r / 8);
+        uint32_t r = mq6_zigzag[i], v = r / 8, h = r % 8;
+        EXPECT_EQ(q.order[i], h * 8 + v);
+        EXPECT_EQ(m.order[i], 8 * (4 * (v / 4) + h % 4) + 4 * (h / 4) + v % 4);
     }
 }
 
