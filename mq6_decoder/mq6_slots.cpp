@@ -89,8 +89,8 @@ void mq6d_init_pp_tables()
 
 // ---- Post-processing slots ----
 // SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines, MMX ones
-// their MMX forms; both the MMX edge filters of level 8 with their limit record. The
-// deblocking band uses the plain code on every processor (the same pixels).
+// their MMX forms; both the MMX deblocking band and the MMX edge filters of level 8 with
+// their limit record.
 void mq6d_select_pp_dsp()
 {
     int32_t mmx = 0, sse = 0, sse2 = 0;
@@ -107,6 +107,7 @@ void mq6d_select_pp_dsp()
     d.add_noise = mq6d_add_noise_c;
     if (mmx || sse2) {
         mq6d_build_pred_filter_limits_mmx();
+        d.deblock_band = mq6d_pp_deblock_band_mmx;
         d.build_bound_table = mq6d_pp_build_bound_table_mmx;
         d.filter_vert_edge = mq6d_pp_filter_vert_edge_mmx;
         d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_mmx;

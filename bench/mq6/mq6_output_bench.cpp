@@ -232,20 +232,36 @@ void BM_Mq6SimdAgainstC(benchmark::State &state)
             c += seconds(transforms(mq6d_idct10_c), 3);
             simd += seconds(transforms(mq6d_idct10_sse2), 3);
             break;
-        default:
+        case 9:
             c += seconds(transforms(mq6d_idct_full_c), 3);
             simd += seconds(transforms(mq6d_idct_full_sse2), 3);
             break;
+        default: {
+            std::vector<int32_t> activity(4800 * 3 / 2);
+            st.block_activity = activity.data();
+            st.bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[20]);
+            auto band = [&](auto fn) {
+                return [&, fn] {
+                    for (int k = 1; k < 60; k++)
+                        fn(&st, p.a.y + 8 * k * p.a.y_stride, p.b.y + 8 * k * p.b.y_stride, p.a.y_stride, 80,
+                           (k - 1) * 80, mq6_pp_flat_limits);
+                };
+            };
+            c += seconds(band(mq6d_pp_deblock_band_c), 3);
+            simd += seconds(band(mq6d_pp_deblock_band_mmx), 3);
+            st.block_activity = nullptr;
+            break;
+        }
         }
     }
     static const char *names[] = {"dering_high_sse2", "dering_mid_sse2",  "add_noise_sse2", "deinterlace_sse2",
                                   "clamp_luma_sse2",  "vert_edge_mmx",    "horiz_edge_mmx", "idct_dc_sse2",
-                                  "idct10_sse2",      "idct_full_sse2"};
+                                  "idct10_sse2",      "idct_full_sse2",   "deblock_band_mmx"};
     state.SetLabel(names[which]);
     state.counters["x_c"] = simd / c;
 }
 
-BENCHMARK(BM_Mq6SimdAgainstC)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mq6SimdAgainstC)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -458,3 +458,37 @@ TEST(Mq6Dering, ActivityClassesPickTheTreatment)
 }
 
 } // namespace
+
+namespace {
+
+// The MMX band against the plain one: pixels and activity sums on random and smooth planes.
+TEST(Mq6Deblock, MmxBandEqualsThePlainBand)
+{
+    mq6_test_global_init();
+    g_seed = 41;
+    for (int trial = 0; trial < 300; trial++) {
+        const int cols = 5, stride = 64, rows = 24;
+        std::vector<uint8_t> src((size_t)stride * rows), a(src.size(), 0), b(src.size(), 0);
+        int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 24 : 4;
+        for (size_t i = 0; i < src.size(); i++)
+            src[i] = (uint8_t)(spread == 256 ? test_rand() & 255 : 100 + (int)(i / 97 % 3) * 9 + test_rand() % spread);
+        Mq6PostProcState sa{}, sb{};
+        std::vector<int32_t> storage(512), act_a(3 * cols, 0), act_b(3 * cols, 0);
+        sa.bound_storage = sb.bound_storage = storage.data();
+        sa.q = sb.q = trial % 64;
+        sa.block_activity = act_a.data();
+        sb.block_activity = act_b.data();
+        sa.bound = sb.bound = mq6d_pp_build_bound_table_c(&sa, mq6_pp_deblock_limits[sa.q]);
+        // Rows 0..7 stand for the band's block row above, as the plane pass leaves it.
+        std::memcpy(a.data(), src.data(), src.size());
+        std::memcpy(b.data(), src.data(), src.size());
+        mq6d_pp_deblock_band_c(&sa, src.data() + 8 * stride, a.data() + 8 * stride, stride, cols, 0,
+                               mq6_pp_flat_limits);
+        mq6d_pp_deblock_band_mmx(&sb, src.data() + 8 * stride, b.data() + 8 * stride, stride, cols, 0,
+                                 mq6_pp_flat_limits);
+        ASSERT_TRUE(a == b) << "trial " << trial;
+        ASSERT_TRUE(act_a == act_b) << "trial " << trial;
+    }
+}
+
+} // namespace
