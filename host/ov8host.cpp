@@ -406,7 +406,7 @@ std::string choose_video_backend(bool headless)
     return backend == "sdl" ? "sdl (" + std::string(win_gdi_display_driver()) + ")" : backend;
 }
 
-// The decoders, in the front end's order: the video decoder before the audio one.
+// The decoders, in the front end's order: MQ6, MQ7, then the audio decoder.
 int register_codecs()
 {
     int rv = mq6dxv_register();
