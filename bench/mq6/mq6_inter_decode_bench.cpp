@@ -17,7 +17,7 @@
 namespace {
 
 // Quantisers that bring both token codings near 1.2 Mbit/s at 30 frames per second.
-constexpr int WIDTH = 640, HEIGHT = 480, FRAMES = 60, KEY_EVERY = 30, QUANTISER[2] = {40, 52};
+constexpr int WIDTH = 640, HEIGHT = 480, FRAMES = 60, KEY_EVERY = 30, QUANTISER[2] = {46, 54};
 
 Mq6EncPicture picture(int t)
 {
@@ -53,6 +53,7 @@ std::vector<std::vector<uint8_t>> make_stream(bool huffman)
         f.huffman = huffman;
         f.separate_partition = 1;
         f.bicubic = 1;
+        f.choose_near = 1;
         Mq6EncPicture src = picture(t);
         if (f.key) {
             mq6e_describe_key_picture(&src, f.q_index, &f);

@@ -136,7 +136,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
         ASSERT_EQ(mq6e_refs_init(&refs, width, height), MQ6E_OK);
         Mq6DecoderHandle dec(width, height);
         double worst_psnr = 99;
-        int moved = 0, fractional = 0;
+        int moved = 0, fractional = 0, from_search = 0;
         for (int t = 0; t < 8; t++) {
             Mq6EncPicture src = moving_picture(width, height, t, 1.25, -0.5);
             Mq6EncFrame f;
@@ -156,6 +156,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
             f.tap_set = 5;
             f.loop_filter = k.loop_filter;
             f.golden_refresh = t == 2;
+            f.choose_near = 1;
             if (f.key) {
                 ASSERT_EQ(mq6e_describe_key_picture(&src, f.q_index, &f), MQ6E_OK);
                 f.interlaced = k.interlaced;
@@ -178,6 +179,8 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
             std::vector<uint8_t> bytes;
             Mq6EncFrameInfo info;
             ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK) << enc.error;
+            for (int mode : info.modes)
+                from_search += mode == 3 || mode == 4;
             mq6e_refs_update(&refs, &s, &f, info);
             ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK) << t;
             Mq6EncPicture got = mq6_test_picture_of(dec->last_frame);
@@ -195,6 +198,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
         // The search found the motion, sub-pixel parts included.
         EXPECT_GT(moved, 40);
         EXPECT_GT(fractional, 20);
+        EXPECT_GT(from_search, 20);
         mq6e_refs_free(&refs);
     }
 }
@@ -353,6 +357,55 @@ TEST(Mq6InterPixels, ChainedFarVectorsStayInsideTheReference)
             EXPECT_EQ(dec->mb_mvs[3 * dec->mb_cols + 3 + 7].x, sign * 255 * 8);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Mq6InterModes, StatisticsUpdateTouchesOnlyItsContextAndClamps)
+{
+    HandStream s(moving_picture(32, 32, 0, 0, 0));
+    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats, mq6_mode_stats_default, sizeof s.dec->mode_stats));
+    Mq6EncFrame f = s.inter(0);
+    f.mode_vector_update[1] = 1;
+    f.mode_vector_index[1] = 4;
+    f.mode_delta_update[1] = 1;
+    f.mode_deltas[1][2][1] = -508; // pick of mode 2: 121 - 508 clamps to 0
+    f.mode_deltas[1][0][0] = 252;  // same of mode 0: 2 + 252 = 254
+    f.mode_deltas[1][4][0] = 24;
+    s.send(f);
+    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats[0], mq6_mode_stats_default[0], sizeof s.dec->mode_stats[0]));
+    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats[2], mq6_mode_stats_default[2], sizeof s.dec->mode_stats[2]));
+    EXPECT_EQ(s.dec->mode_stats[1][0][2], 0);
+    EXPECT_EQ(s.dec->mode_stats[1][1][0], 254);
+    EXPECT_EQ(s.dec->mode_stats[1][1][4], mq6_mode_vectors[1][4][1][4] + 24);
+    EXPECT_EQ(s.dec->mode_stats[1][0][5], mq6_mode_vectors[1][4][0][5]);
+    // The statistics carry into the next inter frame.
+    s.send(s.inter(0));
+    EXPECT_EQ(s.dec->mode_stats[1][1][0], 254);
+}
+
+TEST(Mq6InterModes, FirstMacroblockAfterAKeyFrameFindsNoVector)
+{
+    HandStream s(moving_picture(32, 32, 0, 0, 0));
+    Mq6Capture cap;
+    cap.attach(s.dec.dec);
+    Mq6EncFrame f = s.inter(3);
+    f.mbs[1].mode = 2;
+    f.mbs[1].mv = {-9, 200}; // long forms; its predictor is (0, 0)
+    f.mbs[2].mode = 4;
+    s.send(f);
+    ASSERT_EQ(cap.mbs.size(), 4u);
+    EXPECT_EQ(cap.mbs[0].mode, 3u);
+    EXPECT_EQ(cap.mbs[0].mvs[0].x, 0);
+    EXPECT_EQ(cap.mbs[0].mvs[0].y, 0);
+    EXPECT_EQ(cap.mbs[1].mvs[0].x, -9);
+    EXPECT_EQ(cap.mbs[1].mvs[0].y, 200);
+    // Below the second: its nearest is the macroblock above-right, (-9, 200); no near one.
+    EXPECT_EQ(cap.mbs[2].mvs[0].x, 0);
+    EXPECT_EQ(cap.mbs[3].mode, 3u);
+    EXPECT_EQ(cap.mbs[3].mvs[5].y, 200);
 }
 
 } // namespace

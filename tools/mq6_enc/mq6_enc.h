@@ -58,6 +58,9 @@ struct Mq6EncFrame {
     int mode_delta_update[3];
     int16_t mode_deltas[3][10][2];
     uint8_t mv_update[2][17], mv_value[2][17]; // the layout of mq6_mv_default_probs
+    // Modes 2 and 6 whose vector is zero or the nearest or near vector of the search are
+    // written as modes 0, 5, 3, 4, 8 or 9 (the frame info gives the modes written).
+    int choose_near;
     std::vector<Mq6EncMb> mbs;                 // rows x columns, raster order
 };
 

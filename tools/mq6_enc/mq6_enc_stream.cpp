@@ -85,6 +85,7 @@ int write_moving(int w, int h, int frames, const std::string &flags, std::vector
         f.separate_partition = 1;
         f.loop_filter = flags.find('l') != std::string::npos;
         f.bicubic = 1;
+        f.choose_near = 1;
         Mq6EncPicture src = moving(w, h, t);
         if (f.key) {
             mq6e_describe_key_picture(&src, f.q_index, &f);

@@ -387,11 +387,12 @@ bool write_body(Mq6Encoder *enc, const Mq6EncFrame *f, Mq6BoolEncoder *first, Mq
                 previous_field = mb.field ? 1 : 0;
             }
             Mq6EncMv mvs[6] = {};
-            if (!f->key && !mq6e_write_mb_modes(enc, mc, first, r, c, mb, mvs))
+            int mode = mb.mode;
+            if (!f->key && !mq6e_write_mb_modes(enc, mc, first, r, c, mb, f->choose_near != 0, mvs, &mode))
                 return false;
-            info->modes.push_back(mb.mode);
+            info->modes.push_back(mode);
             info->mvs.insert(info->mvs.end(), mvs, mvs + 6);
-            int ref = mq6_mode_ref[mb.mode];
+            int ref = mq6_mode_ref[mode];
             BlockPlace places[6] = {
                 {0, 0, &ts.left[0], &ts.above[0][2 * c]}, {0, 0, &ts.left[0], &ts.above[0][2 * c + 1]},
                 {0, 0, &ts.left[1], &ts.above[0][2 * c]}, {0, 0, &ts.left[1], &ts.above[0][2 * c + 1]},

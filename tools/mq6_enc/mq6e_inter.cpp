@@ -252,17 +252,42 @@ void mq6e_write_mv_probs(Mq6Encoder *enc, const Mq6EncFrame *f, Mq6BoolEncoder *
             one(c, LONG + i);
 }
 
+namespace {
+
+bool same(Mq6EncMv a, Mq6EncMv b) { return a.x == b.x && a.y == b.y; }
+
+// The cheaper mode that gives a coded vector without coding it, when there is one.
+int near_choice(int mode, Mq6EncMv v, const Near &last, const Near &golden)
+{
+    if (mode == 2 && zero(v))
+        return 0;
+    if (mode == 6 && zero(v))
+        return 5;
+    const Near &n = mode == 2 ? last : golden;
+    if ((mode == 2 || mode == 6) && !zero(n.nearest) && same(v, n.nearest))
+        return mode == 2 ? 3 : 8;
+    if ((mode == 2 || mode == 6) && !zero(n.near) && same(v, n.near))
+        return mode == 2 ? 4 : 9;
+    return mode;
+}
+
+} // namespace
+
 bool mq6e_write_mb_modes(Mq6Encoder *enc, Mq6EncModeCoder *mc, Mq6BoolEncoder *be, int r, int c,
-                         const Mq6EncMb &mb, Mq6EncMv out[6])
+                         const Mq6EncMb &mb, bool choose_near, Mq6EncMv out[6], int *mode_out)
 {
     int cell = (r + 3) * (enc->mb_cols + 6) + c + 3;
     Near last = find_near(enc, cell, 1);
     int context = !zero(last.near) ? 0 : last.index < 12 ? 2 : 1;
-    write_mode(be, mc, context, mb.mode);
-    mc->last_mode = mb.mode;
-    enc->grid_modes[(size_t)cell] = (uint8_t)mb.mode;
+    int mode = mb.mode;
+    if (choose_near)
+        mode = near_choice(mode, mb.mv, last, find_near(enc, cell, 2));
+    *mode_out = mode;
+    write_mode(be, mc, context, mode);
+    mc->last_mode = mode;
+    enc->grid_modes[(size_t)cell] = (uint8_t)mode;
     Mq6EncMv v = {0, 0};
-    if (mb.mode == 7) {
+    if (mode == 7) {
         for (int b = 0; b < 4; b++) {
             int m = mb.block_modes[b];
             static const int code[5] = {0, 0, 1, 2, 3};
@@ -295,7 +320,7 @@ bool mq6e_write_mb_modes(Mq6Encoder *enc, Mq6EncModeCoder *mc, Mq6BoolEncoder *b
         enc->grid_mvs[(size_t)cell] = out[3];
         return true;
     }
-    switch (mb.mode) {
+    switch (mode) {
     case 2:
         if (!write_mv(enc, be, last, mb.mv))
             return false;
@@ -311,12 +336,12 @@ bool mq6e_write_mb_modes(Mq6Encoder *enc, Mq6EncModeCoder *mc, Mq6BoolEncoder *b
     case 8:
     case 9: {
         Near golden = find_near(enc, cell, 2);
-        if (mb.mode == 6) {
+        if (mode == 6) {
             if (!write_mv(enc, be, golden, mb.mv))
                 return false;
             v = mb.mv;
         } else {
-            v = mb.mode == 8 ? golden.nearest : golden.near;
+            v = mode == 8 ? golden.nearest : golden.near;
         }
         break;
     }

@@ -154,7 +154,7 @@ void mq6e_refs_update(Mq6EncRefs *refs, const Mq6PredSettings *s, const Mq6EncFr
         for (int c = 0; c < cols; c++) {
             size_t m = (size_t)r * cols + c;
             const Mq6EncMb &mb = f->mbs[m];
-            int mode = mb.mode;
+            int mode = info.modes[m];
             const Yv12Buffer *ref = mq6_mode_ref[mode] == 2 ? refs->golden : refs->last;
             for (int b = 0; b < 6; b++) {
                 int16_t residual[64];
