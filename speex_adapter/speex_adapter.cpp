@@ -157,7 +157,9 @@ int speexdxa_open(XSource* source) {
 int speexdxa_close(XSource* source) {
   SpeexDxaState* state = state_of(source);
   if (state == nullptr) return SPEEXDXA_ERR_NO_STATE;
-  speex_bits_reset(&state->bits);
+  // A source whose start the framework refused before the open is stopped all the same:
+  // its reader was never set up.
+  if (state->bits.chars != nullptr) speex_bits_reset(&state->bits);
   return 0;
 }
 
