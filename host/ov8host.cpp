@@ -22,6 +22,7 @@
 #include "platform/win_waveout.h"
 #include "player_plugin/av_render/av_render.h"
 #include "player_plugin/dxa_pp/dxa_pp.h"
+#include "speex_adapter/speex_adapter.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "zel_util/ms_timer.h"
@@ -272,8 +273,12 @@ int main(int argc, char** argv)
         rv = avr ? OrvanaRegisterPlayerPlugin(avr) : OV_NO_MEM;
     dxa_pp_free_plugin(dxa);
     dxa_pp_free_plugin(avr);
+    // The decoders, as the player sets them up.
+    if (rv == 0)
+        rv = speexdxa_register();
     if (rv != 0) {
         std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
+        speexdxa_unregister();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
         return 1;
@@ -289,6 +294,7 @@ int main(int argc, char** argv)
     rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
     if (rv != 0) {
         print_poll(nullptr, 0, &s);
+        speexdxa_unregister();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
         return 1;
@@ -322,6 +328,7 @@ int main(int argc, char** argv)
         Sleep(10);
     }
     Orvana_WaitHandleThreads(10000);
+    speexdxa_unregister();
     OrvanaFreeStreamPlugins();
     OrvanaFreePlayerPlugins();
     std::lock_guard<std::mutex> lock(s.mu);

@@ -107,6 +107,10 @@ const char* win_waveout_backend_name(HWAVEOUT hwo);
 
 // --- test hooks --------------------------------------------------------------------------
 
+// With OV_HEADLESS_AUDIO_FILE naming a file in the environment, every headless device appends
+// the bytes it plays to that file as it plays them (blocks dropped by a reset never played),
+// so that a test can read back what a program of the engine played.
+
 enum WinWaveOutCall {
     WIN_WAVEOUT_OPEN = 0,
     WIN_WAVEOUT_CLOSE,

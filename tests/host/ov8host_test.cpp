@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/speex_enc/speex_enc.h"
 
 namespace {
 
@@ -19,10 +21,11 @@ struct run_result {
     std::vector<std::string> lines;
 };
 
-run_result run_host(const std::string& args)
+// env: assignments put before the program on its command line.
+run_result run_host(const std::string& args, const std::string& env = "")
 {
     run_result r;
-    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
+    std::string cmd = env + (env.empty() ? "" : " ") + std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return r;
@@ -48,6 +51,53 @@ std::string make_tone_clip(int tenths)
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x11);
         f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    return path;
+}
+
+std::string scratch_path(const std::string& name)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
+    std::free(cwd);
+    return path;
+}
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// A Speex stream from libspeex's encoder in an AVI-family file of our muxer: `packets`
+// packets, `per_block` to a chunk, the stream header counting samples per chunk.
+std::string make_speex_clip(const speex_enc_stream& s, int per_block)
+{
+    std::string path = scratch_path("ov8host_speex") + ".avi";
+    uint32_t samples_per_block = uint32_t(s.frame_size * s.frames_per_packet * per_block);
+    int blocks = int(s.packets.size()) / per_block;
+    avi_mux_stream a = avi_mux_audio(0xA109, uint16_t(s.channels), uint32_t(s.rate), blocks,
+                                     uint32_t(s.block_align) * uint32_t(per_block), samples_per_block);
+    a.block_align = s.block_align;
+    a.bits_per_sample = 16;
+    a.extra = s.extra;
+    for (int b = 0; b < blocks; b++) {
+        avi_mux_frame& f = a.frames[size_t(b)];
+        f.bytes.clear();
+        for (int k = 0; k < per_block; k++) {
+            const std::vector<uint8_t>& p = s.packets[size_t(b * per_block + k)];
+            f.bytes.insert(f.bytes.end(), p.begin(), p.end());
+        }
+        f.size = uint32_t(f.bytes.size());
     }
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
     return path;
@@ -149,6 +199,39 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
     }
     EXPECT_EQ(run_host("").status, 2);
+}
+
+// The PCM that reaches the headless sound device is libspeex's decode of the clip's packets.
+TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
+{
+    struct Case {
+        int mode, channels;
+    } cases[] = {{0, 1}, {1, 2}};
+    for (const Case& c : cases) {
+        const int frame = c.mode == 0 ? 160 : 320;
+        const int rate = speex_enc_mode_rate(c.mode);
+        const int packets = rate / frame; // one second
+        speex_enc_stream s;
+        ASSERT_EQ(0, speex_enc_encode(c.mode, c.channels, 8, 1,
+                                      speex_enc_signal(rate, c.channels, packets * frame), &s));
+        std::vector<int16_t> want = speex_enc_reference_decode(s);
+        std::string clip = make_speex_clip(s, 10);
+        std::string played = scratch_path("ov8host_played") + ".pcm";
+        std::remove(played.c_str());
+        run_result r = run_host("--headless file://" + clip, "OV_HEADLESS_AUDIO_FILE=" + played);
+        std::vector<uint8_t> bytes = read_file(played);
+        std::remove(clip.c_str());
+        std::remove(played.c_str());
+        EXPECT_EQ(r.status, 0) << c.mode;
+        ASSERT_FALSE(r.lines.empty());
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended");
+        std::vector<int16_t> got(bytes.size() / 2);
+        std::memcpy(got.data(), bytes.data(), got.size() * 2);
+        ASSERT_EQ(want.size(), got.size()) << "mode " << c.mode << " channels " << c.channels;
+        EXPECT_TRUE(want == got) << "mode " << c.mode << " channels " << c.channels;
+    }
 }
 
 } // namespace
