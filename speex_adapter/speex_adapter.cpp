@@ -124,6 +124,12 @@ int speexdxa_open(XSource* source) {
   // A source started again after a stop opens again: its reader's buffer is not leaked.
   if (state->bits.chars != nullptr) speex_bits_destroy(&state->bits);
   speex_bits_init(&state->bits);
+  // A second open replaces the first decoder rather than leaking it, and a refused one
+  // leaves none to decode with.
+  if (state->decoder != nullptr) {
+    speex_decoder_destroy(state->decoder);
+    state->decoder = nullptr;
+  }
   if (extra == nullptr || extra_size < SPEEXDXA_EXTRA_SKIP + SPEEXDXA_HEADER_SIZE ||
       block_align == 0) {
     SPEEXDXA_ERROR("speexdxa_open: extra of %u bytes, block align %u\n", unsigned(extra_size),
@@ -135,11 +141,6 @@ int speexdxa_open(XSource* source) {
   if (channels != 1 && channels != 2) {
     SPEEXDXA_ERROR("speexdxa_open: %u channels\n", unsigned(channels));
     return SPEEXDXA_ERR_FORMAT;
-  }
-  // A second open replaces the first decoder rather than leaking it.
-  if (state->decoder != nullptr) {
-    speex_decoder_destroy(state->decoder);
-    state->decoder = nullptr;
   }
   int frame_size = 0;
   int header_rate = int(rate);

@@ -344,6 +344,18 @@ TEST(SpeexAdapter, AStartAfterAStopDecodesAFreshStream) {
   }
 }
 
+TEST(SpeexAdapter, ARefusedSecondStartLeavesNothingToDecodeWith) {
+  speex_enc_stream s = encode(0, 1, 2);
+  Source src;
+  ASSERT_EQ(DXA_OK, src.start(s));
+  ASSERT_EQ(DXA_OK, ZelDxa_StopXSource(src.src()));
+  EXPECT_EQ(SPEEXDXA_ERR_FORMAT, src.start(1, 8000, 0, s.extra));
+  EXPECT_EQ(nullptr, src.state()->decoder);
+  std::vector<uint8_t> block = join(s.packets, 0, 2);
+  ASSERT_EQ(DXA_OK, ZelDxa_AlterXSource(src.src(), block.data(), uint32_t(block.size())));
+  EXPECT_EQ(SPEEXDXA_ERR_FORMAT, src.call(100, nullptr));
+}
+
 // Captures the log and the error stream's bytes while it lives.
 class Captured {
  public:
