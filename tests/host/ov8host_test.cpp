@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_server/rtsp_server.h"
 #include "tools/speex_enc/speex_enc.h"
 
 namespace {
@@ -201,6 +204,25 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
     EXPECT_EQ(run_host("").status, 2);
 }
 
+std::vector<int16_t> read_pcm(const std::string& path)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    if (!pcm.empty())
+        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+speex_enc_stream one_second_of_speex(int mode, int channels)
+{
+    const int frame = mode == 0 ? 160 : 320;
+    const int rate = speex_enc_mode_rate(mode);
+    speex_enc_stream s;
+    EXPECT_EQ(0, speex_enc_encode(mode, channels, 8, 1, speex_enc_signal(rate, channels, rate), &s));
+    EXPECT_EQ(size_t(rate / frame), s.packets.size());
+    return s;
+}
+
 // The PCM that reaches the headless sound device is libspeex's decode of the clip's packets.
 TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
 {
@@ -208,18 +230,13 @@ TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
         int mode, channels;
     } cases[] = {{0, 1}, {1, 2}};
     for (const Case& c : cases) {
-        const int frame = c.mode == 0 ? 160 : 320;
-        const int rate = speex_enc_mode_rate(c.mode);
-        const int packets = rate / frame; // one second
-        speex_enc_stream s;
-        ASSERT_EQ(0, speex_enc_encode(c.mode, c.channels, 8, 1,
-                                      speex_enc_signal(rate, c.channels, packets * frame), &s));
+        speex_enc_stream s = one_second_of_speex(c.mode, c.channels);
         std::vector<int16_t> want = speex_enc_reference_decode(s);
         std::string clip = make_speex_clip(s, 10);
         std::string played = scratch_path("ov8host_played") + ".pcm";
         std::remove(played.c_str());
         run_result r = run_host("--headless file://" + clip, "OV_HEADLESS_AUDIO_FILE=" + played);
-        std::vector<uint8_t> bytes = read_file(played);
+        std::vector<int16_t> got = read_pcm(played);
         std::remove(clip.c_str());
         std::remove(played.c_str());
         EXPECT_EQ(r.status, 0) << c.mode;
@@ -227,10 +244,53 @@ TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
         poll_line last;
         ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
         EXPECT_EQ(last.state, "ended");
-        std::vector<int16_t> got(bytes.size() / 2);
-        std::memcpy(got.data(), bytes.data(), got.size() * 2);
         ASSERT_EQ(want.size(), got.size()) << "mode " << c.mode << " channels " << c.channels;
         EXPECT_TRUE(want == got) << "mode " << c.mode << " channels " << c.channels;
+    }
+}
+
+// The same clip's packets served over RTSP, over UDP and TCP interleaved.
+TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
+{
+    speex_enc_stream s = one_second_of_speex(1, 2);
+    std::vector<int16_t> want = speex_enc_reference_decode(s);
+    std::string clip = make_speex_clip(s, 10);
+    std::map<int, rtp_sender::stream_script> scripts;
+    ASSERT_EQ(0, rtp_sender::scripts_from_file(clip, {double(s.rate)}, &scripts));
+    std::remove(clip.c_str());
+    ASSERT_EQ(5u, scripts[0].frames.size());
+    std::string extra = std::to_string(s.extra.size());
+    for (uint8_t b : s.extra)
+        extra += " " + std::to_string(b);
+    rtsp_server::medium audio;
+    audio.media_line = "audio 0 RTP/AVP 97";
+    audio.rtpmap = "97 X-SPEEX/" + std::to_string(s.rate);
+    audio.fmtp = "97 formattag=" + std::to_string(0xA109) + ";channels=2;samplespersec=" + std::to_string(s.rate) +
+                 ";blockalign=" + std::to_string(s.block_align) +
+                 ";avgbytespersec=" + std::to_string(s.block_align * s.rate / s.frame_size) + ";extra=" + extra;
+    audio.control = "trackID=1";
+    audio.extra = "a=range:npt=0-1.0\r\n";
+    rtsp_server::clip c;
+    c.media = {audio};
+    for (const char* transport : {"udp", "interleaved"}) {
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        rtp_sender::sender sender(server, scripts);
+        std::string played = scratch_path("ov8host_rtsp_played") + ".pcm";
+        std::remove(played.c_str());
+        run_result r = run_host(std::string("--headless --options default_trans=") + transport + " " + server.url(),
+                                "OV_HEADLESS_AUDIO_FILE=" + played);
+        sender.stop();
+        server.stop();
+        std::vector<int16_t> got = read_pcm(played);
+        std::remove(played.c_str());
+        EXPECT_EQ(r.status, 0) << transport;
+        ASSERT_FALSE(r.lines.empty()) << transport;
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended") << transport;
+        ASSERT_EQ(want.size(), got.size()) << transport;
+        EXPECT_TRUE(want == got) << transport;
     }
 }
 
