@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -275,6 +281,58 @@ TEST_F(Headless, CloseReturnsQueuedBlocks)
     ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
     h = 0;
     EXPECT_TRUE(a.done());
+}
+
+} // namespace
+
+namespace {
+
+// With the capture file named, the bytes that played land in it in order; what a reset drops
+// never played and is not there.
+TEST(HeadlessCapture, AppendsWhatPlayedToTheNamedFile)
+{
+    const std::string path = ::testing::TempDir() + "headless_capture_" + std::to_string(getpid()) + ".pcm";
+    std::remove(path.c_str());
+    setenv("OV_HEADLESS_AUDIO_FILE", path.c_str(), 1);
+    win_waveout_select_backend(WIN_WAVEOUT_HEADLESS);
+    win_time_manual_enable(5000000);
+    WAVEFORMATEX f = pcm(44100, 2, 16);
+    HWAVEOUT h = 0;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, 0), MMSYSERR_NOERROR);
+    unsetenv("OV_HEADLESS_AUDIO_FILE");
+    Block a(17640), b(17640), c(3528);
+    for (size_t i = 0; i < a.data.size(); i++)
+        a.data[i] = char(i * 7);
+    std::fill(b.data.begin(), b.data.end(), char(2));
+    for (size_t i = 0; i < c.data.size(); i++)
+        c.data[i] = char(i * 13 + 5);
+    for (Block* k : {&a, &b}) {
+        ASSERT_EQ(waveOutPrepareHeader(h, &k->hdr, sizeof k->hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &k->hdr, sizeof k->hdr), MMSYSERR_NOERROR);
+    }
+    win_time_manual_advance(30 * 1000);
+    EXPECT_EQ(position(h), 5292u);
+    ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(h, &c.hdr, sizeof c.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &c.hdr, sizeof c.hdr), MMSYSERR_NOERROR);
+    win_time_manual_advance(100 * 1000);
+    EXPECT_EQ(position(h), 3528u);
+    ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    win_time_manual_disable();
+    win_waveout_select_backend(WIN_WAVEOUT_AUTO);
+
+    std::string want(a.data.data(), 5292);
+    want.append(c.data.data(), c.data.size());
+    std::string got;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0)
+            got.append(buf, n);
+        std::fclose(file);
+    }
+    std::remove(path.c_str());
+    EXPECT_TRUE(want == got) << got.size() << " bytes";
 }
 
 } // namespace
