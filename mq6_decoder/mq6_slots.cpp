@@ -1,0 +1,89 @@
+#include "mq6_decoder/mq6_slots.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "mq6_decoder/mq6_clock.h"
+#include "mq6_decoder/mq6_idct.h"
+#include "mq6_decoder/mq6_recon.h"
+#include "mq6_decoder/mq6_tables.h"
+
+uint32_t mq6_cpu_mhz;
+Mq6ReconFn mq6d_recon_by_mode[10];
+Mq6OrderFn mq6d_build_idct_order;
+Mq6IdctFn mq6d_idct_by_count[65];
+uint16_t mq6_idct_constants[16 + 7 * 4 + 4];
+int32_t mq6_pp_flat_limits[64];
+uint8_t mq6_clamp255_storage[768];
+Mq6PpDsp mq6_pp_dsp;
+Mq6PredEdgeFn mq6d_pred_filter_vert_edge;
+Mq6PredEdgeFn mq6d_pred_filter_horiz_edge;
+Mq6HookFn mq6d_clear_mmx_state;
+
+void mq6d_global_init()
+{
+    mq6d_init_timing_and_dsp();
+    mq6d_select_dsp();
+    mq6d_init_pp_tables();
+}
+
+void mq6d_global_exit() {}
+
+void mq6d_select_pred_dsp()
+{
+    // The edge filters of the prediction loop filter are not built yet.
+    mq6d_pred_filter_vert_edge = nullptr;
+    mq6d_pred_filter_horiz_edge = nullptr;
+    // No routine leaves the MMX state in use while only the plain set exists.
+    mq6d_clear_mmx_state = empty_hook;
+}
+
+void mq6d_select_dsp()
+{
+    mq6d_recon_by_mode[1] = mq6d_recon_intra_c;
+    mq6d_build_idct_order = mq6d_build_idct_order_c;
+    mq6d_recon_by_mode[0] = mq6d_recon_by_mode[5] = mq6d_recon_inter_nomv;
+    for (int m : {2, 3, 4, 6, 7, 8, 9})
+        mq6d_recon_by_mode[m] = mq6d_recon_inter_mv;
+    mq6d_select_idct();
+}
+
+void mq6d_init_idct_constants()
+{
+    std::memset(mq6_idct_constants, 0, sizeof mq6_idct_constants);
+    for (int i = 0; i < 4; i++)
+        mq6_idct_constants[5 * i] = 0xFFFF;
+    for (int k = 0; k < 7; k++)
+        for (int j = 0; j < 4; j++)
+            mq6_idct_constants[16 + 4 * k + j] = (uint16_t)mq6_idct_cos[k];
+    for (int j = 0; j < 4; j++)
+        mq6_idct_constants[16 + 28 + j] = 8;
+}
+
+void mq6d_select_idct()
+{
+    mq6d_init_idct_constants();
+    for (int n = 0; n <= 64; n++)
+        mq6d_idct_by_count[n] = n <= 1 ? mq6d_idct_dc_c : n <= 10 ? mq6d_idct10_c : mq6d_idct_full_c;
+}
+
+void mq6d_init_pp_tables()
+{
+    for (int q = 0; q < 64; q++)
+        mq6_pp_flat_limits[q] = mq6_dc_dequant[q] / 2 + 2;
+    for (int v = -256; v < 512; v++)
+        mq6_clamp255[v] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+    mq6d_select_pp_dsp();
+}
+
+void mq6d_select_pp_dsp()
+{
+    // The post-processing filters are not built yet; the output stage does not run them.
+    std::memset(&mq6_pp_dsp, 0, sizeof mq6_pp_dsp);
+}
+
+int mq6d_slots_ready()
+{
+    return mq6d_idct_by_count[0] && mq6d_idct_by_count[64] && mq6d_recon_by_mode[1] && mq6d_build_idct_order &&
+           mq6d_clear_mmx_state;
+}
