@@ -146,6 +146,16 @@ void mq7d_destroy(Mq7Decoder *dec);
 int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, Yv12Buffer *out);
 // Parses and decodes the frame at frame_data (frame_length bytes).
 int mq7d_decode_frame_data(Mq7Decoder *dec);
+// The steps of the macroblock loop, shared with an encoder's closed-loop reconstruction:
+// frame start (reference and destination records, intra border, block layouts); one
+// macroblock's set-up from its grid record; its reconstruction from the descriptors'
+// coefficients; the right border after a row; and the work after the last macroblock
+// (swap into last, loop filter, border extension, golden refresh or partial update).
+void mq7d_begin_macroblocks(Mq7Decoder *dec);
+void mq7d_prepare_mb(Mq7Decoder *dec, int mb_row, int mb_col);
+void mq7d_reconstruct_current_mb(Mq7Decoder *dec);
+void mq7d_end_mb_row(Mq7Decoder *dec);
+void mq7d_finish_frame(Mq7Decoder *dec);
 
 void mq7d_global_init();
 void mq7d_global_release();
@@ -155,6 +165,7 @@ void mq7_common_release();
 int mq7_alloc_frame_buffers(Mq7FrameState *fs, int width, int height);
 void mq7_free_frame_buffers(Mq7FrameState *fs);
 void mq7_free_frame_state(Mq7FrameState *fs);
+void mq7_update_golden_mbs(Mq7FrameState *fs, Mq7Decoder *dec);
 void mq7_fade_reference(Mq7FrameState *fs, int alpha, int beta);
 void mq7_near_mv_offsets(int stride, int offsets[12]);
 void mq7_init_block_descs(Mq7Decoder *dec);

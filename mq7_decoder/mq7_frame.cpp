@@ -4,6 +4,7 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_entropy.h"
 #include "mq7_decoder/mq7_log.h"
+#include "mq7_decoder/mq7_recon.h"
 #include "mq7_decoder/mq7_tables.h"
 
 static const int segment_value_bits[4] = {7, 6, 0, 8};
@@ -56,6 +57,7 @@ static void read_quantisers(Mq7Decoder *dec, Mq7BoolDecoder *bd)
         int index = dec->segment_enabled[0] ? (int)dec->segment_values[0][s] : fs->q_index;
         set_q_column(fs, 1 + s, index, index, index, index, index, index);
     }
+    mq7d_build_dequant(dec);
 }
 
 static void read_scan(Mq7Decoder *dec, Mq7BoolDecoder *bd)
@@ -130,6 +132,46 @@ static void set_mb_planes(Yv12Buffer *rec, const Yv12Buffer *frame, int r, int c
     rec->v = frame->v + 8 * r * frame->uv_stride + 8 * c;
 }
 
+void mq7d_begin_macroblocks(Mq7Decoder *dec)
+{
+    Mq7FrameState *fs = &dec->fs;
+    dec->ref_frame_rec = fs->last;
+    dec->dst_frame_rec = fs->new_frame;
+    mq7_init_intra_border(&fs->new_frame);
+    mq7_setup_mb_blocks(dec);
+}
+
+void mq7d_prepare_mb(Mq7Decoder *dec, int r, int c)
+{
+    Mq7FrameState *fs = &dec->fs;
+    dec->cur_mb_info = fs->mb_info + r * fs->mb_info_stride + c;
+    set_mb_planes(&dec->dst_frame_rec, &fs->new_frame, r, c);
+    dec->has_above = r > 0;
+    dec->has_left = c > 0;
+    dec->mb = *dec->cur_mb_info;
+    for (int i = 0; i < 16; i++) {
+        dec->blocks[i].sub_mode = dec->mb.blocks[i].mode;
+        dec->blocks[i].mv = dec->mb.blocks[i].mv;
+    }
+    set_mb_planes(&dec->ref_frame_rec, dec->mb.ref_frame == 2 ? &fs->golden : &fs->last, r, c);
+    if (dec->segment_enabled[3])
+        mq7_setup_mb_blocks(dec);
+    mq7_build_uv_mvs(dec);
+}
+
+void mq7d_reconstruct_current_mb(Mq7Decoder *dec)
+{
+    mq7d_set_mb_dequant(dec);
+    mq7d_dequant_idct_mb(dec);
+    mq7d_predict_reconstruct_mb(dec);
+}
+
+void mq7d_end_mb_row(Mq7Decoder *dec)
+{
+    mq7_extend_row_right(&dec->dst_frame_rec, dec->dst_frame_rec.y + 16, dec->dst_frame_rec.u + 8,
+                         dec->dst_frame_rec.v + 8);
+}
+
 static void decode_macroblocks(Mq7Decoder *dec)
 {
     Mq7FrameState *fs = &dec->fs;
@@ -138,32 +180,23 @@ static void decode_macroblocks(Mq7Decoder *dec)
     std::memset(fs->above_ctx_v_row, 0, (size_t)fs->mb_cols * 8);
     std::memset(fs->above_ctx_y2_row, 0, (size_t)fs->mb_cols * 4);
     std::memset(fs->left_ctx_store, 0, sizeof fs->left_ctx_store);
-    dec->cur_mb_info = fs->mb_info;
     for (int r = 0; r < fs->mb_rows; r++) {
         dec->above_ctx_y = fs->above_ctx_y_row;
         dec->above_ctx_u = fs->above_ctx_u_row;
         dec->above_ctx_v = fs->above_ctx_v_row;
         dec->above_ctx_y2 = fs->above_ctx_y2_row;
-        dec->has_above = r > 0;
         for (int c = 0; c < fs->mb_cols; c++) {
-            set_mb_planes(&dec->dst_frame_rec, &fs->new_frame, r, c);
-            dec->has_left = c > 0;
-            dec->mb = *dec->cur_mb_info;
-            for (int i = 0; i < 16; i++) {
-                dec->blocks[i].sub_mode = dec->mb.blocks[i].mode;
-                dec->blocks[i].mv = dec->mb.blocks[i].mv;
-            }
-            set_mb_planes(&dec->ref_frame_rec, dec->mb.ref_frame == 2 ? &fs->golden : &fs->last, r, c);
+            mq7d_prepare_mb(dec, r, c);
             mq7d_decode_mb_tokens(dec);
             if (dec->mb_hook)
                 dec->mb_hook(dec->mb_hook_ctx, dec, r, c);
-            dec->cur_mb_info++;
+            mq7d_reconstruct_current_mb(dec);
             dec->above_ctx_y += 4;
             dec->above_ctx_u += 2;
             dec->above_ctx_v += 2;
             dec->above_ctx_y2 += 1;
         }
-        dec->cur_mb_info++; // the row's border record
+        mq7d_end_mb_row(dec);
     }
 }
 
@@ -219,8 +252,7 @@ int mq7d_decode_frame_data(Mq7Decoder *dec)
     fs->sharpness = (int)mq7_bool_read_literal(bd, 3);
     read_coef_updates(fs, bd);
 
-    dec->ref_frame_rec = fs->last;
-    dec->dst_frame_rec = fs->new_frame;
+    mq7d_begin_macroblocks(dec);
     if (frame_type == 0)
         mq7d_read_kf_modes(dec);
     else

@@ -3,7 +3,10 @@
 
 #include "decoder_framework/cpu_detect.h"
 #include "mq7_decoder/mq7_alloc.h"
+#include "decoder_framework/yv12_scale.h"
 #include "mq7_decoder/mq7_decoder.h"
+#include "mq7_decoder/mq7_dsp.h"
+#include "mq7_decoder/mq7_recon.h"
 #include "mq7_decoder/mq7_entropy.h"
 #include "mq7_decoder/mq7_tables.h"
 #include "zel_util/zel_mem.h"
@@ -14,6 +17,7 @@ static int common_count;
 void mq7_common_init()
 {
     if (common_count++ == 0) {
+        mq7_select_common_dsp();
         mq7_init_token_tables();
         mq7_init_tree_tokens();
     }
@@ -29,8 +33,10 @@ void mq7_common_release()
 
 void mq7d_global_init()
 {
-    if (global_count++ == 0)
+    if (global_count++ == 0) {
         mq7_common_init();
+        mq7_select_dsp();
+    }
 }
 
 void mq7d_global_release()
@@ -78,6 +84,7 @@ Mq7Decoder *mq7d_create(void *)
     std::memcpy(dec->fs.mv_probs, mq7_default_mv_probs, sizeof dec->fs.mv_probs);
     std::memcpy(dec->scan, mq7_zigzag, sizeof dec->scan);
     mq7_init_block_descs(dec);
+    yv12_scaler_init();
     dec->ticks_per_us = cpu_clock_mhz();
     return dec;
 }
@@ -157,6 +164,28 @@ void mq7_fade_reference(Mq7FrameState *fs, int alpha, int beta)
     }
 }
 
+void mq7_update_golden_mbs(Mq7FrameState *fs, Mq7Decoder *dec)
+{
+    const Yv12Buffer *last = &fs->last;
+    Yv12Buffer *golden = &fs->golden;
+    if (fs->golden_refresh || fs->frame_type == 0 || !dec->segment_enabled[2] || last->y_height < 16)
+        return;
+    for (int r = 0; r < last->y_height / 16; r++)
+        for (int c = 0; c < last->y_width / 16; c++) {
+            if (!fs->mb_info[r * fs->mb_info_stride + c].segment_present[2])
+                continue;
+            for (int k = 0; k < 16; k++)
+                std::memcpy(golden->y + (16 * r + k) * golden->y_stride + 16 * c,
+                            last->y + (16 * r + k) * last->y_stride + 16 * c, 16);
+            for (int k = 0; k < 8; k++) {
+                std::memcpy(golden->u + (8 * r + k) * golden->uv_stride + 8 * c,
+                            last->u + (8 * r + k) * last->uv_stride + 8 * c, 8);
+                std::memcpy(golden->v + (8 * r + k) * golden->uv_stride + 8 * c,
+                            last->v + (8 * r + k) * last->uv_stride + 8 * c, 8);
+            }
+        }
+}
+
 int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, Yv12Buffer *out)
 {
     if (!dec || (!data && data_size) || !out)
@@ -167,15 +196,27 @@ int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, 
     int rc = mq7d_decode_frame_data(dec);
     if (rc < 0)
         return rc;
+    mq7d_finish_frame(dec);
+    *out = dec->fs.last;
+    uint32_t ticks = (uint32_t)cpu_read_tsc() - start;
+    // Without a measured clock rate the time is unknown; 0 says so.
+    dec->decode_time_us = dec->ticks_per_us ? ticks / dec->ticks_per_us : 0;
+    return MQ7D_OK;
+}
+
+void mq7d_finish_frame(Mq7Decoder *dec)
+{
     Mq7FrameState *fs = &dec->fs;
     // Exchanging the plane pointers makes last the picture just decoded.
     std::swap(fs->last.y, fs->new_frame.y);
     std::swap(fs->last.u, fs->new_frame.u);
     std::swap(fs->last.v, fs->new_frame.v);
     std::swap(fs->last.allocation, fs->new_frame.allocation);
-    *out = fs->last;
-    uint32_t ticks = (uint32_t)cpu_read_tsc() - start;
-    // Without a measured clock rate the time is unknown; 0 says so.
-    dec->decode_time_us = dec->ticks_per_us ? ticks / dec->ticks_per_us : 0;
-    return MQ7D_OK;
+    if (fs->filter_level > 0 && mq7_loop_filter_frame_slot)
+        mq7_loop_filter_frame_slot(fs, dec, fs->filter_level, fs->sharpness);
+    yv12_extend_borders(&fs->last);
+    if (fs->golden_refresh)
+        yv12_copy_frame(&fs->last, &fs->golden);
+    else if (dec->segment_enabled[2])
+        mq7_update_golden_mbs(fs, dec);
 }

@@ -6,16 +6,22 @@
 #include "mq7_decoder/mq7_tables.h"
 
 // Reads one block; returns its context flag (1 when any token but end of block was read).
-static int decode_block(Mq7BoolDecoder *bd, Mq7BlockDesc *b, const uint8_t (*probs)[3][11], int first, int ctx)
+static int decode_block(Mq7BoolDecoder *shared, Mq7BlockDesc *b, const uint8_t (*probs)[3][11], int first, int ctx)
 {
+    // A local copy lets the decoder state live in registers through the block.
+    Mq7BoolDecoder local = *shared;
+    Mq7BoolDecoder *bd = &local;
     int16_t *q = b->qcoeff;
     std::memset(q, 0, 16 * sizeof(int16_t));
     const int32_t *scan = b->scan;
     int i = first;
     for (;; i++) {
         int token = mq7_tree_read(bd, mq7_coef_tree, probs[mq7_coef_bands[i]][ctx]);
-        if (token == MQ7_TOKEN_EOB)
+        if (token == MQ7_TOKEN_EOB) {
+            // The end of block clears its position too: a custom scan may revisit a place.
+            q[scan[i] & 15] = 0;
             break;
+        }
         int value = token;
         if (token >= 5) {
             const Mq7TokenCategory *cat = &mq7_token_categories[token - 5];
@@ -36,6 +42,7 @@ static int decode_block(Mq7BoolDecoder *bd, Mq7BlockDesc *b, const uint8_t (*pro
             break;
     }
     b->eob = i;
+    *shared = local;
     return i != first;
 }
 

@@ -49,10 +49,9 @@ TEST_F(Mq7Defaults, KeyFrameSubblockProbabilitiesAreSetOnlyOnKeyFrames)
     EXPECT_EQ(dec->fs.kf_bmode_probs[0][0][0], 0);
     uint8_t kf[10][10][9];
     mq7_init_kf_bmode_probs(kf);
-    uint32_t branch[9][2];
-    uint8_t expect[9];
-    mq7_bmode_probs_from_counts(expect, branch, mq7_kf_bmode_counts[3][7]);
-    EXPECT_EQ(bytes(kf[3][7], 9), bytes(expect, 9));
+    // Worked by hand from the count rows [0][0] and [0][4] of the key-frame 4x4-mode table.
+    EXPECT_EQ(bytes(kf[0][0], 9), (std::vector<int>{231, 120, 48, 89, 115, 113, 120, 152, 112}));
+    EXPECT_EQ(bytes(kf[0][4], 9), (std::vector<int>{144, 71, 10, 38, 171, 213, 144, 34, 26}));
     for (int a = 0; a < 10; a++)
         for (int l = 0; l < 10; l++)
             for (int k = 0; k < 9; k++)
