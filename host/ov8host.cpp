@@ -2,7 +2,10 @@
 // URL, plays it and prints what it polls every 500 ms until the end of the stream, a time
 // limit or Ctrl-C.
 //
-//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] URL
+//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] URL
+//
+// --pcm-dump appends every PCM block queued on the sound device to FILE, for tests that
+// compare what reached the device with a decoder's own output.
 //
 // Exit status 0 only when no error was reported.
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "mq7_decoder/mq7_adapter.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "platform/win_ddraw.h"
@@ -25,6 +29,7 @@
 #include "speex_adapter/speex_adapter.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
+#include "xacDXcommon/xac_dxa.h"
 #include "zel_util/ms_timer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
@@ -180,7 +185,13 @@ const char* probe_display()
 
 void usage()
 {
-    std::fprintf(stderr, "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] URL\n");
+    std::fprintf(stderr,
+                 "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] URL\n");
+}
+
+void dump_pcm(void* ctx, HWAVEOUT, const void* data, uint32_t bytes)
+{
+    std::fwrite(data, 1, bytes, static_cast<FILE*>(ctx));
 }
 
 } // namespace
@@ -191,6 +202,7 @@ int main(int argc, char** argv)
     double seconds = 0;
     std::string options = "ov_eof_behavior=1";
     const char* url = nullptr;
+    FILE* pcm_dump = nullptr;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--headless") == 0) {
             headless = true;
@@ -201,6 +213,13 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--options") == 0 && i + 1 < argc) {
             options += "&";
             options += argv[++i];
+        } else if (std::strcmp(argv[i], "--pcm-dump") == 0 && i + 1 < argc) {
+            pcm_dump = std::fopen(argv[++i], "wb");
+            if (!pcm_dump) {
+                std::fprintf(stderr, "ov8host: cannot write %s\n", argv[i]);
+                return 2;
+            }
+            win_waveout_set_write_tap(dump_pcm, pcm_dump);
         } else if (argv[i][0] == '-' && argv[i][1]) {
             usage();
             return 2;
@@ -259,10 +278,25 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend,
                  video_backend);
 
+    // The MQ7 decoder is registered with the video decoders, as the front end does at the
+    // start of a player, and unregistered at the end.
+    int rv = mq7dxv_register();
+    if (rv != 0) {
+        std::fprintf(stderr, "ov8host: cannot register the MQ7 decoder (%d)\n", rv);
+        mq7dxv_unregister();
+        return 1;
+    }
+    // Speex next, as the front end registers it.
+    rv = speexdxa_register();
+    if (rv != 0) {
+        std::fprintf(stderr, "ov8host: cannot register the Speex decoder (%d)\n", rv);
+        mq7dxv_unregister();
+        return 1;
+    }
     // Registration order is search order, as in the front end: RTSP, then the file reader;
     // dxa_pp, then av_render. The registry keeps copies of the descriptors.
     ov_stream_plugin* rtsp = rtsp_get_plugin();
-    int rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
+    rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
     if (rv == 0)
         rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
     ov_player_plugin* dxa = dxa_pp_get_plugin();
@@ -271,14 +305,15 @@ int main(int argc, char** argv)
         rv = dxa ? OrvanaRegisterPlayerPlugin(dxa) : OV_NO_MEM;
     if (rv == 0)
         rv = avr ? OrvanaRegisterPlayerPlugin(avr) : OV_NO_MEM;
+    if (rv == 0)
+        rv = xacdxa_register();
     dxa_pp_free_plugin(dxa);
     dxa_pp_free_plugin(avr);
-    // The decoders, as the player sets them up.
-    if (rv == 0)
-        rv = speexdxa_register();
     if (rv != 0) {
         std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
+        mq7dxv_unregister();
         speexdxa_unregister();
+        xacdxa_unregister();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
         return 1;
@@ -294,7 +329,9 @@ int main(int argc, char** argv)
     rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
     if (rv != 0) {
         print_poll(nullptr, 0, &s);
+        mq7dxv_unregister();
         speexdxa_unregister();
+        xacdxa_unregister();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
         return 1;
@@ -328,9 +365,15 @@ int main(int argc, char** argv)
         Sleep(10);
     }
     Orvana_WaitHandleThreads(10000);
+    // Codecs are unregistered in the order they were registered.
+    mq7dxv_unregister();
     speexdxa_unregister();
+    xacdxa_unregister();
     OrvanaFreeStreamPlugins();
     OrvanaFreePlayerPlugins();
+    win_waveout_set_write_tap(nullptr, nullptr);
+    if (pcm_dump)
+        std::fclose(pcm_dump);
     std::lock_guard<std::mutex> lock(s.mu);
     return s.error ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 
 #include "decoder_framework/cpu_detect.h"
 #include "mq7_decoder/mq7_decoder.h"
+#include "mq7_decoder/mq7_loopfilter.h"
+#include "mq7_decoder/mq7_postproc.h"
 
 Mq7DequantFn mq7_dequant_block;
 Mq7IdctFn mq7_idct_dc;
@@ -51,6 +53,10 @@ void mq7_select_dsp()
     mq7_idct_dc = simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
     mq7_idct4x4 = simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
     mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
+    mq7_select_lf_column(column);
+    // A test may have put its own frame filter in place before the first instance.
+    if (!mq7_loop_filter_frame_slot)
+        mq7_loop_filter_frame_slot = mq7_loop_filter_frame;
 }
 
 void mq7_select_common_dsp()
@@ -59,6 +65,7 @@ void mq7_select_common_dsp()
     mq7_clear_mmx_state = simd ? mq7_emms : mq7_no_emms;
     mq7_recon_block_y = simd ? mq7_recon_block_y_mmx : mq7_recon_block_y_c;
     mq7_recon_block_uv = simd ? mq7_recon_block_uv_mmx : mq7_recon_block_uv_c;
+    mq7_select_pp_column(select_column());
 }
 
 void mq7_no_emms() {}

@@ -6,6 +6,13 @@
 
 #include "platform/win_waveout_internal.h"
 
+namespace {
+
+std::atomic<WinWaveOutWriteTap> g_write_tap{nullptr};
+std::atomic<void*> g_write_tap_ctx{nullptr};
+
+}  // namespace
+
 namespace win_waveout_internal {
 
 void mark_done(WAVEHDR* header)
@@ -280,8 +287,12 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* header, UINT size)
         return MMSYSERR_INVALPARAM;
     header->dwFlags = (f & ~WHDR_DONE) | WHDR_INQUEUE;
     rv = od.be->write(od.device, header);
-    if (rv != MMSYSERR_NOERROR)
+    if (rv != MMSYSERR_NOERROR) {
         header->dwFlags = f;
+        return rv;
+    }
+    if (WinWaveOutWriteTap tap = g_write_tap.load())
+        tap(g_write_tap_ctx.load(), hwo, header->lpData, header->dwBufferLength);
     return rv;
 }
 
@@ -377,4 +388,10 @@ uint32_t win_waveout_open_count(void)
     layer_state& s = state();
     std::lock_guard<std::mutex> lk(s.lock);
     return s.open;
+}
+
+void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx)
+{
+    g_write_tap_ctx.store(ctx);
+    g_write_tap.store(tap);
 }

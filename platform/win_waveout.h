@@ -107,10 +107,6 @@ const char* win_waveout_backend_name(HWAVEOUT hwo);
 
 // --- test hooks --------------------------------------------------------------------------
 
-// With OV_HEADLESS_AUDIO_FILE naming a file in the environment, every headless device appends
-// the bytes it plays to that file as it plays them (blocks dropped by a reset never played),
-// so that a test can read back what a program of the engine played.
-
 enum WinWaveOutCall {
     WIN_WAVEOUT_OPEN = 0,
     WIN_WAVEOUT_CLOSE,
@@ -133,3 +129,7 @@ void win_waveout_set_format_filter(BOOL (*accept)(const WAVEFORMATEX* format));
 DWORD win_waveout_last_open_flags(void);
 // Devices currently open.
 uint32_t win_waveout_open_count(void);
+// Hands every block that waveOutWrite queued to tap (on the writer's thread), so that a
+// test can see the PCM reaching the device; NULL removes it.
+typedef void (*WinWaveOutWriteTap)(void* ctx, HWAVEOUT hwo, const void* data, uint32_t bytes);
+void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx);

@@ -2,10 +2,7 @@
 // platform clock. Every call first brings the device up to the clock, so that a test that
 // advances the manual clock sees the result at its next call; a thread of the device does
 // the same when a block is due, so that done flags also appear while nobody calls.
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "platform/win_time.h"
 #include "platform/win_waveout_internal.h"
@@ -36,7 +33,6 @@ struct headless_device {
     uint64_t anchor_bytes = 0;
     HANDLE wake = nullptr;
     HANDLE thread = nullptr;
-    FILE* capture = nullptr; // what has played, for a test that runs the engine as a program
 
     // Takes what the clock says has played by now. With nothing to play the clock is
     // re-anchored, so that the position stands still while the queue is dry.
@@ -54,19 +50,10 @@ struct headless_device {
                                 ticks_per_second;
         uint64_t target = anchor_bytes + static_cast<uint64_t>(due);
         target -= target % block_align;
-        if (target > queue.taken) {
-            uint64_t due_bytes = target - queue.taken;
-            if (due_bytes > queue.pending())
-                due_bytes = queue.pending();
-            uint32_t n = static_cast<uint32_t>(due_bytes > UINT32_MAX ? UINT32_MAX : due_bytes);
-            if (capture) {
-                std::vector<uint8_t> played(n);
-                uint32_t got = queue.take(played.data(), n);
-                std::fwrite(played.data(), 1, got, capture);
-            } else {
-                queue.take(nullptr, n);
-            }
-        }
+        if (target > queue.taken)
+            queue.take(nullptr, static_cast<uint32_t>(target - queue.taken > UINT32_MAX
+                                                          ? UINT32_MAX
+                                                          : target - queue.taken));
         if (queue.blocks.empty()) {
             anchor_ticks = now;
             anchor_bytes = queue.taken;
@@ -120,8 +107,6 @@ void destroy(headless_device* d)
     if (d->wake)
         CloseHandle(d->wake);
     d->queue.return_all();
-    if (d->capture)
-        std::fclose(d->capture);
     delete d;
 }
 
@@ -133,8 +118,6 @@ MMRESULT h_open(void** device, const WAVEFORMATEX* format)
     d->byte_rate = format->nAvgBytesPerSec;
     d->block_align = format->nBlockAlign ? format->nBlockAlign : 1;
     d->reanchor(clock_ticks());
-    if (const char* path = std::getenv("OV_HEADLESS_AUDIO_FILE"); path && *path)
-        d->capture = std::fopen(path, "ab");
     d->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (d->wake)
         d->thread = CreateThread(nullptr, 0, device_thread, d, 0, nullptr);

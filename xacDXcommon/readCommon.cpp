@@ -17,48 +17,6 @@ void xacBitsStart(XacDXBitReader* bits, const uint8_t* frame, uint32_t length)
     bits->pad = 0;
 }
 
-// Ordinary reads take a byte beyond the end as 0 and still move on, so that the frame's
-// used length shows the overrun.
-static inline uint32_t nextByte(XacDXBitReader* bits)
-{
-    uint32_t at = bits->pos++;
-    return at < bits->end ? bits->data[at] : 0u;
-}
-
-uint32_t xacBitsRead1(XacDXBitReader* bits)
-{
-    if (--bits->count < 0) {
-        bits->word = nextByte(bits);
-        bits->count = 7;
-    }
-    return (bits->word >> bits->count) & 1u;
-}
-
-uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n)
-{
-    bits->count -= n;
-    while (bits->count < 0) {
-        bits->word = bits->word << 8 | nextByte(bits);
-        bits->count += 8;
-    }
-    return (bits->word >> bits->count) & ((1u << n) - 1u);
-}
-
-void xacBitsLookAhead(XacDXBitReader* bits, int32_t need)
-{
-    if (bits->count >= need)
-        return;
-    while (bits->count <= 24) {
-        uint32_t byte = 0;
-        if (bits->pos < bits->end)
-            byte = bits->data[bits->pos++];
-        else
-            bits->pad++;
-        bits->word = bits->word << 8 | byte;
-        bits->count += 8;
-    }
-}
-
 bool xacBitsOverrun(const XacDXBitReader* bits)
 {
     return bits->pos > bits->end || (int64_t)bits->pad * 8 > bits->count;
@@ -420,7 +378,9 @@ int32_t readCXdata(XacDXDecoder* dec, const uint8_t* frame, int32_t length, int3
         return -1;
     }
     const int32_t used = (int32_t)bits->pos;
-    if (used > length || (strict && used < length) || xacBitsOverrun(bits))
+    // Codes that end in the look-ahead's zero padding are accepted: only the bytes taken
+    // count against the frame's length.
+    if (used > length || (strict && used < length))
         return lengthError(length, used, bits->count);
     return used;
 }

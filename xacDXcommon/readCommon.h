@@ -8,11 +8,48 @@
 
 // The frame's first byte fills the word, with its low four bits as the first unread ones.
 void xacBitsStart(XacDXBitReader* bits, const uint8_t* frame, uint32_t length);
-uint32_t xacBitsRead1(XacDXBitReader* bits);
+// Ordinary reads take a byte beyond the end as 0 and still move on, so that the frame's
+// used length shows the overrun. Inline: the Huffman tree walk reads one bit per node.
+inline uint32_t xacBitsNextByte(XacDXBitReader* bits)
+{
+    uint32_t at = bits->pos++;
+    return at < bits->end ? bits->data[at] : 0u;
+}
+
+inline uint32_t xacBitsRead1(XacDXBitReader* bits)
+{
+    if (--bits->count < 0) {
+        bits->word = xacBitsNextByte(bits);
+        bits->count = 7;
+    }
+    return (bits->word >> bits->count) & 1u;
+}
+
 // n from 1 to 25.
-uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n);
+inline uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n)
+{
+    bits->count -= n;
+    while (bits->count < 0) {
+        bits->word = bits->word << 8 | xacBitsNextByte(bits);
+        bits->count += 8;
+    }
+    return (bits->word >> bits->count) & ((1u << n) - 1u);
+}
 // Makes more than 24 bits available when fewer than need are; never takes a byte past the end.
-void xacBitsLookAhead(XacDXBitReader* bits, int32_t need);
+inline void xacBitsLookAhead(XacDXBitReader* bits, int32_t need)
+{
+    if (bits->count >= need)
+        return;
+    while (bits->count <= 24) {
+        uint32_t byte = 0;
+        if (bits->pos < bits->end)
+            byte = bits->data[bits->pos++];
+        else
+            bits->pad++;
+        bits->word = bits->word << 8 | byte;
+        bits->count += 8;
+    }
+}
 // True when the reader consumed bits that lie beyond the frame's data.
 bool xacBitsOverrun(const XacDXBitReader* bits);
 

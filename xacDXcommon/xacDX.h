@@ -69,8 +69,8 @@ struct XacDXBitReader {
     uint32_t end;         // bytes of the frame's data
     uint32_t word;
     int32_t count;        // bits of word not yet read
-    // Zero bytes the Huffman look-ahead supplied at the end without moving pos; a frame
-    // that consumed any of their bits needed more data than it was given.
+    // Zero bytes the Huffman look-ahead supplied at the end without moving pos. Codes may
+    // end in them: only the bytes taken count against the frame's length.
     uint32_t pad;
 };
 

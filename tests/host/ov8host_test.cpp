@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq7_enc/mq7e_picture.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_server/rtsp_server.h"
 #include "tools/speex_enc/speex_enc.h"
@@ -24,11 +29,10 @@ struct run_result {
     std::vector<std::string> lines;
 };
 
-// env: assignments put before the program on its command line.
-run_result run_host(const std::string& args, const std::string& env = "")
+run_result run_host(const std::string& args)
 {
     run_result r;
-    std::string cmd = env + (env.empty() ? "" : " ") + std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
+    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return r;
@@ -204,6 +208,94 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
     EXPECT_EQ(run_host("").status, 2);
 }
 
+// Two seconds of MQ7 video from our encoder at 15 pictures a second beside a PCM tone.
+std::string make_mq7_clip()
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq7_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    Mq7PictureOptions opt;
+    std::vector<Mq7EncodedFrame> frames;
+    EXPECT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 96, 64, 30, &opt, &frames), 0);
+    avi_mux_stream v = avi_mux_video("MQ70", 96, 64, 15, 1, int(frames.size()), 0, 1);
+    for (size_t i = 0; i < frames.size(); i++) {
+        v.frames[i].size = uint32_t(frames[i].bytes.size());
+        v.frames[i].key = frames[i].key;
+        v.frames[i].bytes = frames[i].bytes;
+    }
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 20, 3200, 800);
+    for (avi_mux_frame& f : a.frames) {
+        f.bytes.assign(3200, 0x11);
+        f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    return path;
+}
+
+// The host played the clip to its end with pictures in its video buffer on the way.
+void expect_played_video(const run_result& r)
+{
+    EXPECT_EQ(r.status, 0);
+    bool video = false;
+    poll_line p;
+    for (const std::string& line : r.lines) {
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state == "playing" && p.video_buf != "-" && p.video_buf != "0")
+            video = true;
+    }
+    EXPECT_TRUE(video);
+    EXPECT_EQ(p.state, "ended");
+}
+
+TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
+{
+    std::string clip = make_mq7_clip();
+    expect_played_video(run_host("--headless file://" + clip));
+
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
+        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
+    }
+    {
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-MQ70/90000";
+        video.fmtp = "96 width=96;height=64;rate=15;scale=1;prebuffer=20000";
+        video.control = "trackID=1";
+        video.extra = "a=range:npt=0-2\r\n";
+        c.media = {video};
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        std::map<int, rtp_sender::stream_script> scripts;
+        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
+        rtp_sender::sender sender(server, {{0, scripts[0]}});
+        expect_played_video(run_host("--headless " + server.url()));
+        sender.stop();
+        server.stop();
+    }
+    std::remove(clip.c_str());
+}
+
+TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
+{
+    char* cwd = get_current_dir_name();
+    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
+    run_result r = run_host("--headless file://" + clip);
+    std::remove(clip.c_str());
+    expect_played_video(r);
+    bool audio = false;
+    poll_line p;
+    for (const std::string& line : r.lines)
+        if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
+            audio = true;
+    EXPECT_TRUE(audio);
+}
+
 std::vector<int16_t> read_pcm(const std::string& path)
 {
     std::vector<uint8_t> bytes = read_file(path);
@@ -223,7 +315,7 @@ speex_enc_stream one_second_of_speex(int mode, int channels)
     return s;
 }
 
-// The PCM that reaches the headless sound device is libspeex's decode of the clip's packets.
+// The PCM queued on the headless sound device is libspeex's decode of the clip's packets.
 TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
 {
     struct Case {
@@ -235,7 +327,7 @@ TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
         std::string clip = make_speex_clip(s, 10);
         std::string played = scratch_path("ov8host_played") + ".pcm";
         std::remove(played.c_str());
-        run_result r = run_host("--headless file://" + clip, "OV_HEADLESS_AUDIO_FILE=" + played);
+        run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
         std::vector<int16_t> got = read_pcm(played);
         std::remove(clip.c_str());
         std::remove(played.c_str());
@@ -278,8 +370,8 @@ TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
         rtp_sender::sender sender(server, scripts);
         std::string played = scratch_path("ov8host_rtsp_played") + ".pcm";
         std::remove(played.c_str());
-        run_result r = run_host(std::string("--headless --options default_trans=") + transport + " " + server.url(),
-                                "OV_HEADLESS_AUDIO_FILE=" + played);
+        run_result r = run_host(std::string("--headless --pcm-dump ") + played + " --options default_trans=" +
+                                transport + " " + server.url());
         sender.stop();
         server.stop();
         std::vector<int16_t> got = read_pcm(played);

@@ -2,13 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -287,52 +281,38 @@ TEST_F(Headless, CloseReturnsQueuedBlocks)
 
 namespace {
 
-// With the capture file named, the bytes that played land in it in order; what a reset drops
-// never played and is not there.
-TEST(HeadlessCapture, AppendsWhatPlayedToTheNamedFile)
-{
-    const std::string path = ::testing::TempDir() + "headless_capture_" + std::to_string(getpid()) + ".pcm";
-    std::remove(path.c_str());
-    setenv("OV_HEADLESS_AUDIO_FILE", path.c_str(), 1);
-    win_waveout_select_backend(WIN_WAVEOUT_HEADLESS);
-    win_time_manual_enable(5000000);
-    WAVEFORMATEX f = pcm(44100, 2, 16);
-    HWAVEOUT h = 0;
-    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, 0), MMSYSERR_NOERROR);
-    unsetenv("OV_HEADLESS_AUDIO_FILE");
-    Block a(17640), b(17640), c(3528);
-    for (size_t i = 0; i < a.data.size(); i++)
-        a.data[i] = char(i * 7);
-    std::fill(b.data.begin(), b.data.end(), char(2));
-    for (size_t i = 0; i < c.data.size(); i++)
-        c.data[i] = char(i * 13 + 5);
-    for (Block* k : {&a, &b}) {
-        ASSERT_EQ(waveOutPrepareHeader(h, &k->hdr, sizeof k->hdr), MMSYSERR_NOERROR);
-        ASSERT_EQ(waveOutWrite(h, &k->hdr, sizeof k->hdr), MMSYSERR_NOERROR);
-    }
-    win_time_manual_advance(30 * 1000);
-    EXPECT_EQ(position(h), 5292u);
-    ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutPrepareHeader(h, &c.hdr, sizeof c.hdr), MMSYSERR_NOERROR);
-    ASSERT_EQ(waveOutWrite(h, &c.hdr, sizeof c.hdr), MMSYSERR_NOERROR);
-    win_time_manual_advance(100 * 1000);
-    EXPECT_EQ(position(h), 3528u);
-    ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
-    win_time_manual_disable();
-    win_waveout_select_backend(WIN_WAVEOUT_AUTO);
+struct TapLog {
+    HWAVEOUT hwo = 0;
+    std::vector<char> bytes;
+};
 
-    std::string want(a.data.data(), 5292);
-    want.append(c.data.data(), c.data.size());
-    std::string got;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0)
-            got.append(buf, n);
-        std::fclose(file);
-    }
-    std::remove(path.c_str());
-    EXPECT_TRUE(want == got) << got.size() << " bytes";
+void tapInto(void* ctx, HWAVEOUT hwo, const void* data, uint32_t bytes)
+{
+    TapLog* log = static_cast<TapLog*>(ctx);
+    log->hwo = hwo;
+    log->bytes.insert(log->bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + bytes);
 }
 
-} // namespace
+}  // namespace
+
+TEST_F(Headless, WriteTapSeesEveryQueuedBlockAndNothingRefused)
+{
+    TapLog log;
+    win_waveout_set_write_tap(tapInto, &log);
+    Block a(8), b(4), refused(4);
+    a.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    a.hdr.lpData = a.data.data();
+    b.data = {9, 10, 11, 12};
+    b.hdr.lpData = b.data.data();
+    ASSERT_EQ(waveOutPrepareHeader(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutWrite(h, &refused.hdr, sizeof refused.hdr), WAVERR_UNPREPARED);
+    ASSERT_EQ(waveOutWrite(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    win_waveout_set_write_tap(nullptr, nullptr);
+    EXPECT_EQ(log.hwo, h);
+    EXPECT_EQ(log.bytes, std::vector<char>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutUnprepareHeader(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutUnprepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+}

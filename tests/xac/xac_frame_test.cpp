@@ -551,21 +551,45 @@ TEST_F(XacReader, DamagedFramesAreRefusedAndTheDecoderGoesOn)
     }
 }
 
-// A frame cut anywhere needs bits it was not given: refused, and nothing past it is read.
-TEST_F(XacReader, TruncatedFramesAreRefused)
+// A frame cut anywhere never reads past what it was given (the copies are exact, so the
+// address sanitizer sees any such read): it is refused, or, where only Huffman codes ran on
+// into the look-ahead's zero padding, accepted with no more bytes used than it has.
+TEST_F(XacReader, TruncatedFramesNeverReadPastTheirData)
 {
     for (uint32_t seed = 0; seed < 6; seed++) {
         XacEncFrame f = randomFrame(seed + 300, (int)seed % 8, 1 + (int)seed % 2, 44100, 0);
         std::vector<uint8_t> bytes;
         ASSERT_EQ(xacEncWriteFrame(f, &bytes), 0);
         XacDXDecoder dec = decoder(f.channels);
+        int refused = 0;
         for (size_t n = 0; n < bytes.size(); n++) {
             std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (long)n);
-            ASSERT_EQ(read(dec, cut, 0, c0, c1), -1) << "seed " << seed << " cut to " << n << " of " << bytes.size();
+            int32_t used = read(dec, cut, 0, c0, c1);
+            ASSERT_LE(used, (int32_t)n) << "seed " << seed << " cut to " << n << " of " << bytes.size();
+            refused += used == -1;
         }
+        EXPECT_GT(refused, 0);
         ASSERT_EQ(read(dec, bytes, 0, c0, c1), (int32_t)bytes.size());
         expectFrameRead(dec, f, c0, c1);
     }
+}
+
+// The last codes of a frame may lie in the look-ahead's padding: the bytes taken still fit
+// the length, so the frame is accepted and reads as it did with its zero byte.
+TEST_F(XacReader, LastCodesInTheLookAheadPaddingAreAccepted)
+{
+    const std::vector<uint8_t> full = {0x00, 0x80, 0x3F, 0x07, 0x90, 0x00};
+    const std::vector<uint8_t> cut(full.begin(), full.end() - 1);
+    XacDXDecoder dec = decoder(1);
+    ASSERT_EQ(read(dec, full, 1, c0, c1), 6);
+    std::vector<float> want(c0, c0 + XAC_FRAME_SAMPLES);
+    EXPECT_EQ(want[1], -5e5f);
+    EXPECT_EQ(want[2], 5e5f);
+    ASSERT_EQ(read(dec, cut, 1, c0, c1), 5);
+    EXPECT_EQ(std::vector<float>(c0, c0 + XAC_FRAME_SAMPLES), want);
+    // Cut one more byte and a plain read runs past the end: refused.
+    const std::vector<uint8_t> shorter(full.begin(), full.begin() + 3);
+    EXPECT_EQ(read(dec, shorter, 0, c0, c1), -1);
 }
 
 TEST_F(XacReader, DecoderWithoutLayoutsRefusesFrames)

@@ -1,21 +1,37 @@
-// Writes the demo clip: a few seconds of a 440 Hz PCM tone (16-bit stereo, 44100 Hz) in
-// blocks of 100 ms, as an AVI file made by our muxer.
+// Writes the demo clip as an AVI file made by our muxer: a few seconds of MQ7 video from
+// our encoder (a textured disc moving over a textured background, 320 x 240 at 15 pictures
+// a second) beside a 440 Hz tone (stereo, 44100 Hz) coded by our xac encoder, or with
+// --pcm as 16-bit PCM in blocks of 100 ms.
 //
-//   demo_clip OUT.avi [SECONDS]
+//   demo_clip OUT.avi [SECONDS] [--pcm]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq7_enc/mq7e_picture.h"
+#include "tools/xac_enc/xac_enc_avi.h"
+
+namespace {
+
+// The tone coded as xac, one frame per block.
+avi_mux_stream xac_audio(int seconds)
+{
+    return xacEncToneStream(seconds, 2, 44100, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: demo_clip OUT.avi [SECONDS]\n");
+        std::fprintf(stderr, "usage: demo_clip OUT.avi [SECONDS] [--pcm]\n");
         return 2;
     }
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const bool pcm = argc > 2 && std::strcmp(argv[argc - 1], "--pcm") == 0;
+    int seconds = argc > 2 + (pcm ? 1 : 0) ? std::atoi(argv[2]) : 3;
     if (seconds < 1 || seconds > 600) {
         std::fprintf(stderr, "demo_clip: SECONDS must be 1 to 600\n");
         return 2;
@@ -41,8 +57,25 @@ int main(int argc, char** argv)
         f.size = uint32_t(f.bytes.size());
         f.key = true;
     }
+    if (!pcm)
+        a = xac_audio(seconds);
+    const int width = 320, height = 240, picture_rate = 15;
+    Mq7PictureOptions eo;
+    eo.q_index = 24;
+    std::vector<Mq7EncodedFrame> pictures;
+    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, seconds * picture_rate, &eo, &pictures) != MQ7E_OK) {
+        std::fprintf(stderr, "demo_clip: the video could not be encoded\n");
+        return 1;
+    }
+    avi_mux_stream v = avi_mux_video("MQ70", width, height, picture_rate, 1, int(pictures.size()), 0, 1);
+    v.size_image = uint32_t(width * height * 3 / 2);
+    for (size_t i = 0; i < pictures.size(); i++) {
+        v.frames[i].size = uint32_t(pictures[i].bytes.size());
+        v.frames[i].key = pictures[i].key;
+        v.frames[i].bytes = std::move(pictures[i].bytes);
+    }
     avi_mux_options opt;
-    int rv = avi_mux_write_file(argv[1], opt, {a});
+    int rv = avi_mux_write_file(argv[1], opt, {v, a});
     if (rv != 0) {
         std::fprintf(stderr, "demo_clip: cannot write %s (%d)\n", argv[1], rv);
         return 1;

@@ -1,0 +1,124 @@
+// SSE2 loop-filter routines of the luma inner edges: 16 positions per call, the count is
+// not looked at. They serve only the luma slots, where the count is 2.
+#include <emmintrin.h>
+
+#include <cstdint>
+
+#include "mq7_decoder/mq7_loopfilter.h"
+
+namespace {
+
+typedef __m128i V;
+
+[[gnu::always_inline]] inline V v_or(V a, V b) { return _mm_or_si128(a, b); }
+[[gnu::always_inline]] inline V v_and(V a, V b) { return _mm_and_si128(a, b); }
+[[gnu::always_inline]] inline V v_xor(V a, V b) { return _mm_xor_si128(a, b); }
+[[gnu::always_inline]] inline V v_andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+[[gnu::always_inline]] inline V v_adds_i8(V a, V b) { return _mm_adds_epi8(a, b); }
+[[gnu::always_inline]] inline V v_subs_i8(V a, V b) { return _mm_subs_epi8(a, b); }
+[[gnu::always_inline]] inline V v_subs_u8(V a, V b) { return _mm_subs_epu8(a, b); }
+[[gnu::always_inline]] inline V v_cmpeq_i8(V a, V b) { return _mm_cmpeq_epi8(a, b); }
+[[gnu::always_inline]] inline V v_set1_i8(char c) { return _mm_set1_epi8(c); }
+
+[[gnu::always_inline]] inline V v_sra_i8(V x, int n)
+{
+    V lo = _mm_sra_epi16(_mm_unpacklo_epi8(x, x), _mm_cvtsi32_si128(8 + n));
+    V hi = _mm_sra_epi16(_mm_unpackhi_epi8(x, x), _mm_cvtsi32_si128(8 + n));
+    return _mm_packs_epi16(lo, hi);
+}
+
+[[gnu::always_inline]] inline V v_tap(V w, int tap)
+{
+    V t = _mm_set1_epi16((short)tap), r = _mm_set1_epi16(63);
+    V lo = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
+    V hi = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
+    lo = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(lo, t), r), 7);
+    hi = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(hi, t), r), 7);
+    return _mm_packs_epi16(lo, hi);
+}
+
+} // namespace
+
+#include "mq7_decoder/mq7_loopfilter_simd.inc"
+
+namespace {
+
+[[gnu::always_inline]] inline V load16(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+[[gnu::always_inline]] inline void store16(uint8_t *p, V v) { _mm_storeu_si128((__m128i *)p, v); }
+
+// 16 rows of 8 bytes (r[k] in the low half) into 8 columns of 16 bytes.
+void transpose_16x8(const V in[16], V out[8])
+{
+    V a[8], b[8], c[4], d[4];
+    for (int k = 0; k < 8; k++)
+        a[k] = _mm_unpacklo_epi8(in[2 * k], in[2 * k + 1]);
+    for (int k = 0; k < 4; k++) {
+        b[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+        b[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+    }
+    // b[0], b[1]: rows 0-3, columns 0-3 and 4-7; b[2], b[3]: rows 4-7; b[4]..b[7]: rows 8-15.
+    c[0] = _mm_unpacklo_epi32(b[0], b[2]);
+    c[1] = _mm_unpackhi_epi32(b[0], b[2]);
+    c[2] = _mm_unpacklo_epi32(b[1], b[3]);
+    c[3] = _mm_unpackhi_epi32(b[1], b[3]);
+    d[0] = _mm_unpacklo_epi32(b[4], b[6]);
+    d[1] = _mm_unpackhi_epi32(b[4], b[6]);
+    d[2] = _mm_unpacklo_epi32(b[5], b[7]);
+    d[3] = _mm_unpackhi_epi32(b[5], b[7]);
+    for (int k = 0; k < 4; k++) {
+        out[2 * k] = _mm_unpacklo_epi64(c[k], d[k]);
+        out[2 * k + 1] = _mm_unpackhi_epi64(c[k], d[k]);
+    }
+}
+
+// 8 columns of 16 bytes back into 16 rows of 8 bytes, stored at p, p + stride, ...
+void store_transposed(uint8_t *p, int stride, const V col[8])
+{
+    V e[8], f[4], g[4];
+    for (int k = 0; k < 4; k++) {
+        e[2 * k] = _mm_unpacklo_epi8(col[2 * k], col[2 * k + 1]);     // rows 0-7
+        e[2 * k + 1] = _mm_unpackhi_epi8(col[2 * k], col[2 * k + 1]); // rows 8-15
+    }
+    f[0] = _mm_unpacklo_epi16(e[0], e[2]); // rows 0-3, columns 0-3
+    f[1] = _mm_unpackhi_epi16(e[0], e[2]); // rows 4-7
+    f[2] = _mm_unpacklo_epi16(e[1], e[3]); // rows 8-11
+    f[3] = _mm_unpackhi_epi16(e[1], e[3]); // rows 12-15
+    g[0] = _mm_unpacklo_epi16(e[4], e[6]); // the same rows, columns 4-7
+    g[1] = _mm_unpackhi_epi16(e[4], e[6]);
+    g[2] = _mm_unpacklo_epi16(e[5], e[7]);
+    g[3] = _mm_unpackhi_epi16(e[5], e[7]);
+    for (int k = 0; k < 4; k++) {
+        V two_lo = _mm_unpacklo_epi32(f[k], g[k]); // rows 4k, 4k + 1
+        V two_hi = _mm_unpackhi_epi32(f[k], g[k]); // rows 4k + 2, 4k + 3
+        uint8_t *row = p + (4 * k) * stride;
+        _mm_storel_epi64((__m128i *)row, two_lo);
+        _mm_storel_epi64((__m128i *)(row + stride), _mm_unpackhi_epi64(two_lo, two_lo));
+        _mm_storel_epi64((__m128i *)(row + 2 * stride), two_hi);
+        _mm_storel_epi64((__m128i *)(row + 3 * stride), _mm_unpackhi_epi64(two_hi, two_hi));
+    }
+}
+
+} // namespace
+
+void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
+                                   int)
+{
+    V r[8];
+    for (int k = 0; k < 8; k++)
+        r[k] = load16(s + (k - 4) * stride);
+    lf_filter_rows(r, _mm_load_si128((const __m128i *)e), _mm_load_si128((const __m128i *)i),
+                   _mm_load_si128((const __m128i *)t), false);
+    for (int k = 2; k < 6; k++)
+        store16(s + (k - 4) * stride, r[k]);
+}
+
+void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int)
+{
+    V rows[16], r[8];
+    for (int k = 0; k < 16; k++)
+        rows[k] = _mm_loadl_epi64((const __m128i *)(s - 4 + k * stride));
+    transpose_16x8(rows, r);
+    lf_filter_rows(r, _mm_load_si128((const __m128i *)e), _mm_load_si128((const __m128i *)i),
+                   _mm_load_si128((const __m128i *)t), false);
+    store_transposed(s - 4, stride, r);
+}
