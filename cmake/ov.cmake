@@ -3,6 +3,8 @@
 # Build types: Release (plain, optimised), Asan (address + undefined), Tsan (thread).
 
 set(OV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+# Assertion reports name files from the source root, not the build machine's folders.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(OV_FUZZ)
   # clang warns about other things than gcc; the gcc builds hold the line on warnings.
   set(OV_WARNINGS -Wall -Wno-unused-parameter)

@@ -2,13 +2,19 @@
 // URL, plays it and prints what it polls every 500 ms until the end of the stream, a time
 // limit or Ctrl-C.
 //
-//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] URL
+//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--help] URL
 //
 // --pcm-dump appends every PCM block queued on the sound device to FILE, for tests that
 // compare what reached the device with a decoder's own output.
 //
-// Exit status 0 only when no error was reported.
+// Exit status 0 when the play ended without an error (a warning such as a stream that
+// nothing decodes is shown, not an error), 1 after an error, 2 for unusable arguments.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cctype>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include <unistd.h>
 
 #include "mq7_decoder/mq7_adapter.h"
 #include "orvana/orvana.h"
@@ -56,59 +64,106 @@ struct host_state {
     std::mutex mu;
     std::string state = "opening";
     std::string status;
+    std::string warning; // the engine's last warning: a problem that lets the play go on
     bool opened = false;
     bool closed = false;
     bool error = false;
     int close_rv = 0;
+    std::condition_variable changed; // a callback came
 };
+
+// Sleeps until a callback came or the next of the host's own moments (all in ms since the
+// open): the next poll line, the next try to request play, the time limit. Ctrl-C is seen
+// within 100 ms, since a signal handler cannot wake a condition.
+void wait_for_host_event(host_state* s, uint32_t now, uint32_t next_poll, uint32_t next_play_try,
+                         uint32_t limit)
+{
+    uint32_t until = std::min({next_poll, next_play_try, limit, now + 100});
+    if (until <= now)
+        return;
+    std::unique_lock<std::mutex> lock(s->mu);
+    const bool opened = s->opened;
+    s->changed.wait_for(lock, std::chrono::milliseconds(until - now),
+                        [&] { return s->closed || s->opened != opened; });
+}
+
+// The status of a running play: the state's own text, with a standing warning after it.
+std::string with_warning(const host_state* s, const std::string& text)
+{
+    return s->warning.empty() ? text : text + "; WARNING : " + s->warning;
+}
+
+void set_error(host_state* s, const std::string& text)
+{
+    s->error = true;
+    s->state = "error";
+    s->status = "ERROR : " + text;
+}
+
+// An information call. With CB_ERROR and a failure code it is an error; with CB_ERROR and
+// no failure ("Not all streams could be setup") the play goes on, so it is a warning.
+// Progress texts come while the source fills, at first and on every rebuffer. The clip range
+// the RTSP source reports is data, not a status.
+void on_info(host_state* s, int rv, int flags, const char* info)
+{
+    const std::string text = info ? info : "";
+    if (flags == CB_ERROR && rv < 0) {
+        set_error(s, text);
+    } else if (flags == CB_ERROR) {
+        s->warning = text;
+        s->status = "WARNING : " + text;
+    } else if (flags == CB_PROGRESS) {
+        if (!s->error) {
+            s->state = "buffering";
+            s->status = with_warning(s, text.empty() ? "Buffering" : "Buffering " + text);
+        }
+    } else if (!text.empty() && text.rfind("media=clipinfo", 0) != 0) {
+        s->status = text;
+    }
+}
 
 void host_callback(void* ctx, int reason, int rv, int flags, const char* info)
 {
     host_state* s = static_cast<host_state*>(ctx);
     std::lock_guard<std::mutex> lock(s->mu);
+    s->changed.notify_all();
     switch (reason) {
     case OPEN_CB:
         if (rv < 0) {
-            s->error = true;
-            s->state = "error";
-            s->status = "ERROR : open failed (" + std::to_string(rv) + ")";
+            if (!s->error)
+                set_error(s, "open failed (" + std::to_string(rv) + ")");
         } else {
             s->opened = true;
             s->state = "open";
-            s->status = "Opened";
+            s->status = with_warning(s, "Opened");
         }
         break;
     case PLAY_CB:
         if (rv < 0) {
-            s->error = true;
-            s->status = "ERROR : play failed (" + std::to_string(rv) + ")";
+            set_error(s, "play failed (" + std::to_string(rv) + ")");
         } else {
             s->state = "playing";
-            s->status = "Playing";
+            s->status = with_warning(s, "Playing");
         }
         break;
     case PAUSE_CB:
-        s->state = "paused";
+        if (rv >= 0) {
+            s->state = "paused";
+            s->status = with_warning(s, "Paused");
+        }
         break;
     case INFO_CB:
-        if (info && flags == CB_ERROR) {
-            s->error = true;
-            s->status = std::string("ERROR : ") + info;
-        } else if (info && flags == CB_PROGRESS) {
-            s->status = info;
-        }
+        on_info(s, rv, flags, info);
         break;
     case CLOSE_CB:
         s->closed = true;
         s->close_rv = rv;
-        if (rv < 0 && rv != OV_DONE) {
-            s->error = true;
-            if (s->status.rfind("ERROR", 0) != 0)
-                s->status = "ERROR : closed (" + std::to_string(rv) + ")";
+        if (rv < 0 && rv != OV_DONE && !s->error)
+            set_error(s, "closed (" + std::to_string(rv) + ")");
+        if (!s->error) {
+            s->state = "ended";
+            s->status = with_warning(s, "Stopped");
         }
-        s->state = s->error ? "error" : "ended";
-        if (!s->error)
-            s->status = "Stopped";
         break;
     default:
         break;
@@ -151,10 +206,12 @@ void print_poll(void* handle, uint32_t t_ms, host_state* s)
             audio_buf = std::to_string(int(uint64_t(queued) * 100 / (32u * 32768u)));
         }
     }
-    int32_t bps = 0;
-    int size = 4;
-    if (Orvana_GetSPParam(handle, "bandwidth", &bps, &size) == 0)
-        bandwidth = std::to_string(bps);
+    // The RTSP source answers bytes per second as an 8-byte double; the file and HTTP
+    // sources have no such figure.
+    double bytes_per_second = 0;
+    int size = 8;
+    if (handle && Orvana_GetSPParam(handle, "bandwidth", &bytes_per_second, &size) == 0 && size == 8)
+        bandwidth = std::to_string(int64_t(bytes_per_second * 8.0 + 0.5));
     std::string state, status;
     {
         std::lock_guard<std::mutex> lock(s->mu);
@@ -183,75 +240,143 @@ const char* probe_display()
     return name;
 }
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] URL\n");
-}
+const char kUsage[] =
+    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--help] URL\n"
+    "  URL             rtsp://..., http://... or file://... (schemes in any case), or a file path\n"
+    "  --headless      use the headless sound and display devices even where real ones open\n"
+    "  --seconds N     close the play after N seconds (N > 0)\n"
+    "  --options TEXT  engine options k=v&k=v, after ov_eof_behavior=1; for instance\n"
+    "                  ov_eof_behavior=0 pause at the end, 2 keep the handle open\n"
+    "                  ov_max_buffer=MS rebuffer when more than MS ms are buffered\n"
+    "                  ov_empty_behavior=0 no rebuffer when a stream runs dry\n"
+    "                  default_trans=udp|interleaved RTSP transport; buffer_milli=MS RTSP buffering\n"
+    "                  vid_buf_milli=MS, aud_buf_milli=MS file buffering; avir_start_time=S start at S s\n"
+    "                  vr_use_ddraw=0 draw video without DirectDraw surfaces\n"
+    "  --verbose       print the engine's log records (standard error)\n"
+    "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n";
 
 void dump_pcm(void* ctx, HWAVEOUT, const void* data, uint32_t bytes)
 {
     std::fwrite(data, 1, bytes, static_cast<FILE*>(ctx));
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+struct host_args {
     bool headless = false;
     double seconds = 0;
     std::string options = "ov_eof_behavior=1";
-    const char* url = nullptr;
-    FILE* pcm_dump = nullptr;
+    std::string url;
+    std::string pcm_dump;
+};
+
+// 0 to run, 1 for --help (usage printed), 2 for arguments the host cannot use (usage and
+// the reason printed).
+int parse_args(int argc, char** argv, host_args* out)
+{
+    auto refuse = [](const std::string& why) {
+        std::fprintf(stderr, "ov8host: %s\n%s", why.c_str(), kUsage);
+        return 2;
+    };
+    bool have_url = false;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--headless") == 0) {
-            headless = true;
-        } else if (std::strcmp(argv[i], "--verbose") == 0) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            std::printf("%s", kUsage);
+            return 1;
+        } else if (a == "--headless") {
+            out->headless = true;
+        } else if (a == "--verbose") {
             g_log_level = ZELLOG_TRACE;
-        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-        } else if (std::strcmp(argv[i], "--options") == 0 && i + 1 < argc) {
-            options += "&";
-            options += argv[++i];
-        } else if (std::strcmp(argv[i], "--pcm-dump") == 0 && i + 1 < argc) {
-            pcm_dump = std::fopen(argv[++i], "wb");
-            if (!pcm_dump) {
-                std::fprintf(stderr, "ov8host: cannot write %s\n", argv[i]);
-                return 2;
-            }
-            win_waveout_set_write_tap(dump_pcm, pcm_dump);
-        } else if (argv[i][0] == '-' && argv[i][1]) {
-            usage();
-            return 2;
+        } else if (a == "--seconds") {
+            if (!has_value)
+                return refuse("--seconds needs a number");
+            const char* text = argv[++i];
+            char* end = nullptr;
+            const double v = std::strtod(text, &end);
+            if (!*text || *end || !(v > 0) || v > 1e9)
+                return refuse(std::string("--seconds takes a number above 0, not \"") + text + "\"");
+            out->seconds = v;
+        } else if (a == "--pcm-dump") {
+            if (!has_value)
+                return refuse("--pcm-dump needs a file name");
+            out->pcm_dump = argv[++i];
+        } else if (a == "--options") {
+            if (!has_value)
+                return refuse("--options needs a text");
+            out->options += "&";
+            out->options += argv[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return refuse("unknown option " + a);
+        } else if (have_url) {
+            return refuse("one URL only");
         } else {
-            url = argv[i];
+            out->url = a;
+            have_url = true;
         }
     }
-    if (!url) {
-        usage();
-        return 2;
-    }
-    std::string uri = url;
-    const char* type = nullptr;
-    const char* first_status = "";
-    if (uri.find("file://") != std::string::npos || uri.find("http://") != std::string::npos) {
-        type = "aviReader";
-        first_status = "Loading file...";
-    } else if (uri.find("rtsp://") != std::string::npos) {
-        type = "rtsp";
-        first_status = "Connecting...";
-    } else if (!uri.empty() && uri[0] == '/') {
-        uri = "file://" + uri; // a plain absolute path is a local file
-        type = "aviReader";
-        first_status = "Loading file...";
-    } else {
-        std::printf("t=0 state=error playtime=- video_buf=- audio_buf=- bandwidth=- status=\"ERROR : Unknown scheme\"\n");
-        return 1;
-    }
+    if (!have_url || out->url.empty())
+        return refuse("no URL");
+    return 0;
+}
 
-    zel_log_set_hook(host_log, nullptr);
-    // One probe decides the sound backend, so that the host can say which one plays.
-    const char* audio_backend = "headless";
+// Where a URL goes: the stream plugin type, the URL as the engine gets it (scheme in lower
+// case, a path made a file URL) and the first status. False for a scheme no plugin reads.
+struct source {
+    const char* type = nullptr;
+    std::string uri;
+    const char* first_status = "";
+};
+
+bool source_of(const std::string& url, source* out)
+{
+    // A scheme is letters, digits, "+", "-" or "." after a letter, then "://", at the start.
+    size_t n = 0;
+    while (n < url.size() && (std::isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' ||
+                              url[n] == '-' || url[n] == '.'))
+        n++;
+    const bool has_scheme = n > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+                            url.compare(n, 3, "://") == 0;
+    if (!has_scheme) {
+        // A bare path, relative or absolute, is a local file.
+        std::string path = url;
+        if (path[0] != '/') {
+            char* cwd = get_current_dir_name();
+            path = std::string(cwd ? cwd : ".") + "/" + path;
+            std::free(cwd);
+        }
+        out->type = "aviReader";
+        out->uri = "file://" + path;
+        out->first_status = "Loading file...";
+        return true;
+    }
+    std::string scheme = url.substr(0, n);
+    for (char& c : scheme)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    out->uri = scheme + url.substr(n);
+    if (scheme == "file" || scheme == "http") {
+        out->type = "aviReader";
+        out->first_status = "Loading file...";
+    } else if (scheme == "rtsp") {
+        out->type = "rtsp";
+        out->first_status = "Connecting...";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The sound library's own messages, which the platform keeps off the standard error stream.
+void sound_library_message(const char* line)
+{
+    if (g_log_level >= ZELLOG_DEBUG)
+        zel_log_debug("ov8host: %s", line);
+}
+
+// One probe decides the sound backend, so that the host can say which one plays; the name
+// says the driver too ("sdl (pulseaudio)").
+std::string choose_audio_backend(bool headless)
+{
+    std::string name = "headless";
     if (!headless) {
         win_waveout_select_backend(WIN_WAVEOUT_AUTO);
         WAVEFORMATEX probe{};
@@ -263,40 +388,87 @@ int main(int argc, char** argv)
         probe.nAvgBytesPerSec = 44100 * 4;
         HWAVEOUT hwo = 0;
         if (waveOutOpen(&hwo, WAVE_MAPPER, &probe, 0, 0, 0) == MMSYSERR_NOERROR) {
-            const char* name = win_waveout_backend_name(hwo);
-            if (name && std::strcmp(name, "sdl") == 0)
-                audio_backend = "sdl";
+            const char* backend = win_waveout_backend_name(hwo);
+            const char* driver = win_waveout_driver_name(hwo);
+            if (backend && std::strcmp(backend, "sdl") == 0)
+                name = std::string("sdl (") + (driver ? driver : "?") + ")";
             waveOutClose(hwo);
         }
     }
-    win_waveout_select_backend(std::strcmp(audio_backend, "sdl") == 0 ? WIN_WAVEOUT_REAL : WIN_WAVEOUT_HEADLESS);
+    win_waveout_select_backend(name == "headless" ? WIN_WAVEOUT_HEADLESS : WIN_WAVEOUT_REAL);
+    return name;
+}
+
+std::string choose_video_backend(bool headless)
+{
     win_gdi_select_backend(headless ? WIN_GDI_BACKEND_HEADLESS : WIN_GDI_BACKEND_AUTO);
-    const char* video_backend = probe_display();
+    const std::string backend = probe_display();
+    return backend == "sdl" ? "sdl (" + std::string(win_gdi_display_driver()) + ")" : backend;
+}
+
+// The decoders, in the front end's order: the video decoder before the audio one.
+int register_codecs()
+{
+    int rv = mq7dxv_register();
+    if (rv == 0)
+        rv = speexdxa_register();
+    if (rv == 0)
+        rv = xacdxa_register();
+    return rv;
+}
+
+// Undone in the order of registration; a decoder that was never registered is skipped.
+void unregister_codecs()
+{
+    mq7dxv_unregister();
+    speexdxa_unregister();
+    xacdxa_unregister();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    host_args args;
+    const int parsed = parse_args(argc, argv, &args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    source src;
+    if (!source_of(args.url, &src)) {
+        std::printf("t=0 state=error playtime=- video_buf=- audio_buf=- bandwidth=- status=\"ERROR : Unknown scheme\"\n");
+        return 1;
+    }
+    const std::string uri = src.uri;
+    const char* type = src.type;
+    const double seconds = args.seconds;
+    const std::string options = args.options;
+
+    FILE* pcm_dump = nullptr;
+    if (!args.pcm_dump.empty()) {
+        pcm_dump = std::fopen(args.pcm_dump.c_str(), "wb");
+        if (!pcm_dump) {
+            std::fprintf(stderr, "ov8host: cannot write %s\n", args.pcm_dump.c_str());
+            return 2;
+        }
+        win_waveout_set_write_tap(dump_pcm, pcm_dump);
+    }
+
+    zel_log_set_hook(host_log, nullptr);
+    win_waveout_set_message_hook(sound_library_message);
+    const std::string audio_backend = choose_audio_backend(args.headless);
+    const std::string video_backend = choose_video_backend(args.headless);
     // Every display gets the usual DirectDraw driver, so pictures go through DirectDraw
     // surfaces as on a machine that has them; vr_use_ddraw=0 in --options turns that off.
     win_ddraw_install_drivers();
-    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend,
-                 video_backend);
+    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend.c_str(),
+                 video_backend.c_str());
 
-    // The MQ7 decoder is registered with the video decoders, as the front end does at the
-    // start of a player, and unregistered at the end.
-    int rv = mq7dxv_register();
-    if (rv != 0) {
-        std::fprintf(stderr, "ov8host: cannot register the MQ7 decoder (%d)\n", rv);
-        mq7dxv_unregister();
-        return 1;
-    }
-    // Speex next, as the front end registers it.
-    rv = speexdxa_register();
-    if (rv != 0) {
-        std::fprintf(stderr, "ov8host: cannot register the Speex decoder (%d)\n", rv);
-        mq7dxv_unregister();
-        return 1;
-    }
-    // Registration order is search order, as in the front end: RTSP, then the file reader;
-    // dxa_pp, then av_render. The registry keeps copies of the descriptors.
-    ov_stream_plugin* rtsp = rtsp_get_plugin();
-    rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
+    // Registration order is search order, as in the front end: the codecs, then RTSP and the
+    // file reader, then dxa_pp and av_render. The registry keeps copies of the descriptors.
+    int rv = register_codecs();
+    ov_stream_plugin* rtsp = rv == 0 ? rtsp_get_plugin() : nullptr;
+    if (rv == 0)
+        rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
     if (rv == 0)
         rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
     ov_player_plugin* dxa = dxa_pp_get_plugin();
@@ -305,15 +477,11 @@ int main(int argc, char** argv)
         rv = dxa ? OrvanaRegisterPlayerPlugin(dxa) : OV_NO_MEM;
     if (rv == 0)
         rv = avr ? OrvanaRegisterPlayerPlugin(avr) : OV_NO_MEM;
-    if (rv == 0)
-        rv = xacdxa_register();
     dxa_pp_free_plugin(dxa);
     dxa_pp_free_plugin(avr);
     if (rv != 0) {
         std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
-        mq7dxv_unregister();
-        speexdxa_unregister();
-        xacdxa_unregister();
+        unregister_codecs();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
         return 1;
@@ -323,15 +491,13 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_signal);
 
     host_state s;
-    s.status = first_status;
+    s.status = src.first_status;
     void* handle = nullptr;
     uint32_t t0 = get_time_ms();
-    rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, 1, 0, &handle);
+    rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, g_log_level, 0, &handle);
     if (rv != 0) {
         print_poll(nullptr, 0, &s);
-        mq7dxv_unregister();
-        speexdxa_unregister();
-        xacdxa_unregister();
+        unregister_codecs();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
         return 1;
@@ -339,6 +505,7 @@ int main(int argc, char** argv)
     bool play_requested = false;
     bool close_requested = false;
     uint32_t next_poll = 0;
+    uint32_t next_play_try = 0;
     for (;;) {
         uint32_t now = get_time_ms() - t0;
         bool opened, closed;
@@ -347,10 +514,12 @@ int main(int argc, char** argv)
             opened = s.opened;
             closed = s.closed;
         }
-        if (opened && !play_requested) {
+        if (opened && !play_requested && now >= next_play_try) {
             ov_state_data sd{0, 0, 1, -1.0, -1.0};
             if (OrvanaSetPlayerState(handle, OVIS_PLAY, &sd) == 0)
                 play_requested = true;
+            else
+                next_play_try = now + 10;
         }
         if (now >= next_poll || closed) {
             print_poll(closed ? nullptr : handle, now, &s);
@@ -362,13 +531,11 @@ int main(int argc, char** argv)
             Orvana_Close(handle);
             close_requested = true;
         }
-        Sleep(10);
+        wait_for_host_event(&s, now, next_poll, opened && !play_requested ? next_play_try : UINT32_MAX,
+                            seconds > 0 && !close_requested ? uint32_t(seconds * 1000.0) : UINT32_MAX);
     }
     Orvana_WaitHandleThreads(10000);
-    // Codecs are unregistered in the order they were registered.
-    mq7dxv_unregister();
-    speexdxa_unregister();
-    xacdxa_unregister();
+    unregister_codecs();
     OrvanaFreeStreamPlugins();
     OrvanaFreePlayerPlugins();
     win_waveout_set_write_tap(nullptr, nullptr);

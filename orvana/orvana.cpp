@@ -479,7 +479,12 @@ DWORD plugin_control(LPVOID arg)
                 char* data_format = h->stream_plugin->get_data_format(h->stream_instance);
                 ZEL_ASSERT(data_format);
                 rv = ovplayer_open(&h->player, h->options, data_format, Player_RequestComplete, h);
-                ZEL_ASSERT(!rv);
+                // Streams no plugin takes are bad input, already reported to the application.
+                if (rv == OV_NO_PLUGIN)
+                    OVCORE_ERROR("plugin control: no player plugin takes the streams: %s\n",
+                                 data_format ? data_format : "");
+                else
+                    ZEL_ASSERT(!rv);
                 zel_free(data_format);
             }
             if ((rv == OV_OK || rv == OV_DONE) && h->player_open) rv = ovplayer_update(&h->player, &idle);

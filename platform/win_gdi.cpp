@@ -1639,6 +1639,13 @@ const char* win_gdi_backend_name(void)
     return b ? b->name : "none";
 }
 
+const char* win_gdi_display_driver(void)
+{
+    const backend* b = active_backend();
+    const char* driver = b == &sdl_backend ? sdl_video_driver() : nullptr;
+    return driver ? driver : win_gdi_backend_name();
+}
+
 BOOL win_gdi_read_client(HWND hwnd, uint32_t* pixels, size_t max_pixels, int* width, int* height)
 {
     layer_state& s = state();

@@ -385,8 +385,11 @@ enum WinGdiBackendChoice {
 // Takes effect while no window exists (FALSE otherwise). The choice is made at the first
 // window creation after it.
 BOOL win_gdi_select_backend(WinGdiBackendChoice choice);
-// "headless" or "sdl"; the backend chosen so far ("none" before the first window).
+// "headless" or "sdl"; the backend chosen so far ("none" before the first window). SDL
+// counts as opened only with a driver that shows windows (not its offscreen or dummy one).
 const char* win_gdi_backend_name(void);
+// The SDL video driver the sdl backend opened ("x11", "wayland", ...), else the backend name.
+const char* win_gdi_display_driver(void);
 
 // Copies the client framebuffer (rows top first, 0x00RRGGBB) into pixels, which holds
 // max_pixels; stores the size. FALSE for no window or too small a buffer.

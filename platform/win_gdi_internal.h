@@ -33,6 +33,8 @@ struct backend {
 
 extern const backend headless_backend;
 extern const backend sdl_backend;
+// The SDL video driver the sdl backend opened, NULL while it has not.
+const char* sdl_video_driver();
 
 // Called by a backend (from any thread) when its on-screen window changed.
 void display_resized(HWND hwnd, int client_width, int client_height);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win_gdi_internal.h"
+#include "platform/win_sdl_env.h"
 
 using namespace win_gdi_internal;
 
@@ -41,6 +42,7 @@ struct display_state {
     std::map<HWND, display_window> windows;
     bool started = false;
     bool opened = false;
+    const char* driver = nullptr; // SDL's static name of the video driver opened
     uint32_t wake_event = 0;
     monitor_layout layout;
     std::thread thread;
@@ -207,7 +209,13 @@ bool sdl_open()
     s.thread = std::thread([&] {
         // The window system's own framebuffer: an accelerated one would make the window again.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-        bool ok = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        bool ok = win_sdl_env::prepare_video() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        // SDL falls back to a driver without a display; that is no display for us.
+        const char* driver = ok ? SDL_GetCurrentVideoDriver() : nullptr;
+        if (ok && win_sdl_env::no_device_driver(driver, "SDL_VIDEODRIVER")) {
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+            ok = false;
+        }
         monitor_layout layout;
         if (ok) ok = read_layout(&layout);
         uint32_t wake = ok ? SDL_RegisterEvents(1) : (uint32_t)-1;
@@ -216,6 +224,7 @@ bool sdl_open()
         {
             std::lock_guard<std::mutex> l(s.mu);
             s.opened = ok;
+            s.driver = ok ? driver : nullptr;
             s.wake_event = wake;
             s.layout = layout;
             result = ok;
@@ -376,6 +385,13 @@ bool sdl_screen(monitor_layout* layout)
 } // namespace
 
 namespace win_gdi_internal {
+
+const char* sdl_video_driver()
+{
+    display_state& s = ds();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.opened ? s.driver : nullptr;
+}
 
 const backend sdl_backend = {
     "sdl",       sdl_open,      sdl_create,         sdl_destroy,       sdl_show,    sdl_resize,

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <unordered_set>
+#include <algorithm>
+#include <deque>
+#include <vector>
 
 #include "platform/win_sync_internal.h"
 
@@ -37,11 +39,16 @@ namespace {
 enum object_kind { KIND_THREAD, KIND_EVENT, KIND_MUTEX };
 
 // One kernel object. refs counts the open handle, a running thread and every waiter, so
-// that a handle closed during a wait cannot pull the object away from under it.
+// that a handle closed during a wait cannot pull the object away from under it. Fields are
+// read and written under kernel_lock(), except a mutex's owner and recursion, which its fast
+// path changes without that lock (owner atomically; recursion only by the owner).
 struct kernel_object {
-    object_kind kind;
+    uint32_t slot_index = 0; // where the object lives in the table, for good
+    object_kind kind = KIND_EVENT;
     int refs = 1;
-    bool handle_open = true;
+    std::atomic<bool> handle_open{true};
+    // The condition of every thread waiting on this object now.
+    std::vector<std::condition_variable*> waiters;
 
     // thread
     std::function<DWORD()> body;
@@ -56,24 +63,71 @@ struct kernel_object {
     bool signalled = false;
 
     // mutex
-    DWORD owner = 0;
+    std::atomic<DWORD> owner{0};
     int recursion = 0;
+    std::atomic<int> blocked{0}; // threads in the slow path waiting on this mutex
 
-    explicit kernel_object(object_kind k) : kind(k) {}
+    void reset(object_kind k)
+    {
+        kind = k;
+        refs = 1;
+        handle_open.store(true);
+        waiters.clear();
+        body = nullptr;
+        finished = suspended = false;
+        exit_code = STILL_ACTIVE;
+        tid = 0;
+        priority = THREAD_PRIORITY_NORMAL;
+        manual_reset = signalled = false;
+        owner.store(0);
+        recursion = 0;
+        blocked.store(0);
+    }
 };
 
 const HANDLE current_thread_pseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
-std::unordered_set<kernel_object*>& live_objects()
+// Objects live in slots of a table that only grows, and a handle is the slot's index with
+// the slot's generation, so that a look-up needs no lock: a stale or foreign handle finds
+// another generation, or no slot, and is refused. Handles fit in 32 bits.
+constexpr uint32_t kIndexBits = 21;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr uint32_t kGenerationMask = (1u << (32 - kIndexBits)) - 1;
+constexpr uint32_t kChunkSize = 1024;
+constexpr uint32_t kChunks = (kIndexMask + kChunkSize - 1) / kChunkSize;
+
+struct slot {
+    std::atomic<uint32_t> generation{0};
+    kernel_object object;
+};
+
+struct object_table {
+    std::atomic<slot*> chunks[kChunks] = {};
+    uint32_t next = 0;           // slots handed out so far (under kernel_lock)
+    std::deque<uint32_t> unused; // freed slots, oldest first, so reuse comes late
+};
+
+// Made before any object and never freed, so that objects outlive every static destructor.
+object_table* const g_table = new object_table();
+
+object_table& table()
 {
-    static std::unordered_set<kernel_object*> live;
-    return live;
+    return *g_table;
+}
+
+inline __attribute__((always_inline)) slot* slot_at(uint32_t index)
+{
+    if (index >= kIndexMask)
+        return nullptr;
+    slot* chunk = table().chunks[index / kChunkSize].load(std::memory_order_acquire);
+    return chunk ? &chunk[index % kChunkSize] : nullptr;
 }
 
 std::atomic<int> fail_create_countdown{0};
 std::atomic<DWORD> next_thread_id{1};
-thread_local DWORD this_thread_id = 0;
-thread_local DWORD last_error = ERROR_SUCCESS;
+// Initial-exec: every mutex lock asks for the thread id, and the general model costs a call.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD this_thread_id = 0;
+__attribute__((tls_model("initial-exec"))) thread_local DWORD last_error = ERROR_SUCCESS;
 
 bool creation_fails()
 {
@@ -85,89 +139,150 @@ bool creation_fails()
     return false;
 }
 
-// Caller holds kernel_lock().
-kernel_object* lookup(HANDLE h)
+// Needs no lock.
+inline __attribute__((always_inline)) kernel_object* lookup(HANDLE h)
 {
-    auto* o = static_cast<kernel_object*>(h);
-    if (!o || live_objects().count(o) == 0 || !o->handle_open)
+    const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (v == 0 || v > 0xFFFFFFFFu)
         return nullptr;
-    return o;
+    const uint32_t index = (uint32_t(v) & kIndexMask) - 1;
+    slot* s = uint32_t(v) & kIndexMask ? slot_at(index) : nullptr;
+    if (!s || (s->generation.load(std::memory_order_acquire) & kGenerationMask) != uint32_t(v) >> kIndexBits ||
+        !s->object.handle_open.load(std::memory_order_acquire))
+        return nullptr;
+    return &s->object;
 }
 
 // Caller holds kernel_lock().
 void drop_ref(kernel_object* o)
 {
     if (--o->refs == 0) {
-        live_objects().erase(o);
-        delete o;
+        o->handle_open.store(false);
+        o->body = nullptr;
+        slot* s = slot_at(o->slot_index);
+        s->generation.fetch_add(1, std::memory_order_release);
+        table().unused.push_back(o->slot_index);
     }
 }
 
-HANDLE register_object(kernel_object* o)
+// A fresh object of kind k and its handle, or NULL when the table is full. Caller holds
+// kernel_lock().
+HANDLE new_object(object_kind k, kernel_object** out)
 {
-    std::lock_guard<std::mutex> lk(kernel_lock());
-    live_objects().insert(o);
-    return o;
+    object_table& t = table();
+    uint32_t index;
+    if (!t.unused.empty() && (t.unused.size() > 64 || t.next >= kIndexMask - 1)) {
+        index = t.unused.front();
+        t.unused.pop_front();
+    } else if (t.next < kIndexMask - 1) {
+        index = t.next++;
+        if (!t.chunks[index / kChunkSize].load(std::memory_order_relaxed)) {
+            slot* chunk = new slot[kChunkSize];
+            for (uint32_t i = 0; i < kChunkSize; i++)
+                chunk[i].object.slot_index = index / kChunkSize * kChunkSize + i;
+            t.chunks[index / kChunkSize].store(chunk, std::memory_order_release);
+        }
+    } else {
+        return nullptr;
+    }
+    slot* s = slot_at(index);
+    s->object.reset(k);
+    *out = &s->object;
+    const uint32_t generation = s->generation.load(std::memory_order_relaxed) & kGenerationMask;
+    return reinterpret_cast<HANDLE>(uintptr_t((generation << kIndexBits) | (index + 1)));
 }
 
-// Caller holds kernel_lock().
+// Wakes the threads waiting on o. Caller holds kernel_lock().
+void wake(kernel_object* o)
+{
+    for (std::condition_variable* cv : o->waiters)
+        cv->notify_all();
+}
+
+// Caller holds kernel_lock(). A mutex is taken here too, atomically, since its fast path
+// runs without that lock.
+bool try_take(kernel_object* o, DWORD self)
+{
+    switch (o->kind) {
+    case KIND_THREAD: return o->finished;
+    case KIND_EVENT:
+        if (!o->signalled)
+            return false;
+        if (!o->manual_reset)
+            o->signalled = false;
+        return true;
+    case KIND_MUTEX: {
+        DWORD expected = 0;
+        if (o->owner.load() == self || o->owner.compare_exchange_strong(expected, self)) {
+            o->recursion++;
+            return true;
+        }
+        return false;
+    }
+    }
+    return false;
+}
+
+// Caller holds kernel_lock(); whether try_take would succeed, without taking.
 bool is_signalled(const kernel_object* o, DWORD self)
 {
     switch (o->kind) {
     case KIND_THREAD: return o->finished;
     case KIND_EVENT: return o->signalled;
-    case KIND_MUTEX: return o->owner == 0 || o->owner == self;
+    case KIND_MUTEX: {
+        const DWORD owner = o->owner.load();
+        return owner == 0 || owner == self;
+    }
     }
     return false;
 }
 
-// Caller holds kernel_lock(); o is signalled.
-void acquire(kernel_object* o, DWORD self)
+void give_back(kernel_object* o);
+// Takes what satisfies the wait: the index of the object taken (0 for wait-all, which
+// takes every object or none), or -1.
+int take_satisfied(kernel_object* const* objs, DWORD n, bool all, DWORD self)
 {
-    if (o->kind == KIND_EVENT && !o->manual_reset)
-        o->signalled = false;
-    else if (o->kind == KIND_MUTEX) {
-        o->owner = self;
-        o->recursion++;
-    }
-}
-
-// Index of the object that satisfies the wait (0 for wait-all), or -1.
-int satisfied(kernel_object* const* objs, DWORD n, bool all, DWORD self)
-{
-    if (all) {
+    if (!all) {
         for (DWORD i = 0; i < n; i++)
-            if (!is_signalled(objs[i], self))
-                return -1;
-        return 0;
+            if (try_take(objs[i], self))
+                return static_cast<int>(i);
+        return -1;
     }
     for (DWORD i = 0; i < n; i++)
-        if (is_signalled(objs[i], self))
-            return static_cast<int>(i);
-    return -1;
+        if (!is_signalled(objs[i], self))
+            return -1;
+    // Mutexes first, since a fast-path locker may take one between the test and the take.
+    DWORD taken = 0;
+    for (; taken < n; taken++)
+        if (objs[taken]->kind == KIND_MUTEX && !try_take(objs[taken], self))
+            break;
+    if (taken < n) {
+        for (DWORD i = 0; i < taken; i++)
+            if (objs[i]->kind == KIND_MUTEX)
+                give_back(objs[i]);
+        return -1;
+    }
+    for (DWORD i = 0; i < n; i++)
+        if (objs[i]->kind != KIND_MUTEX)
+            try_take(objs[i], self);
+    return 0;
 }
 
-// Blocks on kernel_cond() until ready() or ms passed, by the manual clock when it is on.
-// Caller holds lk. True when ready() held.
+// Blocks on cond until ready() or ms passed, by the manual clock when it is on (then on the
+// shared condition, which the clock's changes wake). Caller holds lk. True when ready() held.
 template <typename Ready>
-bool wait_locked(std::unique_lock<std::mutex>& lk, DWORD ms, Ready ready)
+bool wait_locked(std::unique_lock<std::mutex>& lk, std::condition_variable& cond, DWORD ms, Ready ready)
 {
-    std::condition_variable& cond = kernel_cond();
     if (ready())
         return true;
     if (ms == 0)
         return false;
-    if (ms == INFINITE) {
-        while (!ready())
-            cond.wait(lk);
-        return true;
-    }
     manual_clock& mc = manual();
-    if (mc.on) {
+    if (mc.on && ms != INFINITE) {
         const uint64_t generation = mc.generation;
         const int64_t deadline = mc.now_us + static_cast<int64_t>(ms) * 1000;
         mc.waiters++;
-        cond.notify_all(); // a test may be waiting for this thread to go to sleep
+        kernel_cond().notify_all(); // a test may be waiting for this thread to go to sleep
         bool ok = false;
         for (;;) {
             if (ready()) {
@@ -181,12 +296,33 @@ bool wait_locked(std::unique_lock<std::mutex>& lk, DWORD ms, Ready ready)
         mc.waiters--;
         return ok;
     }
+    if (ms == INFINITE) {
+        while (!ready())
+            cond.wait(lk);
+        return true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!ready()) {
         if (cond.wait_until(lk, deadline) == std::cv_status::timeout)
             return ready();
     }
     return true;
+}
+
+// The uncontended lock of a mutex, without the kernel lock: WAIT_OBJECT_0, or WAIT_FAILED
+// when the slow path must decide.
+inline __attribute__((always_inline)) DWORD fast_lock(kernel_object* o, DWORD self)
+{
+    DWORD expected = 0;
+    if (o->owner.load(std::memory_order_relaxed) == self) {
+        o->recursion++;
+        return WAIT_OBJECT_0;
+    }
+    if (o->owner.compare_exchange_strong(expected, self)) {
+        o->recursion = 1;
+        return WAIT_OBJECT_0;
+    }
+    return WAIT_FAILED;
 }
 
 DWORD wait_objects(DWORD count, const HANDLE* handles, bool all, DWORD ms)
@@ -211,26 +347,51 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool all, DWORD ms)
             }
         }
     }
-    for (DWORD i = 0; i < count; i++)
+    // The manual clock's waits sleep on the shared condition, which its changes wake.
+    thread_local std::condition_variable own;
+    std::condition_variable& cond = manual().on && ms != INFINITE ? kernel_cond() : own;
+    for (DWORD i = 0; i < count; i++) {
         objs[i]->refs++;
+        objs[i]->waiters.push_back(&cond);
+        if (objs[i]->kind == KIND_MUTEX)
+            objs[i]->blocked++;
+    }
     int index = -1;
-    wait_locked(lk, ms, [&] {
-        index = satisfied(objs, count, all, self);
+    wait_locked(lk, cond, ms, [&] {
+        index = take_satisfied(objs, count, all, self);
         return index >= 0;
     });
-    DWORD result = WAIT_TIMEOUT;
-    if (index >= 0) {
-        if (all) {
-            for (DWORD i = 0; i < count; i++)
-                acquire(objs[i], self);
-        } else {
-            acquire(objs[index], self);
-        }
-        result = WAIT_OBJECT_0 + static_cast<DWORD>(index);
-    }
-    for (DWORD i = 0; i < count; i++)
+    for (DWORD i = 0; i < count; i++) {
+        std::vector<std::condition_variable*>& w = objs[i]->waiters;
+        w.erase(std::find(w.begin(), w.end(), &cond));
+        if (objs[i]->kind == KIND_MUTEX)
+            objs[i]->blocked--;
         drop_ref(objs[i]);
-    return result;
+    }
+    return index >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : WAIT_TIMEOUT;
+}
+
+// Releases one level of a mutex the caller owns; the last level wakes its blocked waiters.
+// Needs no lock: a blocked waiter counts itself before it tests the owner, and the wake
+// takes the kernel lock, so it cannot fall between that waiter's test and its sleep.
+void release_level(kernel_object* o)
+{
+    if (--o->recursion == 0) {
+        o->owner.store(0);
+        if (o->blocked.load() > 0) {
+            std::lock_guard<std::mutex> lk(kernel_lock());
+            wake(o);
+        }
+    }
+}
+
+// The same with the kernel lock held (a wait-all giving back what it took).
+void give_back(kernel_object* o)
+{
+    if (--o->recursion == 0) {
+        o->owner.store(0);
+        wake(o);
+    }
 }
 
 void thread_main(kernel_object* o)
@@ -245,8 +406,8 @@ void thread_main(kernel_object* o)
     o->body = nullptr;
     o->finished = true;
     o->exit_code = rc;
+    wake(o);
     drop_ref(o);
-    kernel_cond().notify_all();
 }
 
 HANDLE start_thread(std::function<DWORD()> body, DWORD flags, DWORD* thread_id)
@@ -255,12 +416,20 @@ HANDLE start_thread(std::function<DWORD()> body, DWORD flags, DWORD* thread_id)
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    auto* o = new kernel_object(KIND_THREAD);
-    o->body = std::move(body);
-    o->suspended = (flags & CREATE_SUSPENDED) != 0;
-    o->refs = 2; // the handle and the running thread
-    o->tid = next_thread_id.fetch_add(1);
-    register_object(o);
+    kernel_object* o = nullptr;
+    HANDLE h;
+    {
+        std::lock_guard<std::mutex> lk(kernel_lock());
+        h = new_object(KIND_THREAD, &o);
+        if (!h) {
+            last_error = ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+        o->body = std::move(body);
+        o->suspended = (flags & CREATE_SUSPENDED) != 0;
+        o->refs = 2; // the handle and the running thread
+        o->tid = next_thread_id.fetch_add(1);
+    }
     try {
         std::thread t(thread_main, o);
         if (thread_id)
@@ -268,12 +437,12 @@ HANDLE start_thread(std::function<DWORD()> body, DWORD flags, DWORD* thread_id)
         t.detach();
     } catch (...) {
         std::lock_guard<std::mutex> lk(kernel_lock());
-        live_objects().erase(o);
-        delete o;
+        o->refs = 1;
+        drop_ref(o);
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    return o;
+    return h;
 }
 
 } // namespace
@@ -346,7 +515,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code)
 
 DWORD GetCurrentThreadId(void)
 {
-    if (this_thread_id == 0)
+    if (__builtin_expect(this_thread_id == 0, 0))
         this_thread_id = next_thread_id.fetch_add(1);
     return this_thread_id;
 }
@@ -389,10 +558,16 @@ HANDLE CreateEventA(void* security, BOOL manual_reset, BOOL initial_state, const
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    auto* o = new kernel_object(KIND_EVENT);
+    std::lock_guard<std::mutex> lk(kernel_lock());
+    kernel_object* o = nullptr;
+    HANDLE h = new_object(KIND_EVENT, &o);
+    if (!h) {
+        last_error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     o->manual_reset = manual_reset != FALSE;
     o->signalled = initial_state != FALSE;
-    return register_object(o);
+    return h;
 }
 
 BOOL SetEvent(HANDLE event)
@@ -404,7 +579,7 @@ BOOL SetEvent(HANDLE event)
         return FALSE;
     }
     o->signalled = true;
-    kernel_cond().notify_all();
+    wake(o);
     return TRUE;
 }
 
@@ -426,36 +601,42 @@ HANDLE CreateMutexA(void* security, BOOL initial_owner, const char* name)
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    auto* o = new kernel_object(KIND_MUTEX);
+    const DWORD self = GetCurrentThreadId();
+    std::lock_guard<std::mutex> lk(kernel_lock());
+    kernel_object* o = nullptr;
+    HANDLE h = new_object(KIND_MUTEX, &o);
+    if (!h) {
+        last_error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     if (initial_owner) {
-        o->owner = GetCurrentThreadId();
+        o->owner.store(self);
         o->recursion = 1;
     }
-    return register_object(o);
+    return h;
 }
 
 BOOL ReleaseMutex(HANDLE mutex)
 {
     const DWORD self = GetCurrentThreadId();
-    std::lock_guard<std::mutex> lk(kernel_lock());
     kernel_object* o = lookup(mutex);
     if (!o || o->kind != KIND_MUTEX) {
         last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    if (o->owner != self || o->recursion == 0) {
+    if (o->owner.load() != self || o->recursion == 0) {
         last_error = ERROR_NOT_OWNER;
         return FALSE;
     }
-    if (--o->recursion == 0) {
-        o->owner = 0;
-        kernel_cond().notify_all();
-    }
+    release_level(o);
     return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD ms)
 {
+    kernel_object* o = lookup(object);
+    if (o && o->kind == KIND_MUTEX && fast_lock(o, GetCurrentThreadId()) == WAIT_OBJECT_0)
+        return WAIT_OBJECT_0;
     return wait_objects(1, &object, false, ms);
 }
 
@@ -485,7 +666,7 @@ void Sleep(DWORD ms)
     }
     std::unique_lock<std::mutex> lk(kernel_lock());
     if (manual().on) {
-        wait_locked(lk, ms, [] { return false; });
+        wait_locked(lk, kernel_cond(), ms, [] { return false; });
         return;
     }
     lk.unlock();

@@ -359,6 +359,14 @@ const char* win_waveout_backend_name(HWAVEOUT hwo)
     return lookup(hwo, &od) ? od.be->name : nullptr;
 }
 
+const char* win_waveout_driver_name(HWAVEOUT hwo)
+{
+    open_device od;
+    if (!lookup(hwo, &od))
+        return nullptr;
+    return od.be == &sdl_backend ? sdl_driver_name() : od.be->name;
+}
+
 void win_waveout_fail_call(WinWaveOutCall call, uint32_t nth, MMRESULT result)
 {
     if (call < 0 || call >= WIN_WAVEOUT_CALL_COUNT)

@@ -104,6 +104,15 @@ enum WinWaveOutBackendChoice {
 void win_waveout_select_backend(WinWaveOutBackendChoice choice);
 // "sdl" or "headless" for an open handle, NULL for any other value.
 const char* win_waveout_backend_name(HWAVEOUT hwo);
+// The driver that plays an open handle: SDL's sound driver ("pulseaudio", "alsa", ...) for
+// the sdl backend, "headless" for the headless one, NULL for any other value. SDL drivers
+// that play nothing are refused at open unless SDL_AUDIODRIVER names them, so the automatic
+// choice falls back to headless.
+const char* win_waveout_driver_name(HWAVEOUT hwo);
+// Receives the sound library's own error messages (one line each, any thread), which would
+// otherwise be dropped; NULL drops them.
+typedef void (*WinWaveOutMessageHook)(const char* line);
+void win_waveout_set_message_hook(WinWaveOutMessageHook hook);
 
 // --- test hooks --------------------------------------------------------------------------
 

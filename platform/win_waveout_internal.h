@@ -43,5 +43,7 @@ struct backend {
 
 extern const backend headless_backend;
 extern const backend sdl_backend;
+// The SDL sound driver the sdl backend plays through (NULL before an open succeeded).
+const char* sdl_driver_name();
 
 } // namespace win_waveout_internal

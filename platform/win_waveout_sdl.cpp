@@ -3,10 +3,12 @@
 // of it since, at the format's rate, so it never runs ahead of the bytes really delivered.
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "platform/win_sdl_env.h"
 #include "platform/win_waveout_internal.h"
 
 using namespace win_waveout_internal;
@@ -18,6 +20,9 @@ std::mutex& sdl_init_lock()
     static std::mutex m;
     return m;
 }
+
+// Set under sdl_init_lock once SDL's sound driver is known; driver names are static texts.
+std::atomic<const char*> g_driver{nullptr};
 
 int64_t real_us()
 {
@@ -91,10 +96,19 @@ MMRESULT s_open(void** device, const WAVEFORMATEX* format)
     d->silence = format->wBitsPerSample == 8 ? 0x80 : 0;
     {
         std::lock_guard<std::mutex> lk(sdl_init_lock());
+        win_sdl_env::quiet_sound_library();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             delete d;
             return MMSYSERR_NODRIVER;
         }
+        // A driver that plays nothing is no device: the headless one tells the truth instead.
+        const char* driver = SDL_GetCurrentAudioDriver();
+        if (win_sdl_env::no_device_driver(driver, "SDL_AUDIODRIVER")) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            delete d;
+            return MMSYSERR_NODRIVER;
+        }
+        g_driver.store(driver);
     }
     SDL_AudioSpec want;
     SDL_zero(want);
@@ -201,6 +215,11 @@ MMRESULT s_position(void* device, uint64_t* bytes)
 } // namespace
 
 namespace win_waveout_internal {
+const char* sdl_driver_name()
+{
+    return g_driver.load();
+}
+
 const backend sdl_backend = {
     "sdl", s_open, s_close, s_write, s_pause, s_restart, s_reset, s_position,
 };

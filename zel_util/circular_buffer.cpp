@@ -84,6 +84,9 @@ bool inside(const uint8_t* start, const uint8_t* end, const uint8_t* region, int
 // Node before `node`, or NULL when it is the head (or absent).
 chunk_node* node_before(chunk_list* list, chunk_node* node)
 {
+    // The oldest entry is the one usually released: no walk over the spare nodes for it.
+    if (node == list->m_pHead)
+        return nullptr;
     for (chunk_node* n = list->m_pHead; n; n = n->m_pNext)
         if (n->m_pNext == node)
             return n;

@@ -14,26 +14,69 @@
 
 namespace {
 
+// The buffer a benchmark of n-byte entries uses: room for a few entries, so that the stream
+// wraps as a real one does.
+int buffer_size(int n)
+{
+    return 4 * (n + OV_ENTRY_HEADER_SIZE) + 100;
+}
+
+// The data addresses the entry buffer hands out over `cycles` write-read cycles of n-byte
+// entries, in order. The baseline copies to the same places, since this machine's memcpy is
+// far slower into some alignments than others and the ratio must compare like with like.
+std::vector<uint8_t*> entry_places(zel_buffer* buf, int n, int cycles)
+{
+    std::vector<uint8_t*> places;
+    for (int i = 0; i < cycles; i++) {
+        zel_buffer_entry e{};
+        e.msize = OV_ENTRY_HEADER_SIZE;
+        e.size = n;
+        if (zel_buffer_get_write_buffer(buf, 0, &e) != OV_OK)
+            break;
+        places.push_back(e.data);
+        zel_buffer_commit(buf, 0, &e, 1);
+        zel_buffer_entry r;
+        zel_buffer_read_front(buf, 0, &r);
+        zel_buffer_rfe(buf, 0);
+    }
+    return places;
+}
+
 void BM_memcpy(benchmark::State& state)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> src(n, 0x5A), mid(n + OV_ENTRY_HEADER_SIZE), dst(n);
+    const int n = static_cast<int>(state.range(0));
+    std::vector<uint8_t> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
+    const int size = buffer_size(n);
+    zel_buffer* buf = nullptr;
+    if (zel_buffer_create(&buf, 1, &size) != OV_OK) {
+        state.SkipWithError("zel_buffer_create failed");
+        return;
+    }
+    const std::vector<uint8_t*> places = entry_places(buf, n, 64);
+    if (places.empty()) {
+        state.SkipWithError("no entry places");
+        zel_buffer_destroy(buf);
+        return;
+    }
+    size_t k = 0;
     for (auto _ : state) {
-        std::memcpy(mid.data() + OV_ENTRY_HEADER_SIZE, src.data(), n);
+        uint8_t* mid = places[k];
+        k = k + 1 == places.size() ? 0 : k + 1;
+        std::memcpy(mid, src.data(), size_t(n));
         benchmark::ClobberMemory();
-        std::memcpy(dst.data(), mid.data() + OV_ENTRY_HEADER_SIZE, n);
+        std::memcpy(dst.data(), mid, size_t(n));
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    zel_buffer_destroy(buf);
 }
 
 void BM_zel_buffer(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     std::vector<uint8_t> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
-    // Room for a few entries, so that the stream wraps as a real one does.
-    const int size = 4 * (n + OV_ENTRY_HEADER_SIZE) + 100;
+    const int size = buffer_size(n);
     zel_buffer* buf = nullptr;
     if (zel_buffer_create(&buf, 1, &size) != OV_OK) {
         state.SkipWithError("zel_buffer_create failed");

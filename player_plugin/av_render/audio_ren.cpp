@@ -112,7 +112,9 @@ char* audio_ren_query(AudioRen* ar, const char* data_format, int* complete)
     if (!type)
         goto out;
     if (!is_pcm_type(type)) {
-        AR_LOG(ZELLOG_ERROR, zel_log_error, "ar: unsupported audio format:%s\n", type);
+        // The renderer is asked first about every audio stream of its instance; a compressed
+        // one is the expected refusal, and goes on to dxa_pp.
+        AR_LOG(ZELLOG_DEBUG, zel_log_debug, "ar: unsupported audio format:%s\n", type);
         goto out;
     }
     if (sr > 0 && nc > 0) {

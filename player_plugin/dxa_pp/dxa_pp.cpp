@@ -209,7 +209,11 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
         goto out;
     }
     if ((rv = ZelDxa_QueryFormat(tag)) != DXA_OK) {
-        DXA_ERROR("dxa_pp: _QueryFormat: ret:%d\n", rv);
+        // PCM needs no decoding: no decoder takes it, and the renderer does.
+        if (tag == 1)
+            DXA_DEBUG("dxa_pp: _QueryFormat: ret:%d\n", rv);
+        else
+            DXA_ERROR("dxa_pp: _QueryFormat: ret:%d\n", rv);
         goto out;
     }
     if (!is_complete) {

@@ -126,4 +126,38 @@ TEST(AviMux, FileAndMemoryOutputAreTheSame) {
   EXPECT_EQ(disk, mem);
 }
 
+// A form that cannot hold the streams is refused before a byte is written: no file (nor a
+// half-written one) appears, and a file already there keeps its contents.
+TEST(AviMux, ARefusedFileLeavesNothingBehind) {
+  avi_mux_options o;
+  o.index = AVI_MUX_KIDX;
+  const std::vector<avi_mux_stream> audio_only = {avi_mux_audio(1, 2, 8000, 4, 3200, 800)};
+  avi_test_file f({});
+  std::remove(f.c_str());
+  EXPECT_EQ(avi_mux_write_file(f.c_str(), o, audio_only), -2);
+  EXPECT_EQ(access(f.c_str(), F_OK), -1);
+  FILE* old = std::fopen(f.c_str(), "wb");
+  ASSERT_NE(old, nullptr);
+  std::fputs("older", old);
+  std::fclose(old);
+  EXPECT_EQ(avi_mux_write_file(f.c_str(), o, audio_only), -2);
+  char text[16] = {};
+  FILE* in = std::fopen(f.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(std::fread(text, 1, sizeof text - 1, in), 5u);
+  std::fclose(in);
+  EXPECT_STREQ(text, "older");
+  // Nothing else of that name is left in the folder either.
+  const std::string dir = f.path().substr(0, f.path().rfind('/') + 1);
+  const std::string base = f.path().substr(dir.size());
+  std::string listing;
+  if (FILE* ls = popen(("ls -a " + dir).c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, ls))
+      if (std::string(line).rfind(base, 0) == 0) listing += line;
+    pclose(ls);
+  }
+  EXPECT_EQ(listing, base + "\n");
+}
+
 }  // namespace

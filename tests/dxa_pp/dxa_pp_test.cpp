@@ -196,6 +196,27 @@ TEST_F(DxaPPTest, QueryAnswersThePcmItWillProduce)
     EXPECT_EQ(dxa_pp_query(nullptr, kMp3, nullptr), nullptr);
 }
 
+// PCM is refused as always (the renderer takes it without decoding), but that expected
+// refusal is no error: it is logged at debug level.
+TEST_F(DxaPPTest, RefusalOfPcmIsLoggedAtDebugLevel)
+{
+    struct Case {
+        const char* text;
+        int level;
+    } cases[] = {
+        {"media=audio,type=1,sr=8000,nc=1,avg_bps=16000", ZELLOG_DEBUG},
+        {"media=audio,type=119,sr=8000,nc=1,avg_bps=16000", ZELLOG_ERROR},
+    };
+    for (const Case& c : cases) {
+        log_capture log;
+        int in = -1;
+        EXPECT_EQ(dxa_pp_query(nullptr, c.text, &in), nullptr) << c.text;
+        EXPECT_NE(log.text.find("dxa_pp: _QueryFormat: ret:-5\n"), std::string::npos) << log.text;
+        ASSERT_EQ(log.levels.size(), 2u) << log.text; // the query's debug line, then the refusal
+        EXPECT_EQ(log.levels.back(), c.level) << c.text;
+    }
+}
+
 TEST_F(DxaPPTest, OpenSetsUpTheDecoderAndBuffers)
 {
     DxaPP* d = open(kMp3);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +15,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 #include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_file_server/rtsp_file_server.h"
 #include "tools/rtsp_server/rtsp_server.h"
 #include "tools/speex_enc/speex_enc.h"
 
@@ -26,25 +29,41 @@ namespace {
 
 struct run_result {
     int status = -1;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;     // standard output
+    std::vector<std::string> err_lines; // standard error
 };
 
-run_result run_host(const std::string& args)
+std::vector<std::string> read_lines(FILE* f)
 {
-    run_result r;
-    std::string cmd = std::string(OV8HOST_PATH) + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
+    std::vector<std::string> out;
     char line[1024];
-    while (std::fgets(line, sizeof line, p)) {
+    while (std::fgets(line, sizeof line, f)) {
         std::string s(line);
         if (!s.empty() && s.back() == '\n')
             s.pop_back();
-        r.lines.push_back(s);
+        out.push_back(s);
     }
+    return out;
+}
+
+// Runs the host with args; prefix goes before it on the command line (an env call).
+run_result run_host(const std::string& args, const std::string& prefix = "")
+{
+    static std::atomic<int> runs{0};
+    run_result r;
+    const std::string err = "ov8host_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
+    std::string cmd = prefix + std::string(OV8HOST_PATH) + " " + args + " 2>" + err;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    r.lines = read_lines(p);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (FILE* e = std::fopen(err.c_str(), "r")) {
+        r.err_lines = read_lines(e);
+        std::fclose(e);
+    }
+    std::remove(err.c_str());
     return r;
 }
 
@@ -189,12 +208,25 @@ TEST(Ov8Host, StopsAfterTheGivenSeconds)
 
 TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
 {
+    // A clip whose only stream nothing decodes.
+    char* cwd = get_current_dir_name();
+    const std::string undecodable = std::string(cwd) + "/ov8host_nodec_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(avi_mux_write_file(undecodable.c_str(), avi_mux_options{},
+                                 {avi_mux_video("QQ99", 64, 48, 25, 1, 10, 500, 5)}),
+              0);
     struct Case {
-        const char* args;
+        std::string args;
         const char* status_text;
     } cases[] = {
         {"--headless ftp://example/clip", "ERROR : Unknown scheme"},
+        // The scheme is what the URL starts with, not a text found inside it.
+        {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
+        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
+        // Upper-case schemes reach their sources (nothing listens on port 1).
+        {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : open failed"},
+        {"--headless RTSP://127.0.0.1:1/clip", "ERROR : "},
     };
     for (const Case& c : cases) {
         run_result r = run_host(c.args);
@@ -204,8 +236,203 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
         EXPECT_EQ(last.state, "error") << c.args;
         EXPECT_EQ(last.status.rfind(c.status_text, 0), 0u) << r.lines.back();
+        if (c.args.find("ftp:") == std::string::npos) {
+            EXPECT_EQ(last.status.find("Unknown scheme"), std::string::npos) << r.lines.back();
+        }
+        // Bad input is an error and a log line, never an assertion report.
+        for (const std::string& l : r.err_lines)
+            EXPECT_EQ(l.find("[assertion failed]"), std::string::npos) << c.args;
     }
-    EXPECT_EQ(run_host("").status, 2);
+    std::remove(undecodable.c_str());
+}
+
+TEST(Ov8Host, BadArgumentsGiveTheUsageAndExit2)
+{
+    const char* cases[] = {
+        "", "--seconds 0 x.avi", "--seconds -1 x.avi", "--seconds abc x.avi", "--seconds 2s x.avi",
+        "--seconds", "--options", "--bogus x.avi", "a.avi b.avi",
+    };
+    for (const char* args : cases) {
+        run_result r = run_host(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_TRUE(r.lines.empty()) << args;
+        bool usage = false;
+        for (const std::string& l : r.err_lines)
+            usage = usage || l.rfind("usage: ov8host ", 0) == 0;
+        EXPECT_TRUE(usage) << args;
+    }
+    run_result help = run_host("--help");
+    EXPECT_EQ(help.status, 0);
+    ASSERT_FALSE(help.lines.empty());
+    for (const char* flag : {"--headless", "--seconds", "--options", "--verbose", "--help"})
+        EXPECT_NE(help.lines[0].find(flag), std::string::npos) << flag;
+}
+
+// A bare path, relative or absolute, is a file; a scheme matches in any letter case.
+TEST(Ov8Host, PathsAndSchemesInAnyCasePlay)
+{
+    std::string clip = make_tone_clip(5);
+    const std::string base = clip.substr(clip.rfind('/') + 1);
+    for (const std::string& url : {base, clip, "FILE://" + clip, "File://" + clip}) {
+        run_result r = run_host("--headless " + url);
+        EXPECT_EQ(r.status, 0) << url;
+        poll_line last;
+        ASSERT_FALSE(r.lines.empty()) << url;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended") << url;
+    }
+    std::remove(clip.c_str());
+}
+
+// A video stream nothing decodes beside PCM: the partial set-up is a warning the status keeps
+// showing, the audio plays to its end and the host exits 0.
+TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd) + "/ov8host_warn_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    avi_mux_stream v = avi_mux_video("QQ99", 64, 48, 25, 1, 25, 500, 5);
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 10, 3200, 800);
+    ASSERT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    run_result r = run_host("--headless " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0);
+    bool warned_while_playing = false;
+    poll_line p;
+    for (const std::string& line : r.lines) {
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        EXPECT_NE(p.state, "error") << line;
+        if (p.state == "playing")
+            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup";
+    }
+    EXPECT_TRUE(warned_while_playing);
+    EXPECT_EQ(p.state, "ended");
+}
+
+// Whatever the machine has for sound and display, the standard error stream carries only
+// the host's own line on the backends: no messages of the sound or window libraries, and
+// no error for the PCM that needs no decoding.
+TEST(Ov8Host, StandardErrorCarriesOnlyTheBackendLine)
+{
+    std::string clip = make_tone_clip(3);
+    // Without a display (none named, or one that does not answer) SDL could only fall back
+    // to a driver that shows nothing: the host says headless.
+    const std::string no_display = "env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER ";
+    const std::string dead_display = "env -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER DISPLAY=:97 ";
+    struct Case {
+        std::string prefix, args;
+        bool headless_video;
+    } cases[] = {
+        {"", "--headless ", true},
+        {"", "", false},
+        {no_display, "", true},
+        {dead_display, "", true},
+    };
+    for (const Case& c : cases) {
+        run_result r = run_host(c.args + clip, c.prefix);
+        EXPECT_EQ(r.status, 0) << c.prefix << c.args;
+        ASSERT_EQ(r.err_lines.size(), 1u) << c.prefix << c.args << r.err_lines.back();
+        EXPECT_EQ(r.err_lines[0].rfind("ov8host: audio backend ", 0), 0u) << r.err_lines[0];
+        if (c.headless_video) {
+            EXPECT_NE(r.err_lines[0].find("; video backend headless with"), std::string::npos) << r.err_lines[0];
+        }
+    }
+    std::remove(clip.c_str());
+}
+
+// Eight hosts on one file server at once, half over UDP and half interleaved: every one
+// plays the clip to its end.
+TEST(Ov8Host, EightHostsPlayFromOneFileServer)
+{
+    std::string clip = make_tone_clip(15);
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    run_result results[8];
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < 8; i++) {
+        const std::string args = std::string("--headless --options default_trans=") +
+                                 (i % 2 ? "interleaved " : "udp ") + server.url();
+        hosts.emplace_back([&results, i, args] { results[i] = run_host(args); });
+    }
+    for (std::thread& t : hosts)
+        t.join();
+    server.stop();
+    std::remove(clip.c_str());
+    for (const run_result& r : results) {
+        EXPECT_EQ(r.status, 0);
+        bool played = false;
+        poll_line p;
+        for (const std::string& line : r.lines) {
+            ASSERT_TRUE(parse_poll(line, &p)) << line;
+            played = played || (p.state == "playing" && p.playtime != "0" && p.playtime != "-");
+        }
+        EXPECT_TRUE(played);
+        EXPECT_EQ(p.state, "ended");
+    }
+    EXPECT_EQ(server.sessions_finished(), 8);
+}
+
+// A server that stalls mid-play: the stream runs dry, the engine rebuffers, and the host
+// shows buffering again between two stretches of playing; the play still ends well.
+TEST(Ov8Host, ARebufferShowsAsBufferingAgain)
+{
+    // The rebuffer fills 1.5 s of media at twice the real rate: longer than a poll apart.
+    std::string clip = make_tone_clip(60);
+    rtsp_file_server::server server;
+    server.set_stall_ms(2500);
+    ASSERT_EQ(server.start(clip), 0);
+    run_result r = run_host("--headless --options buffer_milli=1500 " + server.url());
+    server.stop();
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    std::string phases; // b, p, e for each change of buffering, playing, ended
+    for (const std::string& line : r.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        const char c = p.state == "buffering" ? 'b' : p.state == "playing" ? 'p' : p.state == "ended" ? 'e' : 0;
+        if (c && (phases.empty() || phases.back() != c))
+            phases += c;
+    }
+    EXPECT_NE(phases.find("pbp"), std::string::npos) << phases;
+    EXPECT_EQ(phases.back(), 'e') << phases;
+}
+
+// Over RTSP the host shows the buffering with its percentage and the bandwidth in bits per
+// second; a file has no bandwidth figure.
+TEST(Ov8Host, RtspPlayShowsBufferingAndBandwidth)
+{
+    std::string clip = make_tone_clip(30);
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    run_result r = run_host("--headless " + server.url());
+    server.stop();
+    run_result file = run_host("--headless --seconds 1 " + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    bool buffering = false, bandwidth = false;
+    for (const std::string& line : r.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state == "buffering") {
+            int percent = -1;
+            EXPECT_EQ(std::sscanf(p.status.c_str(), "Buffering (%d%%)", &percent), 1) << line;
+            EXPECT_TRUE(percent >= 0 && percent <= 100) << line;
+            buffering = true;
+        }
+        if (p.state == "playing" && p.bandwidth != "-") {
+            // 8000 Hz 16-bit stereo is 256000 bits/s, sent ahead at first, then at its rate.
+            const long bps = std::atol(p.bandwidth.c_str());
+            EXPECT_TRUE(bps > 100000 && bps < 2560000) << line;
+            bandwidth = true;
+        }
+    }
+    EXPECT_TRUE(buffering);
+    EXPECT_TRUE(bandwidth);
+    for (const std::string& line : file.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        EXPECT_EQ(p.bandwidth, "-") << line;
+    }
 }
 
 // Two seconds of MQ7 video from our encoder at 15 pictures a second beside a PCM tone.
@@ -341,39 +568,18 @@ TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
     }
 }
 
-// The same clip's packets served over RTSP, over UDP and TCP interleaved.
+// The same clip served over RTSP by the file server, over UDP and TCP interleaved.
 TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
 {
     speex_enc_stream s = one_second_of_speex(1, 2);
     std::vector<int16_t> want = speex_enc_reference_decode(s);
     std::string clip = make_speex_clip(s, 10);
-    std::map<int, rtp_sender::stream_script> scripts;
-    ASSERT_EQ(0, rtp_sender::scripts_from_file(clip, {double(s.rate)}, &scripts));
-    std::remove(clip.c_str());
-    ASSERT_EQ(5u, scripts[0].frames.size());
-    std::string extra = std::to_string(s.extra.size());
-    for (uint8_t b : s.extra)
-        extra += " " + std::to_string(b);
-    rtsp_server::medium audio;
-    audio.media_line = "audio 0 RTP/AVP 97";
-    audio.rtpmap = "97 X-SPEEX/" + std::to_string(s.rate);
-    audio.fmtp = "97 formattag=" + std::to_string(0xA109) + ";channels=2;samplespersec=" + std::to_string(s.rate) +
-                 ";blockalign=" + std::to_string(s.block_align) +
-                 ";avgbytespersec=" + std::to_string(s.block_align * s.rate / s.frame_size) + ";extra=" + extra;
-    audio.control = "trackID=1";
-    audio.extra = "a=range:npt=0-1.0\r\n";
-    rtsp_server::clip c;
-    c.media = {audio};
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
     for (const char* transport : {"udp", "interleaved"}) {
-        rtsp_server::server server(c);
-        ASSERT_EQ(server.start(), 0);
-        rtp_sender::sender sender(server, scripts);
         std::string played = scratch_path("ov8host_rtsp_played") + ".pcm";
-        std::remove(played.c_str());
         run_result r = run_host(std::string("--headless --pcm-dump ") + played + " --options default_trans=" +
                                 transport + " " + server.url());
-        sender.stop();
-        server.stop();
         std::vector<int16_t> got = read_pcm(played);
         std::remove(played.c_str());
         EXPECT_EQ(r.status, 0) << transport;
@@ -384,6 +590,8 @@ TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
         ASSERT_EQ(want.size(), got.size()) << transport;
         EXPECT_TRUE(want == got) << transport;
     }
+    server.stop();
+    std::remove(clip.c_str());
 }
 
 } // namespace

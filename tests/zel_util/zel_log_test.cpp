@@ -84,7 +84,8 @@ TEST(Assert, HookGetsExpressionFileAndLine)
     zel_util_set_assert_callback(nullptr, nullptr);
     EXPECT_FALSE(ok);
     EXPECT_EQ(got.expression, "data_format");
-    EXPECT_NE(got.file.find("zel_log_test.cpp"), std::string::npos);
+    // Relative to the source root, whichever folder the build ran in.
+    EXPECT_EQ(got.file, "tests/zel_util/zel_log_test.cpp");
     EXPECT_EQ(got.line, line);
     EXPECT_TRUE(ZEL_ASSERT(line > 0));
 }

@@ -1,8 +1,14 @@
 #include "tools/avi_mux/avi_mux.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -469,6 +475,11 @@ int avi_mux_run(avi_mux_sink& sink, const avi_mux_options& opt,
   for (const avi_mux_stream& s : streams)
     for (const avi_mux_frame& f : s.frames)
       if (!f.bytes.empty() && f.bytes.size() != f.size) return -2;
+  // A key-frame index needs a video stream and a time unit; refused before any byte.
+  if (opt.index == AVI_MUX_KIDX &&
+      (opt.kidx_time_unit == 0 ||
+       std::none_of(streams.begin(), streams.end(), [](const avi_mux_stream& s) { return s.video; })))
+    return -2;
   avi_mux_counting_sink counter;
   avi_mux_layout plan;
   avi_mux_writer first{counter, opt, streams, &plan, nullptr};
@@ -509,11 +520,25 @@ int avi_mux_write(const avi_mux_options& opt, const std::vector<avi_mux_stream>&
 
 int avi_mux_write_file(const char* path, const avi_mux_options& opt,
                        const std::vector<avi_mux_stream>& streams, avi_mux_layout* layout) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return -1;
+  // Written beside the target and renamed at the end, so that a failure leaves no partial
+  // file (and an older file of that name stays as it was).
+  std::string temp = std::string(path) + ".partXXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return -1;
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    std::remove(temp.c_str());
+    return -1;
+  }
   avi_mux_file_sink sink(f);
   int rv = avi_mux_run(sink, opt, streams, layout);
   if (std::fclose(f) != 0 && rv == 0) rv = -1;
+  if (rv == 0 && std::rename(temp.c_str(), path) != 0) rv = -1;
+  if (rv != 0) std::remove(temp.c_str());
   return rv;
 }
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-void avi_mux_usage() {
-  std::fprintf(stderr,
+void avi_mux_usage(FILE* to = stderr) {
+  std::fprintf(to,
                "usage: avi_mux_cmd OUT.avi [streams] [options]\n"
                "  --video FOURCC,W,H,RATE,SCALE,FRAMES,SIZE,GOP   a video stream\n"
                "  --audio TAG,CHANNELS,RATE,BLOCKS,BLOCK_BYTES,SAMPLES_PER_BLOCK\n"
@@ -42,7 +42,12 @@ std::vector<long> avi_mux_numbers(const char* text, std::string* first_word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) { avi_mux_usage(); return 2; }
+  for (int i = 1; i < argc; i++)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      avi_mux_usage(stdout);
+      return 0;
+    }
+  if (argc < 2 || argv[1][0] == '-') { avi_mux_usage(); return 2; }
   avi_mux_options opt;
   std::vector<avi_mux_stream> streams;
   for (int i = 2; i < argc; i++) {
@@ -100,7 +105,10 @@ int main(int argc, char** argv) {
   avi_mux_layout layout;
   int rv = avi_mux_write_file(argv[1], opt, streams, &layout);
   if (rv != 0) {
-    std::fprintf(stderr, "avi_mux_cmd: writing %s failed (%d)\n", argv[1], rv);
+    if (rv == -2)
+      std::fprintf(stderr, "avi_mux_cmd: %s: the chosen form cannot hold these streams (a kidx index needs a video stream)\n", argv[1]);
+    else
+      std::fprintf(stderr, "avi_mux_cmd: writing %s failed (%d)\n", argv[1], rv);
     return 1;
   }
   std::printf("%s: %llu bytes, %zu frame chunks\n", argv[1], (unsigned long long)layout.file_size,

@@ -26,15 +26,27 @@ avi_mux_stream xac_audio(int seconds)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: demo_clip OUT.avi [SECONDS] [--pcm]\n");
-        return 2;
+    const char* usage = "usage: demo_clip OUT.avi [SECONDS] [--pcm]   (SECONDS 1 to 600, default 3;\n"
+                        "       --pcm writes the tone as 16-bit PCM in place of xac)\n";
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", usage);
+        return 0;
     }
     const bool pcm = argc > 2 && std::strcmp(argv[argc - 1], "--pcm") == 0;
-    int seconds = argc > 2 + (pcm ? 1 : 0) ? std::atoi(argv[2]) : 3;
-    if (seconds < 1 || seconds > 600) {
-        std::fprintf(stderr, "demo_clip: SECONDS must be 1 to 600\n");
+    const int plain_args = argc - (pcm ? 1 : 0);
+    if (plain_args < 2 || plain_args > 3 || argv[1][0] == '-') {
+        std::fprintf(stderr, "%s", usage);
         return 2;
+    }
+    int seconds = 3;
+    if (plain_args > 2) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[2], &end, 10);
+        if (!*argv[2] || *end || n < 1 || n > 600) {
+            std::fprintf(stderr, "demo_clip: SECONDS must be 1 to 600\n%s", usage);
+            return 2;
+        }
+        seconds = int(n);
     }
     const uint32_t rate = 44100;
     const uint32_t frames_per_block = rate / 10;

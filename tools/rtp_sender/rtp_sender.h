@@ -50,6 +50,9 @@ std::vector<std::vector<uint8_t>> packetize(const stream_script& s, uint16_t seq
 int scripts_from_file(const std::string& path, const std::vector<double>& clockrates,
                       std::map<int, stream_script>* out);
 
+// The data-format text the file reader gives for an AVI-family file.
+int data_format_from_file(const std::string& path, std::string* out);
+
 // A sender report and an SDES chunk for ssrc, as one compound packet.
 std::vector<uint8_t> sender_report_and_sdes(uint32_t ssrc, uint32_t rtp_ts, bool sr, bool sdes);
 

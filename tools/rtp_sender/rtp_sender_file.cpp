@@ -5,6 +5,7 @@
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "zel_util/zel_buffer.h"
+#include "zel_util/zel_mem.h"
 #include "zel_util/zel_result.h"
 
 namespace rtp_sender {
@@ -20,7 +21,41 @@ struct reader_events {
     }
 };
 
+// Opens path with the file reader and runs it until the open completes.
+int open_reader(const std::string& path, reader_events* ev, void** inst)
+{
+    const ov_stream_plugin* p = aviReader_get_plugin();
+    *inst = nullptr;
+    int rv = p->open(("file://" + path).c_str(), "", reader_events::cb, ev, 0, inst);
+    if (rv < 0 || !*inst)
+        return rv < 0 ? rv : OV_ERROR;
+    for (int i = 0; i < 100000 && ev->opened == -9999 && rv >= 0; i++)
+        rv = p->update(*inst);
+    if (ev->opened != OV_OK) {
+        p->close(*inst, nullptr, nullptr);
+        *inst = nullptr;
+        return ev->opened == -9999 ? OV_ERROR : ev->opened;
+    }
+    return OV_OK;
+}
+
 } // namespace
+
+int data_format_from_file(const std::string& path, std::string* out)
+{
+    const ov_stream_plugin* p = aviReader_get_plugin();
+    reader_events ev;
+    void* inst = nullptr;
+    const int rv = open_reader(path, &ev, &inst);
+    if (rv != OV_OK)
+        return rv;
+    char* text = p->get_data_format(inst);
+    if (text)
+        *out = text;
+    zel_free(text);
+    p->close(inst, nullptr, nullptr);
+    return text ? OV_OK : OV_ERROR;
+}
 
 int scripts_from_file(const std::string& path, const std::vector<double>& clockrates,
                       std::map<int, stream_script>* out)
@@ -28,15 +63,9 @@ int scripts_from_file(const std::string& path, const std::vector<double>& clockr
     const ov_stream_plugin* p = aviReader_get_plugin();
     reader_events ev;
     void* inst = nullptr;
-    int rv = p->open(("file://" + path).c_str(), "", reader_events::cb, &ev, 0, &inst);
-    if (rv < 0 || !inst)
-        return rv < 0 ? rv : OV_ERROR;
-    for (int i = 0; i < 100000 && ev.opened == -9999 && rv >= 0; i++)
-        rv = p->update(inst);
-    if (ev.opened != OV_OK) {
-        p->close(inst, nullptr, nullptr);
-        return ev.opened == -9999 ? OV_ERROR : ev.opened;
-    }
+    int rv = open_reader(path, &ev, &inst);
+    if (rv != OV_OK)
+        return rv;
     rv = p->play(inst, nullptr, reader_events::cb, &ev);
     zel_buffer* buf = nullptr;
     std::vector<bool> done;

@@ -370,43 +370,56 @@ void server::run()
     }
 }
 
+int take_message(std::string& inbox, request* r, int* channel, std::vector<uint8_t>* payload)
+{
+    if (!inbox.empty() && inbox[0] == '$') {
+        if (inbox.size() < 4)
+            return 0;
+        const size_t len = (static_cast<uint8_t>(inbox[2]) << 8) | static_cast<uint8_t>(inbox[3]);
+        if (inbox.size() < 4 + len)
+            return 0;
+        *channel = static_cast<uint8_t>(inbox[1]);
+        payload->assign(inbox.begin() + 4, inbox.begin() + 4 + static_cast<long>(len));
+        inbox.erase(0, 4 + len);
+        return 2;
+    }
+    const size_t end = inbox.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return 0;
+    *r = request();
+    r->text = inbox.substr(0, end + 4);
+    const long body = number_after(r->text, "Content-Length:");
+    if (body > 0) {
+        if (inbox.size() < end + 4 + static_cast<size_t>(body))
+            return 0;
+        r->text = inbox.substr(0, end + 4 + static_cast<size_t>(body));
+    }
+    inbox.erase(0, r->text.size());
+    const size_t sp1 = r->text.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : r->text.find(' ', sp1 + 1);
+    if (sp1 != std::string::npos)
+        r->method = r->text.substr(0, sp1);
+    if (sp2 != std::string::npos)
+        r->url = r->text.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string cseq = r->header("CSeq");
+    r->cseq = cseq.empty() ? -1 : atoi(cseq.c_str());
+    return 1;
+}
+
 void server::handle_bytes()
 {
     for (;;) {
-        if (!inbox_.empty() && inbox_[0] == '$') {
-            if (inbox_.size() < 4)
-                return;
-            const size_t len = (static_cast<uint8_t>(inbox_[2]) << 8) | static_cast<uint8_t>(inbox_[3]);
-            if (inbox_.size() < 4 + len)
-                return;
-            std::vector<uint8_t> payload(inbox_.begin() + 4, inbox_.begin() + 4 + static_cast<long>(len));
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                client_frames_.emplace_back(static_cast<uint8_t>(inbox_[1]), std::move(payload));
-            }
-            inbox_.erase(0, 4 + len);
+        request r;
+        int channel = -1;
+        std::vector<uint8_t> payload;
+        const int got = take_message(inbox_, &r, &channel, &payload);
+        if (got == 0)
+            return;
+        if (got == 2) {
+            std::lock_guard<std::mutex> lock(mu_);
+            client_frames_.emplace_back(channel, std::move(payload));
             continue;
         }
-        const size_t end = inbox_.find("\r\n\r\n");
-        if (end == std::string::npos)
-            return;
-        request r;
-        r.text = inbox_.substr(0, end + 4);
-        const long body = number_after(r.text, "Content-Length:");
-        if (body > 0) {
-            if (inbox_.size() < end + 4 + static_cast<size_t>(body))
-                return;
-            r.text = inbox_.substr(0, end + 4 + static_cast<size_t>(body));
-        }
-        inbox_.erase(0, r.text.size());
-        const size_t sp1 = r.text.find(' ');
-        const size_t sp2 = sp1 == std::string::npos ? sp1 : r.text.find(' ', sp1 + 1);
-        if (sp1 != std::string::npos)
-            r.method = r.text.substr(0, sp1);
-        if (sp2 != std::string::npos)
-            r.url = r.text.substr(sp1 + 1, sp2 - sp1 - 1);
-        const std::string cseq = r.header("CSeq");
-        r.cseq = cseq.empty() ? -1 : atoi(cseq.c_str());
         handle_request(r);
     }
 }

@@ -46,6 +46,11 @@ struct request {
     std::string header(const std::string& name) const;
 };
 
+// Takes one interleaved frame ($, channel, 16-bit length, payload) or one complete request
+// (headers and a Content-Length body) off the front of inbox: 2 a frame, 1 a request, 0
+// when the front is not complete yet.
+int take_message(std::string& inbox, request* r, int* channel, std::vector<uint8_t>* payload);
+
 enum class action {
     normal,     // the reply the request calls for
     status,     // a reply with `status` and no further headers than CSeq

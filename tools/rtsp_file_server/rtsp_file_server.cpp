@@ -1,0 +1,578 @@
+#include "tools/rtsp_file_server/rtsp_file_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "tools/rtsp_server/rtsp_server.h"
+
+namespace rtsp_file_server {
+
+namespace {
+
+// A request larger than this is not one a client of ours sends.
+const size_t kMaxInbox = 64 * 1024;
+
+using clock_type = std::chrono::steady_clock;
+
+// The value of key=value in a description (keys without regard to case), or empty.
+std::string value_of(const std::string& description, const char* key)
+{
+    const size_t n = strlen(key);
+    size_t at = 0;
+    while (at < description.size()) {
+        size_t end = description.find(',', at);
+        if (end == std::string::npos)
+            end = description.size();
+        if (end - at > n && description[at + n] == '=' && strncasecmp(description.c_str() + at, key, n) == 0)
+            return description.substr(at + n + 1, end - at - n - 1);
+        at = end + 1;
+    }
+    return std::string();
+}
+
+int int_of(const std::string& description, const char* key)
+{
+    return atoi(value_of(description, key).c_str());
+}
+
+int udp_socket(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The numbers a-b after key= in a Transport text; false when the key is missing.
+bool pair_after(const std::string& transport, const char* key, int* first, int* second)
+{
+    const size_t at = transport.find(key);
+    if (at == std::string::npos)
+        return false;
+    const char* p = transport.c_str() + at + strlen(key);
+    char* end = nullptr;
+    const long a = strtol(p, &end, 10);
+    if (end == p || a < 0 || a > 65535)
+        return false;
+    long b = a + 1;
+    if (*end == '-')
+        b = strtol(end + 1, nullptr, 10);
+    *first = int(a);
+    *second = int(b);
+    return true;
+}
+
+} // namespace
+
+int tracks_from_data_format(const std::string& data_format, std::vector<track>* out)
+{
+    out->clear();
+    size_t at = 0;
+    for (;;) {
+        size_t end = data_format.find('&', at);
+        std::string d = data_format.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (d.find("cf=ENCRYPTED") != std::string::npos)
+            return -1;
+        if (d.rfind("cf=OVRTP|", 0) == 0)
+            d.erase(0, 9);
+        const int pt = 96 + int(out->size());
+        track t;
+        if (d.rfind("media=video", 0) == 0) {
+            t.media = "video";
+            const double fps = atof(value_of(d, "framerate").c_str());
+            t.rtpmap = std::to_string(pt) + " X-" + value_of(d, "type") + "/90000";
+            t.fmtp = std::to_string(pt) + " width=" + value_of(d, "w") + ";height=" + value_of(d, "h") +
+                     ";rate=" + std::to_string(long(std::lround(fps * 1000.0))) + ";scale=1000";
+        } else if (d.rfind("media=audio", 0) == 0) {
+            t.media = "audio";
+            const int tag = int_of(d, "type");
+            const int rate = int_of(d, "sr");
+            if (rate <= 0)
+                return -1;
+            t.clockrate = rate;
+            t.rtpmap = std::to_string(pt) + (tag == 1 ? " pcm/" : " audio/") + std::to_string(rate);
+            t.fmtp = std::to_string(pt) + " formattag=" + std::to_string(tag) + ";channels=" + value_of(d, "nc") +
+                     ";samplespersec=" + std::to_string(rate) + ";blockalign=" + value_of(d, "balgn") +
+                     ";avgbytespersec=" + value_of(d, "avg_bps") + ";bitspersample=" + value_of(d, "bits_ps");
+            // The codec's set-up bytes travel as the file reader writes them: a count, then the bytes.
+            const std::string extra = value_of(d, "extra");
+            if (atoi(extra.c_str()) > 0)
+                t.fmtp += ";extra=" + extra;
+        } else {
+            return -1;
+        }
+        out->push_back(std::move(t));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return out->empty() ? -1 : 0;
+}
+
+std::string sdp_of(const std::vector<track>& tracks, double duration_s)
+{
+    char range[64];
+    std::snprintf(range, sizeof range, "a=range:npt=0-%.3f\r\n", duration_s);
+    std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=file\r\nt=0 0\r\n";
+    for (size_t i = 0; i < tracks.size(); i++) {
+        const track& t = tracks[i];
+        s += "m=" + t.media + " 0 RTP/AVP " + std::to_string(96 + i) + "\r\n";
+        s += "a=rtpmap:" + t.rtpmap + "\r\n";
+        s += "a=fmtp:" + t.fmtp + "\r\n";
+        s += "a=control:trackID=" + std::to_string(i + 1) + "\r\n";
+        if (i == 0)
+            s += range;
+    }
+    return s;
+}
+
+// One connection: its RTSP session and the sending of its media.
+struct server::session {
+    struct lane {
+        bool set_up = false;
+        bool tcp = false;
+        int rtp_channel = 0, rtcp_channel = 1;
+        uint16_t client_rtp = 0, client_rtcp = 0;
+        int rtp_fd = -1, rtcp_fd = -1;
+        uint16_t server_rtp = 0, server_rtcp = 0;
+        uint32_t ssrc = 0;
+        uint16_t seq = 0;
+        uint32_t ts0 = 0;
+        size_t next = 0;
+        bool ended = false;
+    };
+
+    int fd = -1;
+    sockaddr_in peer{};
+    std::string id;
+    std::mutex write_mu; // the connection's writes: replies and interleaved media
+    std::mutex mu;       // everything below
+    std::condition_variable changed;
+    std::vector<lane> lanes;
+    bool playing = false;
+    bool closing = false;
+    bool reported = false; // sender reports sent
+    int plays = 0;         // PLAY requests answered
+    double base_ms = 0;    // media time the current play started from
+    clock_type::time_point started;
+    std::thread sender;
+
+    ~session()
+    {
+        for (lane& l : lanes) {
+            if (l.rtp_fd >= 0)
+                close(l.rtp_fd);
+            if (l.rtcp_fd >= 0)
+                close(l.rtcp_fd);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+
+    bool write_all(const std::string& bytes)
+    {
+        std::lock_guard<std::mutex> lock(write_mu);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    void send_packet(const lane& l, const std::vector<uint8_t>& d, bool rtcp)
+    {
+        if (l.tcp) {
+            std::string frame = "$";
+            frame += char(rtcp ? l.rtcp_channel : l.rtp_channel);
+            frame += char((d.size() >> 8) & 0xff);
+            frame += char(d.size() & 0xff);
+            frame.append(reinterpret_cast<const char*>(d.data()), d.size());
+            write_all(frame);
+            return;
+        }
+        sockaddr_in to = peer;
+        to.sin_port = htons(rtcp ? l.client_rtcp : l.client_rtp);
+        sendto(rtcp ? l.rtcp_fd : l.rtp_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+};
+
+server::~server()
+{
+    stop();
+}
+
+std::string server::url() const
+{
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/" + name_;
+}
+
+int server::start(const std::string& path, uint16_t port)
+{
+    std::string data_format;
+    if (rtp_sender::data_format_from_file(path, &data_format) != 0) {
+        std::fprintf(stderr, "rtsp_file_server: %s is not a file the reader opens\n", path.c_str());
+        return -1;
+    }
+    if (tracks_from_data_format(data_format, &tracks_) != 0) {
+        std::fprintf(stderr, "rtsp_file_server: cannot serve the streams of %s (%s)\n", path.c_str(),
+                     data_format.c_str());
+        return -1;
+    }
+    std::vector<double> rates;
+    for (const track& t : tracks_)
+        rates.push_back(t.clockrate);
+    std::map<int, rtp_sender::stream_script> scripts;
+    if (rtp_sender::scripts_from_file(path, rates, &scripts) != 0) {
+        std::fprintf(stderr, "rtsp_file_server: cannot read the frames of %s\n", path.c_str());
+        return -1;
+    }
+    duration_ = 0;
+    for (size_t i = 0; i < tracks_.size(); i++) {
+        tracks_[i].frames = std::move(scripts[int(i)].frames);
+        const std::vector<rtp_sender::frame>& f = tracks_[i].frames;
+        if (f.empty())
+            continue;
+        // The last frame lasts as long as the one before it.
+        const double step = f.size() > 1 ? double(f.back().ts - f[f.size() - 2].ts) : 0.0;
+        duration_ = std::max(duration_, (double(f.back().ts) + step) / tracks_[i].clockrate);
+    }
+    sdp_ = sdp_of(tracks_, duration_);
+    const size_t slash = path.find_last_of('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0)
+        return -1;
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    socklen_t len = sizeof(a);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(wake_) != 0) {
+        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u\n", unsigned(port));
+        close(listener_);
+        listener_ = -1;
+        return -1;
+    }
+    port_ = ntohs(a.sin_port);
+    running_ = true;
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return 0;
+}
+
+void server::stop()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    const char byte = 1;
+    (void)!write(wake_[1], &byte, 1);
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        workers.swap(workers_);
+    }
+    for (std::thread& t : workers)
+        t.join();
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+    listener_ = -1;
+}
+
+void server::accept_loop()
+{
+    while (running_) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN))
+            continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const int fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (fd < 0)
+            continue;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        auto c = std::make_shared<session>();
+        c->fd = fd;
+        c->peer = peer;
+        const uint32_t n = ++next_id_;
+        char id[16];
+        std::snprintf(id, sizeof id, "%08x", 0x5e550000u + n);
+        c->id = id;
+        c->lanes.resize(tracks_.size());
+        for (size_t i = 0; i < tracks_.size(); i++) {
+            c->lanes[i].ssrc = 0x10000u * n + uint32_t(i);
+            c->lanes[i].seq = uint16_t(1000 * (i + 1) + n);
+            c->lanes[i].ts0 = 90000u * uint32_t(i + 1) + n;
+        }
+        ++connections_;
+        std::lock_guard<std::mutex> lock(mu_);
+        workers_.emplace_back([this, c] { serve(c); });
+    }
+}
+
+void server::serve(std::shared_ptr<session> c)
+{
+    auto frame_ms = [this](size_t track_index, size_t frame_index) {
+        const track& t = tracks_[track_index];
+        return double(t.frames[frame_index].ts) * 1000.0 / t.clockrate;
+    };
+    // Media go out a little ahead of real time: twice as fast as they play until the lead is
+    // reached, so that a client's buffering ends soon without a burst that floods its socket.
+    auto send_media = [this, c, frame_ms] {
+        std::unique_lock<std::mutex> lock(c->mu);
+        bool counted = false;
+        while (!c->closing && running_) {
+            if (!c->playing) {
+                c->changed.wait_for(lock, std::chrono::milliseconds(200));
+                continue;
+            }
+            if (!c->reported) {
+                c->reported = true;
+                for (session::lane& l : c->lanes)
+                    if (l.set_up)
+                        c->send_packet(l, rtp_sender::sender_report_and_sdes(l.ssrc, l.ts0, true, true), true);
+            }
+            const double elapsed =
+                std::chrono::duration<double, std::milli>(clock_type::now() - c->started).count();
+            double until = c->base_ms + std::min(2.0 * elapsed, elapsed + double(lead_ms_));
+            if (stall_ms_ >= 0 && c->plays == 1)
+                until = std::min(until, double(stall_ms_) - 0.001);
+            bool all_ended = true;
+            for (size_t i = 0; i < c->lanes.size(); i++) {
+                session::lane& l = c->lanes[i];
+                if (!l.set_up)
+                    continue;
+                const std::vector<rtp_sender::frame>& frames = tracks_[i].frames;
+                while (l.next < frames.size() && frame_ms(i, l.next) <= until) {
+                    rtp_sender::stream_script one;
+                    one.frames.push_back(frames[l.next]);
+                    one.end_stream = false;
+                    for (const auto& p : rtp_sender::packetize(one, l.seq, l.ts0, l.ssrc)) {
+                        c->send_packet(l, p, false);
+                        ++l.seq;
+                    }
+                    ++l.next;
+                }
+                if (l.next >= frames.size() && !l.ended) {
+                    // Also after a seek past a stream's last frame, so the client sees it end.
+                    rtp_sender::stream_script none;
+                    const uint32_t last = frames.empty() ? 0 : frames.back().ts;
+                    for (const auto& p : rtp_sender::packetize(none, l.seq, l.ts0 + last, l.ssrc)) {
+                        c->send_packet(l, p, false);
+                        ++l.seq;
+                    }
+                    l.ended = true;
+                }
+                all_ended = all_ended && l.ended;
+                // Receiver reports are not looked at; they are read so that they do not pile up.
+                uint8_t drop[1500];
+                if (l.rtcp_fd >= 0)
+                    while (recv(l.rtcp_fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+                    }
+            }
+            if (all_ended && !counted) {
+                counted = true;
+                ++finished_;
+            }
+            c->changed.wait_for(lock, std::chrono::milliseconds(all_ended ? 200 : 10));
+        }
+    };
+
+    auto reply = [c](const rtsp_server::request& r, const std::string& status, const std::string& headers,
+                     const std::string& body = std::string()) {
+        std::string text = "RTSP/1.0 " + status + "\r\nCSeq: " + std::to_string(r.cseq) + "\r\n";
+        if (r.method != "OPTIONS" && r.method != "DESCRIBE")
+            text += "Session: " + c->id + ";timeout=60\r\n";
+        c->write_all(text + headers + "\r\n" + body);
+    };
+
+    auto handle = [&](const rtsp_server::request& r) {
+        if (r.method == "OPTIONS") {
+            reply(r, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER\r\n");
+        } else if (r.method == "DESCRIBE") {
+            reply(r, "200 OK",
+                  "Content-Base: " + r.url + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                      std::to_string(sdp_.size()) + "\r\n",
+                  sdp_);
+        } else if (r.method == "SETUP") {
+            const size_t at = r.url.rfind("/trackID=");
+            const int index = at == std::string::npos ? -1 : atoi(r.url.c_str() + at + 9) - 1;
+            if (index < 0 || size_t(index) >= tracks_.size()) {
+                reply(r, "404 Not Found", "");
+                return;
+            }
+            std::lock_guard<std::mutex> lock(c->mu);
+            session::lane& l = c->lanes[size_t(index)];
+            const std::string transport = r.header("Transport");
+            int a = 0, b = 0;
+            std::string answer = transport;
+            if (pair_after(transport, "interleaved=", &a, &b)) {
+                l.tcp = true;
+                l.rtp_channel = a & 0xff;
+                l.rtcp_channel = b & 0xff;
+            } else if (pair_after(transport, "client_port=", &a, &b)) {
+                l.tcp = false;
+                l.client_rtp = uint16_t(a);
+                l.client_rtcp = uint16_t(b);
+                if (l.rtp_fd < 0)
+                    l.rtp_fd = udp_socket(&l.server_rtp);
+                if (l.rtcp_fd < 0)
+                    l.rtcp_fd = udp_socket(&l.server_rtcp);
+                if (l.rtp_fd < 0 || l.rtcp_fd < 0) {
+                    reply(r, "500 Internal Server Error", "");
+                    return;
+                }
+                answer += ";server_port=" + std::to_string(l.server_rtp) + "-" + std::to_string(l.server_rtcp);
+            } else {
+                reply(r, "461 Unsupported Transport", "");
+                return;
+            }
+            l.set_up = true;
+            reply(r, "200 OK", "Transport: " + answer + ";ssrc=" + std::to_string(l.ssrc) + "\r\n");
+        } else if (r.method == "PLAY") {
+            std::lock_guard<std::mutex> lock(c->mu);
+            bool any = false;
+            for (const session::lane& l : c->lanes)
+                any = any || l.set_up;
+            if (!any) {
+                reply(r, "455 Method Not Valid in This State", "");
+                return;
+            }
+            const std::string range = r.header("Range");
+            double from = -1;
+            if (range.rfind("npt=", 0) == 0 && range.size() > 4 && range[4] != '-')
+                from = std::max(0.0, atof(range.c_str() + 4) * 1000.0);
+            if (from >= 0) {
+                // A seek starts at the video key frame at or before the asked time, and the
+                // other streams at that same time.
+                double start = from;
+                for (size_t i = 0; i < c->lanes.size(); i++) {
+                    if (!c->lanes[i].set_up || tracks_[i].media != "video")
+                        continue;
+                    double key = 0;
+                    for (size_t k = 0; k < tracks_[i].frames.size() && frame_ms(i, k) <= from; k++)
+                        if (tracks_[i].frames[k].key)
+                            key = frame_ms(i, k);
+                    start = std::min(start, key);
+                }
+                for (size_t i = 0; i < c->lanes.size(); i++) {
+                    session::lane& l = c->lanes[i];
+                    l.next = 0;
+                    while (l.next < tracks_[i].frames.size() && frame_ms(i, l.next) < start)
+                        ++l.next;
+                    l.ended = false;
+                }
+                c->base_ms = start;
+            } else {
+                // Resume where the sending stopped.
+                double at = -1;
+                for (size_t i = 0; i < c->lanes.size(); i++)
+                    if (c->lanes[i].set_up && c->lanes[i].next < tracks_[i].frames.size())
+                        at = at < 0 ? frame_ms(i, c->lanes[i].next) : std::min(at, frame_ms(i, c->lanes[i].next));
+                c->base_ms = at < 0 ? duration_ * 1000.0 : at;
+            }
+            std::string info;
+            for (size_t i = 0; i < c->lanes.size(); i++) {
+                const session::lane& l = c->lanes[i];
+                if (!l.set_up)
+                    continue;
+                const uint32_t ts = l.next < tracks_[i].frames.size() ? tracks_[i].frames[l.next].ts : 0;
+                if (!info.empty())
+                    info += ",";
+                info += "url=" + r.url + "/trackID=" + std::to_string(i + 1) + ";seq=" + std::to_string(l.seq) +
+                        ";rtptime=" + std::to_string(l.ts0 + ts);
+            }
+            char text[96];
+            std::snprintf(text, sizeof text, "Range: npt=%.3f-%.3f\r\n", c->base_ms / 1000.0, duration_);
+            reply(r, "200 OK", std::string(text) + "RTP-Info: " + info + "\r\n");
+            c->playing = true;
+            c->plays++;
+            c->started = clock_type::now();
+            if (!c->sender.joinable())
+                c->sender = std::thread(send_media);
+            c->changed.notify_all();
+        } else if (r.method == "PAUSE") {
+            std::lock_guard<std::mutex> lock(c->mu);
+            c->playing = false;
+            reply(r, "200 OK", "");
+        } else if (r.method == "TEARDOWN") {
+            {
+                std::lock_guard<std::mutex> lock(c->mu);
+                c->playing = false;
+                for (session::lane& l : c->lanes)
+                    l.set_up = false;
+            }
+            reply(r, "200 OK", "");
+        } else if (r.method == "GET_PARAMETER" || r.method == "SET_PARAMETER") {
+            reply(r, "200 OK", "");
+        } else {
+            reply(r, "405 Method Not Allowed", "");
+        }
+    };
+
+    std::string inbox;
+    while (running_) {
+        pollfd p{c->fd, POLLIN, 0};
+        const int n = poll(&p, 1, 200);
+        if (n == 0)
+            continue;
+        char buf[4096];
+        const ssize_t got = n > 0 ? recv(c->fd, buf, sizeof buf, 0) : -1;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        inbox.append(buf, size_t(got));
+        if (inbox.size() > kMaxInbox)
+            break;
+        rtsp_server::request r;
+        int channel = 0;
+        std::vector<uint8_t> payload;
+        for (int kind; (kind = rtsp_server::take_message(inbox, &r, &channel, &payload)) != 0;)
+            if (kind == 1)
+                handle(r);
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->closing = true;
+        c->changed.notify_all();
+    }
+    if (c->sender.joinable())
+        c->sender.join();
+}
+
+} // namespace rtsp_file_server
