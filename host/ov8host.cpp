@@ -410,6 +410,7 @@ std::string choose_video_backend(bool headless)
 int register_codecs()
 {
     int rv = mq7dxv_register();
+    speexdxa_loglevel.store(g_log_level);
     if (rv == 0)
         rv = speexdxa_register();
     if (rv == 0)

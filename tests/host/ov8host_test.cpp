@@ -594,4 +594,26 @@ TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
     std::remove(clip.c_str());
 }
 
+// libspeex's own texts on corrupt packets reach the standard error stream only through the
+// host's log, and only when it is verbose.
+TEST(Ov8Host, LibspeexTextsGoThroughTheLog)
+{
+    speex_enc_stream s = one_second_of_speex(0, 1);
+    for (std::vector<uint8_t>& p : s.packets)
+        p.insert(p.end(), 2, 0xFF);
+    s.block_align = uint16_t(s.block_align + 2);
+    std::string clip = make_speex_clip(s, 10);
+    for (bool verbose : {false, true}) {
+        run_result r = run_host(std::string("--headless ") + (verbose ? "--verbose " : "") + clip);
+        bool logged = false;
+        for (const std::string& line : r.err_lines) {
+            EXPECT_NE(line.rfind("notification: ", 0), 0u) << line;
+            EXPECT_NE(line.rfind("warning: ", 0), 0u) << line;
+            logged = logged || line.find("speexdxa: libspeex notification: ") != std::string::npos;
+        }
+        EXPECT_EQ(verbose, logged) << verbose;
+    }
+    std::remove(clip.c_str());
+}
+
 } // namespace
