@@ -135,6 +135,17 @@ function(ov_fuzz name)
   endif()
 endfunction()
 
+# ov_exports_engine(TARGET LIBS...): makes an executable hold every object of the given libraries and export them, so that
+# a module it loads binds to them.
+function(ov_exports_engine target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  # Each library is also linked the usual way, which then adds nothing but its own needs.
+  foreach(lib ${ARGN})
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive")
+    target_link_libraries(${target} PRIVATE ${lib})
+  endforeach()
+endfunction()
+
 function(ov_finish)
   get_property(threaded GLOBAL PROPERTY OV_THREADED_TESTS)
   add_custom_target(threaded_tests)

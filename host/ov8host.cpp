@@ -1,8 +1,11 @@
-// ov8host: the command-line host. It registers the plugins as the front end does, opens a
-// URL, plays it and prints what it polls every 500 ms until the end of the stream, a time
-// limit or Ctrl-C.
+// ov8host: the command-line host. It embeds the control as a page does: it registers the
+// control's module into its registry folder, creates the control by ProgID, hands it the
+// URL and options by name, calls Play and prints what it polls every 500 ms until the end
+// of the stream, a time limit, Ctrl-C or "stop" on its input; its input takes the verbs
+// play, pause, ff N, rw N, seek MS, vol N and stop.
 //
-//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--help] URL
+//   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE]
+//           [--register] [--log-dir DIR] [--log-level N] [--help] URL
 //
 // --pcm-dump appends every PCM block queued on the sound device to FILE, for tests that
 // compare what reached the device with a decoder's own output.
@@ -25,19 +28,16 @@
 
 #include <unistd.h>
 
-#include "mq7_decoder/mq7_adapter.h"
-#include "orvana/orvana.h"
-#include "orvana/plugin_registry.h"
+#include <deque>
+#include <iostream>
+#include <thread>
+
+#include "host/ov8host_control.h"
 #include "platform/win_ddraw.h"
 #include "platform/win_gdi.h"
 #include "platform/win_thread.h"
+#include "platform/win_registry.h"
 #include "platform/win_waveout.h"
-#include "player_plugin/av_render/av_render.h"
-#include "player_plugin/dxa_pp/dxa_pp.h"
-#include "speex_adapter/speex_adapter.h"
-#include "stream_plugin/avi_reader/avi_reader.h"
-#include "stream_plugin/rtsp/rtsp_plugin.h"
-#include "xacDXcommon/xac_dxa.h"
 #include "zel_util/ms_timer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
@@ -59,169 +59,77 @@ int host_log(void*, int level, const char* format, va_list args)
     return 0;
 }
 
-// What the callbacks report, read by the poll loop.
-struct host_state {
+// Assertion reports are the engine's own diagnostics: shown with --verbose only.
+int host_assert(void*, const char* expression, const char* file, int line)
+{
+    if (g_log_level >= ZELLOG_DEBUG)
+        std::fprintf(stderr, "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n", file, line,
+                     expression);
+    return 0;
+}
+
+void print_poll(uint32_t t_ms, const host_poll& p)
+{
+    std::printf("t=%u state=%s playtime=%s video_buf=%s audio_buf=%s bandwidth=%s status=\"%s\" width=%d height=%d "
+                "fps=%.3f channels=%d transport=\"%s\" volume=%d active=%d\n",
+                t_ms, p.state.c_str(), p.playtime.c_str(), p.video_buf.c_str(), p.audio_buf.c_str(),
+                p.bandwidth.c_str(), p.status.c_str(), p.width, p.height, p.fps, p.channels, p.transport.c_str(),
+                p.volume, p.active);
+    std::fflush(stdout);
+}
+
+void dump_pcm(void* ctx, HWAVEOUT, const void* data, uint32_t bytes)
+{
+    std::fwrite(data, 1, bytes, static_cast<FILE*>(ctx));
+}
+
+// Lines of the standard input, read on their own thread and taken by the host's thread,
+// which alone calls the control.
+struct input_lines {
     std::mutex mu;
-    std::string state = "opening";
-    std::string status;
-    std::string warning; // the engine's last warning: a problem that lets the play go on
-    bool opened = false;
-    bool closed = false;
-    bool error = false;
-    int close_rv = 0;
-    std::condition_variable changed; // a callback came
+    std::deque<std::string> lines;
+
+    void start()
+    {
+        std::thread([this] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::lock_guard<std::mutex> lock(mu);
+                lines.push_back(line);
+            }
+        }).detach();
+    }
+    bool take(std::string* out)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (lines.empty())
+            return false;
+        *out = lines.front();
+        lines.pop_front();
+        return true;
+    }
 };
 
-// Sleeps until a callback came or the next of the host's own moments (all in ms since the
-// open): the next poll line, the next try to request play, the time limit. Ctrl-C is seen
-// within 100 ms, since a signal handler cannot wake a condition.
-void wait_for_host_event(host_state* s, uint32_t now, uint32_t next_poll, uint32_t next_play_try,
-                         uint32_t limit)
+// The log folder and level as a user sets them up: the registry values the front end reads
+// at every player start. Level 0 names no level, so nothing is logged.
+void write_log_settings(const std::string& dir, int level)
 {
-    uint32_t until = std::min({next_poll, next_play_try, limit, now + 100});
-    if (until <= now)
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "ov8host: cannot write the log settings\n");
         return;
-    std::unique_lock<std::mutex> lock(s->mu);
-    const bool opened = s->opened;
-    s->changed.wait_for(lock, std::chrono::milliseconds(until - now),
-                        [&] { return s->closed || s->opened != opened; });
-}
-
-// The status of a running play: the state's own text, with a standing warning after it.
-std::string with_warning(const host_state* s, const std::string& text)
-{
-    return s->warning.empty() ? text : text + "; WARNING : " + s->warning;
-}
-
-void set_error(host_state* s, const std::string& text)
-{
-    s->error = true;
-    s->state = "error";
-    s->status = "ERROR : " + text;
-}
-
-// An information call. With CB_ERROR and a failure code it is an error; with CB_ERROR and
-// no failure ("Not all streams could be setup") the play goes on, so it is a warning.
-// Progress texts come while the source fills, at first and on every rebuffer. The clip range
-// the RTSP source reports is data, not a status.
-void on_info(host_state* s, int rv, int flags, const char* info)
-{
-    const std::string text = info ? info : "";
-    if (flags == CB_ERROR && rv < 0) {
-        set_error(s, text);
-    } else if (flags == CB_ERROR) {
-        s->warning = text;
-        s->status = "WARNING : " + text;
-    } else if (flags == CB_PROGRESS) {
-        if (!s->error) {
-            s->state = "buffering";
-            s->status = with_warning(s, text.empty() ? "Buffering" : "Buffering " + text);
-        }
-    } else if (!text.empty() && text.rfind("media=clipinfo", 0) != 0) {
-        s->status = text;
     }
-}
-
-void host_callback(void* ctx, int reason, int rv, int flags, const char* info)
-{
-    host_state* s = static_cast<host_state*>(ctx);
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->changed.notify_all();
-    switch (reason) {
-    case OPEN_CB:
-        if (rv < 0) {
-            if (!s->error)
-                set_error(s, "open failed (" + std::to_string(rv) + ")");
-        } else {
-            s->opened = true;
-            s->state = "open";
-            s->status = with_warning(s, "Opened");
-        }
-        break;
-    case PLAY_CB:
-        if (rv < 0) {
-            set_error(s, "play failed (" + std::to_string(rv) + ")");
-        } else {
-            s->state = "playing";
-            s->status = with_warning(s, "Playing");
-        }
-        break;
-    case PAUSE_CB:
-        if (rv >= 0) {
-            s->state = "paused";
-            s->status = with_warning(s, "Paused");
-        }
-        break;
-    case INFO_CB:
-        on_info(s, rv, flags, info);
-        break;
-    case CLOSE_CB:
-        s->closed = true;
-        s->close_rv = rv;
-        if (rv < 0 && rv != OV_DONE && !s->error)
-            set_error(s, "closed (" + std::to_string(rv) + ")");
-        if (!s->error) {
-            s->state = "ended";
-            s->status = with_warning(s, "Stopped");
-        }
-        break;
-    default:
-        break;
+    if (!dir.empty())
+        RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
+                       static_cast<DWORD>(dir.size() + 1));
+    if (level >= 0) {
+        static const char* const keywords[] = {"", "errorlog", "infolog", "debuglog", "tracelog"};
+        const char* command = keywords[level > 4 ? 4 : level];
+        RegSetValueExA(key, "controlCommandStr", 0, REG_SZ, reinterpret_cast<const BYTE*>(command),
+                       static_cast<DWORD>(std::strlen(command) + 1));
     }
-}
-
-// The first renderer instance of the handle, as the core names it.
-std::string renderer_id(void* handle)
-{
-    char* list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list)
-        return "";
-    std::string id(list);
-    zel_free(list);
-    size_t amp = id.find('&');
-    return amp == std::string::npos ? id : id.substr(0, amp);
-}
-
-void print_poll(void* handle, uint32_t t_ms, host_state* s)
-{
-    std::string playtime = "-", video_buf = "-", audio_buf = "-", bandwidth = "-";
-    std::string id = renderer_id(handle);
-    if (!id.empty()) {
-        int64_t ms = 0;
-        int size = 8;
-        if (Orvana_GetPPParam(handle, id.c_str(), "playtime", &ms, &size) == 0)
-            playtime = std::to_string(ms);
-        uint8_t stats[16];
-        size = 16;
-        if (Orvana_GetPPParam(handle, id.c_str(), "vstats", stats, &size) == 0) {
-            float fill = 0;
-            std::memcpy(&fill, stats + 8, 4);
-            video_buf = std::to_string(int(fill * 100.0f + 0.5f));
-        }
-        size = 16;
-        if (Orvana_GetPPParam(handle, id.c_str(), "astats", stats, &size) == 0) {
-            uint32_t queued = 0;
-            std::memcpy(&queued, stats, 4);
-            // The wave-out side holds 32 blocks of 32768 bytes.
-            audio_buf = std::to_string(int(uint64_t(queued) * 100 / (32u * 32768u)));
-        }
-    }
-    // The RTSP source answers bytes per second as an 8-byte double; the file and HTTP
-    // sources have no such figure.
-    double bytes_per_second = 0;
-    int size = 8;
-    if (handle && Orvana_GetSPParam(handle, "bandwidth", &bytes_per_second, &size) == 0 && size == 8)
-        bandwidth = std::to_string(int64_t(bytes_per_second * 8.0 + 0.5));
-    std::string state, status;
-    {
-        std::lock_guard<std::mutex> lock(s->mu);
-        state = s->state;
-        status = s->status;
-    }
-    std::printf("t=%u state=%s playtime=%s video_buf=%s audio_buf=%s bandwidth=%s status=\"%s\"\n", t_ms,
-                state.c_str(), playtime.c_str(), video_buf.c_str(), audio_buf.c_str(), bandwidth.c_str(),
-                status.c_str());
-    std::fflush(stdout);
+    RegCloseKey(key);
 }
 
 // A hidden window makes the window layer choose its display backend now (SDL when a display
@@ -241,7 +149,8 @@ const char* probe_display()
 }
 
 const char kUsage[] =
-    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--help] URL\n"
+    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--register] "
+    "[--log-dir DIR] [--log-level N] [--help] URL\n"
     "  URL             rtsp://..., http://... or file://... (schemes in any case), or a file path\n"
     "  --headless      use the headless sound and display devices even where real ones open\n"
     "  --seconds N     close the play after N seconds (N > 0)\n"
@@ -253,12 +162,12 @@ const char kUsage[] =
     "                  vid_buf_milli=MS, aud_buf_milli=MS file buffering; avir_start_time=S start at S s\n"
     "                  vr_use_ddraw=0 draw video without DirectDraw surfaces\n"
     "  --verbose       print the engine's log records (standard error)\n"
-    "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n";
-
-void dump_pcm(void* ctx, HWAVEOUT, const void* data, uint32_t bytes)
-{
-    std::fwrite(data, 1, bytes, static_cast<FILE*>(ctx));
-}
+    "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n"
+    "  --register      register the control into the registry folder again (it is registered\n"
+    "                  on first use); OV_REGISTRY_DIR names the folder\n"
+    "  --log-dir DIR   the front end's log folder, written into the registry\n"
+    "  --log-level N   its level: 0 none, 1 errors, 2 info, 3 debug, 4 trace\n"
+    "  standard input  play, pause, ff N, rw N (N 1 to 5), seek MS, vol N (0 to 10000), stop\n";
 
 struct host_args {
     bool headless = false;
@@ -266,6 +175,9 @@ struct host_args {
     std::string options = "ov_eof_behavior=1";
     std::string url;
     std::string pcm_dump;
+    bool register_control = false;
+    std::string log_dir;
+    int log_level = -1;
 };
 
 // 0 to run, 1 for --help (usage printed), 2 for arguments the host cannot use (usage and
@@ -297,9 +209,24 @@ int parse_args(int argc, char** argv, host_args* out)
                 return refuse(std::string("--seconds takes a number above 0, not \"") + text + "\"");
             out->seconds = v;
         } else if (a == "--pcm-dump") {
-            if (!has_value)
-                return refuse("--pcm-dump needs a file name");
+            if (!has_value || !*argv[i + 1])
+                return refuse("--pcm-dump needs a file");
             out->pcm_dump = argv[++i];
+        } else if (a == "--register") {
+            out->register_control = true;
+        } else if (a == "--log-dir") {
+            if (!has_value || !*argv[i + 1])
+                return refuse("--log-dir needs a folder");
+            out->log_dir = argv[++i];
+        } else if (a == "--log-level") {
+            if (!has_value)
+                return refuse("--log-level needs a number");
+            const char* text = argv[++i];
+            char* end = nullptr;
+            const long v = std::strtol(text, &end, 10);
+            if (!*text || *end || v < 0 || v > 4)
+                return refuse(std::string("--log-level takes 0 to 4, not \"") + text + "\"");
+            out->log_level = static_cast<int>(v);
         } else if (a == "--options") {
             if (!has_value)
                 return refuse("--options needs a text");
@@ -406,28 +333,7 @@ std::string choose_video_backend(bool headless)
     return backend == "sdl" ? "sdl (" + std::string(win_gdi_display_driver()) + ")" : backend;
 }
 
-// The decoders, in the front end's order: the video decoder before the audio one.
-int register_codecs()
-{
-    int rv = mq7dxv_register();
-    speexdxa_loglevel.store(g_log_level);
-    if (rv == 0)
-        rv = speexdxa_register();
-    if (rv == 0)
-        rv = xacdxa_register();
-    return rv;
-}
-
-// Undone in the order of registration; a decoder that was never registered is skipped.
-void unregister_codecs()
-{
-    mq7dxv_unregister();
-    speexdxa_unregister();
-    xacdxa_unregister();
-}
-
 } // namespace
-
 int main(int argc, char** argv)
 {
     host_args args;
@@ -440,19 +346,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string uri = src.uri;
-    const char* type = src.type;
     const double seconds = args.seconds;
     const std::string options = args.options;
-
-    FILE* pcm_dump = nullptr;
-    if (!args.pcm_dump.empty()) {
-        pcm_dump = std::fopen(args.pcm_dump.c_str(), "wb");
-        if (!pcm_dump) {
-            std::fprintf(stderr, "ov8host: cannot write %s\n", args.pcm_dump.c_str());
-            return 2;
-        }
-        win_waveout_set_write_tap(dump_pcm, pcm_dump);
-    }
 
     zel_log_set_hook(host_log, nullptr);
     win_waveout_set_message_hook(sound_library_message);
@@ -464,84 +359,68 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend.c_str(),
                  video_backend.c_str());
 
-    // Registration order is search order, as in the front end: the codecs, then RTSP and the
-    // file reader, then dxa_pp and av_render. The registry keeps copies of the descriptors.
-    int rv = register_codecs();
-    ov_stream_plugin* rtsp = rv == 0 ? rtsp_get_plugin() : nullptr;
-    if (rv == 0)
-        rv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
-    if (rv == 0)
-        rv = OrvanaRegisterStreamPlugin(aviReader_get_plugin());
-    ov_player_plugin* dxa = dxa_pp_get_plugin();
-    ov_player_plugin* avr = av_render_get_plugin();
-    if (rv == 0)
-        rv = dxa ? OrvanaRegisterPlayerPlugin(dxa) : OV_NO_MEM;
-    if (rv == 0)
-        rv = avr ? OrvanaRegisterPlayerPlugin(avr) : OV_NO_MEM;
-    dxa_pp_free_plugin(dxa);
-    dxa_pp_free_plugin(avr);
-    if (rv != 0) {
-        std::fprintf(stderr, "ov8host: cannot register the plugins (%d)\n", rv);
-        unregister_codecs();
-        OrvanaFreeStreamPlugins();
-        OrvanaFreePlayerPlugins();
+    FILE* pcm_dump = nullptr;
+    if (!args.pcm_dump.empty()) {
+        pcm_dump = std::fopen(args.pcm_dump.c_str(), "wb");
+        if (!pcm_dump) {
+            std::fprintf(stderr, "ov8host: cannot write %s\n", args.pcm_dump.c_str());
+            return 2;
+        }
+        win_waveout_set_write_tap(dump_pcm, pcm_dump);
+    }
+    if (!args.log_dir.empty() || args.log_level >= 0)
+        write_log_settings(args.log_dir, args.log_level);
+    zel_util_set_assert_callback(host_assert, nullptr);
+
+    host_control control;
+    std::string why;
+    if (control.create(OV8ATL_PATH, args.register_control, &why) != 0) {
+        std::fprintf(stderr, "ov8host: %s\n", why.c_str());
+        host_poll p;
+        p.state = "error";
+        p.status = "ERROR : " + why;
+        p.playtime = p.video_buf = p.audio_buf = p.bandwidth = "-";
+        print_poll(0, p);
         return 1;
     }
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    input_lines input;
+    input.start();
 
-    host_state s;
-    s.status = src.first_status;
-    void* handle = nullptr;
     uint32_t t0 = get_time_ms();
-    rv = Orvana_Open(uri.c_str(), type, options.c_str(), host_callback, &s, g_log_level, 0, &handle);
-    if (rv != 0) {
-        print_poll(nullptr, 0, &s);
-        unregister_codecs();
-        OrvanaFreeStreamPlugins();
-        OrvanaFreePlayerPlugins();
-        return 1;
-    }
-    bool play_requested = false;
-    bool close_requested = false;
+    control.play(uri, options);
+    bool stop_requested = false;
     uint32_t next_poll = 0;
-    uint32_t next_play_try = 0;
     for (;;) {
         uint32_t now = get_time_ms() - t0;
-        bool opened, closed;
-        {
-            std::lock_guard<std::mutex> lock(s.mu);
-            opened = s.opened;
-            closed = s.closed;
+        std::string line;
+        while (input.take(&line)) {
+            if (!control.verb(line))
+                std::fprintf(stderr, "ov8host: not a verb: %s\n", line.c_str());
+            else if (line.rfind("stop", 0) == 0)
+                stop_requested = true;
         }
-        if (opened && !play_requested && now >= next_play_try) {
-            ov_state_data sd{0, 0, 1, -1.0, -1.0};
-            if (OrvanaSetPlayerState(handle, OVIS_PLAY, &sd) == 0)
-                play_requested = true;
-            else
-                next_play_try = now + 10;
-        }
-        if (now >= next_poll || closed) {
-            print_poll(closed ? nullptr : handle, now, &s);
+        control.refresh();
+        if (now >= next_poll || control.ended()) {
+            print_poll(now, control.poll());
             next_poll += 500;
         }
-        if (closed)
+        if (control.ended())
             break;
-        if (!close_requested && (g_interrupted.load() || (seconds > 0 && now >= seconds * 1000.0))) {
-            Orvana_Close(handle);
-            close_requested = true;
+        if (!stop_requested && (g_interrupted.load() || (seconds > 0 && now >= seconds * 1000.0))) {
+            control.stop();
+            stop_requested = true;
         }
-        wait_for_host_event(&s, now, next_poll, opened && !play_requested ? next_play_try : UINT32_MAX,
-                            seconds > 0 && !close_requested ? uint32_t(seconds * 1000.0) : UINT32_MAX);
+        Sleep(10);
     }
-    Orvana_WaitHandleThreads(10000);
-    unregister_codecs();
-    OrvanaFreeStreamPlugins();
-    OrvanaFreePlayerPlugins();
-    win_waveout_set_write_tap(nullptr, nullptr);
-    if (pcm_dump)
+    const bool failed = control.failed();
+    if (pcm_dump) {
+        // The control and its player are gone before the tap and the file.
+        control.release();
+        win_waveout_set_write_tap(nullptr, nullptr);
         std::fclose(pcm_dump);
-    std::lock_guard<std::mutex> lock(s.mu);
-    return s.error ? 1 : 0;
+    }
+    return failed ? 1 : 0;
 }

@@ -4,12 +4,12 @@
 // registration (mq6_slots.h). A caller then starts an instance for the stream's declared
 // size (mq6d_start), hands it one compressed frame at a time (mq6d_decode_frame) and
 // stops it (mq6d_stop). After each decoded frame `last_frame` holds the picture, bottom
-// row first; `golden_frame` is refreshed on key frames.
+// row first; `golden_frame` is refreshed on key frames and on frames that ask for it.
 //
 // What this decoder refuses, each with a negative result and a log line: frames whose
 // header is bad (version above 8, macroblock counts of 0, a partition beyond the frame,
 // buffers that cannot be made for a new size), inter frames before the first key frame,
-// and, for now, inter frames and Huffman-coded tokens at all.
+// and Huffman-coded frames without a token partition.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ enum {
     MQ6D_ERR_SIZE = -3,         // the header parser's failed re-size
     MQ6D_ERR_FORMAT = -4,       // no data, or a header field out of its bounds
     MQ6D_ERR_NO_KEY_FRAME = -6, // inter frame with no decoded key frame before it
-    MQ6D_ERR_UNSUPPORTED = -7,  // inter frames and Huffman tokens are not decoded yet
+    MQ6D_ERR_UNSUPPORTED = -7,  // Huffman tokens with no partition to read them from
 };
 
 // Declared sizes above these are refused at start; a key frame codes at most 4080.
@@ -73,6 +73,13 @@ struct Mq6TokenBits {
     int32_t bits_left;
     uint32_t window;
     const uint8_t *ptr;
+    const uint8_t *end; // zeros are read from here on, so no fetch leaves the frame
+};
+
+// A Huffman code tree: slot 0 the root; a child with bit 0 set is a leaf (symbol << 1 | 1),
+// else the slot it names (slot << 1). Child 0 is taken on a 0 bit.
+struct Mq6HuffTree {
+    uint16_t slots[11][2];
 };
 
 struct Mq6PostProcState;
@@ -138,13 +145,18 @@ struct Mq6Decoder {
     uint8_t *mb_modes;
     Mq6Mv *mb_mvs;
     uint8_t mv_probs[2][17];
-    uint8_t mode_stats[3][2][10];
+    uint8_t mode_stats[3][2][10];      // per context: [0] pick, [1] same, by mode
+    uint8_t mode_same_probs[3][10];    // by context and previous mode
+    uint8_t mode_tree_probs[3][10][9];
     uint32_t decode_us, decode_avg_us, pp_avg_us[10], blit_avg_us;
     uint32_t separate_partition;
     Mq6HeaderBits header_bits;
     uint32_t partition_offset;
     uint32_t huffman_tokens;
-    uint32_t huffman_state[4];
+    uint32_t huffman_state[4];    // block runs: [0..1] zero DC, [2..3] no AC, by plane type
+    Mq6HuffTree dc_trees[2];
+    Mq6HuffTree zrl_trees[2];
+    Mq6HuffTree ac_trees[36];     // (kind x 2 + plane type) x 6 + band
     uint8_t pred_loop_filter;
     uint32_t luma_clamp_low, luma_clamp_high, deinterlace;
     Yv12Buffer *scaled_frame, *pp_frame, *pp_frame2, *last_frame, *new_frame, *golden_frame;

@@ -136,14 +136,11 @@ void note_bad_frame(Mq6Decoder *dec)
 // Peeks at the frame-type bit, so that a refused inter frame changes nothing.
 int refuse_inter(const Mq6Decoder *dec, const uint8_t *data)
 {
-    if (!(data[0] & 0x80))
-        return 0;
-    if (!dec->key_frame_seen || !dec->size_valid) {
+    if ((data[0] & 0x80) && (!dec->key_frame_seen || !dec->size_valid)) {
         mq6_log_error("mq6d: inter frame before the first key frame\n");
         return MQ6D_ERR_NO_KEY_FRAME;
     }
-    mq6_log_error("mq6d: inter frames are not decoded yet\n");
-    return MQ6D_ERR_UNSUPPORTED;
+    return 0;
 }
 
 } // namespace
@@ -165,12 +162,19 @@ int mq6d_decode_frame(Mq6Decoder *dec, const uint8_t *data, uint32_t size)
     rc = mq6d_parse_frame_header(dec);
     if (rc < 0)
         return MQ6D_ERR_HEADER;
-    if (dec->huffman_tokens) {
-        mq6_log_error("mq6d: Huffman-coded tokens are not decoded yet\n");
-        return MQ6D_ERR_UNSUPPORTED;
-    }
     if (dec->separate_partition == 0 && dec->profile != 0) {
+        // Huffman codes need a partition of their own; reading them from the boolean
+        // partition would only give garbage.
+        if (dec->huffman_tokens) {
+            mq6_log_error("mq6d: Huffman-coded frame without a token partition\n");
+            return MQ6D_ERR_UNSUPPORTED;
+        }
         dec->token_reader = &dec->bool_first;
+    } else if (dec->huffman_tokens) {
+        dec->huff_reader.bits_left = 0;
+        dec->huff_reader.window = 0;
+        dec->huff_reader.ptr = data + dec->partition_offset;
+        dec->huff_reader.end = data + size;
     } else {
         dec->token_reader = &dec->bool_second;
         mq6_bool_start(&dec->bool_second, data + dec->partition_offset, size - dec->partition_offset);

@@ -9,8 +9,7 @@ struct Mq6Decoder;
 
 void mq6d_idct_mb(Mq6Decoder *dec);
 void mq6d_recon_intra_c(Mq6Decoder *dec);
-// Modes 0 and 5, and the modes with vectors: inter frames are not decoded yet, so these
-// only report that they were reached.
+// Modes 0 and 5 (the reference at the block's own place), and the modes with vectors.
 void mq6d_recon_inter_nomv(Mq6Decoder *dec);
 void mq6d_recon_inter_mv(Mq6Decoder *dec);
 

@@ -5,6 +5,7 @@
 
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_idct.h"
+#include "mq6_decoder/mq6_predict.h"
 #include "mq6_decoder/mq6_recon.h"
 #include "mq6_decoder/mq6_tables.h"
 
@@ -31,9 +32,8 @@ void mq6d_global_exit() {}
 
 void mq6d_select_pred_dsp()
 {
-    // The edge filters of the prediction loop filter are not built yet.
-    mq6d_pred_filter_vert_edge = nullptr;
-    mq6d_pred_filter_horiz_edge = nullptr;
+    mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_c;
+    mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_c;
     // No routine leaves the MMX state in use while only the plain set exists.
     mq6d_clear_mmx_state = empty_hook;
 }
@@ -85,5 +85,5 @@ void mq6d_select_pp_dsp()
 int mq6d_slots_ready()
 {
     return mq6d_idct_by_count[0] && mq6d_idct_by_count[64] && mq6d_recon_by_mode[1] && mq6d_build_idct_order &&
-           mq6d_clear_mmx_state;
+           mq6d_clear_mmx_state && mq6d_pred_filter_vert_edge && mq6d_pred_filter_horiz_edge;
 }

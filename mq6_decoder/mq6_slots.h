@@ -4,8 +4,8 @@
 // mode, so no per-block path tests processor features.
 //
 // Only the plain routines exist so far, so every processor gets them; slots whose routines
-// are not built yet (the prediction loop filter and the post-processing filters) stay
-// NULL and no path reaches them until they are filled.
+// are not built yet (the post-processing filters) stay NULL and no path reaches them
+// until they are filled.
 #pragma once
 
 #include <cstdint>

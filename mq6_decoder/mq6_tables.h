@@ -50,3 +50,16 @@ extern const uint8_t mq6_mv_default_probs[2][17];
 
 // (row, column) offsets in macroblocks of the near-vector search, in search order.
 extern const int8_t mq6_near_mv_offsets[12][2];
+
+// Per context, 16 stored statistics an inter frame may load: [0] pick, [1] same.
+extern const uint8_t mq6_mode_vectors[3][16][2][10];
+// Per component x then y, in the order of mq6_mv_default_probs: the chance that no
+// update of that probability follows.
+extern const uint8_t mq6_mv_update_probs[2][17];
+
+// Sub-pixel prediction: bilinear taps by phase in eighths; 4-tap sets by set and phase.
+extern const int32_t mq6_bilinear_taps[8][2];
+extern const int32_t mq6_bicubic_taps[17][8][4];
+
+// Edge limit of the prediction-block loop filter by quantiser index.
+extern const uint32_t mq6_pred_filter_limits[64];

@@ -16,16 +16,7 @@
 #include <cstdint>
 
 #include "platform/win_gdi.h"
-
-typedef int32_t HRESULT;
-typedef uint32_t ULONG;
-
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
+#include "platform/win_guid.h"
 
 // Result codes. The general ones share their values with the COM codes; the rest are the
 // DirectDraw facility's (0x88760000 plus a number).

@@ -398,6 +398,14 @@ uint32_t win_waveout_open_count(void)
     return s.open;
 }
 
+namespace {
+std::atomic<uint32_t> g_device_gain{65535};
+}
+
+void win_waveout_set_device_gain(uint32_t gain) { g_device_gain.store(gain > 65535 ? 65535 : gain); }
+
+uint32_t win_waveout_device_gain(void) { return g_device_gain.load(); }
+
 void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx)
 {
     g_write_tap_ctx.store(ctx);

@@ -114,6 +114,15 @@ const char* win_waveout_driver_name(HWAVEOUT hwo);
 typedef void (*WinWaveOutMessageHook)(const char* line);
 void win_waveout_set_message_hook(WinWaveOutMessageHook hook);
 
+// --- device gain -------------------------------------------------------------------------
+
+// The sound device's wave-out gain, 0 (silent) to 65535 (full), one for the whole process
+// like a sound card's wave volume; the mixer (win_mixer.h) sets it. The real backend
+// scales 16-bit samples by it as it hands them to the device; the headless device keeps
+// it only, for a caller to read back.
+void win_waveout_set_device_gain(uint32_t gain);
+uint32_t win_waveout_device_gain(void);
+
 // --- test hooks --------------------------------------------------------------------------
 
 enum WinWaveOutCall {

@@ -44,6 +44,7 @@ struct sdl_device {
     uint32_t chunk_bytes = 0;
     int64_t chunk_us = 0;
     uint64_t paused_position = 0;
+    bool s16 = false; // samples are 16-bit, so the device gain applies to them
 
     uint64_t position_at(int64_t now_us) const
     {
@@ -66,6 +67,15 @@ void SDLCALL fill(void* userdata, Uint8* stream, int len)
     uint32_t n = len > 0 ? static_cast<uint32_t>(len) : 0;
     d->chunk_start = d->queue.taken;
     uint32_t got = d->queue.take(stream, n);
+    uint32_t gain = win_waveout_device_gain();
+    if (d->s16 && gain < 65535) {
+        for (uint32_t i = 0; i + 1 < got; i += 2) {
+            int16_t v;
+            std::memcpy(&v, stream + i, 2);
+            v = static_cast<int16_t>(int32_t(v) * int32_t(gain) / 65535);
+            std::memcpy(stream + i, &v, 2);
+        }
+    }
     if (got < n)
         std::memset(stream + got, d->silence, n - got);
     d->chunk_bytes = got;
@@ -94,6 +104,7 @@ MMRESULT s_open(void** device, const WAVEFORMATEX* format)
     d->byte_rate = format->nAvgBytesPerSec;
     d->block_align = format->nBlockAlign ? format->nBlockAlign : 1;
     d->silence = format->wBitsPerSample == 8 ? 0x80 : 0;
+    d->s16 = format->wBitsPerSample == 16;
     {
         std::lock_guard<std::mutex> lk(sdl_init_lock());
         win_sdl_env::quiet_sound_library();

@@ -115,14 +115,14 @@ TEST(Mq6Frames, RefusedFramesSayWhy)
     EXPECT_EQ(mq6_test_decode(dec.dec, inter_bytes), MQ6D_ERR_NO_KEY_FRAME);
     EXPECT_NE(log.text.find("before the first key frame"), std::string::npos);
     ASSERT_EQ(mq6_test_decode(dec.dec, key), MQ6D_OK);
-    EXPECT_EQ(mq6_test_decode(dec.dec, inter_bytes), MQ6D_ERR_UNSUPPORTED);
-    EXPECT_NE(log.text.find("inter frames are not decoded yet"), std::string::npos);
+    // Profile 1 without a separate partition has no place for Huffman codes.
     Mq6EncFrame huff = f;
     huff.huffman = 1;
+    huff.separate_partition = 0;
     std::vector<uint8_t> huff_bytes;
     ASSERT_EQ(mq6e_write_header(&enc, &huff, &huff_bytes), MQ6E_OK);
     EXPECT_EQ(mq6_test_decode(dec.dec, huff_bytes), MQ6D_ERR_UNSUPPORTED);
-    EXPECT_NE(log.text.find("Huffman"), std::string::npos);
+    EXPECT_NE(log.text.find("Huffman-coded frame without a token partition"), std::string::npos);
     EXPECT_EQ(mq6d_decode_frame(dec.dec, nullptr, 10), MQ6D_ERR_FORMAT);
     EXPECT_EQ(mq6d_decode_frame(dec.dec, key.data(), 0), MQ6D_ERR_FORMAT);
     // The last good picture stays.

@@ -241,7 +241,7 @@ TEST(Mq6Resize, FailedResizeRefusesFramesUntilTheNextGoodKeyFrame)
     }
     ASSERT_EQ(mq6_test_decode(dec.dec, key), MQ6D_OK);
     EXPECT_EQ(dec->coded_width, 64u);
-    EXPECT_EQ(mq6_test_decode(dec.dec, inter_bytes), MQ6D_ERR_UNSUPPORTED);
+    EXPECT_EQ(mq6_test_decode(dec.dec, inter_bytes), MQ6D_OK);
 }
 
 } // namespace

@@ -295,8 +295,25 @@ TEST(Mq6Encoder, RefusesWhatCannotBeCodedAndKeepsItsState)
     EXPECT_EQ(mq6e_write_header(&enc, &inter, &bytes), MQ6E_ERR_INVALID);
     Mq6EncFrame key = small_key();
     ASSERT_EQ(mq6e_write_frame(&enc, &key, &bytes), MQ6E_OK);
-    EXPECT_EQ(mq6e_write_frame(&enc, &inter, &bytes), MQ6E_ERR_INVALID); // no inter bodies yet
     EXPECT_EQ(mq6e_write_header(&enc, &inter, &bytes), MQ6E_OK);
+    inter.mbs[0].mode = 0;
+    EXPECT_EQ(mq6e_write_frame(&enc, &inter, &bytes), MQ6E_OK);
+    const Case inter_cases[] = {
+        {"255 from its predictor", [](Mq6EncFrame *f) { f->mbs[0].mode = 2, f->mbs[0].mv = {256, 0}; }},
+        {"block mode", [](Mq6EncFrame *f) { f->mbs[0].mode = 7, f->mbs[0].block_modes[2] = 1; }},
+        {"mode outside", [](Mq6EncFrame *f) { f->mbs[0].mode = 10; }},
+        {"delta", [](Mq6EncFrame *f) { f->mode_delta_update[1] = 1, f->mode_deltas[1][3][0] = 6; }},
+        {"vector index", [](Mq6EncFrame *f) { f->mode_vector_update[0] = 1, f->mode_vector_index[0] = 16; }},
+    };
+    for (const Case &c : inter_cases) {
+        Mq6EncFrame bad = inter;
+        c.spoil(&bad);
+        Mq6Encoder before = enc;
+        EXPECT_EQ(mq6e_write_frame(&enc, &bad, &bytes), MQ6E_ERR_INVALID) << c.what;
+        ASSERT_NE(enc.error, nullptr);
+        EXPECT_NE(std::string(enc.error).find(c.what), std::string::npos) << enc.error;
+        EXPECT_TRUE(enc.grid_modes == before.grid_modes) << c.what;
+    }
 }
 
 } // namespace

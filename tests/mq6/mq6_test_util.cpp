@@ -44,7 +44,10 @@ static void capture_hook(void *ctx, Mq6Decoder *dec, uint32_t row, uint32_t colu
         for (int i = 0; i < 64; i++)
             mb.levels[b][i] = dec->blocks[b].coeffs[dec->quant->order[i]];
         mb.counts[b] = dec->blocks[b].coeff_count;
+        mb.block_modes[b] = dec->blocks[b].mode;
+        mb.mvs[b] = dec->blocks[b].mv;
     }
+    mb.mode = dec->mb_mode;
     cap->mbs.push_back(mb);
 }
 

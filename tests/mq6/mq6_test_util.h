@@ -26,6 +26,9 @@ struct Mq6CapturedMb {
     uint32_t row, column, field;
     int16_t levels[6][64]; // zigzag order, as the description gives them
     uint32_t counts[6];
+    uint32_t mode;
+    uint32_t block_modes[6];
+    Mq6Mv mvs[6];
 };
 
 struct Mq6Capture {

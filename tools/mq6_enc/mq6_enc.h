@@ -4,16 +4,26 @@
 // (token probabilities, scan bands, the key frame's version and profile) and predicts DC
 // values itself, so what it writes can be checked against the decoder's parse.
 //
-// Only key frames carry a body so far; inter frames can be written as a header alone.
+// Inter frames carry per macroblock a mode (with the four block modes of mode 7) and the
+// vectors of the modes that code one; the encoder runs the near-vector search itself and
+// codes each vector as its difference to the predictor. Tokens go to the boolean coder or,
+// for Huffman-coded frames, to a bit-coded token partition with block-run counts.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+struct Mq6EncMv {
+    int16_t x, y; // quarter pixels of the luma plane
+};
+
 struct Mq6EncMb {
-    int mode;              // 1 (intra) on key frames
+    int mode;              // 1 (intra) on key frames; 0..9 on inter frames
     int field;             // interlaced streams: the luma is coded as two fields
     int16_t levels[6][64]; // Y0 Y1 Y2 Y3 U V; zigzag order; the DC as reconstructed
+    Mq6EncMv mv;           // modes 2 and 6: the vector (coded against its predictor)
+    int block_modes[4];    // mode 7: 0, 2, 3 or 4 for Y0..Y3
+    Mq6EncMv block_mvs[4]; // mode 7: the vectors of block mode 2
 };
 
 struct Mq6EncFrame {
@@ -42,7 +52,24 @@ struct Mq6EncFrame {
     uint8_t zrl_update[2][14], zrl_value[2][14];
     uint8_t ac_update[3][2][6][11], ac_value[3][2][6][11]; // context, plane, band, node
     int field_prob;                                        // interlaced streams, 8 bits
-    std::vector<Mq6EncMb> mbs;                             // rows x columns, raster order
+    // Inter frames: per context a stored statistics vector and/or deltas (same, pick by
+    // mode; multiples of 4 within -508..508), then vector probability updates.
+    int mode_vector_update[3], mode_vector_index[3];
+    int mode_delta_update[3];
+    int16_t mode_deltas[3][10][2];
+    uint8_t mv_update[2][17], mv_value[2][17]; // the layout of mq6_mv_default_probs
+    // Modes 2 and 6 whose vector is zero or the nearest or near vector of the search are
+    // written as modes 0, 5, 3, 4, 8 or 9 (the frame info gives the modes written).
+    int choose_near;
+    std::vector<Mq6EncMb> mbs;                 // rows x columns, raster order
+};
+
+// What the decoder derives while reading a frame: every block's coefficient count and
+// vector (6 per macroblock), and the macroblock modes.
+struct Mq6EncFrameInfo {
+    std::vector<uint32_t> counts;
+    std::vector<Mq6EncMv> mvs;
+    std::vector<int> modes;
 };
 
 struct Mq6Encoder {
@@ -55,6 +82,12 @@ struct Mq6Encoder {
     uint8_t scan_bands[64];
     uint8_t scan_order[64];
     uint8_t eob_limit[64];
+    int mb_rows, mb_cols;       // of the last key frame
+    int filter_mode, mv_threshold_bits, variance_threshold, tap_set, loop_filter; // as a decoder holds them
+    uint8_t mode_stats[3][2][10];
+    uint8_t mv_probs[2][17];
+    std::vector<uint8_t> grid_modes; // the macroblock grid with a border of 3, as decoded
+    std::vector<Mq6EncMv> grid_mvs;
     const char *error; // why the last frame was refused
 };
 
@@ -72,5 +105,11 @@ void mq6e_frame_defaults(Mq6EncFrame *f);
 // MQ6E_ERR_INVALID with enc->error set and the state as before.
 int mq6e_write_frame(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
                      std::vector<uint32_t> *coeff_counts = nullptr);
+// As mq6e_write_frame, with everything the decoder derives.
+int mq6e_write_frame_info(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
+                          Mq6EncFrameInfo *info);
+// Takes f's header fields into the state a decoder keeps (filters, tap set, loop filter);
+// the writers call it, mq6e_pred_settings applies it to a copy.
+void mq6e_apply_header_state(Mq6Encoder *enc, const Mq6EncFrame *f);
 // Writes only the header (raw fields and the first partition's header fields).
 int mq6e_write_header(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out);

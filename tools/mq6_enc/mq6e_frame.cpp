@@ -5,6 +5,8 @@
 #include "mq6_decoder/mq6_tables.h"
 #include "tools/mq6_enc/mq6_enc.h"
 #include "tools/mq6_enc/mq6e_bool.h"
+#include "tools/mq6_enc/mq6e_huffman.h"
+#include "tools/mq6_enc/mq6e_inter.h"
 
 namespace {
 
@@ -76,14 +78,16 @@ bool check_frame(Mq6Encoder *enc, const Mq6EncFrame *f, bool body)
     }
     if (!body)
         return true;
-    if (!f->key)
-        return refuse(enc, "inter frame bodies are not written yet");
-    if (f->huffman)
-        return refuse(enc, "Huffman tokens are not written yet");
-    if (f->mb_rows == 0 || f->mb_cols == 0 || (int)f->mbs.size() != f->mb_rows * f->mb_cols)
+    int profile = f->key ? f->profile : enc->profile;
+    if (f->huffman && !f->separate_partition && profile != 0)
+        return refuse(enc, "Huffman tokens need a separate partition");
+    int rows = f->key ? f->mb_rows : enc->mb_rows, cols = f->key ? f->mb_cols : enc->mb_cols;
+    if (rows == 0 || cols == 0 || (int)f->mbs.size() != rows * cols)
         return refuse(enc, "macroblock list does not match the counts");
+    if (!f->key && !mq6e_check_inter(enc, f))
+        return false;
     for (const Mq6EncMb &mb : f->mbs) {
-        if (mb.mode != 1)
+        if (f->key && mb.mode != 1)
             return refuse(enc, "key frame macroblock that is not intra");
         for (const auto &block : mb.levels)
             for (int i = 1; i < 64; i++)
@@ -269,10 +273,9 @@ struct BlockPlace {
     EncContext *left, *above;
 };
 
-bool write_block(Mq6Encoder *enc, Mq6BoolEncoder *be, TokenState *ts, const BlockPlace &bp, int ref,
-                 const int16_t *levels, uint32_t *count)
+// The DC difference to the prediction from the neighbours; records the block's DC in them.
+int predict_dc(TokenState *ts, const BlockPlace &bp, int ref, int dc)
 {
-    int t = bp.plane_type;
     EncContext &left = *bp.left, &above = *bp.above;
     int pred = ts->last_dc[bp.dc_row][ref];
     if (left.ref == ref)
@@ -284,7 +287,17 @@ bool write_block(Mq6Encoder *enc, Mq6BoolEncoder *be, TokenState *ts, const Bloc
             pred = (s + ((s >> 15) & 1)) >> 1;
         }
     }
-    int delta = levels[0] - pred;
+    left.dc = above.dc = ts->last_dc[bp.dc_row][ref] = dc;
+    left.ref = above.ref = ref;
+    return dc - pred;
+}
+
+bool write_block(Mq6Encoder *enc, Mq6BoolEncoder *be, TokenState *ts, const BlockPlace &bp, int ref,
+                 const int16_t *levels, uint32_t *count)
+{
+    int t = bp.plane_type;
+    EncContext &left = *bp.left, &above = *bp.above;
+    int delta = predict_dc(ts, bp, ref, levels[0]);
     if (std::abs(delta) > MQ6E_MAX_LEVEL)
         return refuse(enc, "DC difference beyond the largest token");
     const uint8_t *c = enc->dc_ctx_probs[t][left.nonzero_dc + above.nonzero_dc];
@@ -300,8 +313,6 @@ bool write_block(Mq6Encoder *enc, Mq6BoolEncoder *be, TokenState *ts, const Bloc
         kind = mag > 1 ? 2 : 1;
     }
     left.nonzero_dc = above.nonzero_dc = delta != 0;
-    left.dc = above.dc = ts->last_dc[bp.dc_row][ref] = levels[0];
-    left.ref = above.ref = ref;
 
     int v[64];
     int last_nonzero = 0;
@@ -353,50 +364,73 @@ uint32_t field_probability(int field_prob, int column, int previous_field)
 }
 
 bool write_body(Mq6Encoder *enc, const Mq6EncFrame *f, Mq6BoolEncoder *first, Mq6BoolEncoder *tokens,
-                std::vector<uint32_t> *counts)
+                Mq6BitWriter *huff, Mq6EncModeCoder *mc, Mq6EncFrameInfo *info)
 {
-    if (f->interlaced)
+    if (enc->interlaced)
         mq6e_bool_write_literal(first, (uint32_t)f->field_prob & 255, 8);
+    int rows = enc->mb_rows, cols = enc->mb_cols;
     TokenState ts;
-    ts.above[0].assign((size_t)f->mb_cols * 2, fresh_context);
-    ts.above[1].assign((size_t)f->mb_cols, fresh_context);
-    ts.above[2].assign((size_t)f->mb_cols, fresh_context);
+    ts.above[0].assign((size_t)cols * 2, fresh_context);
+    ts.above[1].assign((size_t)cols, fresh_context);
+    ts.above[2].assign((size_t)cols, fresh_context);
     std::memset(ts.last_dc, 0, sizeof ts.last_dc);
     ts.last_dc[1][0] = ts.last_dc[2][0] = 128;
-    for (int r = 0; r < f->mb_rows; r++) {
+    std::vector<Mq6EncTokenBlock> coded;
+    for (int r = 0; r < rows; r++) {
         for (auto &l : ts.left)
             l = fresh_context;
         int previous_field = 0;
-        for (int c = 0; c < f->mb_cols; c++) {
-            const Mq6EncMb &mb = f->mbs[(size_t)r * f->mb_cols + c];
-            if (f->interlaced) {
+        for (int c = 0; c < cols; c++) {
+            const Mq6EncMb &mb = f->mbs[(size_t)r * cols + c];
+            if (enc->interlaced) {
                 mq6e_bool_write(first, mb.field ? 1 : 0, field_probability(f->field_prob, c, previous_field));
                 previous_field = mb.field ? 1 : 0;
             }
-            int ref = mq6_mode_ref[mb.mode];
+            Mq6EncMv mvs[6] = {};
+            int mode = mb.mode;
+            if (!f->key && !mq6e_write_mb_modes(enc, mc, first, r, c, mb, f->choose_near != 0, mvs, &mode))
+                return false;
+            info->modes.push_back(mode);
+            info->mvs.insert(info->mvs.end(), mvs, mvs + 6);
+            int ref = mq6_mode_ref[mode];
             BlockPlace places[6] = {
                 {0, 0, &ts.left[0], &ts.above[0][2 * c]}, {0, 0, &ts.left[0], &ts.above[0][2 * c + 1]},
                 {0, 0, &ts.left[1], &ts.above[0][2 * c]}, {0, 0, &ts.left[1], &ts.above[0][2 * c + 1]},
                 {1, 1, &ts.left[2], &ts.above[1][c]},     {1, 2, &ts.left[3], &ts.above[2][c]}};
             for (int b = 0; b < 6; b++) {
-                uint32_t count = 0;
-                if (!write_block(enc, tokens, &ts, places[b], ref, mb.levels[b], &count))
-                    return false;
-                if (counts)
-                    counts->push_back(count);
+                if (!huff) {
+                    uint32_t count = 0;
+                    if (!write_block(enc, tokens, &ts, places[b], ref, mb.levels[b], &count))
+                        return false;
+                    info->counts.push_back(count);
+                    continue;
+                }
+                Mq6EncTokenBlock tb{};
+                tb.plane_type = places[b].plane_type;
+                tb.dc_delta = predict_dc(&ts, places[b], ref, mb.levels[b][0]);
+                if (std::abs(tb.dc_delta) > MQ6E_MAX_LEVEL)
+                    return refuse(enc, "DC difference beyond the largest token");
+                for (int i = 1; i < 64; i++) {
+                    tb.scan[i] = mb.levels[b][enc->scan_order[i]];
+                    if (tb.scan[i])
+                        tb.last_nonzero = i;
+                }
+                coded.push_back(tb);
             }
         }
     }
+    if (huff)
+        mq6e_write_huffman_tokens(enc, coded, huff, &info->counts);
     return true;
 }
 
-int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, std::vector<uint32_t> *counts,
-          bool body)
+int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, Mq6EncFrameInfo *info, bool body)
 {
     enc->error = nullptr;
     if (!check_frame(enc, f, body))
         return MQ6E_ERR_INVALID;
     Mq6Encoder saved = *enc;
+    mq6e_apply_header_state(enc, f);
     if (f->key) {
         enc->version = f->version;
         enc->profile = f->profile;
@@ -408,15 +442,22 @@ int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, std:
     mq6e_bool_start(&first);
     mq6e_bool_start(&second);
     write_bool_header(f, enc->version, enc->profile, &first);
-    if (counts)
-        counts->clear();
+    *info = Mq6EncFrameInfo{};
+    Mq6BitWriter huff{};
     if (body) {
-        std::memcpy(enc->scan_bands, f->interlaced ? mq6_scan_bands_interlaced : mq6_scan_bands_progressive,
-                    sizeof enc->scan_bands);
-        scan_from_bands(enc);
+        Mq6EncModeCoder mc{};
+        if (f->key) {
+            std::memcpy(enc->scan_bands, f->interlaced ? mq6_scan_bands_interlaced : mq6_scan_bands_progressive,
+                        sizeof enc->scan_bands);
+            scan_from_bands(enc);
+            mq6e_inter_key_reset(enc, f->mb_rows, f->mb_cols);
+        } else {
+            mq6e_write_mode_probs(enc, f, &first, &mc);
+            mq6e_write_mv_probs(enc, f, &first);
+        }
         write_coef_probs(enc, f, &first);
         Mq6BoolEncoder *tokens = offset_at < 0 ? &first : &second;
-        if (!write_body(enc, f, &first, tokens, counts)) {
+        if (!write_body(enc, f, &first, tokens, f->huffman ? &huff : nullptr, &mc, info)) {
             const char *why = enc->error;
             *enc = saved;
             enc->error = why;
@@ -436,7 +477,9 @@ int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, std:
     }
     out->assign(raw.bytes.begin(), raw.bytes.end());
     out->insert(out->end(), first.out.begin(), first.out.end());
-    if (offset_at >= 0)
+    if (offset_at >= 0 && f->huffman)
+        out->insert(out->end(), huff.bytes.begin(), huff.bytes.end());
+    else if (offset_at >= 0)
         out->insert(out->end(), second.out.begin(), second.out.end());
     if (f->key)
         enc->have_key = 1;
@@ -445,9 +488,37 @@ int write(Mq6Encoder *enc, const Mq6EncFrame *f, std::vector<uint8_t> *out, std:
 
 } // namespace
 
+void mq6e_apply_header_state(Mq6Encoder *enc, const Mq6EncFrame *f)
+{
+    int version = f->key ? f->version : enc->version, profile = f->key ? f->profile : enc->profile;
+    auto filter_fields = [&](bool key) {
+        if (f->adaptive_filter) {
+            enc->filter_mode = 2;
+            enc->variance_threshold = f->variance_bits << (key && version <= 7 ? 5 : 0);
+            enc->mv_threshold_bits = f->mv_threshold_bits;
+        } else {
+            enc->filter_mode = f->bicubic ? 1 : 0;
+        }
+    };
+    if (profile == 0)
+        return;
+    if (f->key) {
+        filter_fields(true);
+        enc->tap_set = version > 7 ? f->tap_set & 15 : 16;
+        return;
+    }
+    enc->loop_filter = f->loop_filter ? 2 + (f->loop_filter_selector ? 1 : 0) : 0;
+    if (version <= 7) {
+        enc->tap_set = 16;
+    } else if (f->filter_settings) {
+        filter_fields(false);
+        enc->tap_set = f->tap_set & 15;
+    }
+}
+
 void mq6e_init(Mq6Encoder *enc)
 {
-    std::memset(enc, 0, sizeof *enc);
+    *enc = Mq6Encoder{};
     std::memcpy(enc->scan_bands, mq6_scan_bands_progressive, sizeof enc->scan_bands);
     scan_from_bands(enc);
 }
@@ -463,10 +534,21 @@ void mq6e_frame_defaults(Mq6EncFrame *f)
 int mq6e_write_frame(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
                      std::vector<uint32_t> *coeff_counts)
 {
-    return write(enc, frame, out, coeff_counts, true);
+    Mq6EncFrameInfo info;
+    int rc = write(enc, frame, out, &info, true);
+    if (coeff_counts)
+        *coeff_counts = info.counts;
+    return rc;
+}
+
+int mq6e_write_frame_info(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
+                          Mq6EncFrameInfo *info)
+{
+    return write(enc, frame, out, info, true);
 }
 
 int mq6e_write_header(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out)
 {
-    return write(enc, frame, out, nullptr, false);
+    Mq6EncFrameInfo info;
+    return write(enc, frame, out, &info, false);
 }

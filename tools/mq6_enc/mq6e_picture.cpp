@@ -31,6 +31,17 @@ void block_place(int b, int r, int c, int *plane, int *x, int *y)
 // Orthonormal 8x8 DCT of (pixel - 128), in zigzag order.
 void forward_dct(const uint8_t *src, int stride, double out_zigzag[64])
 {
+    int32_t values[64];
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            values[8 * y + x] = src[y * stride + x] - 128;
+    mq6e_forward_dct(values, out_zigzag);
+}
+
+} // namespace
+
+void mq6e_forward_dct(const int32_t values[64], double out_zigzag[64])
+{
     static double basis[8][8];
     static bool ready;
     if (!ready) {
@@ -44,7 +55,7 @@ void forward_dct(const uint8_t *src, int stride, double out_zigzag[64])
         for (int k = 0; k < 8; k++) {
             double s = 0;
             for (int x = 0; x < 8; x++)
-                s += basis[k][x] * (src[y * stride + x] - 128.0);
+                s += basis[k][x] * values[8 * y + x];
             rows[y][k] = s;
         }
     double raster[64];
@@ -59,7 +70,31 @@ void forward_dct(const uint8_t *src, int stride, double out_zigzag[64])
         out_zigzag[i] = raster[mq6_zigzag[i]];
 }
 
-} // namespace
+void mq6e_quantise(const double coef[64], int q_index, int16_t levels[64])
+{
+    // The bitstream's factors are four times these steps, as are the transform's inputs.
+    double dc_step = mq6_dc_dequant[q_index], ac_step = mq6_ac_dequant[q_index];
+    for (int i = 0; i < 64; i++) {
+        double level = std::round(coef[i] / (i ? ac_step : dc_step));
+        levels[i] = (int16_t)std::clamp(level, -(double)MQ6E_MAX_LEVEL, (double)MQ6E_MAX_LEVEL);
+    }
+}
+
+void mq6e_block_residual(const int16_t levels[64], int q_index, uint32_t count, int16_t residual[64])
+{
+    uint16_t factors[64];
+    factors[0] = (uint16_t)(4 * mq6_dc_dequant[q_index]);
+    std::fill(factors + 1, factors + 64, (uint16_t)(4 * mq6_ac_dequant[q_index]));
+    int16_t raster[64] = {};
+    for (int i = 0; i < 64; i++)
+        raster[mq6_zigzag[i]] = levels[i];
+    if (count <= 1)
+        mq6d_idct_dc_c(raster, factors, residual);
+    else if (count <= 10)
+        mq6d_idct10_c(raster, factors, residual);
+    else
+        mq6d_idct_full_c(raster, factors, residual);
+}
 
 void mq6e_picture_alloc(Mq6EncPicture *p, int width, int height)
 {
@@ -82,8 +117,6 @@ int mq6e_describe_key_picture(const Mq6EncPicture *src, int q_index, Mq6EncFrame
     f->mb_cols = f->display_cols = src->width / 16;
     f->mbs.assign((size_t)f->mb_rows * f->mb_cols, Mq6EncMb{});
     PlaneRef planes[3] = {{src->y.data(), src->width}, {src->u.data(), src->width / 2}, {src->v.data(), src->width / 2}};
-    // The bitstream's factors are four times these steps, as are the transform's inputs.
-    double dc_step = mq6_dc_dequant[q_index], ac_step = mq6_ac_dequant[q_index];
     for (int r = 0; r < f->mb_rows; r++)
         for (int c = 0; c < f->mb_cols; c++) {
             Mq6EncMb &mb = f->mbs[(size_t)r * f->mb_cols + c];
@@ -93,10 +126,7 @@ int mq6e_describe_key_picture(const Mq6EncPicture *src, int q_index, Mq6EncFrame
                 block_place(b, r, c, &plane, &x, &y);
                 double coef[64];
                 forward_dct(planes[plane].data + (size_t)y * planes[plane].stride + x, planes[plane].stride, coef);
-                for (int i = 0; i < 64; i++) {
-                    double level = std::round(coef[i] / (i ? ac_step : dc_step));
-                    mb.levels[b][i] = (int16_t)std::clamp(level, -(double)MQ6E_MAX_LEVEL, (double)MQ6E_MAX_LEVEL);
-                }
+                mq6e_quantise(coef, q_index, mb.levels[b]);
             }
         }
     return MQ6E_OK;
@@ -107,24 +137,12 @@ void mq6e_reconstruct_key(const Mq6EncFrame *f, const std::vector<uint32_t> &cou
     mq6e_picture_alloc(out, f->mb_cols * 16, f->mb_rows * 16);
     uint8_t *planes[3] = {out->y.data(), out->u.data(), out->v.data()};
     int strides[3] = {out->width, out->width / 2, out->width / 2};
-    uint16_t factors[64];
-    factors[0] = (uint16_t)(4 * mq6_dc_dequant[f->q_index]);
-    std::fill(factors + 1, factors + 64, (uint16_t)(4 * mq6_ac_dequant[f->q_index]));
     for (int r = 0; r < f->mb_rows; r++)
         for (int c = 0; c < f->mb_cols; c++) {
             size_t m = (size_t)r * f->mb_cols + c;
             for (int b = 0; b < 6; b++) {
-                int16_t raster[64] = {};
-                for (int i = 0; i < 64; i++)
-                    raster[mq6_zigzag[i]] = f->mbs[m].levels[b][i];
-                uint32_t count = counts[6 * m + b];
                 int16_t residual[64];
-                if (count <= 1)
-                    mq6d_idct_dc_c(raster, factors, residual);
-                else if (count <= 10)
-                    mq6d_idct10_c(raster, factors, residual);
-                else
-                    mq6d_idct_full_c(raster, factors, residual);
+                mq6e_block_residual(f->mbs[m].levels[b], f->q_index, counts[6 * m + b], residual);
                 int plane, x, y;
                 block_place(b, r, c, &plane, &x, &y);
                 for (int yy = 0; yy < 8; yy++)

@@ -27,5 +27,12 @@ int mq6e_describe_key_picture(const Mq6EncPicture *src, int q_index, Mq6EncFrame
 // counts that mq6e_write_frame reported.
 void mq6e_reconstruct_key(const Mq6EncFrame *f, const std::vector<uint32_t> &counts, Mq6EncPicture *out);
 
+// Orthonormal 8x8 DCT of raster values (pixels less 128, or a residual), in zigzag order,
+// and its quantisation to levels at q_index.
+void mq6e_forward_dct(const int32_t values[64], double out_zigzag[64]);
+void mq6e_quantise(const double coef[64], int q_index, int16_t levels[64]);
+// The residual a decoder makes of a block's levels (zigzag order) with its count.
+void mq6e_block_residual(const int16_t levels[64], int q_index, uint32_t count, int16_t residual[64]);
+
 // Peak signal-to-noise ratio of b against a over all three planes, in dB.
 double mq6e_psnr(const Mq6EncPicture *a, const Mq6EncPicture *b);

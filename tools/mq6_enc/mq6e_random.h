@@ -1,6 +1,6 @@
-// Random key-frame descriptions for round-trip tests and the fuzz corpus: header fields,
-// probability updates, field flags and block levels drawn from a seeded generator, kept
-// within what the syntax can code.
+// Random frame descriptions for round-trip tests and the fuzz corpus: header fields,
+// probability updates, field flags, modes, vectors and block levels drawn from a seeded
+// generator, kept within what the syntax can code.
 #pragma once
 
 #include <cstddef>
@@ -24,3 +24,8 @@ struct Mq6EncRandomOptions {
 };
 
 void mq6e_random_key_frame(Mq6EncRandom *rng, const Mq6EncRandomOptions *o, Mq6EncFrame *f);
+
+// An inter frame for the stream the encoder has written so far (its key frame's size and
+// layout). Vectors stay within +-127, so every difference to a predictor is codable.
+void mq6e_random_inter_frame(Mq6EncRandom *rng, const Mq6EncRandomOptions *o, const Mq6Encoder *enc,
+                             Mq6EncFrame *f);

@@ -1,0 +1,320 @@
+// ov8host as a program driving the control by name: our clips from a file, from nginx and
+// from our RTSP server over UDP and TCP interleaved, the media information, times,
+// bandwidth and transport in its poll lines, the verbs on its input, the volume reaching
+// the sound device, registration and the log file it sets up through the registry.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/http_source/http_test_server.h"
+#include "tools/avi_mux/avi_mux.h"
+#include "tools/rtsp_file_server/rtsp_file_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One poll line's fields, by name.
+typedef std::map<std::string, std::string> fields;
+
+fields parse_line(const std::string& line)
+{
+    fields f;
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t eq = line.find('=', i);
+        if (eq == std::string::npos)
+            break;
+        std::string key = line.substr(i, eq - i);
+        std::string value;
+        size_t end;
+        if (eq + 1 < line.size() && line[eq + 1] == '"') {
+            end = line.find('"', eq + 2);
+            value = line.substr(eq + 2, end - eq - 2);
+            end++;
+        } else {
+            end = line.find(' ', eq);
+            if (end == std::string::npos)
+                end = line.size();
+            value = line.substr(eq + 1, end - eq - 1);
+        }
+        f[key] = value;
+        i = end + 1;
+    }
+    return f;
+}
+
+struct host_run {
+    int status = -1;
+    std::vector<fields> polls;
+    std::string err;
+};
+
+// A reaction to the host's output: when a poll line satisfies when, send line to its input
+// (once).
+struct reaction {
+    std::function<bool(const fields&)> when;
+    std::string line;
+    bool done = false;
+};
+
+// Runs the host with args and env additions, feeding its input as the reactions say; at
+// most 60 s.
+host_run run_host(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  std::vector<reaction> reactions = {})
+{
+    host_run r;
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> all = {OV8HOST_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++)
+        envs.push_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, OV8HOST_PATH, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return r;
+    }
+    std::string pending;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            fields f = parse_line(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            r.polls.push_back(f);
+            for (reaction& x : reactions) {
+                if (!x.done && x.when(f)) {
+                    x.done = true;
+                    std::string l = x.line + "\n";
+                    if (write(in[1], l.data(), l.size()) < 0)
+                        break;
+                }
+            }
+        }
+    }
+    close(in[1]);
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class HostControl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        registry_ = folder_.path() + "/registry";
+        env_ = {"OV_REGISTRY_DIR=" + registry_};
+        // Audio of 8000 Hz 16-bit stereo beside a video stream the engine has no decoder
+        // for: the media information still tells the picture's size and rate.
+        avi_mux_stream v = avi_mux_video("QQ99", 64, 48, 25, 1, 50, 500, 5);
+        avi_mux_stream a = avi_mux_audio(1, 2, 8000, 20, 3200, 800);
+        for (avi_mux_frame& f : a.frames) {
+            f.bytes.assign(3200, 0x11);
+            f.size = 3200;
+        }
+        clip_ = folder_.path() + "/clip.avi";
+        ASSERT_EQ(avi_mux_write_file(clip_.c_str(), avi_mux_options{}, {v, a}), 0);
+        avi_mux_stream tone = avi_mux_audio(1, 2, 8000, 100, 3200, 800);
+        for (avi_mux_frame& f : tone.frames) {
+            f.bytes.assign(3200, 0x11);
+            f.size = 3200;
+        }
+        tone_ = folder_.path() + "/tone.avi";
+        ASSERT_EQ(avi_mux_write_file(tone_.c_str(), avi_mux_options{}, {tone}), 0);
+    }
+    static bool playing(const fields& f) { return f.count("state") && f.at("state") == "playing"; }
+    static int number(const fields& f, const char* key)
+    {
+        auto it = f.find(key);
+        return it == f.end() || it->second == "-" ? -1 : std::atoi(it->second.c_str());
+    }
+    temp_folder folder_;
+    std::string registry_, clip_, tone_;
+    std::vector<std::string> env_;
+};
+
+// Media information and times as the poll lines show them, for each way a clip arrives.
+TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
+{
+    nginx_server nginx(folder_.path());
+    rtsp_file_server::server rtsp;
+    ASSERT_EQ(rtsp.start(clip_), 0);
+    struct {
+        std::string url;
+        std::vector<std::string> extra;
+        const char* transport;
+    } cases[] = {
+        {clip_, {}, "unknown"},
+        {"file://" + clip_, {}, "unknown"},
+        {nginx.running() ? nginx.url("clip.avi") : "", {}, "unknown"},
+        {rtsp.url(), {"--options", "default_trans=udp"}, "UDP unicast"},
+        {rtsp.url(), {"--options", "default_trans=interleaved"}, "TCP interleaved"},
+    };
+    for (const auto& c : cases) {
+        if (c.url.empty())
+            continue; // no nginx here
+        SCOPED_TRACE(c.url);
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(c.url);
+        host_run r = run_host(args, env_);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_FALSE(r.polls.empty());
+        bool played = false, bandwidth = false;
+        int last_time = -1;
+        for (const fields& f : r.polls) {
+            if (!playing(f))
+                continue;
+            played = true;
+            EXPECT_EQ(f.at("width"), "64");
+            EXPECT_EQ(f.at("height"), "48");
+            EXPECT_EQ(f.at("fps"), "25.000");
+            EXPECT_EQ(f.at("channels"), "2");
+            EXPECT_EQ(f.at("active"), "1");
+            EXPECT_EQ(f.at("status"), "Playing; WARNING : Not all streams could be setup");
+            EXPECT_GE(number(f, "playtime"), last_time);
+            last_time = number(f, "playtime");
+            if (f.at("transport") != "unknown") {
+                EXPECT_EQ(f.at("transport"), c.transport);
+            }
+            if (number(f, "bandwidth") > 0)
+                bandwidth = true;
+            EXPECT_GE(number(f, "audio_buf"), 0);
+            EXPECT_LE(number(f, "audio_buf"), 100);
+        }
+        EXPECT_TRUE(played);
+        EXPECT_GT(last_time, 500);
+        EXPECT_EQ(bandwidth, std::string(c.transport) != "unknown");
+        EXPECT_EQ(r.polls.back().at("state"), "ended");
+        EXPECT_EQ(r.polls.back().at("active"), "0");
+    }
+    rtsp.stop();
+}
+
+TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
+{
+    std::vector<reaction> script = {
+        {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "vol 5000"},
+        {[](const fields& f) { return f.at("volume") == "4999"; }, "pause"},
+        {[](const fields& f) { return f.at("state") == "paused"; }, "seek 2500"},
+        {[](const fields& f) { return playing(f) && number(f, "playtime") >= 2500; }, "ff 2"},
+        {[](const fields& f) { return f.at("state") == "fast_forward"; }, "rw 1"},
+        {[](const fields& f) { return f.at("state") == "rewind"; }, "stop"},
+    };
+    host_run r = run_host({"--headless", tone_}, env_, script);
+    EXPECT_EQ(r.status, 0);
+    std::string phases;
+    for (const fields& f : r.polls) {
+        char c = f.at("state") == "playing" ? 'p' : f.at("state") == "paused" ? 'z' : f.at("state") == "ended" ? 'e' : 0;
+        if (c && (phases.empty() || phases.back() != c))
+            phases += c;
+    }
+    EXPECT_NE(phases.find("pzp"), std::string::npos) << phases;
+    EXPECT_EQ(phases.back(), 'e') << phases;
+    bool volume_seen = false, seeked = false, ff = false, rw = false;
+    for (const fields& f : r.polls) {
+        volume_seen = volume_seen || f.at("volume") == "4999";
+        seeked = seeked || (playing(f) && number(f, "playtime") >= 2500);
+        ff = ff || f.at("status") == "Fast Forward (8x)";
+        rw = rw || f.at("status") == "Rewind (4x)";
+    }
+    EXPECT_TRUE(ff);
+    EXPECT_TRUE(rw);
+    EXPECT_TRUE(volume_seen);
+    EXPECT_TRUE(seeked);
+    // Stopped long before the 10 s clip's end, and paused while paused.
+    int most = 0, paused_at = -1;
+    for (const fields& f : r.polls) {
+        most = std::max(most, number(f, "playtime"));
+        if (f.at("state") == "paused") {
+            if (paused_at >= 0) {
+                EXPECT_EQ(number(f, "playtime"), paused_at);
+            }
+            paused_at = number(f, "playtime");
+        }
+    }
+    EXPECT_LT(most, 8000);
+}
+
+TEST_F(HostControl, RegistersAndSetsUpTheLogFile)
+{
+    std::string logs = folder_.path() + "/logs";
+    host_run r = run_host({"--headless", "--register", "--log-dir", logs, "--log-level", "3", "--seconds", "1", tone_},
+                          env_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(registry_ + "/HKEY_CLASSES_ROOT"));
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(logs))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0]);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().rfind("LogStarted: ", 0), 0u);
+    EXPECT_NE(text.str().find("\nLog level:3, ZELLOG_DEBUG\n"), std::string::npos);
+    EXPECT_NE(text.str().find("::Calling Orvana_Open...\n"), std::string::npos);
+    // Level 0: no file.
+    std::string quiet = folder_.path() + "/quiet";
+    r = run_host({"--headless", "--log-dir", quiet, "--log-level", "0", "--seconds", "1", tone_}, env_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_empty(quiet));
+}
+
+} // namespace
