@@ -12,6 +12,7 @@
 
 #include "decoder_framework/acm_adapter.h"
 #include "decoder_framework/vfw_adapter.h"
+#include "mq6_decoder/mq6_adapter.h"
 #include "mq7_decoder/mq7_adapter.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
@@ -46,7 +47,7 @@ struct decoder_registration {
     int (*unregister_fn)();
 };
 const decoder_registration k_decoders[] = {
-    // 1. MQ6 (MQ60, MQ61, MQ62):  {"mq6", mq6dxv_register, mq6dxv_unregister},
+    {"mq6", mq6dxv_register, mq6dxv_unregister},
     {"mq7", mq7dxv_register, mq7dxv_unregister},
     {"speex", speexdxa_register, speexdxa_unregister},
     {"acm", acmdxa_register_all, acmdxa_unregister_all},

@@ -20,6 +20,8 @@
 
 #include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq6_enc/mq6_enc.h"
+#include "tools/mq6_enc/mq6e_picture.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
@@ -195,6 +197,38 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
     }
     EXPECT_TRUE(played);
     EXPECT_EQ(p.state, "ended");
+}
+
+// An MQ6 clip of key frames from our encoder, 25 pictures a second, with PCM audio.
+std::string make_mq6_clip(int frames)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    avi_mux_stream v = avi_mux_video("MQ60", 64, 48, 25, 1, frames, 16, 1);
+    for (int i = 0; i < frames; i++) {
+        Mq6EncPicture pic;
+        mq6e_picture_alloc(&pic, 64, 48);
+        for (size_t k = 0; k < pic.y.size(); k++)
+            pic.y[k] = uint8_t((k * 7 + size_t(i) * 13) & 255);
+        std::fill(pic.u.begin(), pic.u.end(), uint8_t(100 + i));
+        std::fill(pic.v.begin(), pic.v.end(), uint8_t(150 - i));
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        EXPECT_EQ(mq6e_describe_key_picture(&pic, 30, &f), MQ6E_OK);
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        EXPECT_EQ(mq6e_write_frame(&enc, &f, &v.frames[size_t(i)].bytes), MQ6E_OK);
+        v.frames[size_t(i)].size = uint32_t(v.frames[size_t(i)].bytes.size());
+        v.frames[size_t(i)].key = true;
+    }
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, frames / 5, 3200, 800);
+    for (avi_mux_frame& f : a.frames) {
+        f.bytes.assign(3200, 0x11);
+        f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    return path;
 }
 
 TEST(Ov8Host, StopsAfterTheGivenSeconds)
@@ -501,6 +535,38 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
         video.fmtp = "96 width=96;height=64;rate=15;scale=1;prebuffer=20000";
         video.control = "trackID=1";
         video.extra = "a=range:npt=0-2\r\n";
+        c.media = {video};
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        std::map<int, rtp_sender::stream_script> scripts;
+        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
+        rtp_sender::sender sender(server, {{0, scripts[0]}});
+        expect_played_video(run_host("--headless " + server.url()));
+        sender.stop();
+        server.stop();
+    }
+    std::remove(clip.c_str());
+}
+
+TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
+{
+    std::string clip = make_mq6_clip(25);
+    expect_played_video(run_host("--headless file://" + clip));
+
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
+        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
+    }
+    {
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-MQ62/90000";
+        video.fmtp = "96 width=64;height=48;rate=25;scale=1;prebuffer=20000";
+        video.control = "trackID=1";
+        video.extra = "a=range:npt=0-1\r\n";
         c.media = {video};
         rtsp_server::server server(c);
         ASSERT_EQ(server.start(), 0);

@@ -7,6 +7,7 @@
 
 #include "decoder_framework/acm_adapter.h"
 #include "decoder_framework/vfw_adapter.h"
+#include "mq6_decoder/mq6_adapter.h"
 #include "mq7_decoder/mq7_adapter.h"
 #include "speex_adapter/speex_adapter.h"
 #include "xacDXcommon/xac_dxa.h"
@@ -355,6 +356,16 @@ ov_player_plugin* av_render_get_plugin(void)
 
 void dxa_pp_free_plugin(ov_player_plugin* plugin) { delete plugin; }
 
+int mq6dxv_register()
+{
+    fake.record("register mq6");
+    return 0;
+}
+int mq6dxv_unregister()
+{
+    fake.record("unregister mq6");
+    return 0;
+}
 int mq7dxv_register()
 {
     fake.record("register mq7");
