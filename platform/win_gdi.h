@@ -182,6 +182,21 @@ struct BITMAPINFO {
 #define BLACK_BRUSH 4
 #define NULL_BRUSH 5
 
+// Region kinds.
+#define ERROR 0
+#define NULLREGION 1
+#define SIMPLEREGION 2
+
+// Text alignment.
+#define TA_LEFT 0u
+#define TA_RIGHT 2u
+#define TA_CENTER 6u
+#define TA_TOP 0u
+#define TA_BOTTOM 8u
+#define TA_BASELINE 24u
+#define GDI_ERROR 0xFFFFFFFFu
+#define CLR_INVALID 0xFFFFFFFFu
+
 // Raster operation and DIB colour use.
 #define SRCCOPY 0x00CC0020u
 #define DIB_RGB_COLORS 0u
@@ -374,6 +389,28 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int x_src, i
 int FillRect(HDC hdc, const RECT* rect, HBRUSH brush);
 COLORREF GetPixel(HDC hdc, int x, int y);
 COLORREF SetPixel(HDC hdc, int x, int y, COLORREF colour);
+
+// Regions are rectangles. A context's clip region bounds FillRect, StretchBlt, Rectangle
+// and TextOut (not SetPixel); SelectClipRgn copies the region, NULL removes the clip. It
+// answers NULLREGION, SIMPLEREGION or ERROR.
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+int SelectClipRgn(HDC hdc, HRGN region);
+// 1 with the clip copied into region, 0 when the context has none, -1 for a bad argument.
+int GetClipRgn(HDC hdc, HRGN region);
+// The previous alignment (TA_LEFT | TA_TOP at first), GDI_ERROR for a bad context.
+UINT SetTextAlign(HDC hdc, UINT align);
+// The previous colour (black at first), CLR_INVALID for a bad context.
+COLORREF SetTextColor(HDC hdc, COLORREF colour);
+// Outlined with the default pen (black, one pixel, inside the rectangle) and filled with
+// the selected brush (white at first).
+BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom);
+// The built-in font: cells 6 pixels wide and 8 high with the base line 7 rows down, ASCII
+// from blank to tilde (other bytes draw a box); only the glyphs are drawn (transparent).
+BOOL TextOutA(HDC hdc, int x, int y, const char* text, int count);
+inline BOOL TextOut(HDC hdc, int x, int y, const char* text, int count)
+{
+    return TextOutA(hdc, x, y, text, count);
+}
 
 // --- backends and test hooks -----------------------------------------------------------
 
