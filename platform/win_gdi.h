@@ -124,6 +124,24 @@ struct BITMAPINFO {
 #define WM_ERASEBKGND 0x0014u
 #define WM_SHOWWINDOW 0x0018u
 #define WM_NCDESTROY 0x0082u
+#define WM_DRAWITEM 0x002Bu
+#define WM_MEASUREITEM 0x002Cu
+#define WM_DELETEITEM 0x002Du
+#define WM_VKEYTOITEM 0x002Eu
+#define WM_CHARTOITEM 0x002Fu
+#define WM_COMPAREITEM 0x0039u
+#define WM_NOTIFY 0x004Eu
+#define WM_COMMAND 0x0111u
+#define WM_HSCROLL 0x0114u
+#define WM_VSCROLL 0x0115u
+#define WM_CTLCOLORMSGBOX 0x0132u
+#define WM_CTLCOLOREDIT 0x0133u
+#define WM_CTLCOLORLISTBOX 0x0134u
+#define WM_CTLCOLORBTN 0x0135u
+#define WM_CTLCOLORDLG 0x0136u
+#define WM_CTLCOLORSCROLLBAR 0x0137u
+#define WM_CTLCOLORSTATIC 0x0138u
+#define WM_PARENTNOTIFY 0x0210u
 #define WM_USER 0x0400u
 
 // WM_SIZE kinds (wParam); lParam holds the client width (low word) and height (high word).
