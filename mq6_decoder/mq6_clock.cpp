@@ -5,8 +5,18 @@
 #include "mq6_decoder/mq6_slots.h"
 #include "platform/win_cpu.h"
 
+namespace {
+Mq6TickFn g_ticks;
+}
+
+void mq6d_set_tick_source(Mq6TickFn fn) { g_ticks = fn; }
+
 void mq6d_read_tsc(uint32_t *out)
 {
+    if (g_ticks) {
+        *out = g_ticks();
+        return;
+    }
     // cpuid first, so that earlier instructions have retired before the counter is read.
     WinCpuidRegs regs;
     win_cpuid(0, &regs);

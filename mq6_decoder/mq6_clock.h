@@ -6,6 +6,10 @@
 #include <cstdint>
 
 void mq6d_read_tsc(uint32_t *out);
+// Replaces the counter that every time stamp reads (tests drive the measured durations,
+// and so the post-processing level choice, with it); NULL puts the counter back.
+typedef uint32_t (*Mq6TickFn)();
+void mq6d_set_tick_source(Mq6TickFn fn);
 uint32_t mq6d_clock_mhz();
 // The rating a raw estimate in MHz is reported as.
 uint32_t mq6d_snap_clock_mhz(uint32_t raw);

@@ -3,9 +3,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "decoder_framework/cpu_detect.h"
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_idct.h"
+#include "mq6_decoder/mq6_pp_filters.h"
 #include "mq6_decoder/mq6_predict.h"
+#include "mq6_decoder/mq6_simd.h"
 #include "mq6_decoder/mq6_recon.h"
 #include "mq6_decoder/mq6_tables.h"
 
@@ -34,8 +37,15 @@ void mq6d_select_pred_dsp()
 {
     mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_c;
     mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_c;
-    // No routine leaves the MMX state in use while only the plain set exists.
     mq6d_clear_mmx_state = empty_hook;
+    // MMX and SSE2 processors: the MMX edge filters, which leave the MMX state in use.
+    int32_t mmx = 0, sse = 0, sse2 = 0;
+    cpu_get_features(&mmx, &sse, &sse2);
+    if (mmx || sse2) {
+        mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_mmx;
+        mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_mmx;
+        mq6d_clear_mmx_state = mq6d_emms;
+    }
 }
 
 void mq6d_select_dsp()
@@ -46,6 +56,7 @@ void mq6d_select_dsp()
     for (int m : {2, 3, 4, 6, 7, 8, 9})
         mq6d_recon_by_mode[m] = mq6d_recon_inter_mv;
     mq6d_select_idct();
+    mq6d_select_simd_transforms(); // SIMD transforms, their order and the intra routine
 }
 
 void mq6d_init_idct_constants()
@@ -76,11 +87,45 @@ void mq6d_init_pp_tables()
     mq6d_select_pp_dsp();
 }
 
+// ---- Post-processing slots ----
+// SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines, MMX ones
+// their MMX forms; both the MMX deblocking band and the MMX edge filters of level 8 with
+// their limit record.
 void mq6d_select_pp_dsp()
 {
-    // The post-processing filters are not built yet; the output stage does not run them.
-    std::memset(&mq6_pp_dsp, 0, sizeof mq6_pp_dsp);
+    int32_t mmx = 0, sse = 0, sse2 = 0;
+    cpu_get_features(&mmx, &sse, &sse2);
+    Mq6PpDsp &d = mq6_pp_dsp;
+    d.deblock_band = mq6d_pp_deblock_band_c;
+    d.build_bound_table = mq6d_pp_build_bound_table_c;
+    d.filter_vert_edge = mq6d_pp_filter_vert_edge_c;
+    d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_c;
+    d.dering_high = mq6d_dering_high_c;
+    d.dering_mid = mq6d_dering_mid_c;
+    d.deinterlace = mq6d_deinterlace_c;
+    d.clamp_luma = mq6d_clamp_luma_c;
+    d.add_noise = mq6d_add_noise_c;
+    if (mmx || sse2) {
+        mq6d_build_pred_filter_limits_mmx();
+        d.deblock_band = mq6d_pp_deblock_band_mmx;
+        d.build_bound_table = mq6d_pp_build_bound_table_mmx;
+        d.filter_vert_edge = mq6d_pp_filter_vert_edge_mmx;
+        d.filter_horiz_edge = mq6d_pp_filter_horiz_edge_mmx;
+        d.dering_high = mq6d_dering_high_mmx;
+        d.dering_mid = mq6d_dering_mid_mmx;
+        d.deinterlace = mq6d_deinterlace_mmx;
+        d.clamp_luma = mq6d_clamp_luma_mmx;
+        d.add_noise = mq6d_add_noise_mmx;
+    }
+    if (sse2) {
+        d.dering_high = mq6d_dering_high_sse2;
+        d.dering_mid = mq6d_dering_mid_sse2;
+        d.deinterlace = mq6d_deinterlace_sse2;
+        d.clamp_luma = mq6d_clamp_luma_sse2;
+        d.add_noise = mq6d_add_noise_sse2;
+    }
 }
+// ---- end of the post-processing slots ----
 
 int mq6d_slots_ready()
 {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@
 
 #include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
+#include "tools/mq6_enc/mq6_enc.h"
+#include "tools/mq6_enc/mq6e_picture.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 #include "tools/rtsp_server/rtsp_server.h"
+#include "tools/speex_enc/speex_enc.h"
 
 namespace {
 
@@ -76,6 +80,53 @@ std::string make_tone_clip(int tenths)
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x11);
         f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    return path;
+}
+
+std::string scratch_path(const std::string& name)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
+    std::free(cwd);
+    return path;
+}
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// A Speex stream from libspeex's encoder in an AVI-family file of our muxer: `packets`
+// packets, `per_block` to a chunk, the stream header counting samples per chunk.
+std::string make_speex_clip(const speex_enc_stream& s, int per_block)
+{
+    std::string path = scratch_path("ov8host_speex") + ".avi";
+    uint32_t samples_per_block = uint32_t(s.frame_size * s.frames_per_packet * per_block);
+    int blocks = int(s.packets.size()) / per_block;
+    avi_mux_stream a = avi_mux_audio(0xA109, uint16_t(s.channels), uint32_t(s.rate), blocks,
+                                     uint32_t(s.block_align) * uint32_t(per_block), samples_per_block);
+    a.block_align = s.block_align;
+    a.bits_per_sample = 16;
+    a.extra = s.extra;
+    for (int b = 0; b < blocks; b++) {
+        avi_mux_frame& f = a.frames[size_t(b)];
+        f.bytes.clear();
+        for (int k = 0; k < per_block; k++) {
+            const std::vector<uint8_t>& p = s.packets[size_t(b * per_block + k)];
+            f.bytes.insert(f.bytes.end(), p.begin(), p.end());
+        }
+        f.size = uint32_t(f.bytes.size());
     }
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
     return path;
@@ -146,6 +197,38 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
     }
     EXPECT_TRUE(played);
     EXPECT_EQ(p.state, "ended");
+}
+
+// An MQ6 clip of key frames from our encoder, 25 pictures a second, with PCM audio.
+std::string make_mq6_clip(int frames)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    avi_mux_stream v = avi_mux_video("MQ60", 64, 48, 25, 1, frames, 16, 1);
+    for (int i = 0; i < frames; i++) {
+        Mq6EncPicture pic;
+        mq6e_picture_alloc(&pic, 64, 48);
+        for (size_t k = 0; k < pic.y.size(); k++)
+            pic.y[k] = uint8_t((k * 7 + size_t(i) * 13) & 255);
+        std::fill(pic.u.begin(), pic.u.end(), uint8_t(100 + i));
+        std::fill(pic.v.begin(), pic.v.end(), uint8_t(150 - i));
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        EXPECT_EQ(mq6e_describe_key_picture(&pic, 30, &f), MQ6E_OK);
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        EXPECT_EQ(mq6e_write_frame(&enc, &f, &v.frames[size_t(i)].bytes), MQ6E_OK);
+        v.frames[size_t(i)].size = uint32_t(v.frames[size_t(i)].bytes.size());
+        v.frames[size_t(i)].key = true;
+    }
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, frames / 5, 3200, 800);
+    for (avi_mux_frame& f : a.frames) {
+        f.bytes.assign(3200, 0x11);
+        f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
+    return path;
 }
 
 TEST(Ov8Host, StopsAfterTheGivenSeconds)
@@ -465,6 +548,38 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
     std::remove(clip.c_str());
 }
 
+TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
+{
+    std::string clip = make_mq6_clip(25);
+    expect_played_video(run_host("--headless file://" + clip));
+
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
+        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
+    }
+    {
+        rtsp_server::clip c;
+        rtsp_server::medium video;
+        video.media_line = "video 0 RTP/AVP 96";
+        video.rtpmap = "96 X-MQ62/90000";
+        video.fmtp = "96 width=64;height=48;rate=25;scale=1;prebuffer=20000";
+        video.control = "trackID=1";
+        video.extra = "a=range:npt=0-1\r\n";
+        c.media = {video};
+        rtsp_server::server server(c);
+        ASSERT_EQ(server.start(), 0);
+        std::map<int, rtp_sender::stream_script> scripts;
+        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
+        rtp_sender::sender sender(server, {{0, scripts[0]}});
+        expect_played_video(run_host("--headless " + server.url()));
+        sender.stop();
+        server.stop();
+    }
+    std::remove(clip.c_str());
+}
+
 TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
 {
     char* cwd = get_current_dir_name();
@@ -480,6 +595,96 @@ TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
         if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
             audio = true;
     EXPECT_TRUE(audio);
+}
+
+std::vector<int16_t> read_pcm(const std::string& path)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    if (!pcm.empty())
+        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+speex_enc_stream one_second_of_speex(int mode, int channels)
+{
+    const int frame = mode == 0 ? 160 : 320;
+    const int rate = speex_enc_mode_rate(mode);
+    speex_enc_stream s;
+    EXPECT_EQ(0, speex_enc_encode(mode, channels, 8, 1, speex_enc_signal(rate, channels, rate), &s));
+    EXPECT_EQ(size_t(rate / frame), s.packets.size());
+    return s;
+}
+
+// The PCM queued on the headless sound device is libspeex's decode of the clip's packets.
+TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
+{
+    struct Case {
+        int mode, channels;
+    } cases[] = {{0, 1}, {1, 2}};
+    for (const Case& c : cases) {
+        speex_enc_stream s = one_second_of_speex(c.mode, c.channels);
+        std::vector<int16_t> want = speex_enc_reference_decode(s);
+        std::string clip = make_speex_clip(s, 10);
+        std::string played = scratch_path("ov8host_played") + ".pcm";
+        std::remove(played.c_str());
+        run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
+        std::vector<int16_t> got = read_pcm(played);
+        std::remove(clip.c_str());
+        std::remove(played.c_str());
+        EXPECT_EQ(r.status, 0) << c.mode;
+        ASSERT_FALSE(r.lines.empty());
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended");
+        ASSERT_EQ(want.size(), got.size()) << "mode " << c.mode << " channels " << c.channels;
+        EXPECT_TRUE(want == got) << "mode " << c.mode << " channels " << c.channels;
+    }
+}
+
+// The same clip served over RTSP by the file server, over UDP and TCP interleaved.
+TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
+{
+    speex_enc_stream s = one_second_of_speex(1, 2);
+    std::vector<int16_t> want = speex_enc_reference_decode(s);
+    std::string clip = make_speex_clip(s, 10);
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    for (const char* transport : {"udp", "interleaved"}) {
+        std::string played = scratch_path("ov8host_rtsp_played") + ".pcm";
+        run_result r = run_host(std::string("--headless --pcm-dump ") + played + " --options default_trans=" +
+                                transport + " " + server.url());
+        std::vector<int16_t> got = read_pcm(played);
+        std::remove(played.c_str());
+        EXPECT_EQ(r.status, 0) << transport;
+        ASSERT_FALSE(r.lines.empty()) << transport;
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended") << transport;
+        ASSERT_EQ(want.size(), got.size()) << transport;
+        EXPECT_TRUE(want == got) << transport;
+    }
+    server.stop();
+    std::remove(clip.c_str());
+}
+
+// libspeex's own texts on corrupt packets never reach the standard error stream by
+// themselves, verbose or not: they go to the log.
+TEST(Ov8Host, LibspeexTextsStayOffTheErrorStream)
+{
+    speex_enc_stream s = one_second_of_speex(0, 1);
+    for (std::vector<uint8_t>& p : s.packets)
+        p.insert(p.end(), 2, 0xFF);
+    s.block_align = uint16_t(s.block_align + 2);
+    std::string clip = make_speex_clip(s, 10);
+    for (bool verbose : {false, true}) {
+        run_result r = run_host(std::string("--headless ") + (verbose ? "--verbose " : "") + clip);
+        for (const std::string& line : r.err_lines) {
+            EXPECT_NE(line.rfind("notification: ", 0), 0u) << line;
+            EXPECT_NE(line.rfind("warning: ", 0), 0u) << line;
+        }
+    }
+    std::remove(clip.c_str());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "mq6_decoder/mq6_mbloop.h"
 #include "mq6_decoder/mq6_slots.h"
 #include "mq6_decoder/mq6_tables.h"
+#include "tests/mq6/mq6_columns.h"
 #include "tests/mq6/mq6_test_util.h"
 #include "zel_util/zel_mem.h"
 
@@ -203,7 +204,7 @@ TEST_F(ScanFixture, DcPredictionAveragesTowardZero)
 
 TEST(Mq6Quant, FactorsByIndex)
 {
-    mq6_test_global_init();
+    Mq6Column plain(kMq6CpuNone);
     Mq6QuantRecord *q = mq6d_alloc_quant();
     ASSERT_NE(q, nullptr);
     q->last_q_index = -1;
@@ -230,7 +231,7 @@ TEST(Mq6Quant, FactorsByIndex)
 
 TEST(Mq6Slots, TransformsByCountAndTables)
 {
-    mq6_test_global_init();
+    Mq6Column plain(kMq6CpuNone);
     EXPECT_EQ(mq6d_idct_by_count[0], mq6d_idct_dc_c);
     EXPECT_EQ(mq6d_idct_by_count[1], mq6d_idct_dc_c);
     EXPECT_EQ(mq6d_idct_by_count[2], mq6d_idct10_c);

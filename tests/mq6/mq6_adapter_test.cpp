@@ -1,0 +1,299 @@
+// The decoder behind the video decoder interface: registration, the output query, frames
+// decoded through an XImage and drawn into a VScreen (top-down, bottom-up, two fields),
+// empty and refused frames, and the output stage's level choice.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "decoder_framework/colour_conv.h"
+#include "decoder_framework/dxv_interface.h"
+#include "mq6_decoder/mq6_adapter.h"
+#include "mq6_decoder/mq6_decoder.h"
+#include "mq6_decoder/mq6_output.h"
+#include "mq6_decoder/mq6_slots.h"
+#include "tests/mq6/mq6_clip_util.h"
+#include "tests/mq6/mq6_test_util.h"
+
+namespace {
+
+const uint32_t kMq60 = DXV_FOURCC('M', 'Q', '6', '0'), kMq61 = DXV_FOURCC('M', 'Q', '6', '1'),
+               kMq62 = DXV_FOURCC('M', 'Q', '6', '2');
+
+class Mq6Adapter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mq6dxv_register(), 0);
+        mq6_test_slow_clock(1000);
+    }
+    void TearDown() override
+    {
+        if (image_)
+            ZelDxv_DestroyXImage(image_);
+        if (screen_)
+            ZelDxv_DestroyVScreen(screen_);
+        mq6_test_real_clock();
+        mq6dxv_unregister();
+    }
+    void start(uint32_t fourcc, int w, int h)
+    {
+        ASSERT_EQ(ZelDxv_CreateXImage(&image_, fourcc, DXV_INTERFACE_VERSION), DXV_OK);
+        DxvInputFormat f{fourcc, w, h, 24};
+        ASSERT_EQ(ZelDxv_StartXImage(image_, nullptr, &f), DXV_OK);
+    }
+    int feed(const std::vector<uint8_t> &bytes)
+    {
+        frame_ = bytes;
+        EXPECT_EQ(ZelDxv_AlterXImageData(image_, frame_.empty() ? nullptr : frame_.data(),
+                                         (uint32_t)frame_.size()),
+                  DXV_OK);
+        return ZelDxv_dxImage(image_, screen_);
+    }
+    // A top-down surface (pitch > 0) or a bottom-up one (address at its last row).
+    void surface(int w, int h, int bpp, bool bottom_up)
+    {
+        pitch_ = w * bpp;
+        pixels_.assign((size_t)pitch_ * (size_t)h * 2, 0xEE);
+        uint8_t *address = bottom_up ? pixels_.data() + (size_t)pitch_ * (size_t)(h - 1) : pixels_.data();
+        ASSERT_EQ(ZelDxv_CreateVScreen(&screen_, address, w, h, bottom_up ? -pitch_ : pitch_,
+                                       DXV_INTERFACE_VERSION),
+                  DXV_OK);
+    }
+    // Rows as the screen shows them, top first.
+    std::vector<uint8_t> shown(int h, bool bottom_up) const
+    {
+        std::vector<uint8_t> out;
+        for (int r = 0; r < h; r++) {
+            int row = bottom_up ? h - 1 - r : r;
+            out.insert(out.end(), pixels_.begin() + (ptrdiff_t)row * pitch_,
+                       pixels_.begin() + (ptrdiff_t)(row + 1) * pitch_);
+        }
+        return out;
+    }
+    XImage *image_ = nullptr;
+    VScreen *screen_ = nullptr;
+    std::vector<uint8_t> frame_, pixels_;
+    int32_t pitch_ = 0;
+};
+
+TEST_F(Mq6Adapter, RegistersTheThreeFourccsAndUnregistersThem)
+{
+    DxvDecoderEntry *e = nullptr;
+    for (uint32_t f : {kMq60, kMq61, kMq62})
+        EXPECT_EQ(ZelDxv_FindDecoder(f, &e), DXV_OK);
+    mq6dxv_unregister();
+    for (uint32_t f : {kMq60, kMq61, kMq62})
+        EXPECT_NE(ZelDxv_FindDecoder(f, &e), DXV_OK);
+    // A failing registration leaves none behind: MQ62 is taken by someone else here.
+    ASSERT_EQ(ZelDxv_RegisterDecoder([](XImage *) -> void * { return nullptr; }, nullptr, kMq62,
+                                     DXV_INTERFACE_VERSION),
+              DXV_OK);
+    EXPECT_EQ(mq6dxv_register(), DXV_ERR_DUPLICATE);
+    EXPECT_NE(ZelDxv_FindDecoder(kMq60, &e), DXV_OK);
+    EXPECT_NE(ZelDxv_FindDecoder(kMq61, &e), DXV_OK);
+    ZelDxv_UnregisterDecoder(kMq62, DXV_INTERFACE_VERSION);
+    ASSERT_EQ(mq6dxv_register(), 0);
+    mq6_test_slow_clock(1000);
+}
+
+TEST_F(Mq6Adapter, OutputQueryListsConvertibleTypesInPreferenceOrder)
+{
+    DxvInputFormat f{kMq60, 32, 32, 24};
+    uint32_t size = 0;
+    ASSERT_EQ(mq6dxv_query_outputs(&f, nullptr, &size), DXV_OK);
+    std::vector<uint32_t> want;
+    for (int i = 0; i < 8; i++)
+        if (cc_find_converter(mq6_output_formats[i]) != cc_no_converter())
+            want.push_back(mq6_output_formats[i]);
+    ASSERT_EQ(size, 4 * want.size() + 4);
+    std::vector<uint32_t> list(want.size() + 1, 0);
+    ASSERT_EQ(mq6dxv_query_outputs(&f, list.data(), &size), DXV_OK);
+    want.push_back(0);
+    EXPECT_EQ(list, want);
+    uint32_t wrong = size + 4;
+    EXPECT_EQ(mq6dxv_query_outputs(&f, list.data(), &wrong), DXV_ERR_UNSUPPORTED);
+    EXPECT_EQ(list[0], 0u);
+    EXPECT_EQ(mq6dxv_query_outputs(&f, list.data(), nullptr), DXV_ERR_UNSUPPORTED);
+}
+
+struct DrawCase {
+    const char *name;
+    DxvSurfaceType type;
+    int bpp;
+    bool bottom_up;
+    int interlaced;
+};
+
+TEST_F(Mq6Adapter, DrawsTheReconstructionThroughTheRegistrysConverter)
+{
+    const DrawCase cases[] = {
+        {"rgb32", ZELDXV_RGB8888, 4, false, 0},        {"rgb32 bottom-up", ZELDXV_RGB8888, 4, true, 0},
+        {"rgb24", ZELDXV_RGB888, 3, false, 0},         {"rgb565", ZELDXV_RGB565, 2, false, 0},
+        {"yuy2", ZELDXV_YUY2, 2, false, 0},            {"rgb32 two fields", ZELDXV_RGB8888, 4, false, 1},
+        {"yuy2 two fields", ZELDXV_YUY2, 2, false, 1}, {"rgb32 two fields bottom-up", ZELDXV_RGB8888, 4, true, 1},
+    };
+    const int w = 48, h = 32;
+    int drawn = 0;
+    for (const DrawCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (cc_find_converter(c.type) == cc_no_converter())
+            continue;
+        drawn++;
+        Mq6KeyClipFrame k = mq6_test_key_frame(w, h, 40, 7, c.interlaced);
+        ASSERT_FALSE(k.bytes.empty());
+        start(kMq60, w, h);
+        surface(w, h, c.bpp, c.bottom_up);
+        ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, c.type), DXV_OK);
+        ASSERT_EQ(feed(k.bytes), DXV_OK);
+        std::vector<uint8_t> want = mq6_test_expected_drawing(k.recon, c.type, pitch_, c.interlaced != 0);
+        EXPECT_TRUE(shown(h, c.bottom_up) == want);
+        Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+        EXPECT_EQ(s->decoder->pp_level, 0u);
+        EXPECT_GT(s->decoder->blit_avg_us, 0u);
+        ZelDxv_DestroyXImage(image_);
+        ZelDxv_DestroyVScreen(screen_);
+        image_ = nullptr;
+        screen_ = nullptr;
+    }
+    EXPECT_GE(drawn, 6);
+}
+
+TEST_F(Mq6Adapter, EmptyFramesRedrawAndShortOrBadFramesAreRefused)
+{
+    const int w = 32, h = 32;
+    start(kMq61, w, h);
+    surface(w, h, 4, false);
+    ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+    // Nothing to redraw yet.
+    EXPECT_EQ(feed({0, 0, 0, 9}), DXV_ERR_DECODE);
+    EXPECT_EQ(feed({}), DXV_ERR_DECODE);
+    EXPECT_EQ(feed({0x00, 0x01}), DXV_ERR_DECODE);
+    Mq6KeyClipFrame k = mq6_test_key_frame(w, h, 30, 3);
+    ASSERT_EQ(feed(k.bytes), DXV_OK);
+    std::vector<uint8_t> want = mq6_test_expected_drawing(k.recon, ZELDXV_RGB8888, pitch_, false);
+    ASSERT_TRUE(shown(h, false) == want);
+    std::fill(pixels_.begin(), pixels_.end(), 0);
+    EXPECT_EQ(feed({0, 0, 0}), DXV_OK);
+    EXPECT_TRUE(shown(h, false) == want);
+    EXPECT_EQ(feed({0x00, 0x01}), DXV_ERR_DECODE);
+    // A version above 8 is the header's refusal.
+    std::vector<uint8_t> bad = k.bytes;
+    bad[1] = 0xF8;
+    EXPECT_EQ(feed(bad), DXV_ERR_VERSION);
+    // Decoding only, without an output.
+    VScreen *keep = screen_;
+    screen_ = nullptr;
+    EXPECT_EQ(feed(k.bytes), DXV_OK);
+    screen_ = keep;
+}
+
+TEST_F(Mq6Adapter, OptionsParametersAndOutputFormats)
+{
+    start(kMq62, 32, 32);
+    EXPECT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_YVYU), DXV_ERR_FORMAT);
+    EXPECT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_I420), DXV_OK);
+    uint32_t t = 0;
+    EXPECT_EQ(mq6dxv_get_output_format(image_, &t), DXV_OK);
+    EXPECT_EQ(t, ZELDXV_I420);
+    EXPECT_EQ(mq6dxv_set_param(image_, 77), DXV_OK);
+    EXPECT_EQ(mq6dxv_get_param(image_, &t), DXV_OK);
+    EXPECT_EQ(t, 77u);
+    // The post-processing level of the player has no effect; a pointer cannot come as a
+    // 32-bit option value.
+    EXPECT_EQ(mq6dxv_set_option(image_, DXV_OPT_PP_LEVEL, 8), DXV_OK);
+    EXPECT_EQ(mq6dxv_set_option(image_, DXV_OPT_DECODER_INSTANCE, 0x1234), DXV_ERR_UNSUPPORTED);
+    Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+    EXPECT_EQ(s->decoder_live, 1);
+    // A decoder handed over in full keeps decoding after the instance is gone.
+    Mq6Decoder *own = nullptr;
+    ASSERT_EQ(mq6d_start(&own, 32, 32), 0);
+    EXPECT_EQ(mq6dxv_set_decoder_instance(image_, own), DXV_OK);
+    EXPECT_EQ(s->decoder_live, 0);
+    surface(32, 32, 4, false);
+    ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+    EXPECT_EQ(feed(mq6_test_key_frame(32, 32, 20, 1).bytes), DXV_OK);
+    ZelDxv_DestroyXImage(image_);
+    image_ = nullptr;
+    EXPECT_EQ(own->frame_type, 0);
+    mq6d_stop(&own);
+}
+
+// A key frame coded smaller than the declared size is scaled into the scaled frame, whatever
+// display size its header claims (larger ones are held to the frame).
+TEST_F(Mq6Adapter, SmallerCodedPicturesAreScaledWithinTheScaledFrame)
+{
+    for (int display : {2, 3, 4, 8, 40}) {
+        SCOPED_TRACE(display);
+        Mq6EncPicture src = mq6_test_make_picture(32, 32, 9);
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        ASSERT_EQ(mq6e_describe_key_picture(&src, 30, &f), MQ6E_OK);
+        f.display_rows = f.display_cols = display;
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+        start(kMq60, 64, 64);
+        surface(64, 64, 4, false);
+        ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+        ASSERT_EQ(feed(bytes), DXV_OK);
+        Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+        EXPECT_EQ(s->picture.y_width, 64) << "the scaled frame is shown";
+        if (display == 4) {
+            // Enlarged 2:1 over the whole frame: the last row and column are drawn.
+            EXPECT_NE(pixels_[(size_t)pitch_ * 63 + 4 * 63 + 3], 0xEE);
+        }
+        ZelDxv_DestroyXImage(image_);
+        ZelDxv_DestroyVScreen(screen_);
+        image_ = nullptr;
+        screen_ = nullptr;
+    }
+}
+
+// The level choice: (pp level, decode, decode average, blit, pp averages 4 5 6 8) -> level.
+struct LevelCase {
+    uint32_t level, decode, decode_avg, blit, pp4, pp5, pp6, pp8, want;
+};
+
+TEST(Mq6LevelChoice, FollowsTheBudgetThresholds)
+{
+    const LevelCase cases[] = {
+        // First picture: estimates from the steady cost, level 6 when it fits.
+        {0, 1000, 1000, 0, 0, 0, 0, 0, 6},
+        // Over 70 x 310: the first level whose cost stays below it.
+        {6, 20000, 5000, 1000, 2000, 100, 3000, 500, 5},
+        {6, 22000, 5000, 1000, 1000, 1000, 1000, 1000, 0},
+        // Strictly between 70 x 280 and 70 x 300: kept (choosing again would give 6).
+        {5, 19100, 100, 0, 0, 500, 0, 100, 5},
+        // Exactly 70 x 280 or 70 x 300 chooses again against 70 x 280.
+        {8, 19600, 19000, 0, 700, 800, 900, 0, 0},
+        {8, 19600, 1000, 0, 700, 800, 900, 0, 6},
+        {8, 21000, 1000, 0, 700, 800, 900, 0, 6},
+    };
+    for (const LevelCase &c : cases) {
+        Mq6Decoder d{};
+        d.cpu_budget = 70;
+        d.pp_level = c.level;
+        d.decode_us = c.decode;
+        d.decode_avg_us = c.decode_avg;
+        d.blit_avg_us = c.blit;
+        d.pp_avg_us[4] = c.pp4;
+        d.pp_avg_us[5] = c.pp5;
+        d.pp_avg_us[6] = c.pp6;
+        d.pp_avg_us[8] = c.pp8;
+        EXPECT_EQ(mq6d_choose_pp_level(&d), c.want) << c.decode << " at level " << c.level;
+    }
+    Mq6Decoder d{};
+    d.cpu_budget = 70;
+    d.decode_us = 30000;
+    d.decode_avg_us = 100;
+    d.pp_avg_us[4] = d.pp_avg_us[5] = d.pp_avg_us[6] = d.pp_avg_us[8] = 1;
+    mq6d_choose_pp_level(&d);
+    EXPECT_EQ(d.decode_avg_us, 30000u) << "an over-budget frame resets the steady cost";
+    d.cpu_budget = 0;
+    d.pp_level = 4;
+    EXPECT_EQ(mq6d_choose_pp_level(&d), 4u);
+}
+
+} // namespace
