@@ -688,3 +688,58 @@ TEST(Ov8Host, LibspeexTextsStayOffTheErrorStream)
 }
 
 } // namespace
+
+namespace {
+
+// The window named on the backend line and how much of it was drawn, from a --verbose run.
+struct window_report {
+    std::string id, drawn_id;
+    long drawn = -1;
+};
+
+window_report window_report_of(const run_result& r)
+{
+    window_report w;
+    const std::string named = "; video window ", drawn = ": ", tail = " pixels drawn at most";
+    for (const std::string& l : r.err_lines) {
+        size_t at = l.find(named);
+        if (l.rfind("ov8host: audio backend ", 0) == 0 && at != std::string::npos)
+            w.id = l.substr(at + named.size());
+        const std::string head = "ov8host: video window ";
+        size_t colon = l.find(drawn, head.size());
+        if (l.rfind(head, 0) == 0 && colon != std::string::npos && l.find(tail) != std::string::npos) {
+            w.drawn_id = l.substr(head.size(), colon - head.size());
+            w.drawn = std::atol(l.c_str() + colon + drawn.size());
+        }
+    }
+    return w;
+}
+
+// The host hands its own window to the control: the renderer draws the pictures into it,
+// and a clip without video leaves it black.
+TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
+{
+    char* cwd = get_current_dir_name();
+    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_window_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
+    run_result r = run_host("--headless --verbose file://" + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    window_report w = window_report_of(r);
+    ASSERT_EQ(w.id.rfind("0x", 0), 0u) << w.id;
+    EXPECT_EQ(w.drawn_id, w.id);
+    EXPECT_GT(w.drawn, 1000);
+    for (const std::string& l : r.err_lines)
+        EXPECT_EQ(l.find("::IsWindow(m_hWnd)"), std::string::npos) << l;
+
+    std::string tone = make_tone_clip(5);
+    run_result a = run_host("--headless --verbose " + tone);
+    std::remove(tone.c_str());
+    EXPECT_EQ(a.status, 0);
+    window_report aw = window_report_of(a);
+    ASSERT_EQ(aw.id.rfind("0x", 0), 0u) << aw.id;
+    EXPECT_EQ(aw.drawn, 0);
+}
+
+} // namespace
