@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -146,6 +147,55 @@ const char* probe_display()
         DestroyWindow(probe);
     UnregisterClassA("ov8host_probe", 0);
     return name;
+}
+
+// The page's window, which the control is handed as a page hands it the window it sits in:
+// the pictures go there. Closing it on a display ends the play as Ctrl-C does.
+LRESULT video_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == WM_CLOSE) {
+        g_interrupted.store(1);
+        return 0;
+    }
+    return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+HWND make_video_window()
+{
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = video_window_proc;
+    wc.hbrBackground = (HBRUSH)GetStockObject(BLACK_BRUSH);
+    wc.lpszClassName = "ov8host_video";
+    RegisterClassA(&wc);
+    HWND hwnd = CreateWindowExA(0, "ov8host_video", "ov8host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
+    if (hwnd) {
+        ShowWindow(hwnd, SW_SHOW);
+        UpdateWindow(hwnd);
+    }
+    return hwnd;
+}
+
+// The pixels of the window's client that are not its black background: what was drawn.
+int drawn_pixels(HWND hwnd)
+{
+    RECT r{};
+    if (!GetClientRect(hwnd, &r))
+        return 0;
+    std::vector<uint32_t> pixels(static_cast<size_t>(r.right) * static_cast<size_t>(r.bottom));
+    int w = 0, h = 0;
+    if (pixels.empty() || !win_gdi_read_client(hwnd, pixels.data(), pixels.size(), &w, &h))
+        return 0;
+    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; }));
+}
+
+void pump_messages()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
 }
 
 const char kUsage[] =
@@ -356,8 +406,12 @@ int main(int argc, char** argv)
     // Every display gets the usual DirectDraw driver, so pictures go through DirectDraw
     // surfaces as on a machine that has them; vr_use_ddraw=0 in --options turns that off.
     win_ddraw_install_drivers();
-    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw\n", audio_backend.c_str(),
-                 video_backend.c_str());
+    const HWND video_window = make_video_window();
+    char window_text[32] = "none";
+    if (video_window)
+        std::snprintf(window_text, sizeof window_text, "0x%08X", video_window);
+    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw; video window %s\n",
+                 audio_backend.c_str(), video_backend.c_str(), window_text);
 
     FILE* pcm_dump = nullptr;
     if (!args.pcm_dump.empty()) {
@@ -390,8 +444,9 @@ int main(int argc, char** argv)
     input.start();
 
     uint32_t t0 = get_time_ms();
-    control.play(uri, options);
+    control.play(uri, options, video_window);
     bool stop_requested = false;
+    int most_drawn = 0;
     uint32_t next_poll = 0;
     for (;;) {
         uint32_t now = get_time_ms() - t0;
@@ -402,10 +457,13 @@ int main(int argc, char** argv)
             else if (line.rfind("stop", 0) == 0)
                 stop_requested = true;
         }
+        pump_messages();
         control.refresh();
         if (now >= next_poll || control.ended()) {
             print_poll(now, control.poll());
             next_poll += 500;
+            if (video_window)
+                most_drawn = std::max(most_drawn, drawn_pixels(video_window));
         }
         if (control.ended())
             break;
@@ -413,14 +471,20 @@ int main(int argc, char** argv)
             control.stop();
             stop_requested = true;
         }
-        Sleep(10);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
     const bool failed = control.failed();
+    if (g_log_level >= ZELLOG_DEBUG && video_window)
+        std::fprintf(stderr, "ov8host: video window %s: %d pixels drawn at most\n", window_text, most_drawn);
     if (pcm_dump) {
         // The control and its player are gone before the tap and the file.
         control.release();
         win_waveout_set_write_tap(nullptr, nullptr);
         std::fclose(pcm_dump);
     }
+    // The player has ended and given the window back: it goes before the control.
+    control.release();
+    if (video_window)
+        DestroyWindow(video_window);
     return failed ? 1 : 0;
 }

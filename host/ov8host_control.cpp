@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -183,7 +184,7 @@ std::string host_control::get_text(const char* name)
     return s;
 }
 
-int host_control::play(const std::string& url, const std::string& options)
+int host_control::play(const std::string& url, const std::string& options, uint32_t window)
 {
     std::string rest;
     std::stringstream in(options);
@@ -202,6 +203,9 @@ int host_control::play(const std::string& url, const std::string& options)
         VARIANT args[2] = {text_arg("options"), text_arg(rest)};
         call("SetParameter", args, 2);
     }
+    // Window handles are the window layer's 32-bit ids, which the IDL long carries.
+    if (window && FAILED(call_long("SetWindowHandle", static_cast<int32_t>(window))))
+        std::fprintf(stderr, "ov8host: the control refused the video window\n");
     VARIANT u = text_arg(url);
     if (FAILED(call("SetRtspUrl", &u, 1)))
         return -1;

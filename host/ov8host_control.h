@@ -27,8 +27,9 @@ public:
     // the control. 0, or -1 with *why set.
     int create(const std::string& module, bool force_register, std::string* why);
     // options: the host's option text; ov_eof_behavior and default_trans go to their own
-    // methods, the rest to SetParameter.
-    int play(const std::string& url, const std::string& options);
+    // methods, the rest to SetParameter. window (0 for none) is handed over by
+    // SetWindowHandle for the pictures.
+    int play(const std::string& url, const std::string& options, uint32_t window = 0);
     // One verb of the host's input: play, pause, ff N, rw N, seek MS, vol N, stop. False for
     // a line that is no verb.
     bool verb(const std::string& line);

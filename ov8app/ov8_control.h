@@ -16,6 +16,7 @@
 
 #include "ov8app/ov8_player.h"
 #include "platform/win_com.h"
+#include "platform/win_gdi.h"
 
 #define OV8_CONTROL_VERSION "8.0.0.15"
 
@@ -191,6 +192,13 @@ public:
     virtual HRESULT Set_EOF_Behavior(int32_t mode) override;
     virtual HRESULT SetParameter(BSTR name, BSTR value) override;
 
+    // The framework's draw call: the context and the bounds to draw in, in its coordinates.
+    HRESULT OnDraw(HDC hdc, const RECT* bounds);
+    // The control's message map: WM_PAINT draws through OnDraw; reflected notifications
+    // that nothing handles go to the default procedure as their plain messages. TRUE when
+    // the message was handled, with *result its answer.
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+
     // The URL's own options ("?ovopts=" with axopt_ignore_volume).
     void ParseUrlOptions(const char* url);
     void clear_ignore_volume();
@@ -233,6 +241,10 @@ private:
     uint32_t m_extent[2] = {0, 0};
     bool m_dirty = false;
 };
+
+// The procedure of a window that shows the control: its user data (GWLP_USERDATA) holds the
+// Cov8_control; messages the control's map leaves go to DefWindowProc.
+LRESULT ov8_control_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 // Objects and locks alive in the module, for DllCanUnloadNow.
 extern std::atomic<long> ov8_module_objects;

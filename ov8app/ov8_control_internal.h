@@ -15,3 +15,9 @@
 
 // Closes the mixer the volume methods opened, when it is open.
 void ov8_close_mixer(void);
+
+// Messages a control's parent reflects back to it lie this far above their plain numbers.
+#define OCM__BASE (WM_USER + 0x1C00)
+// The plain message of a reflected notification the control hands to the default
+// procedure, 0 for any other message.
+unsigned ov8_unreflected_message(unsigned message);

@@ -19,6 +19,7 @@
 #include "ov8app/ov8_player_internal.h"
 #include "player_plugin/av_render/av_render.h"
 #include "player_plugin/dxa_pp/dxa_pp.h"
+#include "speex_adapter/speex_adapter.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "xacDXcommon/xac_dxa.h"
@@ -48,7 +49,7 @@ struct decoder_registration {
 const decoder_registration k_decoders[] = {
     {"mq6", mq6dxv_register, mq6dxv_unregister},
     {"mq7", mq7dxv_register, mq7dxv_unregister},
-    // 3. Speex (tag 0xA109):      {"speex", speexdxa_register, speexdxa_unregister},
+    {"speex", speexdxa_register, speexdxa_unregister},
     {"acm", acmdxa_register_all, acmdxa_unregister_all},
     {"xac", xacdxa_register, xacdxa_unregister},
     {"vfw", vfwdxv_register_all, vfwdxv_unregister_all},

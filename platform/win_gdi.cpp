@@ -85,7 +85,8 @@ struct dib_format {
 };
 
 struct gdi_object {
-    enum { BITMAP, BRUSH } kind = BRUSH;
+    enum { BITMAP, BRUSH, REGION } kind = BRUSH;
+    RECT region{}; // REGION: the rectangle
     COLORREF colour = 0;
     bool null_brush = false;
     dib_format format;
@@ -98,6 +99,10 @@ struct device_context {
     HWND hwnd = 0;
     HGDIOBJ bitmap = 0;
     HGDIOBJ brush = 0;
+    bool clipped = false; // a clip region is selected
+    RECT clip{};
+    UINT text_align = TA_LEFT | TA_TOP;
+    COLORREF text_colour = 0;
 };
 
 struct layer_state {
@@ -361,6 +366,7 @@ struct surface {
     uint8_t* bits = nullptr;
     const dib_format* format = nullptr;
     HWND hwnd = 0; // the window drawn into, for presenting afterwards
+    RECT clip{};   // where drawing may write: the surface within the context's clip region
 
     uint8_t* row(int y) const
     {
@@ -430,17 +436,18 @@ bool surface_of(layer_state& s, HDC hdc, surface* out)
         out->height = w->client_height;
         out->framebuffer = w->framebuffer.data();
         out->hwnd = w->id;
-        return true;
-    }
-    if (dc.kind == device_context::MEMORY && dc.bitmap) {
+    } else if (dc.kind == device_context::MEMORY && dc.bitmap) {
         gdi_object& bm = s.objects.at(dc.bitmap);
         out->width = bm.format.width;
         out->height = bm.format.height;
         out->bits = bm.bits.data();
         out->format = &bm.format;
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    out->clip = RECT{0, 0, out->width, out->height};
+    if (dc.clipped) out->clip = rect_intersect(out->clip, dc.clip);
+    return true;
 }
 
 uint32_t colorref_to_rgb(COLORREF c)
@@ -457,7 +464,7 @@ bool fill_locked(layer_state& s, const surface& dst, const RECT& rect, HBRUSH br
     if (it == s.objects.end() || it->second.kind != gdi_object::BRUSH) return false;
     if (it->second.null_brush) return true;
     uint32_t rgb = colorref_to_rgb(it->second.colour);
-    RECT r = rect_intersect(rect, RECT{0, 0, dst.width, dst.height});
+    RECT r = rect_intersect(rect, dst.clip);
     for (int y = r.top; y < r.bottom; y++)
         for (int x = r.left; x < r.right; x++) dst.put(x, y, rgb);
     return true;
@@ -1463,10 +1470,8 @@ HBRUSH CreateSolidBrush(COLORREF colour)
     return id;
 }
 
-HGDIOBJ GetStockObject(int index)
+static HGDIOBJ stock_object_locked(layer_state& s, int index)
 {
-    layer_state& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
     HGDIOBJ id;
     COLORREF c = 0;
     switch (index) {
@@ -1492,6 +1497,13 @@ HGDIOBJ GetStockObject(int index)
     return id;
 }
 
+HGDIOBJ GetStockObject(int index)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return stock_object_locked(s, index);
+}
+
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object)
 {
     layer_state& s = state();
@@ -1509,6 +1521,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object)
     auto oit = s.objects.find(object);
     if (oit == s.objects.end()) return 0;
     gdi_object& o = oit->second;
+    if (o.kind == gdi_object::REGION) return 0; // clip regions go through SelectClipRgn
     if (o.kind == gdi_object::BRUSH) {
         HGDIOBJ old = dc.brush;
         dc.brush = object;
@@ -1553,8 +1566,8 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
             return FALSE;
         if (!surface_of(s, dest, &d) || !surface_of(s, src, &sr)) return FALSE;
         if (width_dest == 0 || height_dest == 0 || width_src == 0 || height_src == 0) return TRUE;
-        int y0 = std::max(0, y_dest), y1 = std::min(d.height, y_dest + height_dest);
-        int x0 = std::max(0, x_dest), x1 = std::min(d.width, x_dest + width_dest);
+        int y0 = std::max((int)d.clip.top, y_dest), y1 = std::min((int)d.clip.bottom, y_dest + height_dest);
+        int x0 = std::max((int)d.clip.left, x_dest), x1 = std::min((int)d.clip.right, x_dest + width_dest);
         for (int y = y0; y < y1; y++) {
             // Centre of the destination pixel mapped into the source.
             int64_t sy = y_src + ((int64_t)(2 * (y - y_dest) + 1) * height_src) / (2 * height_dest);
@@ -1617,6 +1630,146 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF colour)
     }
     if (presented) present_window(presented);
     return result;
+}
+
+// --- regions, clipping and drawing with the pen and the built-in font ---------------------
+
+HRGN CreateRectRgn(int left, int top, int right, int bottom)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    HGDIOBJ id = s.next_object++;
+    gdi_object& o = s.objects[id];
+    o.kind = gdi_object::REGION;
+    o.region = RECT{std::min(left, right), std::min(top, bottom), std::max(left, right),
+                    std::max(top, bottom)};
+    return id;
+}
+
+int SelectClipRgn(HDC hdc, HRGN region)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto dit = s.dcs.find(hdc);
+    if (dit == s.dcs.end()) return ERROR;
+    device_context& dc = dit->second;
+    if (!region) {
+        dc.clipped = false;
+        return SIMPLEREGION;
+    }
+    auto oit = s.objects.find(region);
+    if (oit == s.objects.end() || oit->second.kind != gdi_object::REGION) return ERROR;
+    // The context keeps a copy: the caller may delete its region at once.
+    dc.clipped = true;
+    dc.clip = oit->second.region;
+    return rect_empty(dc.clip) ? NULLREGION : SIMPLEREGION;
+}
+
+int GetClipRgn(HDC hdc, HRGN region)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto dit = s.dcs.find(hdc);
+    auto oit = s.objects.find(region);
+    if (dit == s.dcs.end() || oit == s.objects.end() || oit->second.kind != gdi_object::REGION)
+        return -1;
+    if (!dit->second.clipped) return 0;
+    oit->second.region = dit->second.clip;
+    return 1;
+}
+
+UINT SetTextAlign(HDC hdc, UINT align)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.dcs.find(hdc);
+    if (it == s.dcs.end()) return GDI_ERROR;
+    UINT old = it->second.text_align;
+    it->second.text_align = align;
+    return old;
+}
+
+COLORREF SetTextColor(HDC hdc, COLORREF colour)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.dcs.find(hdc);
+    if (it == s.dcs.end()) return CLR_INVALID;
+    COLORREF old = it->second.text_colour;
+    it->second.text_colour = colour & 0xFFFFFF;
+    return old;
+}
+
+BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom)
+{
+    HWND presented = 0;
+    {
+        layer_state& s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        surface d;
+        if (!surface_of(s, hdc, &d)) return FALSE;
+        if (right < left) std::swap(left, right);
+        if (bottom < top) std::swap(top, bottom);
+        if (right - left < 1 || bottom - top < 1) return TRUE;
+        const device_context& dc = s.dcs.at(hdc);
+        HBRUSH brush = dc.brush ? dc.brush : stock_object_locked(s, WHITE_BRUSH);
+        fill_locked(s, d, RECT{left + 1, top + 1, right - 1, bottom - 1}, brush);
+        // The default pen: black, one pixel, along the inside of the rectangle.
+        const RECT edges[] = {{left, top, right, top + 1},
+                              {left, bottom - 1, right, bottom},
+                              {left, top, left + 1, bottom},
+                              {right - 1, top, right, bottom}};
+        for (const RECT& e : edges) {
+            RECT r = rect_intersect(e, d.clip);
+            for (int y = r.top; y < r.bottom; y++)
+                for (int x = r.left; x < r.right; x++) d.put(x, y, 0);
+        }
+        presented = d.hwnd;
+    }
+    if (presented) present_window(presented);
+    return TRUE;
+}
+
+BOOL TextOutA(HDC hdc, int x, int y, const char* text, int count)
+{
+    if (count < 0 || (count > 0 && !text)) return FALSE;
+    HWND presented = 0;
+    {
+        layer_state& s = state();
+        std::lock_guard<std::mutex> lock(s.mu);
+        surface d;
+        if (!surface_of(s, hdc, &d)) return FALSE;
+        const device_context& dc = s.dcs.at(hdc);
+        const int width = font_text_width(count);
+        switch (dc.text_align & (TA_LEFT | TA_RIGHT | TA_CENTER)) {
+        case TA_CENTER:
+            x -= width / 2;
+            break;
+        case TA_RIGHT:
+            x -= width;
+            break;
+        default:
+            break;
+        }
+        switch (dc.text_align & (TA_TOP | TA_BOTTOM | TA_BASELINE)) {
+        case TA_BASELINE:
+            y -= kFontAscent;
+            break;
+        case TA_BOTTOM:
+            y -= kFontHeight;
+            break;
+        default:
+            break;
+        }
+        const uint32_t rgb = colorref_to_rgb(dc.text_colour);
+        const RECT clip = d.clip;
+        font_draw(text, count, x, y, [&](int px, int py) {
+            if (px >= clip.left && px < clip.right && py >= clip.top && py < clip.bottom) d.put(px, py, rgb);
+        });
+        presented = d.hwnd;
+    }
+    if (presented) present_window(presented);
+    return TRUE;
 }
 
 // --- backends and test hooks -----------------------------------------------------------

@@ -124,6 +124,24 @@ struct BITMAPINFO {
 #define WM_ERASEBKGND 0x0014u
 #define WM_SHOWWINDOW 0x0018u
 #define WM_NCDESTROY 0x0082u
+#define WM_DRAWITEM 0x002Bu
+#define WM_MEASUREITEM 0x002Cu
+#define WM_DELETEITEM 0x002Du
+#define WM_VKEYTOITEM 0x002Eu
+#define WM_CHARTOITEM 0x002Fu
+#define WM_COMPAREITEM 0x0039u
+#define WM_NOTIFY 0x004Eu
+#define WM_COMMAND 0x0111u
+#define WM_HSCROLL 0x0114u
+#define WM_VSCROLL 0x0115u
+#define WM_CTLCOLORMSGBOX 0x0132u
+#define WM_CTLCOLOREDIT 0x0133u
+#define WM_CTLCOLORLISTBOX 0x0134u
+#define WM_CTLCOLORBTN 0x0135u
+#define WM_CTLCOLORDLG 0x0136u
+#define WM_CTLCOLORSCROLLBAR 0x0137u
+#define WM_CTLCOLORSTATIC 0x0138u
+#define WM_PARENTNOTIFY 0x0210u
 #define WM_USER 0x0400u
 
 // WM_SIZE kinds (wParam); lParam holds the client width (low word) and height (high word).
@@ -181,6 +199,21 @@ struct BITMAPINFO {
 #define WHITE_BRUSH 0
 #define BLACK_BRUSH 4
 #define NULL_BRUSH 5
+
+// Region kinds.
+#define ERROR 0
+#define NULLREGION 1
+#define SIMPLEREGION 2
+
+// Text alignment.
+#define TA_LEFT 0u
+#define TA_RIGHT 2u
+#define TA_CENTER 6u
+#define TA_TOP 0u
+#define TA_BOTTOM 8u
+#define TA_BASELINE 24u
+#define GDI_ERROR 0xFFFFFFFFu
+#define CLR_INVALID 0xFFFFFFFFu
 
 // Raster operation and DIB colour use.
 #define SRCCOPY 0x00CC0020u
@@ -374,6 +407,28 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int x_src, i
 int FillRect(HDC hdc, const RECT* rect, HBRUSH brush);
 COLORREF GetPixel(HDC hdc, int x, int y);
 COLORREF SetPixel(HDC hdc, int x, int y, COLORREF colour);
+
+// Regions are rectangles. A context's clip region bounds FillRect, StretchBlt, Rectangle
+// and TextOut (not SetPixel); SelectClipRgn copies the region, NULL removes the clip. It
+// answers NULLREGION, SIMPLEREGION or ERROR.
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+int SelectClipRgn(HDC hdc, HRGN region);
+// 1 with the clip copied into region, 0 when the context has none, -1 for a bad argument.
+int GetClipRgn(HDC hdc, HRGN region);
+// The previous alignment (TA_LEFT | TA_TOP at first), GDI_ERROR for a bad context.
+UINT SetTextAlign(HDC hdc, UINT align);
+// The previous colour (black at first), CLR_INVALID for a bad context.
+COLORREF SetTextColor(HDC hdc, COLORREF colour);
+// Outlined with the default pen (black, one pixel, inside the rectangle) and filled with
+// the selected brush (white at first).
+BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom);
+// The built-in font: cells 6 pixels wide and 8 high with the base line 7 rows down, ASCII
+// from blank to tilde (other bytes draw a box); only the glyphs are drawn (transparent).
+BOOL TextOutA(HDC hdc, int x, int y, const char* text, int count);
+inline BOOL TextOut(HDC hdc, int x, int y, const char* text, int count)
+{
+    return TextOutA(hdc, x, y, text, count);
+}
 
 // --- backends and test hooks -----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/win_gdi.h"
@@ -41,5 +42,13 @@ void display_resized(HWND hwnd, int client_width, int client_height);
 void display_closed(HWND hwnd);
 // Asks for the window's framebuffer to be shown again (for an exposed window).
 void display_exposed(HWND hwnd);
+
+// The built-in font of TextOut: fixed cells, ASCII blank to tilde.
+const int kFontAdvance = 6;
+const int kFontHeight = 8;
+const int kFontAscent = 7; // rows above the base line
+int font_text_width(int count);
+// Calls plot for every set pixel of the text, the first cell's top-left corner at (x, y).
+void font_draw(const char* text, int count, int x, int y, const std::function<void(int, int)>& plot);
 
 } // namespace win_gdi_internal

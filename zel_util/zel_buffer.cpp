@@ -62,33 +62,34 @@ void free_record(zel_buffer* buf)
     zel_free(rec);
 }
 
-void put_u32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The header's numbers are little-endian whatever the host; on a little-endian host that is
+// a plain (unaligned) copy, which the compiler makes one move.
+constexpr bool host_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-void put_i64(uint8_t* p, int64_t v)
+template <typename T>
+void put_le(uint8_t* p, T v)
 {
+    if (host_little_endian) {
+        std::memcpy(p, &v, sizeof v);
+        return;
+    }
     const uint64_t u = static_cast<uint64_t>(v);
-    for (int i = 0; i < 8; i++)
+    for (size_t i = 0; i < sizeof v; i++)
         p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-uint32_t get_u32(const uint8_t* p)
+template <typename T>
+T get_le(const uint8_t* p)
 {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-int64_t get_i64(const uint8_t* p)
-{
+    if (host_little_endian) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
+    for (size_t i = sizeof(T); i-- > 0;)
         v = (v << 8) | p[i];
-    return static_cast<int64_t>(v);
+    return static_cast<T>(v);
 }
 
 } // namespace
@@ -278,12 +279,14 @@ int zel_buffer_read_front(zel_buffer* buf, int index, zel_buffer_entry* out)
         std::memset(out, 0, sizeof *out);
         return OV_ERROR;
     }
-    const int count = circbuf_count(&buf->buffers[index]);
-    if (count == 0 || (count == 1 && !buf->last_complt[index])) {
+    circular_buffer* cb = &buf->buffers[index];
+    circbuf_entry* front = circbuf_front(cb);
+    // The front being the newest entry means it is the only one, and may be unfinished.
+    if (!front || (front == circbuf_last(cb) && !buf->last_complt[index])) {
         std::memset(out, 0, sizeof *out);
         return OV_BUFFER_EMPTY;
     }
-    return circbuf_entry_info(circbuf_front(&buf->buffers[index]), out);
+    return circbuf_entry_info(front, out);
 }
 
 int zel_buffer_rfe(zel_buffer* buf, int index)
@@ -293,12 +296,13 @@ int zel_buffer_rfe(zel_buffer* buf, int index)
     stream_lock lock(buf, index);
     if (!lock.locked())
         return OV_ERROR;
-    const int count = circbuf_count(&buf->buffers[index]);
-    if (count == 0)
+    circular_buffer* cb = &buf->buffers[index];
+    circbuf_entry* front = circbuf_front(cb);
+    if (!front)
         return -1;
-    if (count < 2 && !buf->last_complt[index])
+    if (front == circbuf_last(cb) && !buf->last_complt[index])
         return OV_BUFFER_EMPTY;
-    return circbuf_release_front(&buf->buffers[index]);
+    return circbuf_release_front(cb);
 }
 
 int zel_buffer_get_last(zel_buffer* buf, int index, zel_buffer_entry* out)
@@ -416,14 +420,14 @@ void write_entry_header(uint8_t* meta, uint8_t info, int64_t timestamp, const ui
         return;
     }
     meta[0] = info;
-    put_u32(meta + 1, mlen);
+    put_le<uint32_t>(meta + 1, mlen);
     if (mlen) {
         if (mdata)
             std::memcpy(meta + 5, mdata, mlen);
         else
             std::memset(meta + 5, 0, mlen);
     }
-    put_i64(meta + 5 + mlen, timestamp);
+    put_le<int64_t>(meta + 5 + mlen, timestamp);
 }
 
 void read_entry_header(const uint8_t* meta, uint8_t* info_out, int64_t* timestamp_out,
@@ -437,8 +441,8 @@ void read_entry_header(const uint8_t* meta, uint8_t* info_out, int64_t* timestam
         return;
     if (info_out)
         *info_out = meta[0];
-    const uint32_t mlen = get_u32(meta + 1);
-    *timestamp_out = get_i64(meta + 5 + mlen);
+    const uint32_t mlen = get_le<uint32_t>(meta + 1);
+    *timestamp_out = get_le<int64_t>(meta + 5 + mlen);
     if (mlen > 0 && mdata_out)
         *mdata_out = meta + 5;
 }

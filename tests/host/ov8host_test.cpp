@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 #include "tools/rtsp_server/rtsp_server.h"
+#include "tools/speex_enc/speex_enc.h"
 
 namespace {
 
@@ -78,6 +80,53 @@ std::string make_tone_clip(int tenths)
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x11);
         f.size = 3200;
+    }
+    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    return path;
+}
+
+std::string scratch_path(const std::string& name)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
+    std::free(cwd);
+    return path;
+}
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    return bytes;
+}
+
+// A Speex stream from libspeex's encoder in an AVI-family file of our muxer: `packets`
+// packets, `per_block` to a chunk, the stream header counting samples per chunk.
+std::string make_speex_clip(const speex_enc_stream& s, int per_block)
+{
+    std::string path = scratch_path("ov8host_speex") + ".avi";
+    uint32_t samples_per_block = uint32_t(s.frame_size * s.frames_per_packet * per_block);
+    int blocks = int(s.packets.size()) / per_block;
+    avi_mux_stream a = avi_mux_audio(0xA109, uint16_t(s.channels), uint32_t(s.rate), blocks,
+                                     uint32_t(s.block_align) * uint32_t(per_block), samples_per_block);
+    a.block_align = s.block_align;
+    a.bits_per_sample = 16;
+    a.extra = s.extra;
+    for (int b = 0; b < blocks; b++) {
+        avi_mux_frame& f = a.frames[size_t(b)];
+        f.bytes.clear();
+        for (int k = 0; k < per_block; k++) {
+            const std::vector<uint8_t>& p = s.packets[size_t(b * per_block + k)];
+            f.bytes.insert(f.bytes.end(), p.begin(), p.end());
+        }
+        f.size = uint32_t(f.bytes.size());
     }
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
     return path;
@@ -546,6 +595,151 @@ TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
         if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
             audio = true;
     EXPECT_TRUE(audio);
+}
+
+std::vector<int16_t> read_pcm(const std::string& path)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    if (!pcm.empty())
+        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+speex_enc_stream one_second_of_speex(int mode, int channels)
+{
+    const int frame = mode == 0 ? 160 : 320;
+    const int rate = speex_enc_mode_rate(mode);
+    speex_enc_stream s;
+    EXPECT_EQ(0, speex_enc_encode(mode, channels, 8, 1, speex_enc_signal(rate, channels, rate), &s));
+    EXPECT_EQ(size_t(rate / frame), s.packets.size());
+    return s;
+}
+
+// The PCM queued on the headless sound device is libspeex's decode of the clip's packets.
+TEST(Ov8Host, PlaysSpeexFromAFileIntoTheSoundDevice)
+{
+    struct Case {
+        int mode, channels;
+    } cases[] = {{0, 1}, {1, 2}};
+    for (const Case& c : cases) {
+        speex_enc_stream s = one_second_of_speex(c.mode, c.channels);
+        std::vector<int16_t> want = speex_enc_reference_decode(s);
+        std::string clip = make_speex_clip(s, 10);
+        std::string played = scratch_path("ov8host_played") + ".pcm";
+        std::remove(played.c_str());
+        run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
+        std::vector<int16_t> got = read_pcm(played);
+        std::remove(clip.c_str());
+        std::remove(played.c_str());
+        EXPECT_EQ(r.status, 0) << c.mode;
+        ASSERT_FALSE(r.lines.empty());
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended");
+        ASSERT_EQ(want.size(), got.size()) << "mode " << c.mode << " channels " << c.channels;
+        EXPECT_TRUE(want == got) << "mode " << c.mode << " channels " << c.channels;
+    }
+}
+
+// The same clip served over RTSP by the file server, over UDP and TCP interleaved.
+TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
+{
+    speex_enc_stream s = one_second_of_speex(1, 2);
+    std::vector<int16_t> want = speex_enc_reference_decode(s);
+    std::string clip = make_speex_clip(s, 10);
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    for (const char* transport : {"udp", "interleaved"}) {
+        std::string played = scratch_path("ov8host_rtsp_played") + ".pcm";
+        run_result r = run_host(std::string("--headless --pcm-dump ") + played + " --options default_trans=" +
+                                transport + " " + server.url());
+        std::vector<int16_t> got = read_pcm(played);
+        std::remove(played.c_str());
+        EXPECT_EQ(r.status, 0) << transport;
+        ASSERT_FALSE(r.lines.empty()) << transport;
+        poll_line last;
+        ASSERT_TRUE(parse_poll(r.lines.back(), &last)) << r.lines.back();
+        EXPECT_EQ(last.state, "ended") << transport;
+        ASSERT_EQ(want.size(), got.size()) << transport;
+        EXPECT_TRUE(want == got) << transport;
+    }
+    server.stop();
+    std::remove(clip.c_str());
+}
+
+// libspeex's own texts on corrupt packets never reach the standard error stream by
+// themselves, verbose or not: they go to the log.
+TEST(Ov8Host, LibspeexTextsStayOffTheErrorStream)
+{
+    speex_enc_stream s = one_second_of_speex(0, 1);
+    for (std::vector<uint8_t>& p : s.packets)
+        p.insert(p.end(), 2, 0xFF);
+    s.block_align = uint16_t(s.block_align + 2);
+    std::string clip = make_speex_clip(s, 10);
+    for (bool verbose : {false, true}) {
+        run_result r = run_host(std::string("--headless ") + (verbose ? "--verbose " : "") + clip);
+        for (const std::string& line : r.err_lines) {
+            EXPECT_NE(line.rfind("notification: ", 0), 0u) << line;
+            EXPECT_NE(line.rfind("warning: ", 0), 0u) << line;
+        }
+    }
+    std::remove(clip.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// The window named on the backend line and how much of it was drawn, from a --verbose run.
+struct window_report {
+    std::string id, drawn_id;
+    long drawn = -1;
+};
+
+window_report window_report_of(const run_result& r)
+{
+    window_report w;
+    const std::string named = "; video window ", drawn = ": ", tail = " pixels drawn at most";
+    for (const std::string& l : r.err_lines) {
+        size_t at = l.find(named);
+        if (l.rfind("ov8host: audio backend ", 0) == 0 && at != std::string::npos)
+            w.id = l.substr(at + named.size());
+        const std::string head = "ov8host: video window ";
+        size_t colon = l.find(drawn, head.size());
+        if (l.rfind(head, 0) == 0 && colon != std::string::npos && l.find(tail) != std::string::npos) {
+            w.drawn_id = l.substr(head.size(), colon - head.size());
+            w.drawn = std::atol(l.c_str() + colon + drawn.size());
+        }
+    }
+    return w;
+}
+
+// The host hands its own window to the control: the renderer draws the pictures into it,
+// and a clip without video leaves it black.
+TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
+{
+    char* cwd = get_current_dir_name();
+    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_window_" + std::to_string(getpid()) + ".avi";
+    std::free(cwd);
+    ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
+    run_result r = run_host("--headless --verbose file://" + clip);
+    std::remove(clip.c_str());
+    EXPECT_EQ(r.status, 0);
+    window_report w = window_report_of(r);
+    ASSERT_EQ(w.id.rfind("0x", 0), 0u) << w.id;
+    EXPECT_EQ(w.drawn_id, w.id);
+    EXPECT_GT(w.drawn, 1000);
+    for (const std::string& l : r.err_lines)
+        EXPECT_EQ(l.find("::IsWindow(m_hWnd)"), std::string::npos) << l;
+
+    std::string tone = make_tone_clip(5);
+    run_result a = run_host("--headless --verbose " + tone);
+    std::remove(tone.c_str());
+    EXPECT_EQ(a.status, 0);
+    window_report aw = window_report_of(a);
+    ASSERT_EQ(aw.id.rfind("0x", 0), 0u) << aw.id;
+    EXPECT_EQ(aw.drawn, 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "decoder_framework/vfw_adapter.h"
 #include "mq6_decoder/mq6_adapter.h"
 #include "mq7_decoder/mq7_adapter.h"
+#include "speex_adapter/speex_adapter.h"
 #include "xacDXcommon/xac_dxa.h"
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
@@ -373,6 +374,16 @@ int mq7dxv_register()
 int mq7dxv_unregister()
 {
     fake.record("unregister mq7");
+    return 0;
+}
+int speexdxa_register(void)
+{
+    fake.record("register speex");
+    return 0;
+}
+int speexdxa_unregister(void)
+{
+    fake.record("unregister speex");
     return 0;
 }
 int xacdxa_register(void)

@@ -59,6 +59,7 @@ TEST_F(PlayerTest, RegistersInOrderAndUndoesEverythingAfterTheClose)
     std::vector<std::string> want = {
         "register mq6",
         "register mq7",
+        "register speex",
         "register acm",
         "register xac",
         "register vfw",
@@ -71,8 +72,8 @@ TEST_F(PlayerTest, RegistersInOrderAndUndoesEverythingAfterTheClose)
     ASSERT_GE(calls.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want.size()), want);
     std::vector<std::string> tail = {"handle: closed 0", "free stream plugins", "free player plugins",
-                                     "unregister mq6",   "unregister mq7",      "unregister acm",
-                                     "unregister xac",   "unregister vfw"};
+                                     "unregister mq6",   "unregister mq7",      "unregister speex",
+                                     "unregister acm",   "unregister xac",      "unregister vfw"};
     ASSERT_GE(calls.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - tail.size(), calls.end()), tail);
     // The window goes to the renderer the list names, as the handle value itself.

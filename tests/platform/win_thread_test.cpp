@@ -254,6 +254,56 @@ TEST(Mutex, OwnerMayReenterAndOthersWaitUntilEveryLevelIsGiven)
     CloseHandle(m);
 }
 
+struct contended_job {
+    HANDLE mutex;
+    int rounds;
+    long counter = 0; // guarded by mutex only: the thread sanitizer checks the exclusion
+};
+
+DWORD contend_thread(void* p)
+{
+    auto* job = static_cast<contended_job*>(p);
+    for (int i = 0; i < job->rounds; i++) {
+        if (WaitForSingleObject(job->mutex, INFINITE) != WAIT_OBJECT_0)
+            return 1;
+        if (WaitForSingleObject(job->mutex, INFINITE) != WAIT_OBJECT_0)
+            return 1;
+        job->counter++;
+        // Holding on now and then sends the others to sleep, so releases race their waits.
+        if (i % 16 == 0)
+            Sleep(0);
+        if (!ReleaseMutex(job->mutex) || !ReleaseMutex(job->mutex))
+            return 2;
+    }
+    return 0;
+}
+
+// A release that missed a waiter would leave that thread asleep for good: every thread
+// must come through, with every increment counted.
+TEST(Mutex, ContendedLocksLoseNoWakeUpAndExcludeEachOther)
+{
+    contended_job job;
+    job.mutex = CreateMutex(nullptr, FALSE, nullptr);
+    job.rounds = 5000;
+    ASSERT_NE(job.mutex, nullptr);
+    HANDLE threads[4];
+    for (HANDLE& t : threads) {
+        t = CreateThread(nullptr, 0, contend_thread, &job, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+    }
+    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 6 * bound_ms), WAIT_OBJECT_0);
+    for (HANDLE t : threads) {
+        DWORD got = 99;
+        GetExitCodeThread(t, &got);
+        EXPECT_EQ(got, 0u);
+        CloseHandle(t);
+    }
+    ASSERT_EQ(WaitForSingleObject(job.mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(job.counter, 4L * job.rounds);
+    ReleaseMutex(job.mutex);
+    CloseHandle(job.mutex);
+}
+
 TEST(Mutex, ReleaseByANonOwnerFails)
 {
     HANDLE m = CreateMutex(nullptr, TRUE, nullptr);
