@@ -708,6 +708,28 @@ class DdWindowPixels {
   bool ok() const { return hwnd_ != 0; }
   void read() {
     BitBlt(memory_dc_, 0, 0, width(), height(), window_dc_, rect_.left - origin_.x, rect_.top - origin_.y, SRCCOPY);
+    before_.assign(pixels_, pixels_ + (size_t)width() * (size_t)height());
+  }
+  // Writes back only the pixels changed since read(), run by run: the window's own thread
+  // may paint the others meanwhile (the overlay's key), and that paint must not be undone.
+  void write_changed() {
+    for (int y = 0; y < height(); y++) {
+      int x = 0;
+      while (x < width()) {
+        size_t i = (size_t)y * (size_t)width() + (size_t)x;
+        if (pixels_[i] == before_[i]) {
+          x++;
+          continue;
+        }
+        int end = x;
+        while (end < width() && pixels_[(size_t)y * (size_t)width() + (size_t)end] !=
+                                    before_[(size_t)y * (size_t)width() + (size_t)end])
+          end++;
+        BitBlt(window_dc_, rect_.left - origin_.x + x, rect_.top - origin_.y + y, end - x, 1, memory_dc_, x, y,
+               SRCCOPY);
+        x = end;
+      }
+    }
   }
   void write() {
     BitBlt(window_dc_, rect_.left - origin_.x, rect_.top - origin_.y, width(), height(), memory_dc_, 0, 0, SRCCOPY);
@@ -727,6 +749,7 @@ class DdWindowPixels {
   HBITMAP bitmap_ = 0;
   HGDIOBJ old_ = 0;
   uint32_t* pixels_ = nullptr;
+  std::vector<uint32_t> before_;
 };
 
 // area: relative to the primary (its display). The window sees what the primary holds.
@@ -892,7 +915,7 @@ void DdSurface::compose_overlay() {
       mine = pixel;
     }
   }
-  win.write();
+  win.write_changed();
 }
 
 HRESULT DdSurface::GetDC(HDC* hdc) {

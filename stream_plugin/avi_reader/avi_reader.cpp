@@ -11,6 +11,7 @@
 #include <string>
 
 #include "stream_plugin/avi_source/hfb_log.h"
+#include "stream_plugin/avi_source/sal_source.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
 #include "zel_util/zel_string.h"
@@ -254,6 +255,31 @@ void aviReader_release_hfb(AviReader* r) {
   r->hfb_buffer = nullptr;
 }
 
+int aviReader_open_result(int code, const char** kind) {
+  switch (code) {
+    case SAL_ERR_404_FILE_NOT_FOUND:
+    case SAL_ERR_OPENING_FILE:
+      *kind = "not found";
+      return OV_NOT_FOUND;
+    case SAL_ERR_CONNECTION_TIMED_OUT:
+      *kind = "timed out";
+      return OV_TIMEDOUT;
+    case SAL_ERR_HTTP_STATUS:
+      *kind = "server error";
+      return OV_NOT_SUPPORTED;
+    case SAL_ERR_SERVER_CONNECTION:
+      *kind = "connection refused";
+      return OV_ERROR;
+    case HFB_ERR_PARSING_FILE:
+    case HFB_ERR_LOADING_INDEX:
+      *kind = "bad file";
+      return OV_ERROR;
+    default:
+      *kind = "connection lost";
+      return OV_ERROR;
+  }
+}
+
 int aviReader_open_file(AviReader* r) {
   r->hfb_buffer = HFB_CreateBuffer(r->m_hfbBuffSize, 0);
   if (!r->hfb_buffer) {
@@ -264,12 +290,14 @@ int aviReader_open_file(AviReader* r) {
   r->hfb_file = HFB_OpenFile(r->m_pFilename, r->hfb_buffer, nullptr);
   if (!r->hfb_file) {
     char text[256] = "";
-    int code = 0;
+    int code = r->hfb_buffer->error_code;
     HFB_GetLastErrorText(r->hfb_buffer, &code, text, sizeof text);
-    int rv = (std::strcmp(text, "Error loading index") == 0 || std::strcmp(text, "Error parsing file") == 0)
-                 ? -1
-                 : OV_NOT_FOUND;
-    avir_log_error("aviReader_open:HFB_OpenFile failed:%s\n", text);
+    const char* kind = "";
+    // A file source answers every failed open with -1: the file is not there.
+    if (code == -1 && !std::strstr(r->m_pFilename, "http://")) code = SAL_ERR_OPENING_FILE;
+    int rv = aviReader_open_result(code, &kind);
+    avir_log_error("aviReader_open:HFB_OpenFile failed:%s%s%s (%s)\n", kind, *text ? ": " : "", text,
+                   SAL_LastOpenError());
     return rv;
   }
   HfbFile* info = HFB_GetFileInfo(r->hfb_file);

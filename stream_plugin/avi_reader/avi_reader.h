@@ -116,6 +116,8 @@ int aviReader_seek(AviReader* r, double start, double end, int mode);
 int playInit(AviReader* r, playinfo* info, int mode);
 void aviReader_set_state(AviReader* r, int state);
 int aviReader_open_file(AviReader* r);
+// The result an open gives for a source or parser code, and the kind of failure for the log.
+int aviReader_open_result(int code, const char** kind);
 void aviReader_release_hfb(AviReader* r);
 int aviReader_reserve_entry(AviReader* r, int stream, int data_size, zel_buffer_entry* e);
 int aviReader_store_marker(AviReader* r, int stream, uint8_t info, int64_t timestamp);

@@ -58,6 +58,7 @@ int file_source_open(const char* name, SalSource** out, const SalStart* start) {
     std::snprintf(detail, sizeof detail, "%.500s: %s", name, std::strerror(errno));
     file_source_set_error(f, SAL_ERR_OPENING_FILE, detail);
     hfb_log_error("file_source_open: %s\n", f->error_text);
+    sal_set_open_error(f->error_text);
     if (f->descriptor >= 0) ::close(f->descriptor);
     std::free(f->name);
     std::free(f);

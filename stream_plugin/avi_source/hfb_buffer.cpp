@@ -155,6 +155,11 @@ int64_t hfb_fill_step(HfbBuffer* b, int64_t step) {
   room = std::min(room, step);
 
   int64_t available = SAL_Remaining(f->source);
+  if (available < 0) {
+    // A source that failed for good: waiting for its bytes would buffer forever.
+    hfb_log_error("hfb_fill_step: the source failed\n");
+    return -4;
+  }
   int64_t total = 0;
   int64_t gap = 0;
   const int first = b->load_position;

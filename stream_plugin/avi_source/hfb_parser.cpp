@@ -537,6 +537,63 @@ void hfb_check_entries(HfbFile* f) {
   }
 }
 
+// Reads the four bytes of a chunk id at a source position; false when they are not there.
+bool hfb_id_at(HfbFile* f, int64_t at, uint8_t* id) {
+  return at >= 0 && SAL_Seek(f->source, at, SEEK_SET) == at && SAL_ReadFull(f->source, id, 4) == 4;
+}
+
+// Some muxers write the index's offsets as file positions without saying so in the main
+// header: the first entry tells, by the chunk id found at either reading of its offset.
+void hfb_choose_index_base(HfbFile* f) {
+  HfbBuffer* b = f->buffer;
+  if (b->index_count == 0 || (f->main_header.flags & HFB_AVIF_ABSOLUTE_OFFSETS)) return;
+  const HfbIndexEntry& e = b->index[0];
+  auto names_stream = [&](const uint8_t* id) { return hfb_stream_number(id) == e.stream; };
+  uint8_t id[4];
+  if (hfb_id_at(f, f->movi_base - 4 + e.offset, id) && names_stream(id)) return;
+  if (hfb_id_at(f, e.offset, id) && names_stream(id)) {
+    hfb_log_error("hfb_build_index: the index holds file positions\n");
+    f->movi_base = 4;
+  }
+}
+
+// Without an index, the chunks of the data list are the index: every audio chunk is a key,
+// and of a video stream without flags only its first chunk. A chunk cut off by the end of
+// the file ends the walk.
+int hfb_index_from_chunks(HfbFile* f) {
+  HfbBuffer* b = f->buffer;
+  const int64_t end = f->movi_data_start + int64_t(f->main_header.reserved[0]);
+  bool video_seen[HFB_MAX_STREAMS] = {};
+  int64_t at = f->movi_data_start;
+  while (at + 8 <= end) {
+    uint8_t h[12];
+    if (SAL_Seek(f->source, at, SEEK_SET) != at || SAL_ReadFull(f->source, h, 8) != 8) break;
+    int64_t size = hfb_rd32(h + 4);
+    if (hfb_id_is(h, "LIST")) {
+      if (size >= 4 && SAL_ReadFull(f->source, h + 8, 4) == 4 && hfb_id_is(h + 8, "rec ")) {
+        at += 12;  // the chunks of a group follow its header
+        continue;
+      }
+    } else if (hfb_is_data_chunk_id(h)) {
+      int stream = hfb_stream_number(h);
+      if (at + 8 + size > end) break;
+      if (stream >= 0 && stream < f->lNumStreams) {
+        HfbIndexEntry x;
+        x.offset = at - (f->movi_base - 4);
+        x.size = uint32_t(size);
+        x.stream = uint8_t(stream);
+        bool video = f->streams[stream].type == HFB_STREAM_VIDEO;
+        x.flags = (!video || !video_seen[stream]) ? HFB_ENTRY_KEY : 0;
+        if (video) video_seen[stream] = true;
+        if (hfb_add_entry(b, x) < 0) return -1;
+      }
+    }
+    at += 8 + size + (size & 1);
+  }
+  hfb_log_error("hfb_build_index: no index, %d chunks found in the data\n", b->index_count);
+  return 0;
+}
+
 int hfb_build_index(HfbFile* f) {
   HfbBuffer* b = f->buffer;
   bool opendml = false;
@@ -563,8 +620,18 @@ int hfb_build_index(HfbFile* f) {
   }
   if (opendml) {
     for (int i = 0; i < b->index_count; i++) b->index[i].offset -= f->movi_base - 4;
+  } else if (!key_indexed && f->movi_seen) {
+    hfb_choose_index_base(f);
+    if (b->index_count == 0 && hfb_index_from_chunks(f) < 0) return -1;
   }
-  if (!key_indexed) hfb_check_entries(f);
+  if (!key_indexed) {
+    hfb_check_entries(f);
+    // Nothing to play is a failure, not an end.
+    if (b->index_count == 0) {
+      hfb_log_error("hfb_build_index: no chunk of the data can be played\n");
+      return -1;
+    }
+  }
   uint32_t total = f->main_header.total_frames ? f->main_header.total_frames : 1;
   b->default_step = (f->main_header.reserved[0] / total + 2047) & ~2047u;
   return 0;

@@ -170,6 +170,15 @@ int split_url(const char* url, std::string* host, uint16_t* port, std::string* p
   return 0;
 }
 
+// The URL writes a port after its host.
+bool url_names_port(const char* url) {
+  const char* p = std::strstr(url, "http://");
+  if (!p) return false;
+  p += 7;
+  while (*p && *p != ':' && *p != '/' && *p != '?') p++;
+  return *p == ':';
+}
+
 bool body_complete(const HttpSource* h) { return h->body_received >= h->content_length; }
 
 uint32_t fill_target(const HttpSource* h) {
@@ -200,10 +209,15 @@ uint32_t time_left(const ms_stopwatch* w, uint32_t timeout) {
 int fail_open(HttpSource* h, int code, const char* name, const char* detail) {
   std::fprintf(stderr, "yelt_open: %s\n", name);
   http_source_set_error(h, code, detail);
+  sal_set_open_error(h->error_text);
   close_socket(h);
-  http_ring_free(&h->ring);
+  // A failed resume keeps the bytes that did arrive readable.
+  if (!h->resuming) http_ring_free(&h->ring);
   return code;
 }
+
+int resume(HttpSource* h);
+int resume_step(HttpSource* h, uint32_t wait_ms);
 
 // Drops the bytes that precede the asked position when the server sent the whole body.
 void drop_skipped(HttpSource* h) {
@@ -222,6 +236,20 @@ int receive_piece(HttpSource* h, uint32_t n) {
   n = std::min({n, r->size - r->count, r->size - at});
   n = uint32_t(std::min<int64_t>(n, h->content_length - h->body_received));
   if (n == 0) return 0;
+  if (h->discard > 0) {
+    // Bytes of a resumed answer that the ring holds already.
+    uint8_t scratch[16384];
+    ssize_t dropped = ::recv(h->socket, scratch, size_t(std::min<int64_t>({h->discard, int64_t(sizeof scratch),
+                                                                            h->content_length - h->body_received})),
+                             MSG_DONTWAIT);
+    if (dropped > 0) {
+      h->discard -= dropped;
+      h->body_received += dropped;
+      return 0;
+    }
+    if (dropped < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return resume(h);
+  }
   ssize_t got = ::recv(h->socket, r->data + at, n, MSG_DONTWAIT);
   if (got < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -229,21 +257,20 @@ int receive_piece(HttpSource* h, uint32_t n) {
     char detail[64];
     std::snprintf(detail, sizeof detail, " : WSAGetLastError = %d", e);
     http_source_set_error(h, SAL_ERR_SERVER_CONNECTION, detail);
-    h->failed = 1;
-    return SAL_ERR_SERVER_CONNECTION;
+    return resume(h);
   }
   if (got == 0) {
-    // The server closed before the body ended: without this the reader would wait forever.
+    // The server closed before the body ended: ask again from the first byte not received.
     char detail[96];
     std::snprintf(detail, sizeof detail, "connection closed after %" PRId64 " of %" PRId64 " bytes",
                   h->body_received, h->content_length);
     http_source_set_error(h, SAL_ERR_RECEIVING_DATA, detail);
-    h->failed = 1;
-    return SAL_ERR_RECEIVING_DATA;
+    return resume(h);
   }
   if (at + uint32_t(got) >= r->size) r->wrapped = 1;
   r->count += uint32_t(got);
   h->body_received += got;
+  h->resumes = 0;
   return int(got);
 }
 
@@ -266,7 +293,8 @@ int receive_pass(HttpSource* h, uint32_t space) {
 
 // Fills until the ring holds `goal` bytes (wait) or for one pass (no wait).
 int fill(HttpSource* h, bool wait, int want, uint32_t goal) {
-  if (!h->ring.data || h->socket == INVALID_SOCKET) return -1;
+  if (!h->ring.data) return -1;
+  if (h->socket == INVALID_SOCKET) return body_complete(h) && !h->failed ? 0 : -1;
   if (h->failed) return h->error_code;
   uint32_t target = fill_target(h);
   goal = std::min(goal, target);
@@ -274,6 +302,16 @@ int fill(HttpSource* h, bool wait, int want, uint32_t goal) {
   ms_stopwatch_start(&w);
   int received = 0;
   for (;;) {
+    if (h->resuming) {
+      // A waiting fill waits in short slices; one that does not wait only looks.
+      int r = resume_step(h, wait ? std::min<uint32_t>(time_left(&w, h->timeout), 50) : 0);
+      if (r < 0) return r;
+      if (h->resuming) {
+        if (!wait) break;
+        continue;
+      }
+      ms_stopwatch_start(&w);
+    }
     if (h->ring.count >= target || body_complete(h)) {
       h->last_data_ms = timeGetTime();
       break;
@@ -283,6 +321,11 @@ int fill(HttpSource* h, bool wait, int want, uint32_t goal) {
     if (want > 0 && 2 * uint64_t(want) < space) space = 2 * uint32_t(want);
     int got = receive_pass(h, space);
     if (got < 0) return got;
+    if (h->resuming) {
+      // The connection broke off: its replacement is under way.
+      if (!wait) break;
+      continue;
+    }
     received += got;
     if (got > 0) h->last_data_ms = timeGetTime();
     if (got > 0 && !wait) break;
@@ -295,8 +338,11 @@ int fill(HttpSource* h, bool wait, int want, uint32_t goal) {
       char detail[64];
       std::snprintf(detail, sizeof detail, "Bytes received = %d", received);
       http_source_set_error(h, SAL_ERR_CONNECTION_TIMED_OUT, detail);
-      h->failed = 1;
-      return SAL_ERR_CONNECTION_TIMED_OUT;
+      // A stalled connection is replaced like a broken one.
+      int r = resume(h);
+      if (r < 0) return r;
+      ms_stopwatch_start(&w);
+      continue;
     }
     if (!wait) break;
     wait_socket(h->socket, POLLIN, left);
@@ -319,47 +365,40 @@ const char* header_field(const char* header, const char* name) {
   return nullptr;
 }
 
-// Reads the reply header until its blank line, at most HTTP_SOURCE_HEADER_MAX bytes. The
-// bytes are peeked first and only the header is taken off the socket, so the body always
-// goes to the ring, whatever its size.
-int receive_header(HttpSource* h) {
-  ms_stopwatch w;
-  ms_stopwatch_start(&w);
-  h->header_length = 0;
-  h->header[0] = 0;
-  for (;;) {
-    uint32_t left = time_left(&w, h->timeout);
-    if (left == 0) return fail_open(h, SAL_ERR_CONNECTION_TIMED_OUT, "Error Connection timed out", nullptr);
-    int room = HTTP_SOURCE_HEADER_MAX - h->header_length;
-    if (room == 0)
-      return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", "header without an end");
-    if (wait_socket(h->socket, POLLIN, left) <= 0) continue;
-    char* at = h->header + h->header_length;
-    ssize_t got = ::recv(h->socket, at, size_t(room), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (got <= 0) {
-      char detail[64];
-      if (got == 0)
-        std::snprintf(detail, sizeof detail, "connection closed in the header");
-      else
-        std::snprintf(detail, sizeof detail, "WSAGetLastError = %d", win_socket_set_error_from_errno());
-      return fail_open(h, SAL_ERR_RECEIVING_DATA, "SAL_ERR_RECEIVING_DATA", detail);
-    }
-    int from = std::max(0, h->header_length - 3);
-    int end = h->header_length + int(got);
-    int take = int(got);
-    for (int i = from; i + 4 <= end; i++)
-      if (std::memcmp(h->header + i, "\r\n\r\n", 4) == 0) {
-        take = i + 4 - h->header_length;
-        break;
-      }
-    ssize_t taken = ::recv(h->socket, at, size_t(take), MSG_DONTWAIT);
-    if (taken != take)
-      return fail_open(h, SAL_ERR_RECEIVING_DATA, "SAL_ERR_RECEIVING_DATA", "short read of peeked bytes");
-    h->header_length += take;
-    h->header[h->header_length] = 0;
-    if (h->header_length >= 4 && std::memcmp(h->header + h->header_length - 4, "\r\n\r\n", 4) == 0) return 0;
+// One step of reading the reply header, waiting at most wait_ms for bytes: 1 once its blank
+// line is there, 0 before, or a source code. At most HTTP_SOURCE_HEADER_MAX bytes. The bytes
+// are peeked first and only the header is taken off the socket, so the body always goes to
+// the ring, whatever its size.
+int receive_header_step(HttpSource* h, uint32_t wait_ms) {
+  int room = HTTP_SOURCE_HEADER_MAX - h->header_length;
+  if (room == 0)
+    return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", "header without an end");
+  if (wait_socket(h->socket, POLLIN, wait_ms) <= 0) return 0;
+  char* at = h->header + h->header_length;
+  ssize_t got = ::recv(h->socket, at, size_t(room), MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (got <= 0) {
+    char detail[64];
+    if (got == 0)
+      std::snprintf(detail, sizeof detail, "connection closed in the header");
+    else
+      std::snprintf(detail, sizeof detail, "WSAGetLastError = %d", win_socket_set_error_from_errno());
+    return fail_open(h, SAL_ERR_RECEIVING_DATA, "SAL_ERR_RECEIVING_DATA", detail);
   }
+  int from = std::max(0, h->header_length - 3);
+  int end = h->header_length + int(got);
+  int take = int(got);
+  for (int i = from; i + 4 <= end; i++)
+    if (std::memcmp(h->header + i, "\r\n\r\n", 4) == 0) {
+      take = i + 4 - h->header_length;
+      break;
+    }
+  ssize_t taken = ::recv(h->socket, at, size_t(take), MSG_DONTWAIT);
+  if (taken != take)
+    return fail_open(h, SAL_ERR_RECEIVING_DATA, "SAL_ERR_RECEIVING_DATA", "short read of peeked bytes");
+  h->header_length += take;
+  h->header[h->header_length] = 0;
+  return h->header_length >= 4 && std::memcmp(h->header + h->header_length - 4, "\r\n\r\n", 4) == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -369,11 +408,14 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
   if (std::sscanf(h->header, "HTTP/%d.%d %d", &major, &minor, &status) != 3 || status < 100 || status > 999)
     return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", "no status line");
   h->status = status;
-  if (status == 404) return fail_open(h, SAL_ERR_404_FILE_NOT_FOUND, "SAL_ERR_404_FILE_NOT_FOUND", nullptr);
   char detail[64];
+  if (status == 404 || status == 410) {
+    std::snprintf(detail, sizeof detail, "status %d", status);
+    return fail_open(h, SAL_ERR_404_FILE_NOT_FOUND, "SAL_ERR_404_FILE_NOT_FOUND", status == 404 ? nullptr : detail);
+  }
   if (status < 200 || status > 299) {
     std::snprintf(detail, sizeof detail, "status %d", status);
-    return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", detail);
+    return fail_open(h, SAL_ERR_HTTP_STATUS, "SAL_ERR_HTTP_STATUS", detail);
   }
   // A coded body would be read as the resource's bytes.
   const char* coding = header_field(h->header, "Transfer-Encoding");
@@ -392,6 +434,7 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
   h->content_length = n;
   h->body_received = 0;
   h->skip = 0;
+  h->body_offset = offset;
   if (status == 206) {
     const char* range = header_field(h->header, "Content-Range");
     long long first = -1;
@@ -401,29 +444,40 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged) {
     }
   } else if (ranged) {
     // The server ignored the Range: the body starts at the resource's start.
-    h->skip = offset;
+    h->body_offset = 0;
+    if (h->resuming)
+      h->discard = offset;
+    else
+      h->skip = offset;
   }
+  h->resource_length = h->body_offset + h->content_length;
   return 0;
 }
 
 namespace {
 
-// Connects, sends the request and reads the reply header, then fills the ring.
-int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
-  int64_t offset = start ? start->offset : 0;
-  h->position = offset;
-  h->failed = 0;
+enum { STAGE_NONE = 0, STAGE_CONNECTING = 1, STAGE_HEADER = 2 };
+
+// Starts a request for the bytes from offset on (ranged: with a Range header): the socket,
+// the host's address and a connect that does not wait. 0 or a source code.
+int ask_start(HttpSource* h, int64_t offset, bool ranged) {
   std::string host, path;
   uint16_t port = 80;
-  std::string request;
   bool url_ok = split_url(h->path_url, &host, &port, &path) == 0;
-  request = "GET /" + request_path(path) + " HTTP/1.1 \r\nHost:" + host + "\r\n";
-  if (start) {
+  std::string request = "GET /" + request_path(path) + " HTTP/1.1\r\nHost: " + host;
+  // A virtual host on another port is known by its port too.
+  if (url_ok && url_names_port(h->path_url)) request += ":" + std::to_string(port);
+  request += "\r\n";
+  if (ranged) {
     char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "- \r\n", offset);
+    std::snprintf(range, sizeof range, "Range: bytes=%" PRId64 "-\r\n", offset);
     request += range;
   }
   request += "\r\n";
+  h->stage_request = request;
+  h->stage_offset = offset;
+  h->stage_ranged = ranged;
+  h->stage = STAGE_NONE;
 
   h->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (h->socket == INVALID_SOCKET) {
@@ -440,40 +494,94 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
   ::freeaddrinfo(found);
   to.sin_port = htons(port);
 
-  // The connect and the header wait are bounded by the time-out.
-  ms_stopwatch w;
-  ms_stopwatch_start(&w);
+  // The connect and the header wait together are bounded by the time-out.
+  h->stage_start_ms = timeGetTime();
   ::fcntl(h->socket, F_SETFL, ::fcntl(h->socket, F_GETFL) | O_NONBLOCK);
   int c = ::connect(h->socket, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (c < 0 && errno == EINPROGRESS) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (wait_socket(h->socket, POLLOUT, time_left(&w, h->timeout)) <= 0) err = ETIMEDOUT;
-    else if (::getsockopt(h->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    c = err ? -1 : 0;
-    errno = err;
-  }
-  if (c < 0) {
+  if (c < 0 && errno != EINPROGRESS) {
     char detail[64];
     std::snprintf(detail, sizeof detail, "WSAGetLastError = %d", win_socket_set_error_from_errno());
     return fail_open(h, SAL_ERR_SERVER_CONNECTION, "SAL_ERR_SERVER_CONNECTION", detail);
   }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t r = ::send(h->socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (wait_socket(h->socket, POLLOUT, time_left(&w, h->timeout)) > 0) continue;
-      errno = ETIMEDOUT;
-    }
-    if (r < 0) {
-      win_socket_set_error_from_errno();
-      return fail_open(h, SAL_ERR_SENDING_DATA, "SAL_ERR_SENDING_DATA", nullptr);
-    }
-    sent += size_t(r);
-  }
+  h->stage = STAGE_CONNECTING;
+  return 0;
+}
 
-  int rv = receive_header(h);
-  if (rv < 0) return rv;
-  rv = http_source_parse_header(h, offset, start != nullptr);
+uint32_t stage_left(const HttpSource* h) {
+  uint32_t e = timeGetTime() - h->stage_start_ms;
+  return e >= h->timeout ? 0 : h->timeout - e;
+}
+
+// Takes the request started by ask_start on, waiting at most wait_ms: 1 once the reply
+// header is read and accepted, 0 before, or a source code.
+int ask_step(HttpSource* h, uint32_t wait_ms) {
+  uint32_t left = stage_left(h);
+  if (left == 0) {
+    h->stage = STAGE_NONE;
+    return fail_open(h, SAL_ERR_CONNECTION_TIMED_OUT, "Error Connection timed out", nullptr);
+  }
+  wait_ms = std::min(wait_ms, left);
+  if (h->stage == STAGE_CONNECTING) {
+    int ready = wait_socket(h->socket, POLLOUT, wait_ms);
+    if (ready == 0) return 0;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ready < 0 || ::getsockopt(h->socket, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno ? errno : EIO;
+    if (err) {
+      errno = err;
+      h->stage = STAGE_NONE;
+      char detail[64];
+      std::snprintf(detail, sizeof detail, "WSAGetLastError = %d", win_socket_set_error_from_errno());
+      return fail_open(h, SAL_ERR_SERVER_CONNECTION, "SAL_ERR_SERVER_CONNECTION", detail);
+    }
+    // A request of a few hundred bytes goes into a new connection's send buffer at once.
+    const std::string& q = h->stage_request;
+    for (size_t sent = 0; sent < q.size();) {
+      ssize_t r = ::send(h->socket, q.data() + sent, q.size() - sent, MSG_NOSIGNAL);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (wait_socket(h->socket, POLLOUT, stage_left(h)) > 0) continue;
+        errno = ETIMEDOUT;
+      }
+      if (r < 0) {
+        win_socket_set_error_from_errno();
+        h->stage = STAGE_NONE;
+        return fail_open(h, SAL_ERR_SENDING_DATA, "SAL_ERR_SENDING_DATA", nullptr);
+      }
+      sent += size_t(r);
+    }
+    h->stage = STAGE_HEADER;
+    h->header_length = 0;
+    h->header[0] = 0;
+    return 0;
+  }
+  if (h->stage != STAGE_HEADER) return 1;
+  int r = receive_header_step(h, wait_ms);
+  if (r <= 0) {
+    if (r < 0) h->stage = STAGE_NONE;
+    return r;
+  }
+  h->stage = STAGE_NONE;
+  r = http_source_parse_header(h, h->stage_offset, h->stage_ranged);
+  return r < 0 ? r : 1;
+}
+
+// Connects, sends the request and reads and checks the reply header, waiting as long as
+// the time-out allows. 0 or a source code.
+int connect_and_ask(HttpSource* h, int64_t offset, bool ranged) {
+  int rv = ask_start(h, offset, ranged);
+  while (rv == 0) rv = ask_step(h, stage_left(h));
+  return rv < 0 ? rv : 0;
+}
+
+// Connects, sends the request and reads the reply header, then fills the ring.
+int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
+  int64_t offset = start ? start->offset : 0;
+  h->position = offset;
+  h->failed = 0;
+  h->resumes = 0;
+  h->discard = 0;
+  h->resuming = 0;
+  int rv = connect_and_ask(h, offset, start != nullptr);
   if (rv < 0) return rv;
 
   // A ring size too large for memory falls back to the default.
@@ -490,6 +598,39 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
     return -1;
   }
   return 0;
+}
+
+// Replaces a connection that broke off or stalled by one asking for the first byte not yet
+// received; the bytes held stay. Gives up after HTTP_SOURCE_MAX_RESUMES in a row without a
+// byte, keeping the error of the last failure. 0 or a source code.
+int resume(HttpSource* h) {
+  close_socket(h);
+  const int64_t from = h->body_offset + h->body_received;
+  while (h->resumes < HTTP_SOURCE_MAX_RESUMES) {
+    h->resumes++;
+    std::fprintf(stderr, "yelt: resuming at byte %" PRId64 " (%s)\n", from, h->error_text);
+    h->resuming = 1;
+    h->discard = 0;
+    if (ask_start(h, from, true) == 0) return 0;  // the fills take it on (resume_step)
+  }
+  h->resuming = 0;
+  std::string text = std::string(h->error_text) + " (given up after " + std::to_string(h->resumes) + " resumes)";
+  std::snprintf(h->error_text, sizeof h->error_text, "%s", text.c_str());
+  h->failed = 1;
+  return h->error_code < 0 ? h->error_code : SAL_ERR_RECEIVING_DATA;
+}
+
+// Takes a resume on, waiting at most wait_ms: 0 (done, or still under way), or the code of
+// giving up.
+int resume_step(HttpSource* h, uint32_t wait_ms) {
+  int r = ask_step(h, wait_ms);
+  if (r == 0) return 0;
+  if (r > 0) {
+    h->resuming = 0;
+    h->last_data_ms = timeGetTime();
+    return 0;
+  }
+  return resume(h);
 }
 
 void http_source_destroy(HttpSource* h) {
@@ -538,6 +679,16 @@ HttpSource* http_source_create(const char* url, int* rv) {
 // Replaces the connection with a request from the current position.
 int64_t rerequest(HttpSource* h) {
   close_socket(h);
+  if (h->resource_length > 0 && h->position >= h->resource_length && !h->failed) {
+    // Nothing lies there to ask for (a server would refuse the range): reads find the end.
+    if (!h->ring.data && http_ring_init(&h->ring, uint32_t(h->ring_size), HTTP_RING_FILL_PERCENT) < 0) return -1;
+    h->ring.count = 0;
+    h->body_offset = h->position;
+    h->content_length = 0;
+    h->body_received = 0;
+    h->skip = h->discard = 0;
+    return h->position;
+  }
   http_ring_free(&h->ring);
   SalStart start = {h->position, 0};
   if (http_source_request(h, &start, false) < 0) return -1;
@@ -668,6 +819,9 @@ int64_t yelt_remaining(SalSource* s) {
   // The read-ahead reads only what this answers: take in what has arrived first, or a ring
   // that reads emptied would never be topped up again.
   if (!h->failed && h->ring.data) fill(h, false, 0, 0);
+  // Once the connection is lost for good, nothing more will come: the bytes held are still
+  // read, and then the reads meet the error instead of waiting for bytes that never come.
+  if (h->failed) return h->ring.count == 0 ? -1 : std::max<int64_t>(h->resource_length - h->position, h->ring.count);
   return int64_t(h->ring.count);
 }
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win_socket.h"
 #include "stream_plugin/avi_source/sal_source.h"
 
-#define HTTP_SOURCE_DEFAULT_TIMEOUT_MS 0x7fffffffu
+// Waits for the header and for data are bounded like the RTSP plugin's replies.
+#define HTTP_SOURCE_DEFAULT_TIMEOUT_MS 10000u
 #define HTTP_SOURCE_DEFAULT_RING_BYTES 0x80000
 // The reply header is collected across receives up to this many bytes.
 #define HTTP_SOURCE_HEADER_MAX 16384
@@ -64,7 +66,23 @@ struct HttpSource {
   int64_t skip;           // bytes still to drop: the server answered a Range with the whole body
   uint32_t last_data_ms;  // when bytes last arrived (or the ring was last at its target)
   int32_t failed;         // the connection broke: the bytes held stay readable, then reads fail
+  int64_t body_offset;    // resource offset of this connection's first body byte
+  int64_t discard;        // bytes of a resumed answer to drop: its server ignored the Range
+  int32_t resumes;        // resumes in a row that brought no byte
+  int32_t resuming;       // a resume is connecting: its failures keep the bytes held
+  int64_t resource_length;  // the whole resource's, once a reply told it; 0 before
+  // A request in progress, driven step by step so that a resume never waits long inside a
+  // read: connecting, then reading the reply header.
+  int32_t stage;
+  uint32_t stage_start_ms;
+  int64_t stage_offset;
+  bool stage_ranged;
+  std::string stage_request;
 };
+
+// A body that breaks off is asked for again from its first byte not received, at most this
+// many times in a row without a byte arriving.
+#define HTTP_SOURCE_MAX_RESUMES 3
 
 extern const SalKind http_source_kind;
 

@@ -34,9 +34,19 @@ const sal_error_entry sal_errors[] = {
     {SAL_ERR_PARSING_CONTENT_LEN, "Error parsing content length"},
     {SAL_ERR_CONNECTION_TIMED_OUT, "Error Connection timed out"},
     {SAL_ERR_OPENING_FILE, "Error opening file"},
+    {SAL_ERR_HTTP_STATUS, "Error status from server"},
 };
 
+thread_local char sal_open_error[256];
+
 }  // namespace
+
+const char* SAL_LastOpenError(void) { return sal_open_error; }
+
+void sal_set_open_error(const char* text) {
+  std::strncpy(sal_open_error, text ? text : "", sizeof sal_open_error - 1);
+  sal_open_error[sizeof sal_open_error - 1] = 0;
+}
 
 const char* sal_error_text(int code) {
   for (const sal_error_entry& e : sal_errors)
@@ -52,6 +62,7 @@ int SAL_Open(const char* url, SalSource** out, const SalStart* start) {
     hfb_log_error("SAL_Open: no source for %s\n", tag == SAL_TAG_HTTP ? "http" : "file");
     return -1;
   }
+  sal_set_open_error("");
   return k->open(url, out, start);
 }
 

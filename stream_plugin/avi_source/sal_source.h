@@ -22,6 +22,8 @@
 #define SAL_ERR_PARSING_CONTENT_LEN (-20)
 #define SAL_ERR_CONNECTION_TIMED_OUT (-21)
 #define SAL_ERR_OPENING_FILE (-22)
+// The server answered with a status other than success or not found.
+#define SAL_ERR_HTTP_STATUS (-23)
 // Answer of the error setters for a code that has no text.
 #define SAL_ERR_NO_TEXT (-11)
 
@@ -50,6 +52,10 @@ struct SalKind {
 
 // The code's text, or NULL for a code without one.
 const char* sal_error_text(int code);
+// Why the calling thread's last failed open failed, as a source put it ("" when it did not
+// say): the open's code alone cannot carry a server's status or a socket error.
+const char* SAL_LastOpenError(void);
+void sal_set_open_error(const char* text);
 
 int SAL_Open(const char* url, SalSource** out, const SalStart* start);
 void SAL_Close(SalSource* s);

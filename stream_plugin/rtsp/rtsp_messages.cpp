@@ -493,7 +493,7 @@ int ReceiveResponse(RtspPlugin* plug)
     }
     if (waiting == 0 && zel_net_readable(&plug->sock))
         waiting = 1;
-    const int room = plug->rtsp_buf_size - plug->recv_used;
+    const int room = plug->recv_capacity - plug->recv_used;
     int want = waiting < room ? waiting : room;
     int read_error = OV_OK;
     bool read_any = false;
@@ -816,7 +816,7 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             plug->frame_len = length;
             plug->frame_left = length;
             plug->in_frame = 1;
-            if (plug->channel >= plug->numRTPStreamsSetup * 2)
+            if (plug->channel >= plug->numRTPStreamsSetup * 2 && !plug->closing)
                 RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u without a stream, skipped\n",
                            length, plug->channel);
         }
@@ -824,7 +824,7 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
         if (n > plug->frame_left)
             n = plug->frame_left;
         int taken = n;
-        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0) {
+        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing) {
             RtpStream* stream = plug->streams[plug->channel / 2];
             const int rv = RTP_AddInterleavedData(stream, plug->channel & 1, plug->recv_buf + plug->recv_pos, &taken);
             if (rv != OV_OK)

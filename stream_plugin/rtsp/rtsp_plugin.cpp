@@ -2,6 +2,8 @@
 // of update with its state step and completion rules, options and parameters.
 #include "stream_plugin/rtsp/rtsp_plugin.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,6 +90,29 @@ ov_stream_plugin* rtsp_get_plugin(void)
 
 // --- options -----------------------------------------------------------------------------
 
+int rtsp_resize_recv_buf(RtspPlugin* plug, int32_t size)
+{
+    if (size <= 0)
+        size = RTSP_DEFAULT_RTSP_BUF_SIZE;
+    if (size == plug->recv_capacity && plug->recv_buf) {
+        plug->rtsp_buf_size = size;
+        return OV_OK;
+    }
+    if (size < plug->recv_used) {
+        RTSP_ERROR("rtsp_plugin: rtsp buffer size %d refused, %d bytes are held\n", size, plug->recv_used);
+        return OV_INVALID_PARAMS;
+    }
+    uint8_t* resized = static_cast<uint8_t*>(zel_realloc(plug->recv_buf, static_cast<uint32_t>(size)));
+    if (!resized) {
+        RTSP_ERROR("rtsp_open: error allocating receive buffer! requested size:%u bytes\n", static_cast<unsigned>(size));
+        return OV_NO_MEM;
+    }
+    plug->recv_buf = resized;
+    plug->recv_capacity = size;
+    plug->rtsp_buf_size = size;
+    return OV_OK;
+}
+
 int rtsp_parse_options(RtspPlugin* plug, const char* options)
 {
     if (!plug)
@@ -113,8 +138,15 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
             plug->network_buf_size = number;
             RTSP_INFO("rtsp_plugin: network (rtp) buffer size set to: %u bytes\n", static_cast<unsigned>(number));
         } else if (strcasecmp(k, "rtsp_buf_size") == 0) {
-            plug->rtsp_buf_size = number;
             RTSP_INFO("rtsp_plugin: rtsp buffer size set to: %d bytes\n", number);
+            if (!plug->recv_buf) {
+                plug->rtsp_buf_size = number;
+            } else {
+                // A live instance reads into its buffer: the size changes only with it.
+                const int rrv = rtsp_resize_recv_buf(plug, number);
+                if (rrv == OV_NO_MEM)
+                    return rrv;
+            }
         } else if (strcasecmp(k, "storage_buf_size") == 0) {
             plug->storage_buf_size = number;
             RTSP_INFO("rtsp_plugin: default zel_buffer size set to: %d bytes\n", number);
@@ -217,8 +249,9 @@ int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, i
         if (plug->setup_retry_max == 0) plug->setup_retry_max = RTSP_DEFAULT_SETUP_RETRY_MAX;
         if (plug->buffer_milli == 0) plug->buffer_milli = RTSP_DEFAULT_BUFFER_MILLI;
 
-        plug->recv_buf = plug->rtsp_buf_size > 0 ? static_cast<uint8_t*>(zel_malloc(static_cast<uint32_t>(plug->rtsp_buf_size)))
-                                                 : nullptr;
+        if (plug->rtsp_buf_size < 0) plug->rtsp_buf_size = RTSP_DEFAULT_RTSP_BUF_SIZE;
+        plug->recv_buf = static_cast<uint8_t*>(zel_malloc(static_cast<uint32_t>(plug->rtsp_buf_size)));
+        plug->recv_capacity = plug->recv_buf ? plug->rtsp_buf_size : 0;
         const char* query = strchr(url, '?');
         const size_t n = query ? static_cast<size_t>(query - url) : strlen(url);
         plug->url_text = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
@@ -292,11 +325,59 @@ int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, i
     return rv;
 }
 
+namespace {
+
+// A session left behind would stay held on the server until it timed out: a close sends
+// TEARDOWN whenever one exists, and waits for its reply only briefly.
+void teardown_on_close(RtspPlugin* plug)
+{
+    if (!plug->session || !(plug->sock.state & ZEL_NET_CONNECTED) || plug->iS == RTSP_STATE_NONE ||
+        plug->iS == RTSP_STATE_TEARDOWN || !plug->recv_buf)
+        return;
+    // Nothing of this is reported: the instance is going away.
+    plug->cb = nullptr;
+    plug->sock.send_timeout = RTSP_CLOSE_TEARDOWN_MS;
+    // A reply or frame half read is of no interest any more.
+    plug->in_reply = 0;
+    plug->in_frame = 0;
+    plug->frame_len = 0;
+    plug->status = 0;
+    plug->content_length = 0;
+    plug->content_left = 0;
+    plug->body_dest = nullptr;
+    plug->recv_used = 0;
+    plug->recv_pos = 0;
+    // Interleaved media still arriving is passed over, so that the reply can be read.
+    plug->closing = 1;
+    const int rv = rtsp_SendTeardownRequest(plug);
+    plug->sock.send_timeout = -1;
+    if (rv != OV_OK)
+        return;
+    ms_timer waited;
+    timer_start(&waited, 0);
+    while (plug->iS == RTSP_STATE_TEARDOWN && plug->awaiting_reply) {
+        const int64_t left = RTSP_CLOSE_TEARDOWN_MS - timer_get_time(&waited);
+        if (left <= 0)
+            break;
+        pollfd p{};
+        p.fd = plug->sock.socket;
+        p.events = POLLIN;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        if (ReceiveResponse(plug) != OV_OK)
+            break;
+    }
+}
+
+} // namespace
+
 int rtsp_close(void* instance, ov_callback cb, void* ctx)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (plug)
+    if (plug) {
+        teardown_on_close(plug);
         free_instance(plug);
+    }
     if (cb)
         cb(ctx, CLOSE_CB, 0, 0, nullptr);
     return OV_OK;
@@ -556,9 +637,11 @@ int rtsp_update(void* instance)
             RTSP_DEBUG("rtsp: RTP_HandleData, rv=OV_BUFFER_FULL, stream:%d\n", i);
         else if (rv == OV_TIMEDOUT)
             RTSP_ERROR("rtsp: RTP_HandleData, rv=OV_TIMEDOUT, stream:%d\n", i);
-        if (rv != OV_OK)
+        // A positive result skips the rest for this stream; a negative one still runs it and
+        // then ends the loop.
+        if (rv > 0)
             continue;
-        if (plug->scale != 1 && !plug->awaiting_reply && (plug->eof_mask & (1u << (i & 31))) && plug->buffer) {
+        if (rv == OV_OK && plug->scale != 1 && !plug->awaiting_reply && (plug->eof_mask & (1u << (i & 31))) && plug->buffer) {
             plug->eof_mask &= ~(1u << (i & 31));
             zel_buffer_entry e{};
             e.msize = OV_ENTRY_HEADER_SIZE;
@@ -579,7 +662,11 @@ int rtsp_update(void* instance)
             }
         }
         if (plug->buffering) {
-            const int brv = rtsp_check_buffering(plug, i, &smallest, &ratio_set, &all_done);
+            int stream_done = 1;
+            const int brv = rtsp_check_buffering(plug, i, &smallest, &ratio_set, &stream_done);
+            // A full buffer can take no more, so it holds the buffering back no longer.
+            if (!stream_done && rv != OV_BUFFER_FULL)
+                all_done = 0;
             if (brv != OV_OK)
                 rv = brv;
         }

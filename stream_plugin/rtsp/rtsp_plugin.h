@@ -42,6 +42,8 @@
 #define RTSP_DEFAULT_BUFFER_MILLI 5000
 #define RTSP_DEFAULT_RTP_TIMEOUT 15000
 #define RTSP_DEFAULT_RTSP_TIMEOUT 7500
+// How long a close waits for the reply to its TEARDOWN.
+#define RTSP_CLOSE_TEARDOWN_MS 300
 
 // Limits of the reply reader and of the requests.
 #define RTSP_HEADER_NAME_SIZE 128
@@ -75,6 +77,8 @@ struct RtspPlugin {
     int32_t encryption_length;
     uint8_t* recv_buf;
     int32_t rtsp_buf_size;
+    // The allocation's own size: the receive code trusts only this, never the option.
+    int32_t recv_capacity;
     int32_t recv_used;
     int32_t recv_pos;
     zel_buffer* buffer;
@@ -138,6 +142,8 @@ struct RtspPlugin {
     // Where the body of the reply being read goes, chosen when its headers end and sized
     // by that reply's own Content-Length.
     char* body_dest;
+    // Set while a close waits for its TEARDOWN reply: interleaved frames are passed over.
+    uint8_t closing;
 };
 
 // The module's log level (initially ZELLOG_DEBUG).
@@ -173,6 +179,9 @@ int rtsp_set_param(void* instance, const char* name, const void* value, int size
 // --- inner steps -----------------------------------------------------------------------
 
 int rtsp_parse_options(RtspPlugin* plug, const char* options);
+// Gives recv_buf the capacity size (0: the default); refused (OV_INVALID_PARAMS, the buffer
+// unchanged) when the unread bytes would not fit, OV_NO_MEM when the memory is not there.
+int rtsp_resize_recv_buf(RtspPlugin* plug, int32_t size);
 int HandleRTSPState(RtspPlugin* plug);
 // The completion step that ends every ReceiveResponse.
 void rtsp_complete_request(RtspPlugin* plug, int rv);

@@ -425,7 +425,9 @@ int rtsp_build_data_format(RtspPlugin* plug, int clip, char** out)
             }
         }
         zel_free(fmtp);
-        if (fmtp_rv != OV_OK)
+        // A medium without an fmtp line is described without its fields; the player's
+        // set-up decides whether anything can take it.
+        if (fmtp_rv == OV_NO_MEM)
             rv = fmtp_rv;
         if (i + 1 < plug->num_media)
             text += "&";

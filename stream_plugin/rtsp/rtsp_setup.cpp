@@ -71,7 +71,8 @@ int SetupRtpStream(RtspPlugin* plug, int k, int transport, RtpStream* stream)
     if (stream->payloadFormat == RTP_PAYLOAD_FORMAT_OV) {
         char* fmtp = nullptr;
         rv = sdp_get_attribute(sdp, k, "fmtp:", &fmtp);
-        if (rv != OV_OK)
+        // Without an fmtp line the stream has no frame timing of its own.
+        if (rv == OV_NO_MEM)
             return rv;
         double rate = 0, scale = 0, blockalign = 0;
         rtsp_read_fmtp_number(fmtp, "rate=", &rate);
@@ -186,8 +187,18 @@ int ParseSetupTransportHeader(RtspPlugin* plug, int i, const char* value)
     const char* text = line.c_str();
     const char* ssrc = util_stristr(text, "ssrc=");
     if (ssrc) {
-        const uint32_t v = static_cast<uint32_t>(strtoul(ssrc + 5, nullptr, 10));
+        // The standard writes the field in hexadecimal, servers of our own format in
+        // decimal: a packet may carry either reading.
+        const char* digits = ssrc + 5;
+        const size_t n = strspn(digits, "0123456789abcdefABCDEF");
+        const bool decimal = n > 0 && n <= 10 && strspn(digits, "0123456789") == n &&
+                             strtoull(digits, nullptr, 10) <= 0xFFFFFFFFull;
+        const bool hex = n > 0 && n <= 8;
+        const uint32_t hex_value = hex ? static_cast<uint32_t>(strtoul(digits, nullptr, 16)) : 0;
+        const uint32_t v = decimal ? static_cast<uint32_t>(strtoul(digits, nullptr, 10)) : hex_value;
         RTP_SetSSRC(stream, v);
+        if (hex)
+            RTP_SetOtherSSRC(stream, hex_value);
         if (!plug->ssrc)
             plug->ssrc = v;
         else if (plug->ssrc != v)
@@ -256,14 +267,9 @@ int ParseSetupResponse(RtspPlugin* plug)
                        zel_net_error_name(nullptr));
             return rv;
         }
-        if (RTSP_INTERLEAVED_BUF_SIZE > plug->rtsp_buf_size) {
-            uint8_t* grown = static_cast<uint8_t*>(zel_realloc(plug->recv_buf, RTSP_INTERLEAVED_BUF_SIZE));
-            if (grown) {
-                plug->recv_buf = grown;
-                plug->rtsp_buf_size = RTSP_INTERLEAVED_BUF_SIZE;
-                RTSP_DEBUG("rtsp_plugin: rtsp buffer resized to %d bytes for interleaved mode\n", RTSP_INTERLEAVED_BUF_SIZE);
-            }
-        }
+        if (RTSP_INTERLEAVED_BUF_SIZE > plug->recv_capacity &&
+            rtsp_resize_recv_buf(plug, RTSP_INTERLEAVED_BUF_SIZE) == OV_OK)
+            RTSP_DEBUG("rtsp_plugin: rtsp buffer resized to %d bytes for interleaved mode\n", RTSP_INTERLEAVED_BUF_SIZE);
     }
     plug->iS = RTSP_STATE_SETUP_DONE;
     return OV_OK;

@@ -263,8 +263,8 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
         {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
         // Upper-case schemes reach their sources (nothing listens on port 1).
-        // The file reader's HTTP source answers a refused connection as a missing file.
-        {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : File not found!"},
+        // A refused connection is a failure of its own, not a missing file.
+        {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : "},
         {"--headless RTSP://127.0.0.1:1/clip", "ERROR : "},
     };
     for (const Case& c : cases) {

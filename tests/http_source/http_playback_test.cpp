@@ -1,6 +1,10 @@
 // http:// URLs played through the core into scripted renderers, against the same file
 // played through file://.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
+#include "stream_plugin/avi_source/http_source.h"
 #include "tests/avi_source/avi_test_files.h"
 #include "tests/http_source/http_test_server.h"
 #include "tests/scripted_players/scripted_players.h"
@@ -264,16 +270,265 @@ TEST(HttpPlayback, PlayRangeSeeksByRangeRequestAndTrickPlayShowsKeyFrames) {
   }
 }
 
-TEST(HttpPlayback, AMissingResourceFailsTheOpen) {
-  http_test_server server([](http_test_conn& c) {
-    while (c.read_request()) c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+TEST(HttpPlayback, EachSourceFailureFailsTheOpenWithItsOwnResult) {
+  auto status = [](const char* line) {
+    return [line](http_test_conn& c) {
+      while (c.read_request()) c.send(std::string("HTTP/1.1 ") + line + "\r\nContent-Length: 0\r\n\r\n");
+    };
+  };
+  // A bound socket that never listens: connecting to its port is refused.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  struct row {
+    const char* name;
+    http_test_server::script script;  // empty: the refusing port
+    const char* query;
+    int rv;
+  } rows[] = {
+      {"404", status("404 Not Found"), "", OV_NOT_FOUND},
+      {"410", status("410 Gone"), "", OV_NOT_FOUND},
+      {"403", status("403 Forbidden"), "", OV_NOT_SUPPORTED},
+      {"500", status("500 Internal Server Error"), "", OV_NOT_SUPPORTED},
+      {"unfollowed 301", status("301 Moved Permanently\r\nLocation: /other.avi"), "", OV_NOT_SUPPORTED},
+      {"connection refused", nullptr, "", OV_ERROR},
+      {"reset during the first fill",
+       [](http_test_conn& c) {
+         if (!c.read_request()) return;
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nRIFF");
+         c.reset();
+       },
+       "", OV_ERROR},
+      {"never answers",
+       [](http_test_conn& c) {
+         c.read_request();
+         c.wait_for_close();
+       },
+       "?timeout=300", OV_TIMEDOUT},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<http_test_server> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/clip.avi";
+    if (r.script) {
+      server = std::make_unique<http_test_server>(r.script);
+      url = server->url(std::string("/clip.avi") + r.query);
+    }
+    playback p;
+    testing::internal::CaptureStderr();
+    int rv = p.open(url, "");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rv, r.rv);
+    EXPECT_EQ(p.app.wait(CLOSE_CB), r.rv);
+    p.handle = nullptr;
+  }
+  ::close(holder);
+}
+
+}  // namespace
+
+namespace {
+
+// The video frames a playback delivered, without their framing byte.
+std::vector<std::vector<uint8_t>> delivered_video(playback& p) {
+  std::vector<std::vector<uint8_t>> v;
+  for (const scripted::call& c : p.video.inputs())
+    if (c.type == OV_INPUT_DATA && !c.data.empty()) v.emplace_back(c.data.begin() + 1, c.data.end());
+  return v;
+}
+
+TEST(HttpPlayback, ABodyThatBreaksOffIsResumedFromTheFirstByteNotReceived) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // Every answer breaks off after 150 KB of its body.
+  const size_t cut = 150000;
+  http_test_server server([&](http_test_conn& c) {
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    size_t n = std::min(clip.size() - size_t(from), cut);
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                      "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+    c.send(head);
+    c.send(clip.data() + from, n);
+  });
+  playback p;
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+  ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+  ASSERT_TRUE(p.video.wait_until(ended, kBound));
+  std::vector<std::vector<uint8_t>> v = delivered_video(p);
+  ASSERT_EQ(v.size(), s[0].frames.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+  // From the request that began the data on, each asks from where the one before broke
+  // off: never from the start again.
+  std::vector<int64_t> offsets;
+  for (const std::string& r : server.requests()) {
+    size_t at = r.find("Range: bytes=");
+    offsets.push_back(at == std::string::npos ? 0 : std::strtoll(r.c_str() + at + 13, nullptr, 10));
+  }
+  // The data begins at the smallest offset asked for; the reader may look there more than once.
+  int64_t begin = INT64_MAX;
+  for (int64_t o : offsets)
+    if (o > 0) begin = std::min(begin, o);
+  size_t data = offsets.size();
+  for (size_t i = 0; i < offsets.size(); i++)
+    if (offsets[i] == begin) data = i;
+  ASSERT_LT(data, offsets.size());
+  ASSERT_GT(offsets.size() - data, 3u);
+  for (size_t i = data + 1; i < offsets.size(); i++) EXPECT_EQ(offsets[i], offsets[i - 1] + int64_t(cut)) << i;
+}
+
+TEST(HttpPlayback, AServerSlowerThanThePlayGivesTheWholeClipInOrder) {
+  std::vector<avi_mux_stream> s = avi_test_streams(50, 6000, 5, 60);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // About 100 KB/s, slower than the clip plays: the player rebuffers on the way.
+  http_test_server server([&](http_test_conn& c) {
+    while (c.read_request()) {
+      int64_t from = std::max<int64_t>(c.range_start(), 0);
+      std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                        "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) +
+                                        "\r\n"
+                                  : std::string("HTTP/1.1 200 OK\r\n");
+      head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+      if (!c.send(head)) return;
+      for (size_t at = size_t(from); at < clip.size(); at += 5000) {
+        if (!c.send(clip.data() + at, std::min<size_t>(5000, clip.size() - at))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  });
+  playback p;
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+  ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+  ASSERT_TRUE(p.video.wait_until(ended, std::chrono::seconds(60)));
+  std::vector<std::vector<uint8_t>> v = delivered_video(p);
+  ASSERT_EQ(v.size(), s[0].frames.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+}
+
+TEST(HttpPlayback, ABodyThatCannotBeResumedEndsThePlayWithAnError) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // The data request breaks off after 100 KB, and no request after it gets a byte.
+  std::atomic<int> data_requests{0};
+  http_test_server server([&](http_test_conn& c) {
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    bool data = from > 0 && from < int64_t(clip.size() / 2);
+    if (data && data_requests++ > 1) return;
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                      "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+    c.send(head);
+    c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
   });
   playback p;
   testing::internal::CaptureStderr();
-  int rv = p.open(server.url("/clip.avi"), "");
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+  // The play (or its buffering) ends with the error: the handle closes with it.
+  ov_state_data d = plain();
+  ASSERT_EQ(OrvanaSetPlayerState(p.handle, OVIS_PLAY, &d), OV_OK);
+  int closed = p.app.wait(CLOSE_CB);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rv, OV_NOT_FOUND);
-  EXPECT_EQ(p.app.wait(CLOSE_CB), OV_NOT_FOUND);
+  std::vector<std::vector<uint8_t>> v = delivered_video(p);
+  EXPECT_LT(v.size(), s[0].frames.size());
+  for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+  EXPECT_NE(closed, -9999);
+  EXPECT_LT(closed, 0);
+  // Never asked again from the start of the data.
+  EXPECT_LE(data_requests.load(), 2 + HTTP_SOURCE_MAX_RESUMES);
+  p.handle = nullptr;
+}
+
+// nginx throttled, and nginx losing its worker in the middle of the play.
+TEST(HttpPlayback, NginxThrottledOrLosingItsWorkerGivesTheWholeClipInOrder) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  temp_folder folder;
+  folder.write("clip.avi", avi_test_mux({}, s));
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "worker killed" : "limit_rate");
+    nginx_server nginx(folder.path(), "limit_rate 300k;", kill);
+    if (!nginx.running()) GTEST_SKIP() << nginx.why();
+    playback p;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(p.open(nginx.url("clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
+    ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+    if (kill) {
+      ASSERT_TRUE(p.video.wait_until(
+          [](const std::vector<scripted::call>& calls) {
+            int data = 0;
+            for (const scripted::call& c : calls) data += c.op == "input" && c.type == OV_INPUT_DATA;
+            return data >= 20;
+          },
+          kBound));
+      EXPECT_TRUE(nginx.kill_worker());
+    }
+    bool done = p.video.wait_until(ended, std::chrono::seconds(60));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    std::vector<std::vector<uint8_t>> v = delivered_video(p);
+    ASSERT_EQ(v.size(), s[0].frames.size());
+    for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
+  }
+}
+
+TEST(HttpPlayback, ResumingNeverHoldsTheHandleWhileTheServerIsSilent) {
+  std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
+  std::vector<uint8_t> clip = avi_test_mux({}, s);
+  // The data stalls after 100 KB, and every request after that is never answered.
+  std::atomic<int> data_requests{0};
+  std::atomic<bool> stop{false};
+  http_test_server server([&](http_test_conn& c) {
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    bool data = from > 0 && from < int64_t(clip.size() / 2);
+    if (data && data_requests++ > 1) {
+      c.wait_for_close();
+      return;
+    }
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                      "-" + std::to_string(clip.size() - 1) + "/" + std::to_string(clip.size()) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+    c.send(head);
+    c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
+    if (data) c.wait_for_close();
+  });
+  playback p;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64&timeout=3000"), "ov_eof_behavior=1"), OV_OK);
+  ov_state_data d = plain();
+  ASSERT_EQ(OrvanaSetPlayerState(p.handle, OVIS_PLAY, &d), OV_OK);
+  // A getter of the host's thread, called over and over until the play ends with the error.
+  auto longest = std::chrono::steady_clock::duration::zero();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(p.app.mu);
+      bool closed = false;
+      for (auto& e : p.app.events) closed |= e.first == CLOSE_CB;
+      if (closed) break;
+    }
+    char text[512];
+    int size = sizeof text;
+    auto t0 = std::chrono::steady_clock::now();
+    Orvana_GetSPParam(p.handle, "clip-info", text, &size);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::yield();
+  }
+  int closed = p.app.wait(CLOSE_CB);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(closed, 0);
+  // Each silent request is waited for 3 s: none of that wait holds the handle. The bound is
+  // generous against a loaded machine.
+  EXPECT_LT(longest, std::chrono::milliseconds(1500));
+  EXPECT_EQ(data_requests.load(), 2 + HTTP_SOURCE_MAX_RESUMES);
   p.handle = nullptr;
 }
 

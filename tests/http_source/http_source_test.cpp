@@ -119,7 +119,9 @@ TEST(HttpSource, SendsTheRequestTextAndTakesTimeoutAndBufferFromTheQuery) {
   ASSERT_EQ(SAL_Open(server.url("/clip.avi?timeout=5000&buffer=1024").c_str(), &s.s, nullptr), 0);
   ASSERT_EQ(s.s->tag, SAL_TAG_HTTP);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], "GET /clip.avi HTTP/1.1 \r\nHost:127.0.0.1\r\n\r\n");
+  // The standard forms; a URL that names a port names it in the Host header too.
+  EXPECT_EQ(server.requests()[0], "GET /clip.avi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\n\r\n");
   EXPECT_EQ(http_of(s.s)->timeout, 5000u);
   EXPECT_EQ(http_of(s.s)->ring.size, 1u << 20);
   // The open waits until the ring is three quarters full.
@@ -165,7 +167,8 @@ TEST(HttpSource, StartOffsetSendsARangeAndReadsFromThere) {
   source_closer s;
   SalStart start = {123457, 1};
   ASSERT_EQ(SAL_Open(server.url("/a%20b.avi").c_str(), &s.s, &start), 0);
-  EXPECT_EQ(server.requests()[0], "GET /a%20b.avi HTTP/1.1 \r\nHost:127.0.0.1\r\nRange: bytes=123457- \r\n\r\n");
+  EXPECT_EQ(server.requests()[0], "GET /a%20b.avi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nRange: bytes=123457-\r\n\r\n");
   EXPECT_EQ(SAL_Seek(s.s, 0, SEEK_CUR), 123457);
   EXPECT_EQ(read_rest(s.s), slice(body, 123457, body.size()));
 }
@@ -217,7 +220,7 @@ TEST(HttpSource, SeeksInsideTheRingAndItsHistoryWithoutARequestAndByRangeOtherwi
       EXPECT_EQ(server.requests().size(), requests);
     } else {
       ASSERT_EQ(server.requests().size(), requests + 1);
-      EXPECT_NE(server.requests().back().find("Range: bytes=" + std::to_string(st.range) + "- \r\n"),
+      EXPECT_NE(server.requests().back().find("Range: bytes=" + std::to_string(st.range) + "-\r\n"),
                 std::string::npos);
       requests++;
     }
@@ -270,10 +273,14 @@ TEST(HttpSource, MisbehavingServersEndInTheirErrorCode) {
        SAL_ERR_404_FILE_NOT_FOUND, "yelt_open: SAL_ERR_404_FILE_NOT_FOUND\n"},
       {"404 Not Found only in a field", reply("HTTP/1.1 200 OK\r\nX-Note: 404 Not Found\r\n" + length + "\r\n"), "", 0,
        ""},
+      {"gone", reply("HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", false), "", SAL_ERR_404_FILE_NOT_FOUND,
+       "yelt_open: SAL_ERR_404_FILE_NOT_FOUND\n"},
       {"server error", reply("HTTP/1.1 500 Internal Server Error\r\n" + length + "\r\n"), "",
-       SAL_ERR_PARSING_HTTP_HEADER, "yelt_open: SAL_ERR_PARSING_HTTP_HEADER\n"},
+       SAL_ERR_HTTP_STATUS, "yelt_open: SAL_ERR_HTTP_STATUS\n"},
+      {"forbidden", reply("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false), "",
+       SAL_ERR_HTTP_STATUS, "yelt_open: SAL_ERR_HTTP_STATUS\n"},
       {"redirect", reply("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", false), "",
-       SAL_ERR_PARSING_HTTP_HEADER, "yelt_open: SAL_ERR_PARSING_HTTP_HEADER\n"},
+       SAL_ERR_HTTP_STATUS, "yelt_open: SAL_ERR_HTTP_STATUS\n"},
       {"no status line", reply("ICY 200 OK\r\n" + length + "\r\n"), "", SAL_ERR_PARSING_HTTP_HEADER,
        "yelt_open: SAL_ERR_PARSING_HTTP_HEADER\n"},
       {"missing Content-Length", reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"), "",
@@ -428,6 +435,38 @@ TEST(HttpSource, ABodyThatBreaksOffDeliversWhatCameThenFails) {
       EXPECT_EQ(code, r.code);
       EXPECT_EQ(std::string(text).rfind(sal_error_text(r.code), 0), 0u) << text;
     }
+  }
+}
+
+TEST(HttpSource, ABodyThatBreaksOffIsResumedWhereItBroke) {
+  std::vector<uint8_t> body = pattern_bytes(700000);
+  const size_t cut = 120000;
+  for (bool honour_range : {true, false}) {
+    SCOPED_TRACE(honour_range ? "206 from the asked byte" : "200 with the whole body");
+    // Every answer breaks off after `cut` bytes of its body.
+    http_test_server server([&](http_test_conn& c) {
+      if (!c.read_request()) return;
+      int64_t from = honour_range ? std::max<int64_t>(c.range_start(), 0) : 0;
+      std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                        "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                        "\r\n"
+                                  : std::string("HTTP/1.1 200 OK\r\n");
+      head += "Content-Length: " + std::to_string(body.size() - size_t(from)) + "\r\n\r\n";
+      c.send(head);
+      // A server that ignores the Range sends what the client already has, and a little more.
+      size_t n = honour_range ? cut : std::min(body.size(), size_t(std::max<int64_t>(c.range_start(), 0)) + cut);
+      c.send(body.data() + from, std::min(n, body.size() - size_t(from)));
+    });
+    source_closer s;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s, nullptr), 0);
+    std::vector<uint8_t> got = read_rest(s.s);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got == body) << got.size();
+    std::vector<std::string> asked = server.requests();
+    ASSERT_EQ(asked.size(), (body.size() + cut - 1) / cut);
+    for (size_t i = 1; i < asked.size(); i++)
+      EXPECT_NE(asked[i].find("Range: bytes=" + std::to_string(i * cut) + "-\r\n"), std::string::npos) << asked[i];
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/http_source/http_test_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -238,7 +239,8 @@ std::string read_text(const std::string& path) {
 
 }  // namespace
 
-nginx_server::nginx_server(const std::string& root) : root_(root) {
+nginx_server::nginx_server(const std::string& root, const std::string& server_extra, bool with_workers)
+    : root_(root), server_extra_(server_extra), with_workers_(with_workers) {
   if (nginx_program().empty()) {
     why_ = "nginx is not installed (scripts/install-deps installs it)";
     return;
@@ -262,14 +264,17 @@ bool nginx_server::start_on(uint16_t port) {
   ::unlink(pid_file.c_str());
   {
     std::ofstream c(conf);
-    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+    // Workers of a master started by root would run as another user that cannot read the
+    // test's folder; for anyone else the user directive is ignored.
+    c << "daemon off;\nmaster_process " << (with_workers_ ? "on;\nuser root;\n" : "off;\n") << "worker_processes 1;\n"
       << "pid " << pid_file << ";\nerror_log " << error_log << " warn;\n"
       << "events { worker_connections 64; }\n"
       << "http {\n  access_log off;\n  sendfile on;\n  default_type application/octet-stream;\n"
       << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
       << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
       << "  scgi_temp_path " << dir_ << "/scgi;\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_ << ";\n  }\n}\n";
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root_ << ";\n    " << server_extra_
+      << "\n  }\n}\n";
   }
   // The pid file appears once nginx listens: wait for it, or for nginx to end.
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -310,6 +315,28 @@ bool nginx_server::start_on(uint16_t port) {
   ::waitpid(pid, nullptr, 0);
   why_ = "nginx did not start: " + read_text(error_log);
   return false;
+}
+
+bool nginx_server::kill_worker() {
+  if (pid_ <= 0) return false;
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool killed = false;
+  while (dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = read_text("/proc/" + std::string(e->d_name) + "/stat");
+    // The parent's pid is the second field after the parenthesised command name.
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid_) {
+      killed |= ::kill(pid, SIGKILL) == 0;
+    }
+  }
+  ::closedir(d);
+  return killed;
 }
 
 void nginx_server::stop() {

@@ -80,7 +80,12 @@ void http_test_serve(http_test_conn& c, const std::vector<uint8_t>& body, bool h
 // of its own, listening on 127.0.0.1, serving the files of `root`.
 class nginx_server {
  public:
-  explicit nginx_server(const std::string& root);
+  // server_extra: directives added to the server block (for instance "limit_rate 100k;").
+  // with_workers: a master process with one worker process, which kill_worker() can end.
+  explicit nginx_server(const std::string& root, const std::string& server_extra = "", bool with_workers = false);
+  // Ends the worker process at once, as a crash would; the master starts another. False
+  // when there is none.
+  bool kill_worker();
   ~nginx_server();
   nginx_server(const nginx_server&) = delete;
   nginx_server& operator=(const nginx_server&) = delete;
@@ -93,7 +98,8 @@ class nginx_server {
  private:
   bool start_on(uint16_t port);
   void stop();
-  std::string dir_, root_, why_;
+  std::string dir_, root_, why_, server_extra_;
+  bool with_workers_ = false;
   uint16_t port_ = 0;
   int pid_ = -1;
 };

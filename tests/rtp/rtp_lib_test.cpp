@@ -532,15 +532,92 @@ TEST(RtpReader, TcpPacketThatCannotFitTheReceiveBufferIsAnErrorNotAStall)
     EXPECT_EQ(0, f.rtp.rtpbuf_off);
 }
 
-TEST(RtpReader, FirstPacketsFarFromTheBaseAreLateWithoutABaseFromThePlay)
+TEST(RtpReader, WithoutABaseFromThePlayTheFirstPacketIsTheBase)
 {
+    for (uint16_t first : {uint16_t{3000}, uint16_t{40000}, uint16_t{65535}}) {
+        SCOPED_TRACE(first);
+        stream_fixture f(RTP_TRANSPORT_UDP);
+        packet_spec p;
+        p.seq = first;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 4, true)};
+        f.datagram(packet(p));
+        p.seq = uint16_t(first + 1);
+        p.ts = 3600;
+        f.datagram(packet(p));
+        EXPECT_EQ(2u, f.take().size());
+        EXPECT_EQ(0, f.rtp.lost);
+        EXPECT_EQ(0, assert_counter::count());
+    }
+    // A base from the play still makes a packet far before it late.
     stream_fixture f(RTP_TRANSPORT_UDP);
+    RTP_SetBaseSequence(&f.rtp, 10000);
     packet_spec p;
     p.seq = 3000;
     p.marker = true;
     p.words = {word(EXT_NEW_FRAME, 4, true)};
     f.datagram(packet(p));
     EXPECT_TRUE(f.take().empty());
+}
+
+// Counts the log lines that contain a text.
+struct line_counter {
+    static int& count()
+    {
+        static int n = 0;
+        return n;
+    }
+    static int hook(void* text, int, const char* fmt, va_list)
+    {
+        if (strstr(fmt, static_cast<const char*>(text)))
+            count()++;
+        return 0;
+    }
+};
+
+TEST(RtpReader, NullFrameCountsCostNoMoreStoresThanTheBufferTakes)
+{
+    // Six words of the largest count: the stores end with the first refused one.
+    for (bool with_buffer : {false, true}) {
+        SCOPED_TRACE(with_buffer);
+        stream_fixture f(RTP_TRANSPORT_UDP, 4096);
+        if (!with_buffer)
+            f.rtp.out_buffer = nullptr;
+        zel_log_set_hook(line_counter::hook, const_cast<char*>("null ts"));
+        line_counter::count() = 0;
+        packet_spec p;
+        p.seq = 0;
+        p.marker = true;
+        for (int i = 0; i < 5; i++)
+            p.words.push_back(word(EXT_NULL_FRAMES, 0xFFFFFF, true, true));
+        p.words.push_back(word(EXT_NULL_FRAMES, 0xFFFFFF, true));
+        f.datagram(packet(p));
+        zel_log_set_hook(quiet_log, nullptr);
+        // An empty entry takes its header and its framing byte.
+        EXPECT_LE(line_counter::count(), 4096 / (OV_ENTRY_HEADER_SIZE + 1) + 6);
+        if (with_buffer) {
+            EXPECT_GT(f.take().size(), 0u);
+        }
+    }
+}
+
+TEST(RtpReader, EitherReadingOfTheAnnouncedSsrcIsTheStreams)
+{
+    stream_fixture f(RTP_TRANSPORT_UDP);
+    RTP_SetSSRC(&f.rtp, 1000);
+    RTP_SetOtherSSRC(&f.rtp, 0x1000);
+    packet_spec p;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 4, true)};
+    const uint32_t ssrcs[] = {1000, 0x1000, 0x2222};
+    for (uint16_t i = 0; i < 3; i++) {
+        p.seq = i;
+        p.ts = 3600u * i;
+        p.ssrc = ssrcs[i];
+        f.datagram(packet(p));
+    }
+    EXPECT_EQ(2u, f.take().size());
+    EXPECT_EQ(1, assert_counter::count());
 }
 
 TEST(RtpReader, BaseTimeEntriesOfDifferentClockRatesAgreeInTicks)

@@ -37,8 +37,6 @@ std::vector<bad_case> cases()
     const std::string sdp = demo.sdp();
     rtsp_server::clip no_rtpmap = demo;
     no_rtpmap.media[0].rtpmap.clear();
-    rtsp_server::clip no_fmtp = demo;
-    no_fmtp.media[1].fmtp.clear();
     rtsp_server::clip long_control = demo;
     long_control.media[0].control = std::string(300, 'k');
     rtsp_server::clip no_control = demo;
@@ -91,7 +89,6 @@ std::vector<bad_case> cases()
          rule{"OPTIONS", 1, action::raw, 0, std::string("$\x00\x00\x04" "abcd\r\n", 10)}, stage::open,
          ends::completion, OV_INVALID_PARAMS},
         {"media with no rtpmap", no_rtpmap, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
-        {"media with no fmtp", no_fmtp, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
         {"a control longer than its limit", long_control, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
         {"media with no control", no_control, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
         {"a silent SETUP", demo, rule{"SETUP", 1, action::silent}, stage::play, ends::timeout, OV_TIMEDOUT},

@@ -95,8 +95,9 @@ TEST(RtspDataFormat, TableOfMedia)
          "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000&&"
          "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024",
          "media=video,type=MQ62,w=320,h=240,rate=25,scale=1&&media=audio,type=1280,nc=2,sr=44100", OV_OK},
-        {"no fmtp ends the text after its medium", {no_fmtp, audio_medium()},
-         "cf=OVRTP|media=video,type=MQ62&", "media=video,type=MQ62&", OV_INVALID_PARAMS},
+        {"no fmtp describes its medium without the fields", {no_fmtp, audio_medium()},
+         "cf=OVRTP|media=video,type=MQ62&cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024",
+         "media=video,type=MQ62&media=audio,type=1280,nc=2,sr=44100", OV_OK},
         {"no rtpmap ends the text before its medium", {audio_medium(), no_rtpmap},
          "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024&", "media=audio,type=1280,nc=2,sr=44100&",
          OV_INVALID_PARAMS},

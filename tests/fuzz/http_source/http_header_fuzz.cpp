@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ranged = data[0] & 1;
   int64_t offset = ranged ? int64_t(data[0]) * 1000 : 0;
   size_t n = std::min(size - 1, size_t(HTTP_SOURCE_HEADER_MAX));
-  std::memset(h, 0, sizeof *h);
+  *h = HttpSource();
   h->tag = SAL_TAG_HTTP;
   h->socket = INVALID_SOCKET;
   std::memcpy(h->header, data + 1, n);

@@ -71,6 +71,7 @@ void fuzz_replies(uint8_t mode, size_t piece, const uint8_t* data, size_t size)
     plug->cseq = 1;
     plug->take_range = 1;
     plug->rtsp_buf_size = 2048;
+    plug->recv_capacity = 2048;
     plug->storage_buf_size = 4096;
     plug->video_buf_size = 4096;
     plug->audio_buf_size = 4096;
@@ -93,7 +94,7 @@ void fuzz_replies(uint8_t mode, size_t piece, const uint8_t* data, size_t size)
     size_t at = 0;
     int idle = 0;
     while (idle < 4) {
-        const int room = plug->rtsp_buf_size - plug->recv_used;
+        const int room = plug->recv_capacity - plug->recv_used;
         size_t n = size - at < piece ? size - at : piece;
         if (n > static_cast<size_t>(room))
             n = static_cast<size_t>(room);

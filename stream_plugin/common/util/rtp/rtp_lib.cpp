@@ -169,9 +169,16 @@ int RTP_TPO(RtpStream* rtp)
     const uint32_t s = pi->seq;
     const bool marker = (pi->pt_byte & 0x80) != 0;
     const int pt = pi->pt_byte & 0x7F;
-    if (rtp->ssrc && pi->ssrc != rtp->ssrc) {
+    if (rtp->ssrc && pi->ssrc != rtp->ssrc && !(rtp->other_ssrc_set && pi->ssrc == rtp->other_ssrc)) {
         RTP_DEBUG("TPO: Packet SSRC:%d did not match stream SSRC:%d\n", int(pi->ssrc), int(rtp->ssrc));
         return OVK_BAD_SSRC;
+    }
+    if (rtp->last_seq == -1 && !rtp->base_seq_set) {
+        // Without a base from the play, the first packet is the base: no number can be
+        // late before it.
+        rtp->base_seq = s;
+        rtp->base_seq_set = 1;
+        rtp->max_seq = s;
     }
     if (((s - rtp->max_seq) & 0xFFFFu) < SEQ_MAX_AHEAD) {
         if (s < rtp->max_seq)
@@ -421,6 +428,12 @@ word_outcome handle_words(RtpStream* rtp, const uint8_t* base, int* rv, bool* st
                 RTP_DEBUG("h_t_p: null ts:%lld\n", (long long)t);
                 wrv = store_frame(rtp, 0, 0, t, key ? 1 : 0, 1, false);
                 pi->frame_count++;
+                if (wrv != OV_OK) {
+                    // The count is the sender's: the work stops with the first store the
+                    // buffer refuses, and only the times of the rest are kept.
+                    pi->frame_count += length - i - 1;
+                    break;
+                }
             }
             break;
         }

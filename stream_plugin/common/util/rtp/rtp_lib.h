@@ -129,6 +129,10 @@ struct RtpStream {
     uint32_t base_seq;
     uint32_t base_ts;
     uint32_t ssrc;
+    // The other reading of the SETUP reply's ssrc= field (hexadecimal or decimal); a packet
+    // carrying either is the stream's. Only with other_ssrc_set.
+    uint32_t other_ssrc;
+    uint8_t other_ssrc_set;
     float frame_duration;
     int32_t blockalign;
     int64_t rollover;
@@ -191,6 +195,8 @@ int RTP_SetMediaType(RtpStream* rtp, const char* mediatype);
 int RTP_SetTimeout(RtpStream* rtp, int32_t ms);
 int RTP_SetVideoStartOnMarker(RtpStream* rtp, uint8_t on);
 int RTP_SetSSRC(RtpStream* rtp, uint32_t ssrc);
+// A second SSRC the stream's packets may carry instead of the first.
+int RTP_SetOtherSSRC(RtpStream* rtp, uint32_t ssrc);
 int RTP_SetInterleavedNumber(RtpStream* rtp, int8_t channel);
 int RTP_SetOutputBuffer(RtpStream* rtp, zel_buffer* buffer, int index);
 int RTP_GetPayloadFormat(RtpStream* rtp);

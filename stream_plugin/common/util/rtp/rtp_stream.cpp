@@ -303,6 +303,15 @@ int RTP_SetSSRC(RtpStream* rtp, uint32_t ssrc)
     return OV_OK;
 }
 
+int RTP_SetOtherSSRC(RtpStream* rtp, uint32_t ssrc)
+{
+    if (!rtp)
+        return OV_INVALID_PARAMS;
+    rtp->other_ssrc = ssrc;
+    rtp->other_ssrc_set = 1;
+    return OV_OK;
+}
+
 int RTP_SetInterleavedNumber(RtpStream* rtp, int8_t channel)
 {
     if (!rtp || rtp->transportType != RTP_TRANSPORT_TCP)
