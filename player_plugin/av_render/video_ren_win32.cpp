@@ -249,6 +249,8 @@ unsigned video_ren_wnd_main(void* arg)
                                vr->height + GetSystemMetrics(SM_CYCAPTION) +
                                    2 * GetSystemMetrics(SM_CYFRAME),
                                0, 0, 0, nullptr);
+    if (!hwnd)
+        __atomic_store_n(&w->wnd_gave_up, 1, __ATOMIC_RELEASE);
     if (!ZEL_ASSERT(hwnd)) {
         VR_ERROR("video_ren_wnd_main: error creating window, gle:%u\n", GetLastError());
         return 1;
@@ -472,10 +474,13 @@ int video_ren_display_ready(VideoRen* vr)
     if (!vr || !vr->vrw32) return OV_INVALID_PARAMS;
     vrw32* w = vr->vrw32;
     if (video_ren_window(w)) return OV_INVALID_PARAMS;
-    if (w->wnd_thread && WaitForSingleObject(w->wnd_thread, 0) == WAIT_OBJECT_0) {
-        // The last attempt's thread gave up without a window.
+    if (w->wnd_thread && (__atomic_load_n(&w->wnd_gave_up, __ATOMIC_ACQUIRE) ||
+                          WaitForSingleObject(w->wnd_thread, 0) == WAIT_OBJECT_0)) {
+        // The last attempt's thread gave up without a window; it may still be on its way out.
+        WaitForSingleObject(w->wnd_thread, INFINITE);
         CloseHandle(w->wnd_thread);
         w->wnd_thread = nullptr;
+        w->wnd_gave_up = 0;
     }
     if (!w->wnd_ready_event) w->wnd_ready_event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     if (!ZEL_ASSERT(w->wnd_ready_event)) return OV_ERROR;

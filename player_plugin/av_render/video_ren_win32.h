@@ -66,6 +66,9 @@ struct vrw32 {
     int32_t output_buf_pitch;
     uint32_t output_buf_bytes;
     HANDLE wnd_thread; // the own window's thread, joined before the record goes
+    // Set by a window thread that could not make its window and is ending; the next attempt
+    // joins it instead of waiting for a window that never comes.
+    uint8_t wnd_gave_up;
 };
 
 inline uint32_t video_ren_entry_state(const VideoRenBuffer* entry)
