@@ -488,6 +488,9 @@ DWORD plugin_control(LPVOID arg)
                 zel_free(data_format);
             }
             if ((rv == OV_OK || rv == OV_DONE) && h->player_open) rv = ovplayer_update(&h->player, &idle);
+            // Before the chains exist a turn only takes the stream plugin's open on a slice:
+            // the lock is let go for a while, or a caller waiting for it is outrun each turn.
+            if (!h->player_open) idle = 1;
             rv = process_update_result(h, rv);
             done = !locked || rv < 0 || ((h->flags & OVF_CLOSING) && h->curr_state == OVIS_STOP);
             if (locked) zel_util_unlock_mutex(&h->mutex);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "stream_plugin/avi_source/hfb_log.h"
+#include "stream_plugin/avi_source/http_source.h"
 #include "stream_plugin/avi_source/sal_source.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
@@ -148,6 +149,7 @@ void aviReader_init_stream_timing(AviReader* r, int i) {
 void aviReader_set_speed(AviReader* r, double speed) { r->speed = speed; }
 
 void aviReader_free(AviReader* r) {
+  if (r->opening) SAL_Close(r->opening);
   aviReader_release_hfb(r);
   zel_free(r->m_pFilename);
   if (r->streams)
@@ -449,44 +451,10 @@ int playInit(AviReader* r, playinfo* info, int mode) {
   return 0;
 }
 
-int aviReader_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel,
-                   void** instance_out) {
-  aviReader_set_loglevel(loglevel);
-  if (loglevel < ZELLOG_NONE) zel_util_assert("loglevel >= ZELLOG_NONE", __FILE__, __LINE__);
-  if (!url || !instance_out) {
-    avir_report(cb, ctx, OPEN_CB, OV_INVALID_PARAMS, 0);
-    return OV_INVALID_PARAMS;
-  }
-  *instance_out = nullptr;
-  AviReader* r = static_cast<AviReader*>(zel_calloc(1, sizeof(AviReader)));
-  if (!r) {
-    avir_log_error("aviReader_open: error allocating memory for plugin!\n");
-    avir_report(cb, ctx, OPEN_CB, OV_NO_MEM, 0);
-    return OV_NO_MEM;
-  }
-  r->m_hfbBuffSize = AVIR_DEFAULT_HFB_SIZE;
-  r->m_noAudio = 0;
-  r->prev_state = -1;
-  parse_options(r, options);
-  int rv = 0;
-  if (r->m_keyFile) {
-    r->m_hfbBuffSize = 32;
-    r->m_hfbFillSize = 0;
-  } else {
-    r->m_hfbFillSize = r->m_hfbBuffSize / 16;
-  }
-  avir_log_info("aviReader_open: m_hfbFillSize set to %u\n", r->m_hfbFillSize);
-  r->speed = 1.0;
-  r->is_http = std::strstr(url, "http://") != nullptr;
-  r->m_pFilename = zel_strdup(url);
-  if (!r->m_pFilename) {
-    avir_log_error("aviReader_open: error allocating memory for plugin!\n");
-    rv = OV_NO_MEM;
-  }
-  if (rv == 0) {
-    clean_url(r);
-    rv = aviReader_open_file(r);
-  }
+// The open's work once the source can be read: the container's headers, the stream
+// buffers and the first position. 0 or the open's result.
+int aviReader_complete_open(AviReader* r) {
+  int rv = aviReader_open_file(r);
   if (rv == 0) {
     r->streams = static_cast<AviStream*>(zel_calloc(uint32_t(r->stream_count), sizeof(AviStream)));
     if (!r->streams) {
@@ -531,6 +499,88 @@ int aviReader_open(const char* url, const char* options, ov_callback cb, void* c
     }
     aviReader_seek(r, 0.0, -1.0, AVIR_SEEK_RANGE_ONLY);
     aviReader_set_state(r, AVIR_OPENED);
+  }
+  return rv;
+}
+
+int aviReader_continue_open(AviReader* r) {
+  // A short slice: the handle's lock is held meanwhile.
+  int step = http_source_open_step(r->opening, 50);
+  if (step == 0) return 0;
+  int rv;
+  if (step < 0) {
+    SAL_Close(r->opening);
+    r->opening = nullptr;
+    const char* kind = "";
+    rv = aviReader_open_result(step, &kind);
+    avir_log_error("aviReader_open:HFB_OpenFile failed:%s (%s)\n", kind, SAL_LastOpenError());
+  } else {
+    http_source_hand_over(r->opening);
+    r->opening = nullptr;
+    // As in an open that completes inside its call, nothing is reported before OPEN_CB.
+    ov_callback cb = r->cb;
+    r->cb = nullptr;
+    rv = aviReader_complete_open(r);
+    r->cb = cb;
+    http_source_hand_over(nullptr);  // not taken when the open failed before its source
+  }
+  avir_report(r->cb, r->cb_ctx, OPEN_CB, rv, 0);
+  return rv;
+}
+
+int aviReader_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel,
+                   void** instance_out) {
+  aviReader_set_loglevel(loglevel);
+  if (loglevel < ZELLOG_NONE) zel_util_assert("loglevel >= ZELLOG_NONE", __FILE__, __LINE__);
+  if (!url || !instance_out) {
+    avir_report(cb, ctx, OPEN_CB, OV_INVALID_PARAMS, 0);
+    return OV_INVALID_PARAMS;
+  }
+  *instance_out = nullptr;
+  AviReader* r = static_cast<AviReader*>(zel_calloc(1, sizeof(AviReader)));
+  if (!r) {
+    avir_log_error("aviReader_open: error allocating memory for plugin!\n");
+    avir_report(cb, ctx, OPEN_CB, OV_NO_MEM, 0);
+    return OV_NO_MEM;
+  }
+  r->m_hfbBuffSize = AVIR_DEFAULT_HFB_SIZE;
+  r->m_noAudio = 0;
+  r->prev_state = -1;
+  parse_options(r, options);
+  int rv = 0;
+  if (r->m_keyFile) {
+    r->m_hfbBuffSize = 32;
+    r->m_hfbFillSize = 0;
+  } else {
+    r->m_hfbFillSize = r->m_hfbBuffSize / 16;
+  }
+  avir_log_info("aviReader_open: m_hfbFillSize set to %u\n", r->m_hfbFillSize);
+  r->speed = 1.0;
+  r->is_http = std::strstr(url, "http://") != nullptr;
+  r->m_pFilename = zel_strdup(url);
+  if (!r->m_pFilename) {
+    avir_log_error("aviReader_open: error allocating memory for plugin!\n");
+    rv = OV_NO_MEM;
+  }
+  if (rv == 0) {
+    clean_url(r);
+    if (r->is_http) {
+      // The server is waited for by the updates, in slices, never inside this call.
+      int code = http_source_open_start(r->m_pFilename, &r->opening);
+      if (code == 0) {
+        r->cb = cb;
+        r->cb_ctx = ctx;
+        *instance_out = r;
+        return 0;
+      }
+      const char* kind = "";
+      rv = aviReader_open_result(code, &kind);
+      avir_log_error("aviReader_open:HFB_OpenFile failed:%s (%s)\n", kind, SAL_LastOpenError());
+    } else {
+      rv = aviReader_complete_open(r);
+    }
+  }
+  if (rv == 0) {
     r->cb = cb;
     r->cb_ctx = ctx;
     *instance_out = r;
@@ -742,6 +792,7 @@ int aviReader_get_param(void* instance, const char* name, void* value, int* size
   }
   if (std::strcmp(name, "clip-info") == 0) {
     if (!value || !size) return OV_INVALID_PARAMS;
+    if (r->opening) return OV_NOT_READY;  // the streams are not known yet
     if (!r->clip_info) {
       int rv = aviReader_build_clip_info(r);
       if (rv != 0) return rv;

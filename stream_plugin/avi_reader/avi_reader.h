@@ -1,5 +1,6 @@
 // The stream plugin for media files read from the local file system (and, through the same
-// source layer, over HTTP): type "aviReader". Every request completes inside its call; each
+// source layer, over HTTP): type "aviReader". Every request completes inside its call but an
+// http:// open, which the updates complete (OPEN_CB) once its first bytes are in; each
 // update moves the frames the read-ahead buffer has ready into one stream buffer per video
 // and audio stream.
 #pragma once
@@ -89,6 +90,8 @@ struct AviReader {
   uint32_t m_param_start_time;
   // Our own: the read-ahead buffer was replaced and has not been positioned since.
   uint8_t needs_position;
+  // An http:// open under way: its source is connecting or taking its first fill.
+  SalSource* opening;
 };
 
 // The descriptor: "aviReader|file&aviReader|http&|file" and the twelve slots.
@@ -116,6 +119,9 @@ int aviReader_seek(AviReader* r, double start, double end, int mode);
 int playInit(AviReader* r, playinfo* info, int mode);
 void aviReader_set_state(AviReader* r, int state);
 int aviReader_open_file(AviReader* r);
+// The http:// open taken one slice further; 0 while it is under way, else its result
+// (reported with OPEN_CB).
+int aviReader_continue_open(AviReader* r);
 // The result an open gives for a source or parser code, and the kind of failure for the log.
 int aviReader_open_result(int code, const char** kind);
 void aviReader_release_hfb(AviReader* r);

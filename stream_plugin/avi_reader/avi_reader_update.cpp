@@ -333,6 +333,7 @@ int aviReader_read_blocking(AviReader* r) {
 int aviReader_update(void* instance) {
   AviReader* r = static_cast<AviReader*>(instance);
   if (!r) return OV_INVALID_PARAMS;
+  if (r->opening) return aviReader_continue_open(r);
   if (r->state == AVIR_REWIND || r->state == AVIR_FAST_FORWARD) {
     int rv = aviReader_SeekKeyFrame(r);
     if (rv < 0) {

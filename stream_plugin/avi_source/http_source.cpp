@@ -573,6 +573,14 @@ int connect_and_ask(HttpSource* h, int64_t offset, bool ranged) {
   return rv < 0 ? rv : 0;
 }
 
+// The first fill failed: the open fails with -1, as a failure of the parser's reads would.
+int http_source_fail_fill(HttpSource* h) {
+  std::fprintf(stderr, "yelt_open: SAL_ERR_RECEIVING_DATA\n");
+  close_socket(h);
+  http_ring_free(&h->ring);
+  return -1;
+}
+
 // Connects, sends the request and reads the reply header, then fills the ring.
 int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
   int64_t offset = start ? start->offset : 0;
@@ -591,12 +599,7 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait) {
       return fail_open(h, SAL_ERR_RECEIVING_DATA, "SAL_ERR_RECEIVING_DATA", "no memory for the ring");
   }
   h->last_data_ms = timeGetTime();
-  if (fill(h, wait, 0, fill_target(h)) < 0) {
-    std::fprintf(stderr, "yelt_open: SAL_ERR_RECEIVING_DATA\n");
-    close_socket(h);
-    http_ring_free(&h->ring);
-    return -1;
-  }
+  if (fill(h, wait, 0, fill_target(h)) < 0) return http_source_fail_fill(h);
   return 0;
 }
 
@@ -744,8 +747,67 @@ int http_source_split_url(const char* url, char* host, int host_size, uint16_t* 
   return 0;
 }
 
+namespace {
+// A source opened step by step, waiting for the next open of its URL on this thread.
+thread_local HttpSource* handed_over = nullptr;
+}  // namespace
+
+int http_source_open_start(const char* url, SalSource** out) {
+  if (!url || !out) return -1;
+  *out = nullptr;
+  int rv = 0;
+  HttpSource* h = http_source_create(url, &rv);
+  if (!h) return rv;
+  h->position = 0;
+  rv = ask_start(h, 0, false);
+  if (rv < 0) {
+    http_source_destroy(h);
+    return rv;
+  }
+  *out = reinterpret_cast<SalSource*>(h);
+  return 0;
+}
+
+int http_source_open_step(SalSource* s, uint32_t wait_ms) {
+  HttpSource* h = http_source_of(s);
+  if (!h) return -1;
+  // The ring is made once the first reply header is in; a resume's header comes later.
+  if (!h->ring.data && !h->resuming) {
+    int r = ask_step(h, wait_ms);
+    if (r <= 0) return r;
+    // The same ring and first fill as an open that waits.
+    if (http_ring_init(&h->ring, uint32_t(h->ring_size), HTTP_RING_FILL_PERCENT) < 0) {
+      h->ring_size = HTTP_SOURCE_DEFAULT_RING_BYTES;
+      if (http_ring_init(&h->ring, uint32_t(h->ring_size), HTTP_RING_FILL_PERCENT) < 0)
+        return fail_open(h, SAL_ERR_RECEIVING_DATA, "SAL_ERR_RECEIVING_DATA", "no memory for the ring");
+    }
+    h->last_data_ms = timeGetTime();
+    return 0;
+  }
+  if (h->resuming && resume_step(h, wait_ms) < 0) return http_source_fail_fill(h);
+  if (h->resuming) return 0;
+  if (fill(h, false, 0, 0) < 0) return http_source_fail_fill(h);
+  if (h->resuming) return 0;
+  if (h->ring.count >= fill_target(h) || body_complete(h)) return 1;
+  if (h->socket != INVALID_SOCKET) wait_socket(h->socket, POLLIN, wait_ms);
+  return 0;
+}
+
+void http_source_hand_over(SalSource* s) {
+  if (HttpSource* old = handed_over) http_source_destroy(old);
+  handed_over = http_source_of(s);
+}
+
 int yelt_open(const char* url, SalSource** out, const SalStart* start) {
   if (!url) return -1;
+  if (HttpSource* ready = handed_over) {
+    handed_over = nullptr;
+    if (!start && out && std::strcmp(ready->full_url, url) == 0) {
+      *out = reinterpret_cast<SalSource*>(ready);
+      return 0;
+    }
+    http_source_destroy(ready);
+  }
   int rv = 0;
   HttpSource* h = http_source_create(url, &rv);
   if (!h) return rv;

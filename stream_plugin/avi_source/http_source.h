@@ -89,6 +89,14 @@ extern const SalKind http_source_kind;
 // Opens url as a new source; with a start record the request asks for its offset onwards.
 int yelt_open(const char* url, SalSource** out, const SalStart* start);
 void yelt_close(SalSource* s);
+// An open taken step by step, so that no call waits on the network for longer than it asks:
+// start (0 or a source code), then step until 1 (the reply header is accepted and the first
+// fill is in: the ring at its target or the whole body) or a negative code (the source is
+// still to be closed). Handed over, the source is what the next yelt_open of the same URL on
+// this thread answers, instead of a new connection.
+int http_source_open_start(const char* url, SalSource** out);
+int http_source_open_step(SalSource* s, uint32_t wait_ms);
+void http_source_hand_over(SalSource* s);
 // Bytes already received, up to n (0 at the end); -1 once nothing is left after an error.
 int yelt_read(SalSource* s, void* dst, int n);
 // Waits for n bytes; fewer only at the end of the resource; -1 on error or time-out.

@@ -533,3 +533,44 @@ TEST(HttpPlayback, ResumingNeverHoldsTheHandleWhileTheServerIsSilent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpPlayback, OpeningNeverHoldsTheHandleWhileTheServerIsSilent) {
+  // Accepts, reads the request and never answers: the open ends with its time-out.
+  http_test_server server([](http_test_conn& c) {
+    c.read_request();
+    c.wait_for_close();
+  });
+  playback p;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Orvana_Open(server.url("/clip.avi?timeout=3000").c_str(), "aviReader", "", app_events::callback, &p.app,
+                        0, 0, &p.handle),
+            OV_OK);
+  // A getter of the host's thread, called over and over until the open is reported.
+  auto longest = std::chrono::steady_clock::duration::zero();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(p.app.mu);
+      for (auto& e : p.app.events) reported |= e.first == OPEN_CB;
+    }
+    char text[512];
+    int size = sizeof text;
+    auto t0 = std::chrono::steady_clock::now();
+    Orvana_GetSPParam(p.handle, "clip-info", text, &size);
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::yield();
+  }
+  int opened = p.app.wait(OPEN_CB);
+  EXPECT_EQ(p.app.wait(CLOSE_CB), OV_TIMEDOUT);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(opened, OV_TIMEDOUT);
+  // The server is waited for 3 s: none of that wait holds the handle. The bound is generous
+  // against a loaded machine.
+  EXPECT_LT(longest, std::chrono::milliseconds(1000));
+  p.handle = nullptr;
+}
+
+}  // namespace
