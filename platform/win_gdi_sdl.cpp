@@ -69,18 +69,16 @@ void run_on_display(std::function<void()> fn)
             s.cv.notify_all();
         });
     }
-    SDL_Event e{};
-    e.type = s.wake_event;
-    SDL_PushEvent(&e);
+    // No event is pushed from this thread: on X11 that sends a wake-up to a window the display
+    // thread may be destroying, and the X error it draws ends the process. The display loop
+    // takes the queue within its short wait instead.
     std::unique_lock<std::mutex> lock(s.mu);
     s.cv.wait(lock, [&] { return done; });
 }
 
 void wake_display()
 {
-    SDL_Event e{};
-    e.type = ds().wake_event;
-    SDL_PushEvent(&e);
+    // The display loop looks at its queue every few milliseconds (see run_on_display).
 }
 
 // Display thread: copies a window's latest frame onto its SDL surface.
@@ -175,13 +173,17 @@ bool read_layout(monitor_layout* layout)
     return true;
 }
 
+// Short enough that frames and requests queued by other threads wait no longer than a
+// frame's fraction for the display thread.
+constexpr int kDisplayWaitMs = 4;
+
 void display_loop()
 {
     display_state& s = ds();
     for (;;) {
         SDL_Event e;
-        // Frames and requests wake the wait through the user event.
-        if (SDL_WaitEventTimeout(&e, 100)) {
+        // Frames and requests queued by other threads are taken after each short wait.
+        if (SDL_WaitEventTimeout(&e, kDisplayWaitMs)) {
             do {
                 handle_event(e);
             } while (SDL_PollEvent(&e));
