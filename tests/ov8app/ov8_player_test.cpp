@@ -1,6 +1,9 @@
 // The player thread through a fake engine: the stream type a URL chooses, registration
 // and teardown order, the authentication file, open failures, status sequences, the
 // request mailbox, the 500 ms poll and the single done callback.
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <fstream>
 
 #include "tests/ov8app/player_fixture.h"
@@ -275,8 +278,15 @@ TEST_F(PlayerTest, PollFillsTheGettersAndTransportIsAskedUntilKnown)
     start_playing();
     // Three polls are more than 500 ms apart each.
     ASSERT_TRUE(fake.wait_count("transport asked", 3));
+    // The third ask is seen before the player thread stores its answer, the poll's last value.
     const char* transport = nullptr;
-    ASSERT_EQ(ov8p_get_transport(p_, &transport), 0);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_EQ(ov8p_get_transport(p_, &transport), 0);
+        if (transport && std::strcmp(transport, "UDP unicast") == 0)
+            break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < bound);
     EXPECT_STREQ(transport, "UDP unicast");
     int64_t t = 0;
     ASSERT_EQ(ov8p_get_time(p_, &t), 0);
