@@ -168,10 +168,13 @@ int mq6dxv_decompress(XImage *image, VScreen *screen)
             return DXV_ERR_DECODE;
         }
         int rc = mq6d_decode_frame(s->decoder, data, length);
-        if (rc == MQ6D_ERR_HEADER)
-            return DXV_ERR_VERSION;
-        if (rc != 0)
-            return DXV_ERR_DECODE;
+        if (rc != 0) {
+            // A failed re-size frees the frames the last description points into: nothing is
+            // drawn again until a good key frame.
+            if (!mq6d_has_picture(s->decoder))
+                s->picture_exists = 0;
+            return rc == MQ6D_ERR_HEADER ? DXV_ERR_VERSION : DXV_ERR_DECODE;
+        }
         s->picture_exists = 1;
     }
     if (s->picture_exists != 1)
@@ -253,6 +256,12 @@ int mq6dxv_render(XImage *, VScreen *screen, Mq6DxvState *s, int32_t x, int32_t 
         return DXV_OK;
     int32_t cx = 0, cy = 0, cw = 0, ch = 0;
     ZelDxv_GetVScreenClip(screen, &cx, &cy, &cw, &ch);
+    if (!mq6d_has_picture(s->decoder)) {
+        // Without a picture the output stage leaves the description alone, and the steps
+        // below would move it on at every call.
+        mq6_log_error("mq6dxv: no decoded picture to draw\n");
+        return DXV_ERR_DECODE;
+    }
     CcSourcePicture &p = s->picture;
     mq6d_get_postproc_frame(s->decoder, &p);
     int32_t bpp = cc_bytes_per_pixel(s->output_fourcc);

@@ -14,6 +14,7 @@
 #include "mq6_decoder/mq6_slots.h"
 #include "tests/mq6/mq6_clip_util.h"
 #include "tests/mq6/mq6_test_util.h"
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -70,6 +71,13 @@ protected:
                        pixels_.begin() + (ptrdiff_t)(row + 1) * pitch_);
         }
         return out;
+    }
+    void destroy()
+    {
+        ZelDxv_DestroyXImage(image_);
+        ZelDxv_DestroyVScreen(screen_);
+        image_ = nullptr;
+        screen_ = nullptr;
     }
     XImage *image_ = nullptr;
     VScreen *screen_ = nullptr;
@@ -249,6 +257,73 @@ TEST_F(Mq6Adapter, SmallerCodedPicturesAreScaledWithinTheScaledFrame)
         image_ = nullptr;
         screen_ = nullptr;
     }
+}
+
+// A wider key frame whose buffers cannot all be made, at each allocation in turn: the
+// frames it freed or never decoded are not drawn, however many empty frames come, until a
+// good key frame.
+TEST_F(Mq6Adapter, AFailedResizeDrawsNothingUntilAGoodKeyFrame)
+{
+    Mq6KeyClipFrame small = mq6_test_key_frame(32, 32, 30, 3), wide = mq6_test_key_frame(48, 32, 30, 4);
+    ASSERT_FALSE(small.bytes.empty());
+    ASSERT_FALSE(wide.bytes.empty());
+    std::vector<uint8_t> want = mq6_test_expected_drawing(wide.recon, ZELDXV_RGB8888, 48 * 4, false);
+    bool resized = false;
+    int failures = 0;
+    for (int n = 0; !resized && n < 100; n++) {
+        SCOPED_TRACE(n);
+        start(kMq60, 32, 32);
+        surface(48, 32, 4, false);
+        ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+        ASSERT_EQ(feed(small.bytes), DXV_OK);
+        zel_mem_fail_after(n);
+        int rc = feed(wide.bytes);
+        zel_mem_fail_after(-1);
+        if (rc == DXV_OK) {
+            resized = true;
+        } else {
+            failures++;
+            std::fill(pixels_.begin(), pixels_.end(), 0x5A);
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(feed({0, 0, 0}), DXV_ERR_DECODE);
+            EXPECT_TRUE(pixels_ == std::vector<uint8_t>(pixels_.size(), 0x5A));
+            ASSERT_EQ(feed(wide.bytes), DXV_OK);
+        }
+        EXPECT_TRUE(shown(32, false) == want);
+        destroy();
+    }
+    EXPECT_TRUE(resized);
+    EXPECT_GE(failures, 5); // the frames, the macroblock arrays and the post-processing state
+}
+
+// A key frame with a new grid that is refused for its tokens changes nothing: the last
+// picture is drawn again.
+TEST_F(Mq6Adapter, ARefusedKeyFrameWithANewGridKeepsTheLastPicture)
+{
+    Mq6KeyClipFrame small = mq6_test_key_frame(32, 32, 30, 3);
+    start(kMq60, 32, 32);
+    surface(48, 32, 4, false);
+    ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+    ASSERT_EQ(feed(small.bytes), DXV_OK);
+    std::vector<uint8_t> want = shown(32, false);
+    Mq6EncPicture src = mq6_test_make_picture(48, 32, 4);
+    Mq6EncFrame f;
+    mq6e_frame_defaults(&f);
+    ASSERT_EQ(mq6e_describe_key_picture(&src, 30, &f), MQ6E_OK);
+    f.huffman = 1; // with no partition of their own for the codes
+    f.separate_partition = 0;
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(mq6e_write_header(&enc, &f, &bytes), MQ6E_OK); // the encoder writes no such body
+    bytes.resize(bytes.size() + 64, 0x5A);
+    EXPECT_EQ(feed(bytes), DXV_ERR_DECODE);
+    // Cleared to the surface's first value, so that only a redraw can restore the picture.
+    std::fill(pixels_.begin(), pixels_.end(), 0xEE);
+    EXPECT_EQ(feed({0, 0, 0}), DXV_OK);
+    EXPECT_TRUE(shown(32, false) == want);
+    Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+    EXPECT_EQ(s->decoder->coded_width, 32u);
 }
 
 // The level choice: (pp level, decode, decode average, blit, pp averages 4 5 6 8) -> level.
