@@ -326,6 +326,49 @@ TEST_F(Mq6Adapter, ARefusedKeyFrameWithANewGridKeepsTheLastPicture)
     EXPECT_EQ(s->decoder->coded_width, 32u);
 }
 
+// The overlay text lands in pp_frame's luma from the byte offset on: 255 for every pixel of
+// the window layer's 5 x 7 glyphs, 8 pixels a character, the text's bottom row in the first
+// buffer row (the frame is shown bottom row first), nothing else touched.
+TEST(Mq6Overlay, DrawTextWritesTheGlyphsUpsideDownIntoTheLuma)
+{
+    mq6_test_global_init();
+    Mq6DecoderHandle dec(64, 32);
+    Yv12Buffer *pp = dec->pp_frame;
+    ASSERT_NE(pp, nullptr);
+    std::memset(pp->allocation, 0, (size_t)pp->frame_size);
+    const uint32_t stride = (uint32_t)pp->y_stride, offset = (stride + 1) * 48 + 3;
+    EXPECT_EQ(mq6d_draw_text(dec.dec, offset, "%c-%d", 'L', 1), 3);
+    // Glyph rows, top first, of "L", "-" and "1" in 8-pixel cells ('#' lit).
+    const char *glyphs[8] = {
+        "#.................#.....", //
+        "#................##.....", //
+        "#.................#.....", //
+        "#.......#####.....#.....", //
+        "#.................#.....", //
+        "#.................#.....", //
+        "#####............###....", //
+        "........................", //
+    };
+    size_t lit = 0;
+    for (uint32_t r = 0; r < 8; r++)
+        for (uint32_t x = 0; x < 24; x++) {
+            bool on = glyphs[7 - r][x] == '#';
+            lit += on;
+            EXPECT_EQ(pp->allocation[offset + r * stride + x], on ? 255 : 0) << "buffer row " << r << ", x " << x;
+        }
+    size_t written = 0;
+    for (int32_t k = 0; k < pp->frame_size; k++)
+        written += pp->allocation[k] != 0;
+    EXPECT_EQ(written, lit);
+    // Near the end of a row the text is cut there rather than running into the next row.
+    std::memset(pp->allocation, 0, (size_t)pp->frame_size);
+    EXPECT_EQ(mq6d_draw_text(dec.dec, 2 * stride - 4, "LLLL"), 4);
+    written = 0;
+    for (int32_t k = 0; k < pp->frame_size; k++)
+        written += pp->allocation[k] != 0;
+    EXPECT_EQ(written, 7u + 3u); // the first L's upright and three pixels of its foot
+}
+
 // The level choice: (pp level, decode, decode average, blit, pp averages 4 5 6 8) -> level.
 struct LevelCase {
     uint32_t level, decode, decode_avg, blit, pp4, pp5, pp6, pp8, want;
