@@ -1,6 +1,8 @@
 #include "mq6_decoder/mq6_adapter.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_decoder.h"
@@ -22,6 +24,9 @@ Mq6DxvState *state_of(XImage *image) { return static_cast<Mq6DxvState *>(ZelDxv_
 
 bool planar(DxvSurfaceType t) { return t == ZELDXV_YV12 || t == ZELDXV_I420; }
 
+std::mutex log_folder_mutex;
+char log_folder[MQ6_BADFRAMES_FOLDER_MAX];
+
 void stop_own_decoder(Mq6DxvState *s)
 {
     if (s->decoder_live == 1)
@@ -36,6 +41,16 @@ bool empty_frame(const uint8_t *data, uint32_t length)
 }
 
 } // namespace
+
+void mq6dxv_set_log_folder(const char *folder)
+{
+    std::lock_guard<std::mutex> lock(log_folder_mutex);
+    log_folder[0] = 0;
+    if (folder && std::strlen(folder) + 1 < sizeof log_folder)
+        std::strcpy(log_folder, folder);
+    else if (folder)
+        mq6_log_error("mq6dxv: log folder too long for the bad-frames statistics\n");
+}
 
 int mq6dxv_register_fourcc(uint32_t fourcc)
 {
@@ -131,6 +146,8 @@ int mq6dxv_start(XImage *image)
         return DXV_ERR_DECODER;
     s->decoder_live = 1;
     s->picture_exists = 0;
+    std::lock_guard<std::mutex> lock(log_folder_mutex);
+    mq6d_set_badframes_folder(s->decoder, log_folder);
     return DXV_OK;
 }
 

@@ -3,7 +3,12 @@
 // empty and refused frames, and the output stage's level choice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "decoder_framework/colour_conv.h"
@@ -367,6 +372,39 @@ TEST(Mq6Overlay, DrawTextWritesTheGlyphsUpsideDownIntoTheLuma)
     for (int32_t k = 0; k < pp->frame_size; k++)
         written += pp->allocation[k] != 0;
     EXPECT_EQ(written, 7u + 3u); // the first L's upright and three pixels of its foot
+}
+
+// A decoder started after the front end named its log folder appends "badframes.stt" there
+// for a frame read past its end; one started with no folder writes none.
+TEST_F(Mq6Adapter, BadFramesGoToTheLogFolderOfTheFrontEnd)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("mq6_logdir_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Mq6EncPicture pic = mq6_test_make_picture(48, 32, 2);
+    Mq6EncFrame f;
+    mq6e_frame_defaults(&f);
+    f.separate_partition = 0; // tokens in the first partition, so a cut frame is read past
+    ASSERT_EQ(mq6e_describe_key_picture(&pic, 50, &f), MQ6E_OK);
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (long)bytes.size() / 2);
+    for (bool named : {false, true}) {
+        mq6dxv_set_log_folder(named ? (dir.string() + "/").c_str() : nullptr);
+        start(kMq60, 48, 32);
+        EXPECT_EQ(feed(cut), DXV_OK);
+        EXPECT_EQ(fs::exists(dir / "badframes.stt"), named);
+        destroy();
+    }
+    mq6dxv_set_log_folder(nullptr);
+    std::ifstream in(dir / "badframes.stt");
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_FALSE(std::getline(in, line));
+    fs::remove_all(dir);
 }
 
 // The level choice: (pp level, decode, decode average, blit, pp averages 4 5 6 8) -> level.
