@@ -103,11 +103,11 @@ struct HeaderFields {
 
 HeaderFields save_fields(const Mq6Decoder *d)
 {
-    return {d->frame_type,         d->version,          d->profile,         d->filter_mode,
-            d->mv_threshold_bits,  d->tap_set,          d->pred_loop_filter, d->separate_partition,
-            d->interlaced,         d->partition_offset, d->display_width,   d->display_height,
-            d->scaling_mode,       d->h_out,            d->h_in,            d->v_out,
-            d->v_in,               d->variance_threshold, d->golden_refresh, d->huffman_tokens};
+    return {d->frame_type,       d->version,           d->profile,          d->filter_mode,
+            d->mv_threshold_bits, d->tap_set,          d->pred_loop_filter, d->separate_partition,
+            d->interlaced,       d->partition_offset,  d->display_width,    d->display_height,
+            d->scaling_mode,     d->h_out,             d->h_in,             d->v_out,
+            d->v_in,             d->variance_threshold, d->golden_refresh,  d->huffman_tokens};
 }
 
 void restore_fields(Mq6Decoder *d, const HeaderFields &f)
