@@ -158,7 +158,9 @@ int ZelDxv_GetSupportedOutputListPtr(const DxvInputFormat* format, uint32_t* lis
 int ZelDxv_CreateXImage(XImage** out, uint32_t fourcc, uint32_t version);
 int ZelDxv_StartXImage(XImage* image, const uint8_t* data, const DxvInputFormat* format);
 int ZelDxv_AlterXImageData(XImage* image, const uint8_t* data, uint32_t length);
-// Decodes the current frame and draws it into output; with output NULL decodes only.
+// Decodes the current frame and draws it into output; with output NULL decodes only. A
+// decoder that has no picture yet answers DXV_OK and clears the output's address, so the
+// caller can tell that its buffer was not drawn into.
 int ZelDxv_dxImage(XImage* image, VScreen* output);
 int ZelDxv_SetXImageOption(XImage* image, uint32_t option, uint32_t value);
 int ZelDxv_SetXImageOutputFormat(XImage* image, DxvSurfaceType type);

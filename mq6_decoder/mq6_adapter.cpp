@@ -1,6 +1,8 @@
 #include "mq6_decoder/mq6_adapter.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "mq6_decoder/mq6_clock.h"
 #include "mq6_decoder/mq6_decoder.h"
@@ -22,6 +24,9 @@ Mq6DxvState *state_of(XImage *image) { return static_cast<Mq6DxvState *>(ZelDxv_
 
 bool planar(DxvSurfaceType t) { return t == ZELDXV_YV12 || t == ZELDXV_I420; }
 
+std::mutex log_folder_mutex;
+char log_folder[MQ6_BADFRAMES_FOLDER_MAX];
+
 void stop_own_decoder(Mq6DxvState *s)
 {
     if (s->decoder_live == 1)
@@ -36,6 +41,16 @@ bool empty_frame(const uint8_t *data, uint32_t length)
 }
 
 } // namespace
+
+void mq6dxv_set_log_folder(const char *folder)
+{
+    std::lock_guard<std::mutex> lock(log_folder_mutex);
+    log_folder[0] = 0;
+    if (folder && std::strlen(folder) + 1 < sizeof log_folder)
+        std::strcpy(log_folder, folder);
+    else if (folder)
+        mq6_log_error("mq6dxv: log folder too long for the bad-frames statistics\n");
+}
 
 int mq6dxv_register_fourcc(uint32_t fourcc)
 {
@@ -131,6 +146,8 @@ int mq6dxv_start(XImage *image)
         return DXV_ERR_DECODER;
     s->decoder_live = 1;
     s->picture_exists = 0;
+    std::lock_guard<std::mutex> lock(log_folder_mutex);
+    mq6d_set_badframes_folder(s->decoder, log_folder);
     return DXV_OK;
 }
 
@@ -168,10 +185,13 @@ int mq6dxv_decompress(XImage *image, VScreen *screen)
             return DXV_ERR_DECODE;
         }
         int rc = mq6d_decode_frame(s->decoder, data, length);
-        if (rc == MQ6D_ERR_HEADER)
-            return DXV_ERR_VERSION;
-        if (rc != 0)
-            return DXV_ERR_DECODE;
+        if (rc != 0) {
+            // A failed re-size frees the frames the last description points into: nothing is
+            // drawn again until a good key frame.
+            if (!mq6d_has_picture(s->decoder))
+                s->picture_exists = 0;
+            return rc == MQ6D_ERR_HEADER ? DXV_ERR_VERSION : DXV_ERR_DECODE;
+        }
         s->picture_exists = 1;
     }
     if (s->picture_exists != 1)
@@ -253,6 +273,12 @@ int mq6dxv_render(XImage *, VScreen *screen, Mq6DxvState *s, int32_t x, int32_t 
         return DXV_OK;
     int32_t cx = 0, cy = 0, cw = 0, ch = 0;
     ZelDxv_GetVScreenClip(screen, &cx, &cy, &cw, &ch);
+    if (!mq6d_has_picture(s->decoder)) {
+        // Without a picture the output stage leaves the description alone, and the steps
+        // below would move it on at every call.
+        mq6_log_error("mq6dxv: no decoded picture to draw\n");
+        return DXV_ERR_DECODE;
+    }
     CcSourcePicture &p = s->picture;
     mq6d_get_postproc_frame(s->decoder, &p);
     int32_t bpp = cc_bytes_per_pixel(s->output_fourcc);

@@ -28,6 +28,9 @@ extern const DxvSurfaceType mq6_output_formats[9];
 
 int mq6dxv_register();
 int mq6dxv_unregister();
+// The front end's log folder, where every decoder started afterwards appends
+// "badframes.stt"; NULL or "" for none (the default).
+void mq6dxv_set_log_folder(const char *folder);
 int mq6dxv_register_fourcc(uint32_t fourcc);
 int mq6dxv_unregister_fourcc(uint32_t fourcc);
 void *mq6dxv_init(XImage *image);

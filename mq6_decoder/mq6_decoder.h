@@ -191,5 +191,11 @@ void mq6d_set_badframes_folder(Mq6Decoder *dec, const char *folder);
 // fuzz target keeps its pictures small with it.
 void mq6d_set_max_size(Mq6Decoder *dec, uint32_t width, uint32_t height);
 
-// Frame header: 0, -1 (version above 8), -3 (re-size failed), -4 (a field out of bounds).
+// Frame header: 0, -1 (version above 8), -3 (re-size failed), -4 (a field out of bounds),
+// MQ6D_HEADER_NO_TOKEN_PARTITION (Huffman tokens without a partition of their own). A refused
+// header leaves the header fields as they were; only a failed re-size changes the buffers,
+// and then no picture is left until a good key frame.
+enum { MQ6D_HEADER_NO_TOKEN_PARTITION = -5 };
 int mq6d_parse_frame_header(Mq6Decoder *dec);
+// 1 while the instance holds a decoded picture to show.
+int mq6d_has_picture(const Mq6Decoder *dec);

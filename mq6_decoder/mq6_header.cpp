@@ -83,6 +83,59 @@ int resize(Mq6Decoder *dec, uint32_t rows, uint32_t cols)
     return 0;
 }
 
+// Huffman codes need a partition of their own; reading them from the boolean partition
+// would only give garbage.
+int check_token_partition(const Mq6Decoder *dec)
+{
+    if (dec->separate_partition == 0 && dec->profile != 0 && dec->huffman_tokens) {
+        mq6_log_error("mq6d: Huffman-coded frame without a token partition\n");
+        return MQ6D_HEADER_NO_TOKEN_PARTITION;
+    }
+    return 0;
+}
+
+// The fields a header writes, kept so that a refused header leaves them as they were.
+struct HeaderFields {
+    uint8_t frame_type, version, profile, filter_mode, mv_threshold_bits, tap_set, pred_loop_filter;
+    uint32_t separate_partition, interlaced, partition_offset, display_width, display_height, scaling_mode;
+    uint32_t h_out, h_in, v_out, v_in, variance_threshold, golden_refresh, huffman_tokens;
+};
+
+HeaderFields save_fields(const Mq6Decoder *d)
+{
+    return {d->frame_type,       d->version,           d->profile,          d->filter_mode,
+            d->mv_threshold_bits, d->tap_set,          d->pred_loop_filter, d->separate_partition,
+            d->interlaced,       d->partition_offset,  d->display_width,    d->display_height,
+            d->scaling_mode,     d->h_out,             d->h_in,             d->v_out,
+            d->v_in,             d->variance_threshold, d->golden_refresh,  d->huffman_tokens};
+}
+
+void restore_fields(Mq6Decoder *d, const HeaderFields &f)
+{
+    d->frame_type = f.frame_type;
+    d->version = f.version;
+    d->profile = f.profile;
+    d->filter_mode = f.filter_mode;
+    d->mv_threshold_bits = f.mv_threshold_bits;
+    d->tap_set = f.tap_set;
+    d->pred_loop_filter = f.pred_loop_filter;
+    d->separate_partition = f.separate_partition;
+    d->interlaced = f.interlaced;
+    d->partition_offset = f.partition_offset;
+    d->display_width = f.display_width;
+    d->display_height = f.display_height;
+    d->scaling_mode = f.scaling_mode;
+    d->h_out = f.h_out;
+    d->h_in = f.h_in;
+    d->v_out = f.v_out;
+    d->v_in = f.v_in;
+    d->variance_threshold = f.variance_threshold;
+    d->golden_refresh = f.golden_refresh;
+    d->huffman_tokens = f.huffman_tokens;
+}
+
+// Every field of a key frame is read and checked before the instance is re-sized, so that a
+// refused key frame leaves the buffers and the pictures in them as they were.
 int parse_key_fields(Mq6Decoder *dec)
 {
     Mq6HeaderBits *hb = &dec->header_bits;
@@ -103,6 +156,14 @@ int parse_key_fields(Mq6Decoder *dec)
         mq6_log_error("mq6d: key frame of %u x %u macroblocks refused\n", cols, rows);
         return -4;
     }
+    if (dec->profile != 0) {
+        read_filter_fields(dec, true);
+        dec->tap_set = dec->version > 7 ? (uint8_t)literal(dec, 4) : 16;
+    }
+    dec->huffman_tokens = flag(dec);
+    rc = check_token_partition(dec);
+    if (rc < 0)
+        return rc;
     if (dec->h_in == 0)
         dec->h_in = 1;
     if (dec->v_in == 0)
@@ -125,10 +186,6 @@ int parse_key_fields(Mq6Decoder *dec)
         mq6d_pp_set_deinterlace(dec->pp_state, (int32_t)dec->deinterlace);
     if ((output_width(dec) != old_w || output_height(dec) != old_h) && dec->scaled_frame)
         yv12_blank_frame_buffer(dec->scaled_frame);
-    if (dec->profile != 0) {
-        read_filter_fields(dec, true);
-        dec->tap_set = dec->version > 7 ? (uint8_t)literal(dec, 4) : 16;
-    }
     return 0;
 }
 
@@ -150,18 +207,32 @@ int parse_inter_fields(Mq6Decoder *dec)
     return 0;
 }
 
+int parse_fields(Mq6Decoder *dec)
+{
+    if (dec->frame_type == 0)
+        return parse_key_fields(dec);
+    int rc = parse_inter_fields(dec);
+    if (rc < 0)
+        return rc;
+    dec->huffman_tokens = flag(dec);
+    return check_token_partition(dec);
+}
+
 } // namespace
 
 int mq6d_parse_frame_header(Mq6Decoder *dec)
 {
     Mq6HeaderBits *hb = &dec->header_bits;
+    HeaderFields before = save_fields(dec);
     dec->frame_type = (uint8_t)mq6_bits_read(hb, 1);
     uint32_t q_index = mq6_bits_read(hb, 6);
     dec->separate_partition = mq6_bits_read(hb, 1);
-    int rc = dec->frame_type == 0 ? parse_key_fields(dec) : parse_inter_fields(dec);
-    if (rc < 0)
+    int rc = parse_fields(dec);
+    if (rc < 0) {
+        // Later frames must not be read with what a refused header said.
+        restore_fields(dec, before);
         return rc;
-    dec->huffman_tokens = flag(dec);
+    }
     dec->quant->q_index = q_index;
     mq6d_update_dequant(dec->quant, dec->version);
     return 0;

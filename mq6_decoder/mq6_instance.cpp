@@ -104,6 +104,11 @@ int mq6d_stop(Mq6Decoder **pp)
     return 0;
 }
 
+int mq6d_has_picture(const Mq6Decoder *dec)
+{
+    return dec && dec->key_frame_seen && dec->size_valid && dec->last_frame && dec->last_frame->allocation ? 1 : 0;
+}
+
 void mq6d_set_max_size(Mq6Decoder *dec, uint32_t width, uint32_t height)
 {
     dec->max_width = width < (uint32_t)MQ6_MAX_WIDTH ? width : (uint32_t)MQ6_MAX_WIDTH;
@@ -160,15 +165,11 @@ int mq6d_decode_frame(Mq6Decoder *dec, const uint8_t *data, uint32_t size)
     dec->frame_data = data;
     mq6_bits_start(&dec->header_bits, data, size);
     rc = mq6d_parse_frame_header(dec);
+    if (rc == MQ6D_HEADER_NO_TOKEN_PARTITION)
+        return MQ6D_ERR_UNSUPPORTED;
     if (rc < 0)
         return MQ6D_ERR_HEADER;
     if (dec->separate_partition == 0 && dec->profile != 0) {
-        // Huffman codes need a partition of their own; reading them from the boolean
-        // partition would only give garbage.
-        if (dec->huffman_tokens) {
-            mq6_log_error("mq6d: Huffman-coded frame without a token partition\n");
-            return MQ6D_ERR_UNSUPPORTED;
-        }
         dec->token_reader = &dec->bool_first;
     } else if (dec->huffman_tokens) {
         dec->huff_reader.bits_left = 0;

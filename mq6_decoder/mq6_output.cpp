@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "decoder_framework/yv12_scale.h"
 #include "mq6_decoder/mq6_clock.h"
@@ -9,6 +10,8 @@
 #include "mq6_decoder/mq6_pp.h"
 #include "mq6_decoder/mq6_pp_filters.h"
 #include "mq6_decoder/mq6_slots.h"
+#include "platform/win_gdi.h"
+#include "platform/win_vfw.h"
 
 namespace {
 
@@ -101,14 +104,78 @@ void mq6d_get_postproc_frame(Mq6Decoder *dec, CcSourcePicture *picture)
     avg = avg == 0 ? t : (7 * avg + t) >> 3;
 }
 
-int mq6d_draw_text(Mq6Decoder *, uint32_t, const char *format, ...)
+namespace {
+
+// The text in the window layer's built-in font as a one-bit bitmap of 8 rows, 8 pixels (one
+// byte) per character, top row first. The layer draws into 32-bit bitmaps only, so the text
+// is drawn white on black there and each lit pixel becomes a set bit. False when the layer
+// cannot draw.
+bool render_text_bits(const char *text, int n, std::vector<uint8_t> *bits)
+{
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = (uint32_t)sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = 8 * n;
+    info.bmiHeader.biHeight = -8;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    HDC dc = CreateCompatibleDC(0);
+    if (!dc)
+        return false;
+    void *pixels = nullptr;
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &pixels, 0, 0);
+    bool drawn = false;
+    if (bitmap && pixels) {
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        SetTextColor(dc, RGB(255, 255, 255));
+        // One character at a time: the font's own cells are narrower than 8 pixels.
+        drawn = true;
+        for (int i = 0; i < n; i++)
+            drawn = TextOutA(dc, 8 * i, 0, text + i, 1) != 0 && drawn;
+        GdiFlush();
+        bits->assign((size_t)n * 8, 0);
+        const uint32_t *row = static_cast<const uint32_t *>(pixels);
+        for (int y = 0; y < 8; y++, row += 8 * n)
+            for (int x = 0; x < 8 * n; x++)
+                if (row[x] & 0xFFFFFFu)
+                    (*bits)[(size_t)y * n + x / 8] |= (uint8_t)(0x80u >> (x & 7));
+        SelectObject(dc, old);
+    }
+    if (bitmap)
+        DeleteObject(bitmap);
+    DeleteDC(dc);
+    return drawn;
+}
+
+} // namespace
+
+int mq6d_draw_text(Mq6Decoder *dec, uint32_t offset, const char *format, ...)
 {
     char text[257];
     va_list args;
     va_start(args, format);
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    return n < 0 ? 0 : n > 256 ? 256 : n;
+    n = n < 0 ? 0 : n > 256 ? 256 : n;
+    Yv12Buffer *frame = dec ? dec->pp_frame : nullptr;
+    std::vector<uint8_t> bits;
+    if (n == 0 || !frame || !frame->allocation || !render_text_bits(text, n, &bits))
+        return n;
+    // The frame is shown bottom row first: the bitmap's last row goes to the first buffer
+    // row, so that the text reads upright. Pixels past a row's end or the luma plane are cut.
+    uint32_t stride = (uint32_t)frame->y_stride;
+    uint32_t luma_end = stride * (uint32_t)(frame->y_height + 2 * frame->border);
+    uint32_t column = offset % stride;
+    for (uint32_t r = 0; r < 8; r++) {
+        uint32_t start = offset + r * stride;
+        if (start >= luma_end)
+            break;
+        const uint8_t *row_bits = bits.data() + (size_t)(7 - r) * n;
+        for (uint32_t x = 0; x < 8u * (uint32_t)n && column + x < stride; x++)
+            if (row_bits[x / 8] & (0x80u >> (x & 7)))
+                frame->allocation[start + x] = 255;
+    }
+    return n;
 }
 
 void mq6d_show_stats(Mq6Decoder *dec)

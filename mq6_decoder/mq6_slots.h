@@ -3,9 +3,9 @@
 // by decoding. Transforms are reached by coefficient count, reconstruction by macroblock
 // mode, so no per-block path tests processor features.
 //
-// Only the plain routines exist so far, so every processor gets them; slots whose routines
-// are not built yet (the post-processing filters) stay NULL and no path reaches them
-// until they are filled.
+// Each slot gets the SSE2, MMX or plain routine by the processor's features (the
+// prediction filters and the post-processing slots included), so every slot is filled
+// once the set-up has run.
 #pragma once
 
 #include <cstdint>

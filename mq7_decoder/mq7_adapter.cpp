@@ -70,6 +70,29 @@ void mq7dxv_release_frame_state_id(uint32_t id)
         frame_state_ids[id - 1] = nullptr;
 }
 
+// A decoder about to be destroyed takes its ids with it, so that no id names freed memory.
+static void forget_frame_state(const Mq7FrameState *fs)
+{
+    for (Mq7FrameState *&entry : frame_state_ids)
+        if (entry == fs)
+            entry = nullptr;
+}
+
+Mq7FrameState *mq7dxv_borrowed_frame_state(Mq7DxvState *st)
+{
+    if (st->frame_state_id == 0)
+        return st->frame_state;
+    Mq7FrameState *fs = frame_state_ids[st->frame_state_id - 1];
+    if (fs != st->frame_state) {
+        // The id was released or its decoder destroyed: the record falls back to its own frames.
+        mq7_log_error("mq7dxv: frame state %u is gone; drawing from this stream's own frames\n",
+                      st->frame_state_id);
+        st->frame_state_id = 0;
+        st->frame_state = st->decoder ? &st->decoder->fs : nullptr;
+    }
+    return st->frame_state;
+}
+
 // ---- callbacks -------------------------------------------------------------------------
 
 static Mq7DxvState *state_of(XImage *image) { return static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(image)); }
@@ -114,10 +137,12 @@ static void release_decoder(Mq7DxvState *st)
 {
     yv12_free_frame_buffer(&st->scaled_frame);
     if (st->owns_decoder) {
+        forget_frame_state(&st->decoder->fs);
         mq7d_destroy(st->decoder);
         st->owns_decoder = 0;
         st->decoder = nullptr;
         st->frame_state = nullptr;
+        st->frame_state_id = 0;
     }
 }
 
@@ -149,19 +174,19 @@ int mq7dxv_decompress(XImage *image, VScreen *screen)
     uint32_t length = ZelDxv_GetXImageDataLength(image);
     int32_t x = 0, y = 0;
     ZelDxv_GetXImageInfo(image, &x, &y, nullptr, nullptr);
-    int decoded = DXV_OK;
     if (data && length && st->decoder) {
-        if (mq7d_decode_frame(st->decoder, length, data, &st->out_frame) == 0) {
+        int rc = mq7d_decode_frame(st->decoder, length, data, &st->out_frame);
+        if (rc == 0) {
             const Mq7FrameState *fs = &st->decoder->fs;
             int v = (fs->filter_level * 10) / 7;
             st->level_average = fs->frame_type == 0 ? 8 * v : v + (7 * st->level_average) / 8;
         } else {
-            // The frame is dropped; the last good picture is drawn again.
-            decoded = DXV_ERR_DECODE;
+            // A refused frame is dropped and the last good picture drawn again: the player
+            // knows only a drawn frame or a format fault.
+            mq7_log_error("mq7dxv: frame of %u bytes refused (%d); the last picture is drawn again\n", length, rc);
         }
     }
-    int rc = mq7dxv_render(image, screen, st, x, y);
-    return rc != DXV_OK ? rc : decoded;
+    return mq7dxv_render(image, screen, st, x, y);
 }
 
 int mq7dxv_set_option(XImage *image, uint32_t option, uint32_t value)
@@ -174,8 +199,10 @@ int mq7dxv_set_option(XImage *image, uint32_t option, uint32_t value)
         st->pp_level = (int32_t)value;
         break;
     case DXV_OPT_FRAME_STATE:
-        if (value >= 1 && value <= FRAME_STATE_IDS && frame_state_ids[value - 1])
+        if (value >= 1 && value <= FRAME_STATE_IDS && frame_state_ids[value - 1]) {
             st->frame_state = frame_state_ids[value - 1];
+            st->frame_state_id = value;
+        }
         break;
     case DXV_OPT_DEINTERLACE:
         st->deinterlace = (int32_t)value;

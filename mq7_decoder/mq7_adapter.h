@@ -32,6 +32,8 @@ struct Mq7DxvState {
     Yv12Buffer scaled_frame;
     int32_t level_average;
     int32_t countdown;
+    // The id through which frame_state was borrowed from another decoder; 0 for none.
+    uint32_t frame_state_id;
 };
 
 extern const DxvSurfaceType mq7_output_formats[9];
@@ -58,6 +60,8 @@ int mq7dxv_bytes_per_pixel(DxvSurfaceType type);
 // table (1 and up; 0 when the table is full). Released ids may be handed out again.
 uint32_t mq7dxv_frame_state_id(Mq7FrameState *fs);
 void mq7dxv_release_frame_state_id(uint32_t id);
+// The frame state to draw from: a borrowed one only while its id still names it.
+Mq7FrameState *mq7dxv_borrowed_frame_state(Mq7DxvState *st);
 
 // The output stage.
 enum { MQ7_FRAME_BUDGET_US = 33333, MQ7_REMEASURE_COUNTDOWN = 64 };

@@ -1,6 +1,7 @@
 // The output stage: one post-processing step chosen within the frame budget, deinterlace,
 // noise, the statistics line, display scaling, placement and the colour conversion.
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 
 #include "decoder_framework/yv12_scale.h"
@@ -119,9 +120,9 @@ static void place_planar(CcSourcePicture *pic, uint8_t *address, int32_t pitch, 
     int32_t abs_chroma = chroma_pitch < 0 ? -chroma_pitch : chroma_pitch;
     int32_t chroma_rows = (h + 1) / 2;
     uint8_t *plane2_top = pitch >= 0 ? address + (ptrdiff_t)pitch * h
-                                     : address + abs_pitch + (ptrdiff_t)abs_chroma * (chroma_rows - 1);
+                                     : address + abs_pitch + (ptrdiff_t)abs_pitch * h / 4 + pitch / 2;
     pic->dst_plane2 = plane2_top + (ptrdiff_t)(p.y / 2) * chroma_pitch + p.x / 2;
-    pic->plane3_offset = abs_chroma * chroma_rows;
+    pic->plane3_offset = pitch >= 0 ? abs_chroma * chroma_rows : (int32_t)std::llabs((long long)h * pitch / 4);
     pic->uv_plane_size = pitch >= 0 ? abs_chroma * p.uv_height : 0;
 }
 
@@ -133,9 +134,14 @@ int mq7dxv_render(XImage *image, VScreen *screen, Mq7DxvState *st, int32_t x_off
     int32_t screen_w = 0, screen_h = 0, pitch = 0;
     if (ZelDxv_GetVScreenInfo(screen, &address, &screen_w, &screen_h, &pitch) != DXV_OK || !address)
         return DXV_OK;
-    Mq7FrameState *fs = st->frame_state;
-    if (!fs || !fs->last.allocation || !fs->pp.allocation || fs->width == 0 || fs->height == 0)
-        return DXV_ERR_DECODE; // no key frame decoded yet
+    Mq7FrameState *fs = mq7dxv_borrowed_frame_state(st);
+    if (!fs || !fs->last.allocation || !fs->pp.allocation || fs->width == 0 || fs->height == 0) {
+        // No key frame decoded yet: nothing is drawn, and the cleared address tells the
+        // caller that its buffer holds no picture.
+        mq7_log_info("mq7dxv: no key frame decoded yet, nothing drawn\n");
+        ZelDxv_AlterVScreenAddr(screen, nullptr);
+        return DXV_OK;
+    }
 
     uint32_t decode_us = st->decoder ? st->decoder->decode_time_us : 0;
     uint32_t budget = decode_us >= MQ7_FRAME_BUDGET_US ? 0 : MQ7_FRAME_BUDGET_US - decode_us;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "mq6_decoder/mq6_adapter.h"
 #include "platform/win_registry.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
@@ -184,7 +185,10 @@ void ov8p_log_setup(void)
 {
     char dir[OV8P_REGISTRY_VALUE_MAX + 2];
     char command[OV8P_REGISTRY_VALUE_MAX];
-    if (get_log_dir(dir) != 0 || get_control_command(command) != 0)
+    bool have_dir = get_log_dir(dir) == 0;
+    // The MQ6 decoder's bad-frames statistics go beside the log whenever there is a folder.
+    mq6dxv_set_log_folder(have_dir ? dir : nullptr);
+    if (!have_dir || get_control_command(command) != 0)
         return;
     ov8p_log_level_from_cmd(command);
     int level = ov8p_loglevel.load();

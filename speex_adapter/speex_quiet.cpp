@@ -9,7 +9,10 @@
 // libspeex has no hook for its warnings: it prints them with the C library's checked
 // fprintf on the standard error stream. This definition takes that call's place in the
 // process; it diverts only the calls made on a thread inside a quiet scope and hands every
-// other call on to the C library unchanged.
+// other call on to the C library's own checked printer, so that the checks (a %n in a
+// writable format refused, for one) stay for every library of the process.
+extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args);
+
 namespace {
 thread_local int quiet_depth = 0;
 }
@@ -31,7 +34,7 @@ extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...) {
       zel_log_info("speexdxa: libspeex %s", text);
     quiet_depth = depth;
   } else {
-    written = std::vfprintf(stream, format, args);
+    written = __vfprintf_chk(stream, flag, format, args);
   }
   va_end(args);
   return written;

@@ -44,9 +44,14 @@ int av_render_video_data(AvRender* avr, const uint8_t* data, int length, int64_t
     if (rv == 0 && buffer) {
         uint32_t state = AVR_ENTRY_REPAINT;
         if (decode) {
+            // A buffer the decoder did not draw into is never shown: the previous picture is
+            // repainted at its time instead.
             int drv = av_render_decode(avr, data, length, buffer);
-            ZEL_ASSERT(!drv);
-            state = AVR_ENTRY_DRAW;
+            if (drv == 0)
+                state = AVR_ENTRY_DRAW;
+            else if (drv < 0)
+                AVR_ERROR("av_render_vinput: frame of %d bytes not drawn (%d), the last picture stays\n", length,
+                          drv);
         }
         if (lock_ring(avr) != 0)
             return OV_ERROR;

@@ -369,6 +369,9 @@ int av_render_decode(AvRender* avr, const uint8_t* data, int length, uint8_t* bu
         AVR_ERROR("av_render: _dxImage ret:%d\n", rv);
         return OV_ERROR;
     }
+    uint8_t* drawn = nullptr;
+    if (ZelDxv_GetVScreenInfo(v->vsc, &drawn, nullptr, nullptr, nullptr) == DXV_OK && !drawn)
+        return AVR_DECODE_NOTHING_DRAWN;
     return 0;
 }
 

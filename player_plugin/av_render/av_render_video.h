@@ -47,6 +47,8 @@ int av_render_video_take(AvRender* avr, uint8_t** buffer);
 int av_render_video_stamp(AvRender* avr, uint8_t* buffer, int64_t ts, uint32_t state);
 // Decodes one frame into a taken buffer, outside the mutex.
 int av_render_decode(AvRender* avr, const uint8_t* data, int length, uint8_t* buffer);
+// av_render_decode's answer when the decoder had no picture to draw into the buffer.
+#define AVR_DECODE_NOTHING_DRAWN 1
 // The video state (V_PLAY, V_WAIT_FOR_MARKER); the caller holds the buffer mutex.
 int32_t av_render_video_state(AvRender* avr);
 void av_render_video_set_state(AvRender* avr, int32_t state);

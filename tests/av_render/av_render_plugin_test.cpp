@@ -11,6 +11,9 @@
 #include "player_plugin/av_render/av_render.h"
 #include "player_plugin/av_render/av_render_thread.h"
 #include "player_plugin/av_render/av_render_video.h"
+#include "player_plugin/av_render/video_ren_win32.h"
+#include "mq7_decoder/mq7_adapter.h"
+#include "tests/mq7/mq7_test_stream.h"
 #include "tests/av_render/scripted_video.h"
 #include "tests/zel_util/log_capture.h"
 #include "zel_util/zel_mem.h"
@@ -294,6 +297,66 @@ TEST_F(AvRenderPlugin, FramesBeforeAMarkerOnlyRepaint)
     }
     EXPECT_EQ(scripted_video_decoded(), (std::vector<uint32_t>{1, 2, 5}));
     EXPECT_EQ(av_render_video_ready_frames(avr_), 6u);
+}
+
+// A decoder that refuses a frame, or has no picture before its first key frame, never makes
+// the ring show a buffer it did not draw into, nor an assertion report: such an entry
+// repaints the previous picture, and a refused MQ7 frame after a key frame redraws the last
+// picture.
+TEST_F(AvRenderPlugin, UndrawnBuffersOnlyRepaintAndRefusedFramesAssertNothing)
+{
+    ASSERT_EQ(mq7dxv_register(), 0);
+    Mq7TestStreamOptions o;
+    o.frames = 2;
+    auto frames = mq7_test_stream(o);
+    std::vector<uint8_t> cut(frames[1].begin(), frames[1].begin() + 3);
+    log_capture log;
+    open("cf=OVRTP|media=video,type=MQ70,w=64,h=48", 0, "avr_pplevel=0"); // a redraw is then exact
+    struct Step {
+        const std::vector<uint8_t>* frame;
+        uint32_t state;
+    } steps[] = {
+        {&frames[1], VSTORAGE_REPAINT}, // inter frame before the key frame: nothing drawn
+        {&frames[0], VSTORAGE_DRAW},
+        {&cut, VSTORAGE_DRAW}, // refused: the last picture is drawn again
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        std::vector<uint8_t> f = *step.frame;
+        f.insert(f.begin(), uint8_t(1));
+        ASSERT_EQ(av_render_vinput(avr_, f.data(), int(f.size()), int64_t(n) * 3600, nullptr, OV_INPUT_DATA), 0);
+        n++;
+    }
+    vrw32* w = avr_->video->vr.vrw32;
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(video_ren_entry_state(&w->output_bufs[i]), steps[i].state) << "entry " << i;
+    size_t bytes = size_t(avr_->video->vr.pitch) * 48;
+    EXPECT_EQ(std::memcmp(w->output_bufs[1].addr, w->output_bufs[2].addr, bytes), 0);
+    EXPECT_TRUE(log.assertions.empty()) << log.assertions.front();
+    EXPECT_NE(log.text.find("refused"), std::string::npos) << log.text;
+    av_render_close(avr_);
+    avr_ = nullptr;
+    mq7dxv_unregister();
+}
+
+// A failing decoder's entry repaints instead of showing the buffer, with an error line and
+// no assertion report.
+TEST_F(AvRenderPlugin, AFailedDecodeRepaintsThePreviousPicture)
+{
+    open(kVideo);
+    scripted_video_reset();
+    log_capture log;
+    std::vector<uint8_t> good = scripted_video_frame(0), bad = {1, 2}; // too short for the decoder
+    good.insert(good.begin(), uint8_t(1));
+    bad.insert(bad.begin(), uint8_t(1));
+    ASSERT_EQ(av_render_vinput(avr_, good.data(), int(good.size()), 0, nullptr, OV_INPUT_DATA), 0);
+    ASSERT_EQ(av_render_vinput(avr_, bad.data(), int(bad.size()), 3600, nullptr, OV_INPUT_DATA), 0);
+    vrw32* w = avr_->video->vr.vrw32;
+    EXPECT_EQ(video_ren_entry_state(&w->output_bufs[0]), VSTORAGE_DRAW);
+    EXPECT_EQ(video_ren_entry_state(&w->output_bufs[1]), VSTORAGE_REPAINT);
+    EXPECT_TRUE(log.assertions.empty());
+    EXPECT_NE(log.text.find("not drawn"), std::string::npos) << log.text;
 }
 
 } // namespace

@@ -3,7 +3,12 @@
 // empty and refused frames, and the output stage's level choice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "decoder_framework/colour_conv.h"
@@ -14,6 +19,7 @@
 #include "mq6_decoder/mq6_slots.h"
 #include "tests/mq6/mq6_clip_util.h"
 #include "tests/mq6/mq6_test_util.h"
+#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -70,6 +76,13 @@ protected:
                        pixels_.begin() + (ptrdiff_t)(row + 1) * pitch_);
         }
         return out;
+    }
+    void destroy()
+    {
+        ZelDxv_DestroyXImage(image_);
+        ZelDxv_DestroyVScreen(screen_);
+        image_ = nullptr;
+        screen_ = nullptr;
     }
     XImage *image_ = nullptr;
     VScreen *screen_ = nullptr;
@@ -249,6 +262,149 @@ TEST_F(Mq6Adapter, SmallerCodedPicturesAreScaledWithinTheScaledFrame)
         image_ = nullptr;
         screen_ = nullptr;
     }
+}
+
+// A wider key frame whose buffers cannot all be made, at each allocation in turn: the
+// frames it freed or never decoded are not drawn, however many empty frames come, until a
+// good key frame.
+TEST_F(Mq6Adapter, AFailedResizeDrawsNothingUntilAGoodKeyFrame)
+{
+    Mq6KeyClipFrame small = mq6_test_key_frame(32, 32, 30, 3), wide = mq6_test_key_frame(48, 32, 30, 4);
+    ASSERT_FALSE(small.bytes.empty());
+    ASSERT_FALSE(wide.bytes.empty());
+    std::vector<uint8_t> want = mq6_test_expected_drawing(wide.recon, ZELDXV_RGB8888, 48 * 4, false);
+    bool resized = false;
+    int failures = 0;
+    for (int n = 0; !resized && n < 100; n++) {
+        SCOPED_TRACE(n);
+        start(kMq60, 32, 32);
+        surface(48, 32, 4, false);
+        ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+        ASSERT_EQ(feed(small.bytes), DXV_OK);
+        zel_mem_fail_after(n);
+        int rc = feed(wide.bytes);
+        zel_mem_fail_after(-1);
+        if (rc == DXV_OK) {
+            resized = true;
+        } else {
+            failures++;
+            std::fill(pixels_.begin(), pixels_.end(), 0x5A);
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(feed({0, 0, 0}), DXV_ERR_DECODE);
+            EXPECT_TRUE(pixels_ == std::vector<uint8_t>(pixels_.size(), 0x5A));
+            ASSERT_EQ(feed(wide.bytes), DXV_OK);
+        }
+        EXPECT_TRUE(shown(32, false) == want);
+        destroy();
+    }
+    EXPECT_TRUE(resized);
+    EXPECT_GE(failures, 5); // the frames, the macroblock arrays and the post-processing state
+}
+
+// A key frame with a new grid that is refused for its tokens changes nothing: the last
+// picture is drawn again.
+TEST_F(Mq6Adapter, ARefusedKeyFrameWithANewGridKeepsTheLastPicture)
+{
+    Mq6KeyClipFrame small = mq6_test_key_frame(32, 32, 30, 3);
+    start(kMq60, 32, 32);
+    surface(48, 32, 4, false);
+    ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
+    ASSERT_EQ(feed(small.bytes), DXV_OK);
+    std::vector<uint8_t> want = shown(32, false);
+    Mq6EncPicture src = mq6_test_make_picture(48, 32, 4);
+    Mq6EncFrame f;
+    mq6e_frame_defaults(&f);
+    ASSERT_EQ(mq6e_describe_key_picture(&src, 30, &f), MQ6E_OK);
+    f.huffman = 1; // with no partition of their own for the codes
+    f.separate_partition = 0;
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(mq6e_write_header(&enc, &f, &bytes), MQ6E_OK); // the encoder writes no such body
+    bytes.resize(bytes.size() + 64, 0x5A);
+    EXPECT_EQ(feed(bytes), DXV_ERR_DECODE);
+    // Cleared to the surface's first value, so that only a redraw can restore the picture.
+    std::fill(pixels_.begin(), pixels_.end(), 0xEE);
+    EXPECT_EQ(feed({0, 0, 0}), DXV_OK);
+    EXPECT_TRUE(shown(32, false) == want);
+    Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+    EXPECT_EQ(s->decoder->coded_width, 32u);
+}
+
+// The overlay text lands in pp_frame's luma from the byte offset on: 255 for every pixel of
+// the window layer's 5 x 7 glyphs, 8 pixels a character, the text's bottom row in the first
+// buffer row (the frame is shown bottom row first), nothing else touched.
+TEST(Mq6Overlay, DrawTextWritesTheGlyphsUpsideDownIntoTheLuma)
+{
+    mq6_test_global_init();
+    Mq6DecoderHandle dec(64, 32);
+    Yv12Buffer *pp = dec->pp_frame;
+    ASSERT_NE(pp, nullptr);
+    std::memset(pp->allocation, 0, (size_t)pp->frame_size);
+    const uint32_t stride = (uint32_t)pp->y_stride, offset = (stride + 1) * 48 + 3;
+    EXPECT_EQ(mq6d_draw_text(dec.dec, offset, "%c-%d", 'L', 1), 3);
+    // Glyph rows, top first, of "L", "-" and "1" in 8-pixel cells ('#' lit).
+    const char *glyphs[8] = {
+        "#.................#.....", //
+        "#................##.....", //
+        "#.................#.....", //
+        "#.......#####.....#.....", //
+        "#.................#.....", //
+        "#.................#.....", //
+        "#####............###....", //
+        "........................", //
+    };
+    size_t lit = 0;
+    for (uint32_t r = 0; r < 8; r++)
+        for (uint32_t x = 0; x < 24; x++) {
+            bool on = glyphs[7 - r][x] == '#';
+            lit += on;
+            EXPECT_EQ(pp->allocation[offset + r * stride + x], on ? 255 : 0) << "buffer row " << r << ", x " << x;
+        }
+    size_t written = 0;
+    for (int32_t k = 0; k < pp->frame_size; k++)
+        written += pp->allocation[k] != 0;
+    EXPECT_EQ(written, lit);
+    // Near the end of a row the text is cut there rather than running into the next row.
+    std::memset(pp->allocation, 0, (size_t)pp->frame_size);
+    EXPECT_EQ(mq6d_draw_text(dec.dec, 2 * stride - 4, "LLLL"), 4);
+    written = 0;
+    for (int32_t k = 0; k < pp->frame_size; k++)
+        written += pp->allocation[k] != 0;
+    EXPECT_EQ(written, 7u + 3u); // the first L's upright and three pixels of its foot
+}
+
+// A decoder started after the front end named its log folder appends "badframes.stt" there
+// for a frame read past its end; one started with no folder writes none.
+TEST_F(Mq6Adapter, BadFramesGoToTheLogFolderOfTheFrontEnd)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("mq6_logdir_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Mq6EncPicture pic = mq6_test_make_picture(48, 32, 2);
+    Mq6EncFrame f;
+    mq6e_frame_defaults(&f);
+    f.separate_partition = 0; // tokens in the first partition, so a cut frame is read past
+    ASSERT_EQ(mq6e_describe_key_picture(&pic, 50, &f), MQ6E_OK);
+    Mq6Encoder enc;
+    mq6e_init(&enc);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (long)bytes.size() / 2);
+    for (bool named : {false, true}) {
+        mq6dxv_set_log_folder(named ? (dir.string() + "/").c_str() : nullptr);
+        start(kMq60, 48, 32);
+        EXPECT_EQ(feed(cut), DXV_OK);
+        EXPECT_EQ(fs::exists(dir / "badframes.stt"), named);
+        destroy();
+    }
+    mq6dxv_set_log_folder(nullptr);
+    std::ifstream in(dir / "badframes.stt");
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_FALSE(std::getline(in, line));
+    fs::remove_all(dir);
 }
 
 // The level choice: (pp level, decode, decode average, blit, pp averages 4 5 6 8) -> level.

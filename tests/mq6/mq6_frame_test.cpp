@@ -4,11 +4,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "mq6_decoder/mq6_log.h"
+#include "tests/mq6/mq6_clip_util.h"
 #include "tests/mq6/mq6_test_util.h"
 #include "zel_util/zel_log.h"
 
@@ -127,6 +129,56 @@ TEST(Mq6Frames, RefusedFramesSayWhy)
     EXPECT_EQ(mq6d_decode_frame(dec.dec, key.data(), 0), MQ6D_ERR_FORMAT);
     // The last good picture stays.
     EXPECT_EQ(pixel(dec->last_frame, 0, 0, 0), 128);
+}
+
+// Key frames refused for their headers (a version above 8, no macroblock rows, Huffman
+// tokens without a partition) leave every header field as it was: the inter frames that
+// follow decode as if the refused frames had never come.
+TEST(Mq6Frames, ARefusedKeyFrameHeaderChangesNothing)
+{
+    Mq6MovingClip clip = mq6_test_moving_clip(32, 32, 4, 4, 0, 1, 0);
+    ASSERT_EQ(clip.frames.size(), 4u);
+    std::vector<std::vector<uint8_t>> refused;
+    std::vector<uint8_t> version = clip.frames[0];
+    version[1] = 0xFF; // version 31, profile 3, interlaced
+    refused.push_back(version);
+    struct Variant {
+        int version, profile, interlaced, rows, scaling_mode, huffman;
+    } variants[] = {{6, 0, 1, 0, 3, 0}, {7, 2, 1, 2, 2, 1}};
+    for (const Variant &v : variants) {
+        Mq6EncFrame f;
+        mq6e_frame_defaults(&f);
+        f.version = v.version;
+        f.profile = v.profile;
+        f.interlaced = v.interlaced;
+        f.mb_rows = v.rows;
+        f.mb_cols = f.display_rows = f.display_cols = 2;
+        f.scaling_mode = v.scaling_mode;
+        f.huffman = v.huffman;
+        Mq6Encoder enc;
+        mq6e_init(&enc);
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(mq6e_write_header(&enc, &f, &bytes), MQ6E_OK);
+        bytes.resize(bytes.size() + 16, 0);
+        refused.push_back(bytes);
+    }
+    Mq6DecoderHandle dec(32, 32), reference(32, 32);
+    ASSERT_EQ(mq6_test_decode(dec.dec, clip.frames[0]), MQ6D_OK);
+    ASSERT_EQ(mq6_test_decode(reference.dec, clip.frames[0]), MQ6D_OK);
+    for (const auto &bytes : refused)
+        EXPECT_LT(mq6_test_decode(dec.dec, bytes), 0);
+    EXPECT_EQ(dec->version, reference->version);
+    EXPECT_EQ(dec->profile, reference->profile);
+    EXPECT_EQ(dec->interlaced, reference->interlaced);
+    EXPECT_EQ(dec->scaling_mode, reference->scaling_mode);
+    EXPECT_EQ(dec->huffman_tokens, reference->huffman_tokens);
+    for (size_t n = 1; n < clip.frames.size(); n++) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(mq6_test_decode(dec.dec, clip.frames[n]), MQ6D_OK);
+        ASSERT_EQ(mq6_test_decode(reference.dec, clip.frames[n]), MQ6D_OK);
+        const Yv12Buffer *a = dec->last_frame, *b = reference->last_frame;
+        EXPECT_EQ(std::memcmp(a->allocation, b->allocation, (size_t)a->frame_size), 0);
+    }
 }
 
 TEST(Mq6Frames, StartRefusesSizesOutOfBounds)

@@ -14,6 +14,7 @@
 #include "platform/win_time.h"
 #include "zel_util/zel_mem.h"
 #include "tests/mq7/mq7_test_stream.h"
+#include "tests/zel_util/log_capture.h"
 
 namespace {
 
@@ -90,7 +91,16 @@ struct Stream {
     int decode(const std::vector<uint8_t> &frame)
     {
         ZelDxv_AlterXImageData(xi, frame.empty() ? nullptr : frame.data(), (uint32_t)frame.size());
+        // As the player does: the address is set for every frame (a decoder without a
+        // picture clears it).
+        ZelDxv_AlterVScreenAddr(vs, screen.data());
         return ZelDxv_dxImage(xi, vs);
+    }
+    uint8_t *address()
+    {
+        uint8_t *a = nullptr;
+        ZelDxv_GetVScreenInfo(vs, &a, nullptr, nullptr, nullptr);
+        return a;
     }
 };
 
@@ -222,7 +232,8 @@ TEST(Mq7Adapter, RestartMakesAFreshDecoderThatWaitsForAKeyFrame)
     EXPECT_NE(st->decoder, nullptr);
     (void)first;
     EXPECT_EQ(st->countdown, MQ7_REMEASURE_COUNTDOWN);
-    EXPECT_EQ(s.decode(frames[1]), DXV_ERR_DECODE); // inter frame first: nothing to show
+    EXPECT_EQ(s.decode(frames[1]), DXV_OK); // inter frame first: nothing to show
+    EXPECT_EQ(s.address(), nullptr);
     EXPECT_EQ(s.decode(frames[0]), DXV_OK);
     EXPECT_EQ(s.decode(frames[1]), DXV_OK);
     // Starting again while started keeps the decoder and its frames.
@@ -562,6 +573,117 @@ TEST(Mq7Output, DeinterlaceReplacesPostProcessingForBlockLayoutFrames)
     mq7_deinterlace_plane_c(fs->last.v, expect.v, expect.uv_width, expect.uv_height, expect.uv_stride);
     EXPECT_TRUE(planes_equal(expect, fs->pp));
     yv12_free_frame_buffer(&expect);
+}
+
+// A refused frame answers OK, as the player knows only drawn frames and format faults: the
+// last picture is drawn again, and before the first key frame nothing is drawn and the
+// screen's address is cleared.
+TEST(Mq7Adapter, RefusedFramesAnswerOkAndRedrawTheLastPicture)
+{
+    Mq7TestStreamOptions o;
+    o.frames = 2;
+    auto frames = mq7_test_stream(o);
+    std::vector<uint8_t> cut(frames[1].begin(), frames[1].begin() + 3); // shorter than its tag
+    std::vector<uint8_t> overlong = frames[1];
+    overlong[2] = 0xFF; // a first partition longer than the frame
+    overlong[1] |= 0xF0;
+    Stream s(64, 48);
+    log_capture log;
+    std::fill(s.screen.begin(), s.screen.end(), 0x5A);
+    EXPECT_EQ(s.decode(frames[1]), DXV_OK);
+    EXPECT_EQ(s.address(), nullptr);
+    EXPECT_EQ(s.screen, std::vector<uint8_t>(s.screen.size(), 0x5A));
+    ASSERT_EQ(s.decode(frames[0]), DXV_OK);
+    ASSERT_EQ(s.decode(frames[1]), DXV_OK);
+    std::vector<uint8_t> shown = s.screen;
+    for (const auto *bad : {&cut, &overlong}) {
+        std::fill(s.screen.begin(), s.screen.end(), 0x5A);
+        EXPECT_EQ(s.decode(*bad), DXV_OK);
+        EXPECT_EQ(s.address(), s.screen.data());
+        EXPECT_EQ(s.screen, shown);
+    }
+    EXPECT_NE(log.text.find("refused"), std::string::npos) << log.text;
+    EXPECT_TRUE(log.assertions.empty());
+}
+
+// An id handed out for a decoder's frames never outlives that decoder: a stream that borrowed
+// them draws nothing once it is gone, and the id no longer names anything.
+TEST(Mq7Adapter, FrameStateIdsNeverReachADestroyedDecoder)
+{
+    Mq7TestStreamOptions o;
+    o.frames = 1;
+    auto frames = mq7_test_stream(o);
+    Stream lender(64, 48);
+    ASSERT_EQ(lender.decode(frames[0]), DXV_OK);
+    uint32_t id = mq7dxv_frame_state_id(lender.st()->frame_state);
+    ASSERT_NE(id, 0u);
+    XImage *borrower = nullptr;
+    ASSERT_EQ(ZelDxv_CreateXImage(&borrower, QELV, DXV_INTERFACE_VERSION), DXV_OK);
+    ZelDxv_SetXImageOption(borrower, DXV_OPT_FRAME_STATE, id);
+    DxvInputFormat format{QELV, 64, 48, 24};
+    ASSERT_EQ(ZelDxv_StartXImage(borrower, nullptr, &format), DXV_OK);
+    ASSERT_EQ(ZelDxv_SetXImageOutputFormat(borrower, ZELDXV_RGB8888), DXV_OK);
+    std::vector<uint8_t> screen(64 * 48 * 4, 0x5A);
+    VScreen *vs = nullptr;
+    ASSERT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), 64, 48, 256, DXV_INTERFACE_VERSION), DXV_OK);
+    ZelDxv_DestroyXImage(lender.xi); // destroys its decoder
+    lender.xi = nullptr;
+    ZelDxv_AlterXImageData(borrower, nullptr, 0);
+    EXPECT_EQ(ZelDxv_dxImage(borrower, vs), DXV_OK);
+    EXPECT_EQ(screen, std::vector<uint8_t>(screen.size(), 0x5A));
+    // The id is free: a new stream given it keeps its own decoder.
+    XImage *late = nullptr;
+    ASSERT_EQ(ZelDxv_CreateXImage(&late, QELV, DXV_INTERFACE_VERSION), DXV_OK);
+    ZelDxv_SetXImageOption(late, DXV_OPT_FRAME_STATE, id);
+    ASSERT_EQ(ZelDxv_StartXImage(late, nullptr, &format), DXV_OK);
+    Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(late));
+    EXPECT_NE(st->decoder, nullptr);
+    EXPECT_EQ(st->frame_state, &st->decoder->fs);
+    ZelDxv_DestroyXImage(late);
+    ZelDxv_DestroyVScreen(vs);
+    ZelDxv_DestroyXImage(borrower);
+}
+
+// The second plane of a planar destination, from the screen's first byte, and the distance
+// to the third plane, for top-down and bottom-up destinations of odd and even height.
+TEST(Mq7Output, PlanarPlanesArePlacedFromThePitchAndTheScreenHeight)
+{
+    struct Case {
+        int32_t pitch, height;
+        ptrdiff_t plane2, plane3;
+    } cases[] = {
+        {-640, 481, 640 + 640 * 481 / 4 - 320, 640 * 481 / 4}, // +77,280 and 76,960
+        {-640, 480, 640 + 640 * 480 / 4 - 320, 640 * 480 / 4},
+        {640, 481, 640 * 481, 320 * 241},
+        {640, 480, 640 * 480, 320 * 240},
+    };
+    Mq7TestStreamOptions o;
+    o.width = 640;
+    o.height = 480;
+    o.frames = 1;
+    auto frames = mq7_test_stream(o);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pitch);
+        SCOPED_TRACE(c.height);
+        size_t luma = (size_t)640 * c.height;
+        std::vector<uint8_t> memory(luma + 2 * (size_t)320 * ((c.height + 1) / 2) + 640, 0);
+        uint8_t *address = c.pitch < 0 ? memory.data() + luma - 640 : memory.data();
+        Registered reg;
+        XImage *xi = nullptr;
+        ASSERT_EQ(ZelDxv_CreateXImage(&xi, MQ70, DXV_INTERFACE_VERSION), DXV_OK);
+        DxvInputFormat format{MQ70, 640, 480, 24};
+        ASSERT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
+        ASSERT_EQ(ZelDxv_SetXImageOutputFormat(xi, ZELDXV_YV12), DXV_OK);
+        VScreen *vs = nullptr;
+        ASSERT_EQ(ZelDxv_CreateVScreen(&vs, address, 640, c.height, c.pitch, DXV_INTERFACE_VERSION), DXV_OK);
+        ZelDxv_AlterXImageData(xi, frames[0].data(), (uint32_t)frames[0].size());
+        EXPECT_EQ(ZelDxv_dxImage(xi, vs), DXV_OK);
+        Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi));
+        EXPECT_EQ(st->picture.dst_plane2 - address, c.plane2);
+        EXPECT_EQ((ptrdiff_t)st->picture.plane3_offset, c.plane3);
+        ZelDxv_DestroyVScreen(vs);
+        ZelDxv_DestroyXImage(xi);
+    }
 }
 
 } // namespace

@@ -12,10 +12,15 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_loopfilter.h"
+#include "tests/mq7/mq7_dsp_columns.h"
 #include "tests/mq7/mq7_test_stream.h"
 #include "platform/win_cpu.h"
 
 namespace {
+
+// The luma inner-edge routine each column runs: a test checks it after creating its
+// decoders, whose global set-up picks the column again from the processor.
+const Mq7LfEdgeFn kInnerY[3] = {mq7_lf_inner_vert_edge_c, mq7_lf_inner_vert_edge_mmx, mq7_lf_inner_vert_edges_sse2};
 
 TEST(Mq7LoopFilter, InteriorLimitExamples)
 {
@@ -249,8 +254,9 @@ TEST(Mq7LoopFilter, FrameWalkMatchesTheEdgeRoutinesInOrder)
 TEST(Mq7LoopFilter, FrameBordersAreNeverFiltered)
 {
     for (int column = 0; column < 3; column++) {
-        mq7_select_lf_column(column);
+        Mq7Column forced(kMq7Columns[column]);
         Frame f(48, 32, 3);
+        ASSERT_EQ(mq7_lf_inner_vert_edges_y, kInnerY[column]);
         Yv12Buffer *b = &f.fs()->last;
         // A strong step into the border: a filter across the frame edge would smooth it.
         for (int y = -4; y < b->y_height + 4; y++)
@@ -272,8 +278,9 @@ TEST(Mq7LoopFilter, ColumnsAgreeOnWholeFramesWithSegmentsAndFields)
 {
     std::vector<uint8_t> results[3];
     for (int column = 0; column < 3; column++) {
-        mq7_select_lf_column(column);
+        Mq7Column forced(kMq7Columns[column]);
         Frame f(96, 64, 11);
+        ASSERT_EQ(mq7_lf_inner_vert_edges_y, kInnerY[column]);
         Mq7Decoder *dec = f.dec.get();
         dec->segment_enabled[1] = 1;
         dec->segment_values[1][0] = 20;
@@ -438,8 +445,9 @@ TEST(Mq7LoopFilter, ColumnsAgreeOnDecodedStreams)
         ASSERT_EQ(frames.size(), 4u);
         std::vector<std::vector<uint8_t>> pictures[3];
         for (int column : {MQ7_DSP_C, MQ7_DSP_MMX, MQ7_DSP_SSE2}) {
-            mq7_select_lf_column(column);
+            Mq7Column forced(kMq7Columns[column]);
             std::unique_ptr<Mq7Decoder, void (*)(Mq7Decoder *)> dec(mq7d_create(), mq7d_destroy);
+            ASSERT_EQ(mq7_lf_inner_vert_edges_y, kInnerY[column]);
             for (const auto &f : frames) {
                 Yv12Buffer out{};
                 ASSERT_EQ(mq7d_decode_frame(dec.get(), (unsigned)f.size(), f.data(), &out), 0);

@@ -119,11 +119,14 @@ TEST(Mq7PostProc, FullLevelFiltersChromaAcrossOnlyDeblockLevelBothWays)
         std::memset(src.u + y * src.uv_stride, y & 1 ? 126 : 120, 16);
     yv12_extend_borders(&src);
     Sequence seq(1);
-    mq7_postproc_full(&src, &full, 30); // strength 5 < 6
-    mq7_deblock(&src, &deb, 60);        // strength 7 >= 6
-    EXPECT_EQ(full.u[5 * full.uv_stride + 5], 126);
-    EXPECT_EQ(full.u[4 * full.uv_stride + 5], 120);
-    EXPECT_NE(deb.u[5 * deb.uv_stride + 5], 126);
+    // Strength 7 passes the row step of 6, so a vertical chroma pass would change the rows.
+    mq7_postproc_full(&src, &full, 60);
+    mq7_deblock(&src, &deb, 60);
+    for (int y = 0; y < 16; y++)
+        for (int x : {0, 5, 15}) {
+            EXPECT_EQ(full.u[y * full.uv_stride + x], y & 1 ? 126 : 120) << y << "," << x;
+            EXPECT_NE(deb.u[y * deb.uv_stride + x], y & 1 ? 126 : 120) << y << "," << x;
+        }
     yv12_free_frame_buffer(&src);
     yv12_free_frame_buffer(&full);
     yv12_free_frame_buffer(&deb);

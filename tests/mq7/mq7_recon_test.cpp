@@ -252,6 +252,41 @@ TEST(Mq7Intra, SubBlockWorkedCases)
     EXPECT_EQ(pred[16 + 3], 75); // (L2 + 3 L3 + 2) >> 2
 }
 
+// Worked values of six sub-block modes on uneven edges (clamps of the gradient at both
+// ends included), worked out by hand from the mode formulas, not from the decoder.
+TEST(Mq7Intra, SubBlockModesGiveTheirWorkedValues)
+{
+    Plane p;
+    uint8_t *f = p.at(0, 0);
+    const uint8_t above[8] = {40, 90, 10, 250, 7, 120, 66, 201}, left[4] = {222, 5, 131, 60};
+    for (int k = 0; k < 8; k++)
+        f[k - p.stride] = above[k];
+    for (int k = 0; k < 4; k++)
+        f[k * p.stride - 1] = left[k];
+    f[-p.stride - 1] = 17; // above-left
+    struct Case {
+        uint32_t mode;
+        uint8_t expect[4][4];
+    } cases[] = {
+        {MQ7_SB_GRADIENT, {{245, 255, 215, 255}, {28, 78, 0, 238}, {154, 204, 124, 255}, {83, 133, 53, 255}}},
+        {MQ7_SB_VERT, {{47, 58, 90, 129}, {47, 58, 90, 129}, {47, 58, 90, 129}, {47, 58, 90, 129}}},
+        {MQ7_SB_HORIZ, {{117, 117, 117, 117}, {91, 91, 91, 91}, {82, 82, 82, 82}, {78, 78, 78, 78}}},
+        {MQ7_SB_VERT_RIGHT, {{29, 65, 50, 130}, {74, 47, 58, 90}, {117, 29, 65, 50}, {91, 74, 47, 58}}},
+        {MQ7_SB_VERT_LEFT, {{65, 50, 130, 129}, {58, 90, 129, 96}, {50, 130, 129, 78}, {90, 129, 96, 113}}},
+        {MQ7_SB_HORIZ_DOWN, {{120, 74, 47, 58}, {114, 117, 120, 74}, {68, 91, 114, 117}, {96, 82, 68, 91}}},
+    };
+    Mq7BlockDesc b{};
+    b.dst_base = &f, b.dst_offset = 0, b.dst_pitch = p.stride;
+    for (const Case &c : cases) {
+        uint8_t pred[64];
+        std::memset(pred, 0xEE, sizeof pred);
+        mq7_predict_intra_4x4(&b, c.mode, pred);
+        for (int r = 0; r < 4; r++)
+            for (int col = 0; col < 4; col++)
+                EXPECT_EQ(pred[16 * r + col], c.expect[r][col]) << "mode " << c.mode << " at " << r << "," << col;
+    }
+}
+
 TEST(Mq7Intra, DownRightFollowsItsDiagonals)
 {
     Plane p;

@@ -366,6 +366,16 @@ int mq6dxv_unregister()
     fake.record("unregister mq6");
     return 0;
 }
+void mq6dxv_set_log_folder(const char* folder)
+{
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.mq6_folder = folder ? folder : "";
+}
+std::string fake_engine::mq6_log_folder() const
+{
+    std::lock_guard<std::mutex> lock(mu);
+    return mq6_folder;
+}
 int mq7dxv_register()
 {
     fake.record("register mq7");

@@ -59,6 +59,8 @@ struct fake_engine {
 
     void reset();
     void record(const std::string& line);
+    // The folder last handed to the MQ6 decoder for its bad-frames statistics ("" for none).
+    std::string mq6_log_folder() const;
 
     // Internals of the fake core.
     struct command {
@@ -70,6 +72,7 @@ struct fake_engine {
     mutable std::condition_variable cv;
     std::recursive_mutex handle_mu;
     std::vector<std::string> log;
+    std::string mq6_folder;
     std::deque<command> queue;
     bool open_released = false;
     bool polls_released = false;

@@ -186,6 +186,20 @@ TEST_F(LogTest, ACreateThatFailsHasSetUpTheLogAllTheSame)
     EXPECT_TRUE(fake.calls().empty());
 }
 
+// The MQ6 decoder's bad-frames statistics follow the log folder, also at level 0, and go
+// nowhere once no folder can be used.
+TEST_F(LogTest, TheLogFolderIsWhereTheMq6DecoderWritesItsBadFrames)
+{
+    std::string folder = dir_ + "/stats";
+    set_registry(folder, "no keywords");
+    ov8p_log_setup();
+    EXPECT_EQ(fake.mq6_log_folder(), folder + "/");
+    std::ofstream(dir_ + "/blocker") << "x";
+    set_registry(dir_ + "/blocker/logs", "tracelog");
+    ov8p_log_setup();
+    EXPECT_EQ(fake.mq6_log_folder(), "");
+}
+
 TEST_F(LogTest, TimeOfDayIsUtcWithMilliseconds)
 {
     // A zone five hours ahead of UTC: the record keeps the UTC hour.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -455,6 +456,29 @@ TEST(SpeexAdapter, OtherTextsOnTheErrorStreamStillGetThere) {
   std::fprintf(stderr, "plain %d\n", 1);
   cap.finish();
   EXPECT_EQ("plain 1\n", cap.err_);
+}
+
+}  // namespace
+
+// The checked printer this adapter puts in the process must keep the C library's own checks
+// outside a quiet scope: a %n in a writable format still ends the process.
+extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...);
+
+namespace {
+
+TEST(SpeexAdapterDeathTest, AWritablePercentNIsStillRefusedOutsideAQuietScope) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        setenv("LIBC_FATAL_STDERR_", "1", 1);  // the C library's report to the error stream
+        FILE* sink = std::fopen("/dev/null", "w");
+        char format[] = "%d%n\n";
+        int count = 0;
+        __fprintf_chk(sink ? sink : stderr, 1, format, 7, &count);
+        std::fprintf(stderr, "written %d\n", count);
+        std::exit(0);
+      },
+      "%n in writable segment");
 }
 
 }  // namespace

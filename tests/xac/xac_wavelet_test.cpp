@@ -3,6 +3,7 @@
 // synthesis's inverse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -117,6 +118,86 @@ TEST_F(XacWaveletTest, KernelsAndEdgeVectorsHoldTheirStatedValues)
     for (const WaveFilter* f : {&waveQuad0, &waveQuad1, &waveQuad2, &waveQuad3, &waveLo40, &waveHi40, &waveLo20,
                                 &waveHi20, &waveLo10, &waveHi10})
         EXPECT_EQ(f->counts[0] + f->counts[1], f->taps / f->step - 1);
+}
+
+// The edge vectors of one set and side, by Gram-Schmidt in double precision from the
+// truncated synthesis vectors, taken in the order the format fixes (filter, then its input
+// indices). Computed here from the kernels alone, so that any other order shows.
+struct EdgeInput {
+    const WaveFilter* f;
+    int first, last; // input indices, walked from first to last
+};
+
+void checkEdgeFamily(const std::vector<EdgeInput>& order, bool head, const char* name)
+{
+    SCOPED_TRACE(name);
+    const int L = order[0].f->taps;
+    std::vector<std::vector<double>> done;
+    int compared = 0;
+    for (const EdgeInput& in : order) {
+        const WaveFilter* f = in.f;
+        const int step = f->step, H = f->counts[0];
+        for (int t = in.first;; t += in.first <= in.last ? 1 : -1) {
+            // The synthesis vector of a main input placed step x (t - H) before the main ones
+            // (head) or step x (t + 1) after the last output window's start (tail).
+            std::vector<double> v((size_t)L, 0.0);
+            const int shift = head ? step * (t - H) : step * (t + 1);
+            for (int k = 0; k < L; k++) {
+                const int p = k - shift;
+                if (p >= 0 && p < L)
+                    v[(size_t)k] = f->kernel[L - 1 - p];
+            }
+            for (const std::vector<double>& u : done) {
+                double dot = 0;
+                for (int k = 0; k < L; k++)
+                    dot += v[(size_t)k] * u[(size_t)k];
+                for (int k = 0; k < L; k++)
+                    v[(size_t)k] -= dot * u[(size_t)k];
+            }
+            double norm = 0;
+            for (double x : v)
+                norm += x * x;
+            norm = std::sqrt(norm);
+            for (double& x : v)
+                x /= norm;
+            const float* stored = f->edges[head ? 0 : 1] + (size_t)t * L;
+            for (int k = 0; k < L; k++)
+                ASSERT_NEAR(stored[k], v[(size_t)k], 2e-6) << "input " << t << ", output " << k;
+            done.push_back(v);
+            compared++;
+            if (t == in.last)
+                break;
+        }
+    }
+    // Every edge input of every filter in the set was compared, once.
+    std::vector<const WaveFilter*> filters;
+    int expected = 0;
+    for (const EdgeInput& in : order)
+        if (std::find(filters.begin(), filters.end(), in.f) == filters.end()) {
+            filters.push_back(in.f);
+            expected += in.f->counts[head ? 0 : 1];
+        }
+    EXPECT_EQ(compared, expected);
+}
+
+TEST_F(XacWaveletTest, EdgeVectorsFollowTheirGramSchmidtOrder)
+{
+    checkEdgeFamily({{&waveLo10, 0, 0}, {&waveHi10, 2, 0}}, true, "10 taps, head");
+    checkEdgeFamily({{&waveHi10, 0, 0}, {&waveLo10, 0, 2}}, false, "10 taps, tail");
+    checkEdgeFamily({{&waveLo20, 4, 0}, {&waveHi20, 3, 0}}, true, "20 taps, head");
+    checkEdgeFamily({{&waveLo20, 0, 3}, {&waveHi20, 0, 4}}, false, "20 taps, tail");
+    checkEdgeFamily({{&waveLo40, 10, 0}, {&waveHi40, 7, 0}}, true, "40 taps, head");
+    checkEdgeFamily({{&waveLo40, 0, 7}, {&waveHi40, 0, 10}}, false, "40 taps, tail");
+    checkEdgeFamily({{&waveQuad0, 15, 0},
+                     {&waveQuad1, 15, 3},
+                     {&waveQuad2, 12, 1},
+                     {&waveQuad3, 14, 1},
+                     {&waveQuad2, 0, 0},
+                     {&waveQuad1, 2, 0},
+                     {&waveQuad3, 0, 0}},
+                    true, "4-band bank, head");
+    checkEdgeFamily({{&waveQuad0, 0, 3}, {&waveQuad1, 0, 3}, {&waveQuad2, 0, 3}, {&waveQuad3, 0, 4}, {&waveQuad2, 4, 6}},
+                    false, "4-band bank, tail");
 }
 
 // The n unit coefficients of a node give n orthonormal outputs.
