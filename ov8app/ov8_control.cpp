@@ -122,16 +122,8 @@ HRESULT Cov8_control::QueryInterface(REFIID iid, void** out)
         AddRef();
         return S_OK;
     }
-    // The embedding interfaces of a full control need a container this platform lacks.
-    static const IID* const not_here[] = {
-        &IID_IViewObjectEx,     &IID_IViewObject2,          &IID_IViewObject,     &IID_IOleInPlaceObjectWindowless,
-        &IID_IOleInPlaceObject, &IID_IOleWindow,            &IID_IOleInPlaceActiveObject, &IID_IOleControl,
-        &IID_IOleObject,        &IID_ISpecifyPropertyPages, &IID_IQuickActivate,  &IID_IPersistStorage,
-        &IID_IDataObject,
-    };
-    for (const IID* i : not_here)
-        if (iid == *i)
-            return E_NOTIMPL;
+    // The embedding interfaces of a full control need a container this platform lacks, so
+    // they are not offered.
     return E_NOINTERFACE;
 }
 

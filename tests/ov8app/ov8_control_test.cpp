@@ -384,9 +384,14 @@ TEST_F(ControlTest, InterfacesAndPersistence)
         ASSERT_EQ(c_->QueryInterface(*iid, &p), S_OK);
         static_cast<IUnknown*>(p)->Release();
     }
-    EXPECT_EQ(c_->QueryInterface(IID_IObjectSafety, &p), E_NOINTERFACE);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(c_->QueryInterface(IID_IOleObject, &p), E_NOTIMPL);
+    // Interfaces not offered, the embedding ones of a full control included.
+    const IID* absent[] = {&IID_IObjectSafety, &IID_IOleObject,  &IID_IViewObjectEx,   &IID_IOleInPlaceObject,
+                           &IID_IDataObject,   &IID_IOleControl, &IID_IPersistStorage, &IID_IQuickActivate};
+    for (const IID* iid : absent) {
+        p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(c_->QueryInterface(*iid, &p), E_NOINTERFACE);
+        EXPECT_EQ(p, nullptr);
+    }
     EXPECT_EQ(c_->InterfaceSupportsErrorInfo(IID_Iov8_control), S_OK);
     EXPECT_EQ(c_->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
     IStream* s = win_com_create_memory_stream();
