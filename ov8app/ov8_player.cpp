@@ -667,6 +667,10 @@ int read_auth_file_url(const char* name, char* url_out, int size)
         std::lock_guard<std::mutex> lock(g_auth_dir_mu);
         dir = g_auth_dir;
     }
+    // A host that embeds the control reaches no call: it names the folder in the registry.
+    char configured[OV8P_REGISTRY_VALUE_MAX];
+    if (dir.empty() && read_registry_string(OV8P_REGISTRY_KEY, "authDir", configured) == 0)
+        dir = configured;
     if (dir.empty() || !name || size < 1)
         return -1;
     // Only a regular file whose real path lies inside the configured folder is read.

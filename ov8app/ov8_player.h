@@ -105,8 +105,9 @@ int ov8p_get_transport(ov8p* p, const char** out);
 // from a callback of the player.
 int ov8p_wait_player_thread(unsigned ms);
 
-// The folder authentication files may be read from; NULL or "" (the default) allows none.
-// The host sets it before it creates a player.
+// The folder authentication files may be read from; NULL or "" (the default) leaves it to
+// the registry value "authDir" beside "logDir" (see ov8_log.h), and without that value no
+// file is read. The host sets it before it creates a player.
 void ov8p_set_auth_dir(const char* dir);
 
 // --- inner steps, declared for the tests ------------------------------------------------

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -125,6 +127,29 @@ TEST_F(ControlTest, AnEmptyUrlEndsWithTheUnknownSchemeError)
     EXPECT_EQ(text_of(d_, "GetStatusString"), "Idle : ");
     EXPECT_EQ(long_of(d_, "GetPlayerState"), 2);
     EXPECT_EQ(opened_options(), "");
+}
+
+TEST_F(ControlTest, AnEmptyUrlPlaysFromTheAuthenticationFileInTheRegistrysFolder)
+{
+    std::string auth = dir_ + "/auth";
+    std::filesystem::create_directories(auth);
+    std::ofstream(auth + "/a.ov8") << "rtsp://127.0.0.1/from-file words\n";
+    std::ofstream(dir_ + "/b.ov8") << "rtsp://127.0.0.1/outside\n";
+    set_registry_value("authDir", auth);
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s(auth + "/a.ov8")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x-test")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "Play").hr, S_OK);
+    ASSERT_TRUE(wait_state(1));
+    EXPECT_TRUE(fake.wait_call("open url=rtsp://127.0.0.1/from-file type=rtsp "));
+    EXPECT_EQ(call_by_name(d_, "Stop").hr, S_OK);
+    ASSERT_TRUE(wait_idle());
+    // A file outside that folder is not read.
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s(dir_ + "/b.ov8")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x-test")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "Play").hr, S_OK);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(text_of(d_, "GetErrorString"), "ERROR : Unknown scheme");
+    EXPECT_EQ(fake.count_prefix("open"), 1);
 }
 
 TEST_F(ControlTest, TrickPlayAndBufferingShowInTheStateString)

@@ -527,6 +527,24 @@ TEST_F(AuthFileTest, AnEmptyUrlIsTakenFromTheFileOnlyWhereTheHostAllows)
     EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "");
 }
 
+TEST_F(AuthFileTest, TheRegistryNamesTheFolderWhenTheHostSetsNone)
+{
+    std::string auth = dir_ + "/auth";
+    std::string good = write("auth/a.ov8", "rtsp://127.0.0.1/from-file more words\n");
+    std::string outside = write("f.ov8", "rtsp://127.0.0.1/outside");
+    set_registry_value("authDir", auth);
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "rtsp://127.0.0.1/from-file");
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + outside), "");
+    // A folder the host set takes the registry's place.
+    std::string other = dir_ + "/other";
+    std::filesystem::create_directories(other);
+    ov8p_set_auth_dir(other.c_str());
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "");
+    ov8p_set_auth_dir(nullptr);
+    set_registry_value("authDir", "");
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "");
+}
+
 TEST(AuthFileNameTest, ExtensionIsTheTextBehindTheFirstDot)
 {
     char url[512];
