@@ -123,9 +123,9 @@ const char* ov_result_name(int rv);
 int setAuthFileName(ov8p* p);
 int parseAuthFile(const char* name, char* url_out, int size);
 int read_auth_file_url(const char* name, char* url_out, int size);
-// Buffer sizes an option may ask for ("..._buf_size" keys, in bytes).
-#define OV8P_MIN_BUF_SIZE 1024
-#define OV8P_MAX_BUF_SIZE (64 * 1024 * 1024)
+// Buffer sizes an option may ask for ("..._buf_size" keys, in bytes): the sources' bounds.
+#define OV8P_MIN_BUF_SIZE OV_MIN_BUF_SIZE
+#define OV8P_MAX_BUF_SIZE OV_MAX_BUF_SIZE
 // The option text without the "..._buf_size" options whose value is no number within
 // those bounds, so that no source allocates what an option string asks for unchecked.
 std::string ov8p_bound_buffer_sizes(const std::string& params);
