@@ -5,7 +5,7 @@
 // play, pause, ff N, rw N, seek MS, vol N and stop.
 //
 //   ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE]
-//           [--register] [--log-dir DIR] [--log-level N] [--help] URL
+//           [--register] [--log-dir DIR] [--log-level N] [--auth-dir DIR] [--help] URL
 //
 // --pcm-dump appends every PCM block queued on the sound device to FILE, for tests that
 // compare what reached the device with a decoder's own output.
@@ -111,9 +111,10 @@ struct input_lines {
     }
 };
 
-// The log folder and level as a user sets them up: the registry values the front end reads
-// at every player start. Level 0 names no level, so nothing is logged.
-void write_log_settings(const std::string& dir, int level)
+// The log folder and level, and the folder authentication files may be read from, as a
+// user sets them up: the registry values the front end reads at every player start. Level 0
+// names no level, so nothing is logged.
+void write_log_settings(const std::string& dir, int level, const std::string& auth_dir)
 {
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
@@ -124,6 +125,9 @@ void write_log_settings(const std::string& dir, int level)
     if (!dir.empty())
         RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
                        static_cast<DWORD>(dir.size() + 1));
+    if (!auth_dir.empty())
+        RegSetValueExA(key, "authDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(auth_dir.c_str()),
+                       static_cast<DWORD>(auth_dir.size() + 1));
     if (level >= 0) {
         static const char* const keywords[] = {"", "errorlog", "infolog", "debuglog", "tracelog"};
         const char* command = keywords[level > 4 ? 4 : level];
@@ -200,7 +204,7 @@ void pump_messages()
 
 const char kUsage[] =
     "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--register] "
-    "[--log-dir DIR] [--log-level N] [--help] URL\n"
+    "[--log-dir DIR] [--log-level N] [--auth-dir DIR] [--help] URL\n"
     "  URL             rtsp://..., http://... or file://... (schemes in any case), or a file path\n"
     "  --headless      use the headless sound and display devices even where real ones open\n"
     "  --seconds N     close the play after N seconds (N > 0)\n"
@@ -217,6 +221,8 @@ const char kUsage[] =
     "                  on first use); OV_REGISTRY_DIR names the folder\n"
     "  --log-dir DIR   the front end's log folder, written into the registry\n"
     "  --log-level N   its level: 0 none, 1 errors, 2 info, 3 debug, 4 trace\n"
+    "  --auth-dir DIR  the only folder the control reads authentication files from, written\n"
+    "                  into the registry\n"
     "  standard input  play, pause, ff N, rw N (N 1 to 5), seek MS, vol N (0 to 10000), stop\n";
 
 struct host_args {
@@ -228,6 +234,7 @@ struct host_args {
     bool register_control = false;
     std::string log_dir;
     int log_level = -1;
+    std::string auth_dir;
 };
 
 // 0 to run, 1 for --help (usage printed), 2 for arguments the host cannot use (usage and
@@ -268,6 +275,10 @@ int parse_args(int argc, char** argv, host_args* out)
             if (!has_value || !*argv[i + 1])
                 return refuse("--log-dir needs a folder");
             out->log_dir = argv[++i];
+        } else if (a == "--auth-dir") {
+            if (!has_value || !*argv[i + 1])
+                return refuse("--auth-dir needs a folder");
+            out->auth_dir = argv[++i];
         } else if (a == "--log-level") {
             if (!has_value)
                 return refuse("--log-level needs a number");
@@ -422,8 +433,8 @@ int main(int argc, char** argv)
         }
         win_waveout_set_write_tap(dump_pcm, pcm_dump);
     }
-    if (!args.log_dir.empty() || args.log_level >= 0)
-        write_log_settings(args.log_dir, args.log_level);
+    if (!args.log_dir.empty() || args.log_level >= 0 || !args.auth_dir.empty())
+        write_log_settings(args.log_dir, args.log_level, args.auth_dir);
     zel_util_set_assert_callback(host_assert, nullptr);
 
     host_control control;

@@ -62,28 +62,32 @@ void table_retire(ovstate* h)
     table().erase(h->id);
 }
 
-// Handle threads started and not yet seen to have returned.
+// Handle threads started and not yet seen to have returned, by the id of their handle.
+struct handle_thread {
+    uintptr_t id;
+    HANDLE thread;
+};
 std::mutex threads_lock;
-std::vector<HANDLE>& threads()
+std::vector<handle_thread>& threads()
 {
-    static std::vector<HANDLE> list;
+    static std::vector<handle_thread> list;
     return list;
 }
 
-void keep_thread(HANDLE thread)
+void keep_thread(uintptr_t id, HANDLE thread)
 {
     std::lock_guard<std::mutex> lock(threads_lock);
-    std::vector<HANDLE>& list = threads();
+    std::vector<handle_thread>& list = threads();
     for (size_t i = 0; i < list.size();) {
-        if (WaitForSingleObject(list[i], 0) == WAIT_OBJECT_0) {
-            CloseHandle(list[i]);
+        if (WaitForSingleObject(list[i].thread, 0) == WAIT_OBJECT_0) {
+            CloseHandle(list[i].thread);
             list[i] = list.back();
             list.pop_back();
         } else {
             ++i;
         }
     }
-    list.push_back(thread);
+    list.push_back(handle_thread{id, thread});
 }
 
 } // namespace
@@ -91,11 +95,26 @@ void keep_thread(HANDLE thread)
 int Orvana_WaitHandleThreads(unsigned ms)
 {
     std::lock_guard<std::mutex> lock(threads_lock);
-    std::vector<HANDLE>& list = threads();
+    std::vector<handle_thread>& list = threads();
     while (!list.empty()) {
-        if (WaitForSingleObject(list.back(), ms) != WAIT_OBJECT_0) return OV_TIMEDOUT;
-        CloseHandle(list.back());
+        if (WaitForSingleObject(list.back().thread, ms) != WAIT_OBJECT_0) return OV_TIMEDOUT;
+        CloseHandle(list.back().thread);
         list.pop_back();
+    }
+    return OV_OK;
+}
+
+int Orvana_WaitHandleThread(void* handle, unsigned ms)
+{
+    std::lock_guard<std::mutex> lock(threads_lock);
+    std::vector<handle_thread>& list = threads();
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id != reinterpret_cast<uintptr_t>(handle)) continue;
+        if (WaitForSingleObject(list[i].thread, ms) != WAIT_OBJECT_0) return OV_TIMEDOUT;
+        CloseHandle(list[i].thread);
+        list[i] = list.back();
+        list.pop_back();
+        return OV_OK;
     }
     return OV_OK;
 }
@@ -404,13 +423,15 @@ int Orvana_Open(const char* uri, const char* type, const char* options, ov_callb
     table_insert(h);
     *handle_out = reinterpret_cast<void*>(h->id);
     {
+        // The thread may free the record before CreateThread returns.
+        uintptr_t id = h->id;
         HANDLE thread = CreateThread(nullptr, 0, plugin_control, h, 0, nullptr);
         if (!thread) {
             OVCORE_ERROR("Orvana_Open: error starting the handle thread\n");
             rv = OV_ERROR;
             goto failed;
         }
-        keep_thread(thread);
+        keep_thread(id, thread);
     }
     free_url(&parsed);
     return OV_OK;

@@ -48,3 +48,7 @@ int Orvana_SetSPParam(void* handle, const char* param, const void* value, int si
 // handle thread has returned, so that a process can end or unload cleanly; 0, or
 // OV_TIMEDOUT. Never call it from a callback.
 int Orvana_WaitHandleThreads(unsigned ms);
+// The same for the thread of one handle (its id as Orvana_Open gave it, also after the
+// handle has closed): 0 once it has returned or when no such thread is known, else
+// OV_TIMEDOUT.
+int Orvana_WaitHandleThread(void* handle, unsigned ms);

@@ -3,12 +3,32 @@
 // state data of a request, both plugin descriptors, output nodes and the player input.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "zel_util/zel_result.h"
 
 struct zel_buffer;
 struct actv_node;
+
+// Buffer sizes an option may ask for ("..._buf_size" keys, in bytes), wherever the option
+// comes from: the control's option text or a URL's "?ovopts=" part, which the core appends.
+#define OV_MIN_BUF_SIZE 1024
+#define OV_MAX_BUF_SIZE (64 * 1024 * 1024)
+
+// True when text is a decimal number from OV_MIN_BUF_SIZE to OV_MAX_BUF_SIZE, or 0 (the
+// source's default); *out then holds it.
+inline bool ov_buf_size_option(const char* text, int32_t* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (!*text || *end || errno != 0 || (n != 0 && (n < OV_MIN_BUF_SIZE || n > OV_MAX_BUF_SIZE)))
+        return false;
+    *out = static_cast<int32_t>(n);
+    return true;
+}
 
 // Completion callback. rv is the result of what completed; info is a text or NULL.
 typedef void (*ov_callback)(void* ctx, int reason, int rv, int flags, const char* info);

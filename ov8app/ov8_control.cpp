@@ -2,6 +2,7 @@
 // ov8_control.h.
 #include "ov8app/ov8_control.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "zel_util/zel_string.h"
 
 std::atomic<long> ov8_module_objects{0};
+std::atomic<unsigned> ov8_release_wait_ms{5000};
 
 namespace {
 
@@ -85,7 +87,9 @@ const GUID LIBID_ov8atlLib = {0x2A9D51F3, 0xC8B6, 0x47E2, {0x8D, 0x0F, 0x53, 0x6
 
 Cov8_control::Cov8_control() { ov8_module_objects.fetch_add(1); }
 
-Cov8_control::~Cov8_control()
+Cov8_control::~Cov8_control() { ov8_module_objects.fetch_sub(1); }
+
+bool Cov8_control::release_player()
 {
     // A running player still calls back into the control: stop it and wait for its end.
     ov8p* p;
@@ -97,10 +101,17 @@ Cov8_control::~Cov8_control()
         // A record already gone (-2) still has its done callback to come.
         ov8p_stop(p);
         std::unique_lock<std::mutex> lock(mu_);
-        done_cv_.wait(lock, [this] { return m_player == nullptr; });
+        if (!done_cv_.wait_for(lock, std::chrono::milliseconds(ov8_release_wait_ms),
+                               [this] { return m_player == nullptr; })) {
+            // The host gets its Release back; the done callback frees the control later.
+            m_released = true;
+            OV8C_LOG(ZELLOG_ERROR, zel_log_error,
+                     "Cov8_control::Release: the player has not ended; the control goes when it does\n");
+            return false;
+        }
     }
     ov8p_wait_player_thread(10000);
-    ov8_module_objects.fetch_sub(1);
+    return true;
 }
 
 // --- IUnknown and the small interfaces ---------------------------------------------------
@@ -122,16 +133,8 @@ HRESULT Cov8_control::QueryInterface(REFIID iid, void** out)
         AddRef();
         return S_OK;
     }
-    // The embedding interfaces of a full control need a container this platform lacks.
-    static const IID* const not_here[] = {
-        &IID_IViewObjectEx,     &IID_IViewObject2,          &IID_IViewObject,     &IID_IOleInPlaceObjectWindowless,
-        &IID_IOleInPlaceObject, &IID_IOleWindow,            &IID_IOleInPlaceActiveObject, &IID_IOleControl,
-        &IID_IOleObject,        &IID_ISpecifyPropertyPages, &IID_IQuickActivate,  &IID_IPersistStorage,
-        &IID_IDataObject,
-    };
-    for (const IID* i : not_here)
-        if (iid == *i)
-            return E_NOTIMPL;
+    // The embedding interfaces of a full control need a container this platform lacks, so
+    // they are not offered.
     return E_NOINTERFACE;
 }
 
@@ -140,7 +143,7 @@ ULONG Cov8_control::AddRef() { return ++refs_; }
 ULONG Cov8_control::Release()
 {
     ULONG n = --refs_;
-    if (n == 0)
+    if (n == 0 && release_player())
         delete this;
     return n;
 }
@@ -273,6 +276,7 @@ void Cov8_control::player_status_cb(void* ctx, int status, const char* text)
 void Cov8_control::player_done_cb(void* ctx, int, const char* text)
 {
     Cov8_control* c = static_cast<Cov8_control*>(ctx);
+    bool released = false;
     if (!c) {
         OV8C_ASSERT_FAILED("ctx");
     } else {
@@ -283,9 +287,13 @@ void Cov8_control::player_done_cb(void* ctx, int, const char* text)
             copy_cut(c->m_status, text);
         c->m_ignore_volume = 0;
         c->m_state = 0;
+        released = c->m_released;
         c->done_cv_.notify_all();
     }
     ov8_close_mixer();
+    // The host released the control before its player ended: nothing else refers to it.
+    if (released)
+        delete c;
 }
 
 // --- helpers -----------------------------------------------------------------------------
@@ -372,13 +380,21 @@ HRESULT Cov8_control::Play()
         // it was set.
         ov8p* p = nullptr;
         int ret = ov8p_create(m_url, m_options.c_str(), player_done_cb, this, player_status_cb, this, window, &p);
-        if (ret != 0)
+        HRESULT hr = S_OK;
+        if (ret == OV_RESOURCE_LOCKED) {
+            // One player per process: another control's player runs and stays untouched.
+            copy_cut(m_error, "ERROR : Another player is running in this process");
+            m_state = 0;
+            OV8C_LOG(ZELLOG_ERROR, zel_log_error, "Cov8_control::Play: another player runs in this process\n");
+            hr = E_FAIL;
+        } else if (ret != 0) {
             OV8C_ASSERT_FAILED("!ret");
-        else
+        } else {
             m_player = p;
+        }
         m_options.clear();
         OV8C_LOG(ZELLOG_INFO, zel_log_info, "ov8_control version: %s\n", OV8_CONTROL_VERSION);
-        return S_OK;
+        return hr;
     }
     int rv;
     if (m_seek_time == -1) {

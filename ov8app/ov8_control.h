@@ -5,7 +5,8 @@
 // the control fires no events. Methods run on the host's thread; the wrapper's callbacks
 // arrive on the player and handle threads and are guarded by the control's lock.
 //
-// Releasing the control while a player runs stops the player and waits for its end first.
+// Releasing the control while a player runs stops the player and waits for its end first,
+// for a bounded time: a player that has not ended by then frees the control at its end.
 #pragma once
 
 #include <atomic>
@@ -208,6 +209,9 @@ public:
 private:
     static void player_status_cb(void* ctx, int status, const char* text);
     static void player_done_cb(void* ctx, int rv, const char* text);
+    // At the last Release: stops the player and waits for its end. False when it has not
+    // ended within ov8_release_wait_ms; its done callback then deletes the control.
+    bool release_player();
     // Refreshes the media information when the field read is still 0.
     void refresh_media_info(bool field_is_zero);
     HWND video_window();
@@ -218,6 +222,7 @@ private:
     ULONG refs_ = 1;
     std::mutex mu_; // the fields the callbacks write, and m_player
     std::condition_variable done_cv_;
+    bool m_released = false; // the host let go while the player still ran
 
     ov8p* m_player = nullptr;
     int32_t m_seek_time = -1;
@@ -248,3 +253,5 @@ LRESULT ov8_control_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
 
 // Objects and locks alive in the module, for DllCanUnloadNow.
 extern std::atomic<long> ov8_module_objects;
+// How long the last Release waits for a running player to end (5 s; tests shorten it).
+extern std::atomic<unsigned> ov8_release_wait_ms;

@@ -57,6 +57,12 @@ const decoder_registration k_decoders[] = {
 
 bool is_live(ov8p* p) { return p && p == ov8p_mod.live; }
 
+bool player_running()
+{
+    std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+    return ov8p_mod.live != nullptr;
+}
+
 void set_player_state(void* handle, int state, double start)
 {
     ov_state_data data{};
@@ -209,7 +215,8 @@ const char* choose_type(ov8p* p)
     return "rtsp";
 }
 
-void teardown(ov8p* p)
+// opened: the handle Orvana_Open gave, NULL when none was opened.
+void teardown(ov8p* p, void* opened)
 {
     p->status.store(OV8P_STOPPING);
     report(p, OV8P_STOPPING, nullptr);
@@ -224,11 +231,15 @@ void teardown(ov8p* p)
     if (close_event)
         WaitForSingleObject(close_event, INFINITE);
     // The handle thread may still be returning from the close completion; the
-    // registries below must not go while it can reach them.
-    Orvana_WaitHandleThreads(10000);
-    OrvanaFreeStreamPlugins();
-    OrvanaFreePlayerPlugins();
-    ov8p_unregister_all();
+    // registries below must not go while it can reach them. Should it never return, they
+    // stay (the next player's registrations come after them and are found first).
+    if (opened && Orvana_WaitHandleThread(opened, 10000) != 0) {
+        OV8P_ERROR("ov8p_main: the handle thread has not ended; plugins and decoders stay registered\n");
+    } else {
+        OrvanaFreeStreamPlugins();
+        OrvanaFreePlayerPlugins();
+        ov8p_unregister_all();
+    }
     ov8p_done_cb done_cb = p->done_cb;
     void* done_ctx = p->done_ctx;
     {
@@ -243,7 +254,11 @@ void teardown(ov8p* p)
         // freed memory.
         ov8p_mod.live = nullptr;
     }
-    zel_free(p->renderer_id);
+    {
+        std::lock_guard<std::mutex> lock(p->renderer_mu);
+        zel_free(p->renderer_id);
+        p->renderer_id = nullptr;
+    }
     zel_free(p->auth_file);
     zel_free(p->url);
     zel_free(p->params);
@@ -280,7 +295,7 @@ DWORD ov8p_main(LPVOID param)
         }
         OV8P_ERROR("ov8p_main: Unsupported mode: %d!\n", 1);
         report(p, OV8P_ERROR, "ERROR : Unknown scheme");
-        teardown(p);
+        teardown(p, nullptr);
         return 0;
     }
     OV8P_DEBUG("Calling Orvana_Open...\n");
@@ -294,7 +309,7 @@ DWORD ov8p_main(LPVOID param)
             report(p, OV8P_ERROR, "ERROR : Stream plugin not found!");
         else
             report_open_failure(p, rv, "");
-        teardown(p);
+        teardown(p, nullptr);
         return 0;
     }
     HANDLE open_event;
@@ -319,7 +334,7 @@ DWORD ov8p_main(LPVOID param)
             report(p, OV8P_ERROR, "ERROR : Server not found!");
         else if (!p->stop_requested.load())
             report_open_failure(p, open_rv, open_text);
-        teardown(p);
+        teardown(p, h);
         return 0;
     }
     if (set_video_window(p) != 0) {
@@ -336,7 +351,7 @@ DWORD ov8p_main(LPVOID param)
         if (p->stop_requested.load() || p->closed.load() || !p->handle.load())
             break;
     }
-    teardown(p);
+    teardown(p, h);
     return 0;
 }
 
@@ -365,9 +380,17 @@ void ov8p_clear_polled(void)
 void ov8p_update_play_time(ov8p* p)
 {
     void* handle = p->handle.load();
+    std::string id;
+    bool have_id;
+    {
+        std::lock_guard<std::mutex> lock(p->renderer_mu);
+        have_id = p->renderer_id != nullptr;
+        if (have_id)
+            id = p->renderer_id;
+    }
     int64_t t = 0;
     int size = 8;
-    int rv = Orvana_GetPPParam(handle, p->renderer_id, "playtime", &t, &size);
+    int rv = Orvana_GetPPParam(handle, have_id ? id.c_str() : nullptr, "playtime", &t, &size);
     if (rv == 0) {
         ov8p_mod.play_time.store(t);
     } else if (rv == OV_RESOURCE_LOCKED) {
@@ -490,10 +513,32 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
     p->status_cb = status_cb;
     p->status_ctx = status_ctx;
     p->window = window;
-    // The thread of the player before has called its done callback; let it finish.
-    ov8p_wait_player_thread(10000);
+    auto give_up = [p](int rv) {
+        zel_free(p->url);
+        zel_free(p->params);
+        p->~ov8p();
+        zel_free(p);
+        return rv;
+    };
+    // The events, the open result and the polled values exist once per process: a second
+    // player would take them from the one that runs.
+    if (player_running()) {
+        OV8P_ERROR("ov8p_create: another player runs in this process; refused\n");
+        return give_up(OV_RESOURCE_LOCKED);
+    }
+    // The thread of the player before has called its done callback; let it finish. One
+    // that does not is still ours to wait for later, so its handle is kept.
+    if (ov8p_wait_player_thread(10000) != 0) {
+        OV8P_ERROR("ov8p_create: the previous player thread has not ended; refused\n");
+        return give_up(OV_RESOURCE_LOCKED);
+    }
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+        // Another create may have started its player meanwhile.
+        if (ov8p_mod.live || ov8p_mod.thread) {
+            OV8P_ERROR("ov8p_create: another player runs in this process; refused\n");
+            return give_up(OV_RESOURCE_LOCKED);
+        }
         ov8p_mod.live = p;
     }
     HANDLE hthrd = CreateThread(nullptr, 0, ov8p_main, p, 0, nullptr);
@@ -503,11 +548,7 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
             std::lock_guard<std::mutex> lock(ov8p_mod.mu);
             ov8p_mod.live = nullptr;
         }
-        zel_free(p->url);
-        zel_free(p->params);
-        p->~ov8p();
-        zel_free(p);
-        return OV_INVALID_PARAMS;
+        return give_up(OV_INVALID_PARAMS);
     }
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
@@ -555,6 +596,9 @@ int ov8p_wait_player_thread(unsigned ms)
     HANDLE thread;
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+        // A running player's thread is its owner's to wait for, after its done callback.
+        if (ov8p_mod.live)
+            return OV_RESOURCE_LOCKED;
         thread = ov8p_mod.thread;
     }
     if (!thread)
@@ -623,6 +667,10 @@ int read_auth_file_url(const char* name, char* url_out, int size)
         std::lock_guard<std::mutex> lock(g_auth_dir_mu);
         dir = g_auth_dir;
     }
+    // A host that embeds the control reaches no call: it names the folder in the registry.
+    char configured[OV8P_REGISTRY_VALUE_MAX];
+    if (dir.empty() && read_registry_string(OV8P_REGISTRY_KEY, "authDir", configured) == 0)
+        dir = configured;
     if (dir.empty() || !name || size < 1)
         return -1;
     // Only a regular file whose real path lies inside the configured folder is read.

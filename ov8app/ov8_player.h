@@ -74,10 +74,14 @@ struct ov8p {
     HWND window;
     std::mutex mi_mu; // mi: filled on the player thread, duration on the host's thread
     ov8p_media_info mi;
+    // renderer_id: made on the player thread, read for the play time on the handle thread.
+    std::mutex renderer_mu;
     char* renderer_id;
     char* auth_file;
 };
 
+// -4 (OV_RESOURCE_LOCKED) at once while another player of the process has not called its
+// done callback (or its thread has not ended within 10 s after it); -2 for bad arguments.
 int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void* done_ctx,
                 ov8p_status_cb status_cb, void* status_ctx, HWND window, ov8p** out);
 // state: OVIS_PLAY to OVIS_RW; data may be NULL. -2 for a NULL or finished record.
@@ -96,12 +100,14 @@ int ov8p_get_buffer_levels(ov8p* p, int32_t* video, int32_t* audio);
 int ov8p_get_transport(ov8p* p, const char** out);
 
 // A player thread still returns after its done callback. Waits (at most ms) until the last
-// one has returned, so that a process can end or unload cleanly: 0 or OV_TIMEDOUT. Never
-// call it from a callback of the player.
+// one has returned, so that a process can end or unload cleanly: 0 or OV_TIMEDOUT, and
+// OV_RESOURCE_LOCKED at once while a player runs (before its done callback). Never call it
+// from a callback of the player.
 int ov8p_wait_player_thread(unsigned ms);
 
-// The folder authentication files may be read from; NULL or "" (the default) allows none.
-// The host sets it before it creates a player.
+// The folder authentication files may be read from; NULL or "" (the default) leaves it to
+// the registry value "authDir" beside "logDir" (see ov8_log.h), and without that value no
+// file is read. The host sets it before it creates a player.
 void ov8p_set_auth_dir(const char* dir);
 
 // --- inner steps, declared for the tests ------------------------------------------------
@@ -117,9 +123,9 @@ const char* ov_result_name(int rv);
 int setAuthFileName(ov8p* p);
 int parseAuthFile(const char* name, char* url_out, int size);
 int read_auth_file_url(const char* name, char* url_out, int size);
-// Buffer sizes an option may ask for ("..._buf_size" keys, in bytes).
-#define OV8P_MIN_BUF_SIZE 1024
-#define OV8P_MAX_BUF_SIZE (64 * 1024 * 1024)
+// Buffer sizes an option may ask for ("..._buf_size" keys, in bytes): the sources' bounds.
+#define OV8P_MIN_BUF_SIZE OV_MIN_BUF_SIZE
+#define OV8P_MAX_BUF_SIZE OV_MAX_BUF_SIZE
 // The option text without the "..._buf_size" options whose value is no number within
 // those bounds, so that no source allocates what an option string asks for unchecked.
 std::string ov8p_bound_buffer_sizes(const std::string& params);

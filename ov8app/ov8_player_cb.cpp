@@ -252,17 +252,26 @@ int set_video_window(ov8p* p)
     const char* comma = std::strchr(entry, ',');
     const char* amp = std::strchr(entry, '&');
     int rv = -1;
-    if (comma && (!amp || comma < amp) && !p->renderer_id) {
-        size_t n = static_cast<size_t>(comma - entry);
-        p->renderer_id = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
-        if (p->renderer_id) {
-            std::memcpy(p->renderer_id, entry, n);
-            p->renderer_id[n] = 0;
+    std::string id;
+    bool have_id;
+    {
+        std::lock_guard<std::mutex> lock(p->renderer_mu);
+        if (comma && (!amp || comma < amp) && !p->renderer_id) {
+            size_t n = static_cast<size_t>(comma - entry);
+            char* made = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
+            if (made) {
+                std::memcpy(made, entry, n);
+                made[n] = 0;
+            }
+            p->renderer_id = made;
         }
+        have_id = p->renderer_id != nullptr;
+        if (have_id)
+            id = p->renderer_id;
     }
-    if (p->renderer_id) {
+    if (have_id) {
         // The renderer takes the window handle itself as the value, not its address.
-        ovrv = Orvana_SetPPParam(handle, p->renderer_id, "disp_handle",
+        ovrv = Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
                                  reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);
         if (ovrv != 0) {
             OV8P_ASSERT_FAILED("!ovrv");

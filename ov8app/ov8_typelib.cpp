@@ -102,7 +102,12 @@ struct func_holder {
 
 class type_info final : public win_com_object<ITypeInfo> {
 public:
-    explicit type_info(bool interface) : win_com_object<ITypeInfo>(IID_ITypeInfo), interface_(interface) {}
+    // Its code lives in the module: the module stays loaded while a host holds one.
+    explicit type_info(bool interface) : win_com_object<ITypeInfo>(IID_ITypeInfo), interface_(interface)
+    {
+        ov8_module_objects.fetch_add(1);
+    }
+    ~type_info() override { ov8_module_objects.fetch_sub(1); }
     HRESULT GetTypeAttr(TYPEATTR** out) override
     {
         if (!out)

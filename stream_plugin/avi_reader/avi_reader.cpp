@@ -89,6 +89,14 @@ int parse_options(AviReader* r, const char* options) {
     std::string key = pair.substr(0, eq);
     uint32_t value = uint32_t(std::strtoul(pair.c_str() + eq + 1, nullptr, 10));
     auto is = [&](const char* k) { return strcasecmp(key.c_str(), k) == 0; };
+    int32_t size = 0;
+    if ((is("hfb_buf_size") || is("vid_buf_size") || is("aud_buf_size")) &&
+        !ov_buf_size_option(pair.c_str() + eq + 1, &size)) {
+      // A URL's options arrive here unchecked by the front end.
+      avir_log_error("avi_reader:parse_options - %s refused: a buffer size is 0 or %d to %d bytes\n", pair.c_str(),
+                     OV_MIN_BUF_SIZE, OV_MAX_BUF_SIZE);
+      continue;
+    }
     if (is("hfb_buf_size")) {
       r->m_hfbBuffSize = value;
       avir_log_info("avi_reader:parse_options - m_hfbBuffSize set to %u\n", value);

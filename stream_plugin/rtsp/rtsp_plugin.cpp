@@ -134,6 +134,14 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
         const std::string value = pair.substr(eq + 1);
         const char* k = key.c_str();
         const int number = atoi(value.c_str());
+        const size_t klen = key.size();
+        int32_t size = 0;
+        if (klen > 9 && strcasecmp(k + klen - 9, "_buf_size") == 0 && !ov_buf_size_option(value.c_str(), &size)) {
+            // A URL's options arrive here unchecked by the front end.
+            RTSP_ERROR("rtsp_plugin: %s=%s refused: a buffer size is 0 or %d to %d bytes\n", k, value.c_str(),
+                       OV_MIN_BUF_SIZE, OV_MAX_BUF_SIZE);
+            continue;
+        }
         if (strcasecmp(k, "network_buf_size") == 0) {
             plug->network_buf_size = number;
             RTSP_INFO("rtsp_plugin: network (rtp) buffer size set to: %u bytes\n", static_cast<unsigned>(number));

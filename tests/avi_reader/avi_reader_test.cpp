@@ -154,6 +154,33 @@ TEST(AviReaderOpen, DataFormatAndClipInfoTexts) {
   EXPECT_EQ(rd.d->get_param(rd.r, "clip-info", nullptr, &size), OV_INVALID_PARAMS);
 }
 
+TEST(AviReaderOpen, BufferSizesOutsideTheirBoundsAreRefusedWhereverTheyStand) {
+  avi_test_file f(avi_test_mux({}, avi_test_streams(10, 300, 5, 10)));
+  reader plain(f.path());
+  ASSERT_EQ(plain.open_rv, 0);
+  const uint32_t video = plain.r->streams[0].buf_bytes, audio = plain.r->streams[1].buf_bytes;
+  // The core appends a URL's options behind the option text: a later size that is out of
+  // bounds must not replace a good one.
+  struct row {
+    const char* options;
+    uint32_t video, audio, hfb;
+  } rows[] = {
+      {"vid_buf_size=40000&aud_buf_size=30000&vid_buf_size=-5&aud_buf_size=2000000000", 40000, 30000,
+       AVIR_DEFAULT_HFB_SIZE},
+      {"vid_buf_size=1023&aud_buf_size=abc&hfb_buf_size=-1", video, audio, AVIR_DEFAULT_HFB_SIZE},
+      {"vid_buf_size=1024&aud_buf_size=67108864&hfb_buf_size=67108865", 1024, 67108864, AVIR_DEFAULT_HFB_SIZE},
+      {"hfb_buf_size=65536", video, audio, 65536},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.options);
+    reader rd(f.path(), w.options);
+    ASSERT_EQ(rd.open_rv, 0);
+    EXPECT_EQ(rd.r->streams[0].buf_bytes, w.video);
+    EXPECT_EQ(rd.r->streams[1].buf_bytes, w.audio);
+    EXPECT_EQ(rd.r->m_hfbBuffSize, w.hfb);
+  }
+}
+
 TEST(AviReaderOpen, DescriptionVariants) {
   struct {
     const char* name;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_registry.h"
 #include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
@@ -315,6 +316,27 @@ TEST_F(HostControl, RegistersAndSetsUpTheLogFile)
     r = run_host({"--headless", "--log-dir", quiet, "--log-level", "0", "--seconds", "1", tone_}, env_);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_empty(quiet));
+}
+
+TEST_F(HostControl, NamesTheAuthenticationFolderInTheRegistry)
+{
+    std::string auth = folder_.path() + "/auth";
+    host_run r = run_host({"--headless", "--auth-dir", auth, "--seconds", "1", tone_}, env_);
+    EXPECT_EQ(r.status, 0);
+    // The front end reads it where it reads the log folder.
+    setenv("OV_REGISTRY_DIR", registry_.c_str(), 1);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char value[512] = {};
+    DWORD type = 0, size = sizeof(value);
+    EXPECT_EQ(RegQueryValueExA(key, "authDir", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    unsetenv("OV_REGISTRY_DIR");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::string(value), auth);
+    r = run_host({"--headless", "--auth-dir"}, env_);
+    EXPECT_EQ(r.status, 2);
 }
 
 } // namespace

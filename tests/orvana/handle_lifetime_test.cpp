@@ -92,3 +92,59 @@ INSTANTIATE_TEST_SUITE_P(Ends, HandleLifetimeTest,
                          [](const ::testing::TestParamInfo<self_close_case>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// An application whose close report blocks until released, so that its handle thread
+// has not returned.
+struct blocking_close {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_close = false;
+    bool released = false;
+
+    static void callback(void* ctx, int reason, int, int, const char*)
+    {
+        if (reason != CLOSE_CB) return;
+        blocking_close* b = static_cast<blocking_close*>(ctx);
+        std::unique_lock<std::mutex> lock(b->mu);
+        b->in_close = true;
+        b->cv.notify_all();
+        b->cv.wait(lock, [&] { return b->released; });
+    }
+    bool wait_in_close()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return in_close; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(HandleTest, WaitingForOneHandleThreadIgnoresTheOthersAndReportsItsTimeOut)
+{
+    blocking_close first;
+    void* stuck = nullptr;
+    ASSERT_EQ(Orvana_Open("test://host/clip", "scripted", "", blocking_close::callback, &first, 1, OVLOG_CORE, &stuck),
+              OV_OK);
+    ASSERT_EQ(Orvana_Close(stuck), OV_OK);
+    ASSERT_TRUE(first.wait_in_close());
+
+    configure(ss_config());
+    open_ok();
+    ASSERT_EQ(Orvana_Close(handle_), OV_OK);
+    ASSERT_TRUE(app_.wait_reason(CLOSE_CB));
+    EXPECT_EQ(Orvana_WaitHandleThread(handle_, kBoundMs), OV_OK);
+    EXPECT_EQ(Orvana_WaitHandleThread(stuck, 50), OV_TIMEDOUT);
+    EXPECT_EQ(Orvana_WaitHandleThreads(50), OV_TIMEDOUT);
+
+    first.release();
+    EXPECT_EQ(Orvana_WaitHandleThread(stuck, kBoundMs), OV_OK);
+    EXPECT_EQ(Orvana_WaitHandleThread(stuck, 0), OV_OK); // already seen to have returned
+}
+
+} // namespace

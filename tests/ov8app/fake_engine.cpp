@@ -113,6 +113,13 @@ void fake_engine::release_polls()
     cv.notify_all();
 }
 
+void fake_engine::release_close()
+{
+    std::lock_guard<std::mutex> lock(mu);
+    close_released = true;
+    cv.notify_all();
+}
+
 void fake_engine::push(command c)
 {
     std::lock_guard<std::mutex> lock(mu);
@@ -135,7 +142,7 @@ void fake_engine::reset()
     s = fake_script{};
     log.clear();
     queue.clear();
-    open_released = polls_released = closing = closed = false;
+    open_released = polls_released = close_released = closing = closed = false;
     transport_asks = 0;
     cb = nullptr;
     ctx = nullptr;
@@ -173,7 +180,12 @@ void fake_engine::run()
         }
         if (c.kind == 2 || c.kind == 3) {
             {
-                std::lock_guard<std::mutex> lock(mu);
+                std::unique_lock<std::mutex> lock(mu);
+                if (c.kind == 2 && s.hold_close) {
+                    log.push_back("close held");
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return close_released; });
+                }
                 closed = true;
             }
             record(fmt("handle: closed %d", c.rv));
@@ -260,6 +272,8 @@ int Orvana_GetPPParam(void* handle, const char* id, const char* param, void* val
 
 int Orvana_SetPPParam(void* handle, const char* id, const char* param, const void* value, int size)
 {
+    if (fake.s.on_disp_handle && std::strcmp(param, "disp_handle") == 0)
+        fake.s.on_disp_handle();
     fake.record(fmt("setpp %s %s %u size=%d", id, param, static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)),
                     size));
     return is_handle(handle) ? 0 : OV_INVALID_PARAMS;
@@ -316,7 +330,17 @@ int Orvana_GetSPParam(void* handle, const char* param, void* value, int* size)
     return OV_INVALID_PARAMS;
 }
 
-int Orvana_WaitHandleThreads(unsigned) { return 0; }
+int Orvana_WaitHandleThreads(unsigned)
+{
+    fake.record("wait handle threads");
+    return 0;
+}
+
+int Orvana_WaitHandleThread(void* handle, unsigned)
+{
+    fake.record(is_handle(handle) ? "wait handle thread" : "wait handle thread of another handle");
+    return fake.s.wait_thread_rv;
+}
 
 // --- registries and descriptors --------------------------------------------------------
 

@@ -36,6 +36,11 @@ struct fake_script {
     std::string transport = "UDP unicast";
     int transport_misses = 0; // transport is answered only after this many asks
     bool gate_polls = false;  // "bandwidth" reads block until release_polls()
+    int wait_thread_rv = 0;   // what waiting for the handle's thread answers
+    bool hold_close = false;  // a requested close completes only after release_close()
+    // Called as the renderer is given the window, on the player thread, before anything
+    // of the fake is locked.
+    std::function<void()> on_disp_handle;
 };
 
 struct fake_engine {
@@ -52,6 +57,7 @@ struct fake_engine {
 
     void release_open();
     void release_polls();
+    void release_close();
     // The handle thread delivers a completion as the core would.
     void inject(int reason, int rv, int flags, const char* info);
     // The handle closes by itself with cause rv (end of stream, network error).
@@ -76,6 +82,7 @@ struct fake_engine {
     std::deque<command> queue;
     bool open_released = false;
     bool polls_released = false;
+    bool close_released = false;
     bool closing = false; // close requested or the handle closed by itself
     bool closed = false;
     int transport_asks = 0;

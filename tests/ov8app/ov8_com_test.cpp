@@ -246,4 +246,31 @@ TEST_F(ComTest, TheTypeDescriptionListsEveryMethodWithItsDispid)
     CoUninitialize();
 }
 
+TEST_F(ComTest, AHeldTypeDescriptionKeepsTheModuleLoaded)
+{
+    IDispatch* d = create("ov8atl.ov8_control");
+    ASSERT_NE(d, nullptr);
+    ITypeInfo* ti = nullptr;
+    ASSERT_EQ(d->GetTypeInfo(0, 0, &ti), S_OK);
+    IProvideClassInfo* pci = nullptr;
+    ASSERT_EQ(d->QueryInterface(IID_IProvideClassInfo, reinterpret_cast<void**>(&pci)), S_OK);
+    ITypeInfo* class_ti = nullptr;
+    ASSERT_EQ(pci->GetClassInfo(&class_ti), S_OK);
+    pci->Release();
+    EXPECT_EQ(d->Release(), 0u);
+    // The descriptions' code is the module's: it must stay while either is held.
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(win_com_loaded_library_count(), 1);
+    ti->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(win_com_loaded_library_count(), 1);
+    BSTR name = nullptr;
+    EXPECT_EQ(class_ti->GetDocumentation(-1, &name, nullptr, nullptr, nullptr), S_OK);
+    SysFreeString(name);
+    class_ti->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(win_com_loaded_library_count(), 0);
+    CoUninitialize();
+}
+
 } // namespace

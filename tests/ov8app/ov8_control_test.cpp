@@ -1,7 +1,13 @@
 // The control through IDispatch by name over a fake engine: the option string Play builds,
 // SetParameter and URL options, state names and composite strings, texts and numbers,
 // argument kinds, the volume through the mixer and release while a player runs.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ov8app/ov8_control.h"
@@ -121,6 +127,29 @@ TEST_F(ControlTest, AnEmptyUrlEndsWithTheUnknownSchemeError)
     EXPECT_EQ(text_of(d_, "GetStatusString"), "Idle : ");
     EXPECT_EQ(long_of(d_, "GetPlayerState"), 2);
     EXPECT_EQ(opened_options(), "");
+}
+
+TEST_F(ControlTest, AnEmptyUrlPlaysFromTheAuthenticationFileInTheRegistrysFolder)
+{
+    std::string auth = dir_ + "/auth";
+    std::filesystem::create_directories(auth);
+    std::ofstream(auth + "/a.ov8") << "rtsp://127.0.0.1/from-file words\n";
+    std::ofstream(dir_ + "/b.ov8") << "rtsp://127.0.0.1/outside\n";
+    set_registry_value("authDir", auth);
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s(auth + "/a.ov8")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x-test")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "Play").hr, S_OK);
+    ASSERT_TRUE(wait_state(1));
+    EXPECT_TRUE(fake.wait_call("open url=rtsp://127.0.0.1/from-file type=rtsp "));
+    EXPECT_EQ(call_by_name(d_, "Stop").hr, S_OK);
+    ASSERT_TRUE(wait_idle());
+    // A file outside that folder is not read.
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s(dir_ + "/b.ov8")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x-test")}).hr, S_OK);
+    EXPECT_EQ(call_by_name(d_, "Play").hr, S_OK);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(text_of(d_, "GetErrorString"), "ERROR : Unknown scheme");
+    EXPECT_EQ(fake.count_prefix("open"), 1);
 }
 
 TEST_F(ControlTest, TrickPlayAndBufferingShowInTheStateString)
@@ -375,6 +404,90 @@ TEST_F(ControlTest, ReleasingWhilePlayingStopsAndWaitsForThePlayer)
     EXPECT_TRUE(fake.has_call("unregister vfw"));
 }
 
+// Runs a control's last Release on a thread of its own; false when it has not returned
+// within 10 s (the test then lets the player end so that nothing is left hanging).
+bool release_returns(Cov8_control* c)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread t([&] {
+        c->Release();
+        std::lock_guard<std::mutex> lock(mu);
+        returned = true;
+        cv.notify_all();
+    });
+    bool ok;
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+    }
+    if (!ok)
+        fake.release_close();
+    t.join();
+    return ok;
+}
+
+// Counts failed checks; the control without a window of its own reports one at each Play,
+// which is not what these tests look at.
+int count_assertions(void* ctx, const char* expression, const char*, int)
+{
+    if (std::strcmp(expression, "::IsWindow(m_hWnd)") != 0)
+        static_cast<std::atomic<int>*>(ctx)->fetch_add(1);
+    return 0;
+}
+
+TEST_F(ControlTest, ASecondControlsPlayFailsAtOnceAndLeavesTheFirstPlayerAlone)
+{
+    std::atomic<int> assertions{0};
+    zel_util_set_assert_callback(count_assertions, &assertions);
+    call_by_name(d_, "Set_EOF_Behavior", {A::l(2)});
+    call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/first")});
+    ASSERT_EQ(call_by_name(d_, "Play").hr, S_OK);
+    ASSERT_TRUE(wait_state(1));
+
+    Cov8_control* second = new Cov8_control();
+    IDispatch* d2 = second;
+    call_by_name(d2, "SetRtspUrl", {A::s("rtsp://127.0.0.1/second")});
+    EXPECT_EQ(call_by_name(d2, "Play").hr, E_FAIL);
+    EXPECT_EQ(text_of(d2, "GetErrorString"), "ERROR : Another player is running in this process");
+    EXPECT_EQ(text_of(d2, "GetPlayerStateString"), "Idle");
+    EXPECT_EQ(long_of(d2, "IsPlayerActive"), 0);
+    EXPECT_TRUE(release_returns(second));
+
+    // The first player is untouched: it still plays, answers and stops cleanly.
+    EXPECT_EQ(fake.count_prefix("open"), 1);
+    EXPECT_EQ(text_of(d_, "GetPlayerStateString"), "Play");
+    EXPECT_EQ(long_of(d_, "GetCurrentPlayTime"), 1234);
+    EXPECT_EQ(text_of(d_, "GetErrorString"), "");
+    EXPECT_EQ(call_by_name(d_, "Stop").hr, S_OK);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(assertions.load(), 0);
+    EXPECT_TRUE(release_returns(c_));
+    c_ = nullptr;
+    EXPECT_EQ(fake.count_prefix("close"), 1);
+}
+
+TEST_F(ControlTest, ReleaseReturnsWhileThePlayerCannotEndAndTheControlGoesWithIt)
+{
+    unsigned bound = ov8_release_wait_ms.load();
+    ov8_release_wait_ms.store(100);
+    fake.s.hold_close = true;
+    call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});
+    call_by_name(d_, "Play");
+    ASSERT_TRUE(wait_state(1));
+    long objects = ov8_module_objects.load();
+    EXPECT_TRUE(release_returns(c_));
+    c_ = nullptr;
+    ov8_release_wait_ms.store(bound);
+    // The player still calls back into the control: it stays until the player ends.
+    ASSERT_TRUE(fake.wait_call("close held"));
+    EXPECT_EQ(ov8_module_objects.load(), objects);
+    fake.release_close();
+    ASSERT_TRUE(wait_for([&] { return ov8_module_objects.load() == objects - 1; }));
+    EXPECT_EQ(ov8p_wait_player_thread(10000), 0);
+}
+
 TEST_F(ControlTest, InterfacesAndPersistence)
 {
     void* p = nullptr;
@@ -384,9 +497,14 @@ TEST_F(ControlTest, InterfacesAndPersistence)
         ASSERT_EQ(c_->QueryInterface(*iid, &p), S_OK);
         static_cast<IUnknown*>(p)->Release();
     }
-    EXPECT_EQ(c_->QueryInterface(IID_IObjectSafety, &p), E_NOINTERFACE);
-    EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(c_->QueryInterface(IID_IOleObject, &p), E_NOTIMPL);
+    // Interfaces not offered, the embedding ones of a full control included.
+    const IID* absent[] = {&IID_IObjectSafety, &IID_IOleObject,  &IID_IViewObjectEx,   &IID_IOleInPlaceObject,
+                           &IID_IDataObject,   &IID_IOleControl, &IID_IPersistStorage, &IID_IQuickActivate};
+    for (const IID* iid : absent) {
+        p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(c_->QueryInterface(*iid, &p), E_NOINTERFACE);
+        EXPECT_EQ(p, nullptr);
+    }
     EXPECT_EQ(c_->InterfaceSupportsErrorInfo(IID_Iov8_control), S_OK);
     EXPECT_EQ(c_->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
     IStream* s = win_com_create_memory_stream();

@@ -1,6 +1,7 @@
 // The player thread through a fake engine: the stream type a URL chooses, registration
 // and teardown order, the authentication file, open failures, status sequences, the
 // request mailbox, the 500 ms poll and the single done callback.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -74,9 +75,11 @@ TEST_F(PlayerTest, RegistersInOrderAndUndoesEverythingAfterTheClose)
     std::vector<std::string> calls = fake.calls();
     ASSERT_GE(calls.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want.size()), want);
-    std::vector<std::string> tail = {"handle: closed 0", "free stream plugins", "free player plugins",
-                                     "unregister mq6",   "unregister mq7",      "unregister speex",
-                                     "unregister acm",   "unregister xac",      "unregister vfw"};
+    // Only its own handle's thread is waited for before the registries go.
+    std::vector<std::string> tail = {"handle: closed 0", "wait handle thread", "free stream plugins",
+                                     "free player plugins", "unregister mq6",   "unregister mq7",
+                                     "unregister speex",    "unregister acm",   "unregister xac",
+                                     "unregister vfw"};
     ASSERT_GE(calls.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - tail.size(), calls.end()), tail);
     // The window goes to the renderer the list names, as the handle value itself.
@@ -134,6 +137,115 @@ TEST_F(PlayerTest, CreateRefusesMissingCallbacksWithoutAThread)
     EXPECT_EQ(ov8p_set_state(nullptr, 1, nullptr), -2);
     EXPECT_EQ(ov8p_stop(nullptr), -2);
     EXPECT_EQ(ov8p_recording(nullptr, "/tmp", 0, 0, "x", 0), -1);
+}
+
+TEST_F(PlayerTest, AHandleThreadThatDoesNotEndKeepsTheRegistrations)
+{
+    fake.s.wait_thread_rv = OV_TIMEDOUT;
+    start_playing();
+    stop_and_wait();
+    p_ = nullptr;
+    EXPECT_TRUE(fake.has_call("wait handle thread"));
+    EXPECT_EQ(fake.count_prefix("wait handle threads"), 0);
+    // The thread might still reach them: nothing it can reach is freed.
+    EXPECT_EQ(fake.count_prefix("free "), 0);
+    EXPECT_EQ(fake.count_prefix("unregister"), 0);
+    EXPECT_EQ(ev_.done_count(), 1);
+}
+
+TEST_F(PlayerTest, ASecondPlayerIsRefusedAtOnceAndTheFirstPlaysOn)
+{
+    start_playing();
+    player_events second;
+    ov8p* q = reinterpret_cast<ov8p*>(1);
+    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/other", "", player_events::on_done, &second, player_events::on_status,
+                          &second, 0, &q),
+              OV_RESOURCE_LOCKED);
+    EXPECT_EQ(q, reinterpret_cast<ov8p*>(1));
+    EXPECT_EQ(fake.count_prefix("open"), 1);
+    // The first player's record and mailbox are still its own.
+    ASSERT_EQ(ov8p_set_state(p_, OVIS_PAUSE, nullptr), 0);
+    ASSERT_TRUE(ev_.wait_status(2));
+    stop_and_wait();
+    EXPECT_EQ(fake.count_prefix("close"), 1);
+    EXPECT_EQ(second.done_count(), 0);
+    EXPECT_TRUE(second.codes().empty());
+    p_ = nullptr;
+}
+
+// A host whose done callback holds the player thread until the test lets it go.
+struct held_done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_done = false;
+    bool released = false;
+    static void on_status(void*, int, const char*) {}
+    static void on_done(void* ctx, int, const char*)
+    {
+        held_done* h = static_cast<held_done*>(ctx);
+        std::unique_lock<std::mutex> lock(h->mu);
+        h->in_done = true;
+        h->cv.notify_all();
+        h->cv.wait(lock, [&] { return h->released; });
+    }
+};
+
+TEST_F(PlayerTest, TheNextPlayerIsRefusedWhileThePreviousThreadHasNotEnded)
+{
+    held_done held;
+    ov8p* first = nullptr;
+    ASSERT_EQ(ov8p_create("/no/scheme", "", held_done::on_done, &held, held_done::on_status, &held, 0, &first), 0);
+    {
+        std::unique_lock<std::mutex> lock(held.mu);
+        ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.in_done; }));
+    }
+    // The record is gone, its thread is not: refused after the wait, and the thread is
+    // still there to be waited for.
+    EXPECT_EQ(start("rtsp://127.0.0.1/clip"), OV_RESOURCE_LOCKED);
+    EXPECT_EQ(p_, nullptr);
+    EXPECT_EQ(fake.count_prefix("open"), 0);
+    {
+        std::lock_guard<std::mutex> lock(held.mu);
+        held.released = true;
+        held.cv.notify_all();
+    }
+    EXPECT_EQ(ov8p_wait_player_thread(10000), 0);
+    ASSERT_EQ(start("rtsp://127.0.0.1/clip"), 0);
+    ASSERT_TRUE(ev_.wait_status(1));
+}
+
+// A play completion on the handle thread reads the renderer's id while the player thread
+// hands the window over. The two meet through relaxed flags only, which order nothing, so
+// the thread checker sees an access of the id that no lock guards.
+TEST_F(PlayerTest, APlayCompletionDuringTheWindowHandOverReadsTheRendererIdUnderItsLock)
+{
+    static std::atomic<bool> at_window{false};
+    static std::atomic<bool> delivered{false};
+    at_window.store(false);
+    delivered.store(false);
+    auto spin_until = [](std::atomic<bool>& flag) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        return flag.load(std::memory_order_relaxed);
+    };
+    fake.s.playtime = 4321;
+    fake.s.on_disp_handle = [spin_until] {
+        at_window.store(true, std::memory_order_relaxed);
+        spin_until(delivered);
+    };
+    ASSERT_EQ(start("rtsp://127.0.0.1/clip"), 0);
+    ASSERT_TRUE(spin_until(at_window));
+    ov8p_req_comp(p_, PLAY_CB, 0, 0, nullptr);
+    // The id was there, so the completion read the renderer's play time (no poll has run:
+    // the player thread is still handing the window over).
+    int64_t ms = 0;
+    EXPECT_EQ(ov8p_get_time(p_, &ms), 0);
+    EXPECT_EQ(ms, 4321);
+    delivered.store(true, std::memory_order_relaxed);
+    ASSERT_TRUE(ev_.wait_status(1));
+    stop_and_wait();
+    p_ = nullptr;
 }
 
 TEST_F(PlayerTest, StopBeforeTheOpenCompletesEndsWithoutAnError)
@@ -412,6 +524,24 @@ TEST_F(AuthFileTest, AnEmptyUrlIsTakenFromTheFileOnlyWhereTheHostAllows)
     }
     // Without a configured folder no file is read at all.
     ov8p_set_auth_dir(nullptr);
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "");
+}
+
+TEST_F(AuthFileTest, TheRegistryNamesTheFolderWhenTheHostSetsNone)
+{
+    std::string auth = dir_ + "/auth";
+    std::string good = write("auth/a.ov8", "rtsp://127.0.0.1/from-file more words\n");
+    std::string outside = write("f.ov8", "rtsp://127.0.0.1/outside");
+    set_registry_value("authDir", auth);
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "rtsp://127.0.0.1/from-file");
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + outside), "");
+    // A folder the host set takes the registry's place.
+    std::string other = dir_ + "/other";
+    std::filesystem::create_directories(other);
+    ov8p_set_auth_dir(other.c_str());
+    EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "");
+    ov8p_set_auth_dir(nullptr);
+    set_registry_value("authDir", "");
     EXPECT_EQ(play_with("mimeType=x&authFile=" + good), "");
 }
 

@@ -16,6 +16,7 @@
 
 #include "ov8app/ov8_log.h"
 #include "ov8app/ov8_player.h"
+#include "platform/win_registry.h"
 #include "tests/ov8app/fake_engine.h"
 #include "zel_util/zel_log.h"
 
@@ -127,6 +128,18 @@ protected:
     {
         ASSERT_EQ(start(url), 0);
         ASSERT_TRUE(ev_.wait_status(1));
+    }
+    // Writes a text value under the front end's registry key.
+    void set_registry_value(const char* name, const std::string& value)
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, OV8P_REGISTRY_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>(value.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
     }
     void stop_and_wait()
     {

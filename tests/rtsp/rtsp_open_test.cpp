@@ -110,6 +110,15 @@ protected:
         }
     }
     std::atomic<bool> ended_{false};
+    // A play at normal speed without a range.
+    static ov_state_data plain_play()
+    {
+        ov_state_data play{};
+        play.scale = 1;
+        play.start = -1.0;
+        play.end = -1.0;
+        return play;
+    }
     void TearDown() override
     {
         EXPECT_EQ(Orvana_WaitHandleThreads(kBoundMs), OV_OK);
@@ -142,10 +151,7 @@ protected:
         EXPECT_EQ(formats[0], "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000");
         EXPECT_EQ(formats[1], "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024");
 
-        ov_state_data play{};
-        play.scale = 1;
-        play.start = -1.0;
-        play.end = -1.0;
+        ov_state_data play = plain_play();
         size_t from = app_.count();
         ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &play), OV_OK);
         ASSERT_EQ(app_.wait(PLAY_CB, from), OV_OK);
@@ -187,6 +193,24 @@ protected:
     rtsp_server::server server_;
     app_events app_;
 };
+
+TEST_F(RtspOpen, BufferSizesInTheUrlsOptionsAreBoundedLikeTheOptionText)
+{
+    // The core appends these behind the option text; the source refuses them and keeps
+    // the sizes it had.
+    void* handle = nullptr;
+    const std::string url = server_.url() + "?ovopts=video_buf_size=-5&audio_buf_size=2000000000";
+    ASSERT_EQ(Orvana_Open(url.c_str(), "rtsp", "video_buf_size=65536", app_events::callback, &app_, 0, 0, &handle),
+              OV_OK);
+    ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
+    ov_state_data play = plain_play();
+    size_t from = app_.count();
+    ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &play), OV_OK);
+    EXPECT_EQ(app_.wait(PLAY_CB, from), OV_OK);
+    from = app_.count();
+    ASSERT_EQ(Orvana_Close(handle), OV_OK);
+    EXPECT_EQ(app_.wait(CLOSE_CB, from), OV_OK);
+}
 
 TEST_F(RtspOpen, OverTcpInterleaved)
 {

@@ -98,6 +98,35 @@ TEST_F(RtspSetup, BufferSizesByMediaKind)
     EXPECT_EQ(rtsp_get_output_buffers(instance, nullptr), OV_INVALID_PARAMS);
 }
 
+TEST_F(RtspSetup, BufferSizesOutsideTheirBoundsAreRefusedWhereverTheyStand)
+{
+    // The core appends a URL's options behind the option text: a later size that is out
+    // of bounds must not replace a good one.
+    struct row {
+        const char* options;
+        int video, audio, storage;
+    } rows[] = {
+        {"video_buf_size=40000&audio_buf_size=30000&video_buf_size=-5&audio_buf_size=2000000000", 40000, 30000,
+         RTSP_DEFAULT_STORAGE_BUF_SIZE},
+        {"storage_buf_size=20000&video_buf_size=abc&audio_buf_size=1023&rtsp_buf_size=99999999", 20000, 20000, 20000},
+        {"storage_buf_size=-1&video_buf_size=1024&audio_buf_size=67108864&network_buf_size=-7", 1024, 67108864,
+         RTSP_DEFAULT_STORAGE_BUF_SIZE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.options);
+        restart(rtsp_server::demo_clip());
+        ASSERT_TRUE(open_playing(r.options));
+        zel_buffer* buffer = nullptr;
+        ASSERT_EQ(rtsp_get_output_buffers(instance, &buffer), OV_OK);
+        ASSERT_EQ(zel_buffer_num_buffers(buffer), 2);
+        EXPECT_EQ(zel_buffer_size(buffer, 0), r.video);
+        EXPECT_EQ(zel_buffer_size(buffer, 1), r.audio);
+        EXPECT_EQ(plug()->storage_buf_size, r.storage);
+        EXPECT_EQ(plug()->network_buf_size, RTP_DEFAULT_BUFFER_SIZE);
+        EXPECT_EQ(plug()->recv_capacity, RTSP_INTERLEAVED_BUF_SIZE);
+    }
+}
+
 TEST_F(RtspSetup, MulticastMediumJoinsItsGroup)
 {
     // A free port for the group, found by the system.
