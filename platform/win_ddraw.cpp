@@ -910,11 +910,15 @@ void DdSurface::compose_overlay() {
     // What the last composition wrote stands for this picture's rows that did not change.
     const bool known = same_place && ddraw_rect_equal(overlay_src_, composed_src_) &&
                        ddraw_rect_equal(overlay_dest_, composed_dest_);
-    std::vector<uint32_t> columns(width), line(width);
+    // Source columns once per call, as offsets into the source row's converted span; each
+    // source row is converted once however many window rows show it.
+    std::vector<uint32_t> columns(width), span((size_t)sw), source_line((size_t)sw);
     for (size_t x = 0; x < width; x++) {
       LONG dx = part.left + (LONG)x - overlay_dest_.left;
-      columns[x] = (uint32_t)(overlay_src_.left + (int64_t)dx * sw / dw);
+      columns[x] = (uint32_t)((int64_t)dx * sw / dw);
     }
+    for (size_t i = 0; i < span.size(); i++) span[i] = (uint32_t)overlay_src_.left + (uint32_t)i;
+    uint32_t converted_row = UINT32_MAX;
     bool changed = false;
     for (LONG y = part.top; y < part.bottom; y++) {
       LONG dy = y - overlay_dest_.top;
@@ -923,20 +927,20 @@ void DdSurface::compose_overlay() {
       uint32_t* mine = composed_.data() + (size_t)(y - part.top) * width;
       const bool same_source = known && ddraw_row_same(plane_, composed_plane_, sy);
       if (same_source && std::memcmp(row, mine, width * 4) == 0) continue;
-      bool converted = false;
       for (size_t x = 0; x < width; x++) {
         uint32_t now = row[x];
         if (now != key && now != mine[x]) continue;
         if (same_source && now == mine[x]) continue;
-        if (!converted) {
-          ddraw_read_row_rgb(plane_, sy, columns.data(), width, line.data());
-          converted = true;
+        if (converted_row != sy) {
+          ddraw_read_row_rgb(plane_, sy, span.data(), span.size(), source_line.data());
+          converted_row = sy;
         }
-        if (now != line[x]) {
-          row[x] = line[x];
+        uint32_t v = source_line[columns[x]];
+        if (now != v) {
+          row[x] = v;
           changed = true;
         }
-        mine[x] = line[x];
+        mine[x] = v;
       }
     }
     composed_plane_ = plane_.bytes;

@@ -1706,6 +1706,8 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
         }
         const pixel_codec from(sr), to(d);
         std::vector<uint32_t> line(columns.size());
+        // A window whose pixels stay as they were (a repaint) is not presented again.
+        bool changed = false;
         for (int y = y0; y < y1; y++) {
             int64_t sy = y_src + ((int64_t)(2 * (y - y_dest) + 1) * height_src) / (2 * height_dest);
             if (sy < 0 || sy >= sr.height) continue;
@@ -1723,19 +1725,23 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
                     // Equal 32-bit formats: the row is copied, through the column table.
                     uint8_t* out = dst_row + 4 * ((size_t)x0 + i);
                     for (int k = 0; k < n; k++) {
-                        uint32_t v;
+                        uint32_t v, was;
                         std::memcpy(&v, src_row + 4 * (size_t)columns[i + k], 4);
+                        std::memcpy(&was, out + 4 * (size_t)k, 4);
                         v &= 0xFFFFFF;
+                        changed |= v != was;
                         std::memcpy(out + 4 * (size_t)k, &v, 4);
                     }
                 } else {
                     from.read_row(src_row, &columns[i], n, line.data());
+                    if (d.framebuffer)
+                        changed |= std::memcmp(dst_row + 4 * ((size_t)x0 + i), line.data(), 4 * (size_t)n) != 0;
                     to.write_row(dst_row, x0 + (int)i, line.data(), n);
                 }
                 i = end;
             }
         }
-        presented = d.hwnd;
+        if (changed) presented = d.hwnd;
     }
     if (presented) present_window(presented);
     return TRUE;
