@@ -204,6 +204,34 @@ void ddraw_read_row_rgb(const DdPlane& p, uint32_t y, const uint32_t* columns, s
   }
 }
 
+// Pixels x0 to x0 + n - 1 of row y as 0x00RRGGBB; a packed YUV pair's chroma is worked out
+// once for both of its pixels.
+void ddraw_read_span_rgb(const DdPlane& p, uint32_t y, uint32_t x0, size_t n, uint32_t* out) {
+  if (p.code == 0x8888u) {
+    std::memcpy(out, p.bytes.data() + (size_t)y * (size_t)p.pitch + (size_t)x0 * 4, n * 4);
+    for (size_t i = 0; i < n; i++) out[i] &= 0xFFFFFFu;
+    return;
+  }
+  if (!ddraw_format_is_packed_yuv(p.code) || (x0 & 1) || (n & 1)) {
+    std::vector<uint32_t> columns(n);
+    for (size_t i = 0; i < n; i++) columns[i] = x0 + (uint32_t)i;
+    ddraw_read_row_rgb(p, y, columns.data(), n, out);
+    return;
+  }
+  const bool yuy2 = p.code == kFourccYuy2;
+  const uint8_t* q = p.bytes.data() + (size_t)y * (size_t)p.pitch + (size_t)x0 * 2;
+  for (size_t i = 0; i < n; i += 2, q += 4) {
+    int y0 = (yuy2 ? q[0] : q[1]) - 16, y1 = (yuy2 ? q[2] : q[3]) - 16;
+    int d = (yuy2 ? q[1] : q[0]) - 128, e = (yuy2 ? q[3] : q[2]) - 128;
+    int rc = 409 * e + 128, gc = -100 * d - 208 * e + 128, bc = 516 * d + 128;
+    int l0 = 298 * y0, l1 = 298 * y1;
+    out[i] = ((uint32_t)ddraw_clamp((l0 + rc) >> 8) << 16) | ((uint32_t)ddraw_clamp((l0 + gc) >> 8) << 8) |
+             ddraw_clamp((l0 + bc) >> 8);
+    out[i + 1] = ((uint32_t)ddraw_clamp((l1 + rc) >> 8) << 16) | ((uint32_t)ddraw_clamp((l1 + gc) >> 8) << 8) |
+                 ddraw_clamp((l1 + bc) >> 8);
+  }
+}
+
 // Whether row y of the plane holds the same bytes as in an earlier copy of it (chroma too).
 bool ddraw_row_same(const DdPlane& p, const std::vector<uint8_t>& earlier, uint32_t y) {
   if (earlier.size() != p.bytes.size()) return false;
@@ -740,12 +768,11 @@ void DdSurface::put_primary_into_window(const RECT& area) {
   RECT screen{area.left + mon.left, area.top + mon.top, area.right + mon.left, area.bottom + mon.top};
   win_gdi_internal::compose_window(clipper_->hwnd_, screen, [&](uint32_t* pixels, int stride, const RECT& part) {
     size_t width = (size_t)(part.right - part.left);
-    std::vector<uint32_t> columns(width), line(width);
-    for (size_t x = 0; x < width; x++) columns[x] = (uint32_t)(part.left - mon.left) + (uint32_t)x;
+    std::vector<uint32_t> line(width);
     bool changed = false;
     for (LONG y = part.top; y < part.bottom; y++) {
       uint32_t* row = pixels + (size_t)(y - part.top) * (size_t)stride;
-      ddraw_read_row_rgb(plane_, (uint32_t)(y - mon.top), columns.data(), width, line.data());
+      ddraw_read_span_rgb(plane_, (uint32_t)(y - mon.top), (uint32_t)(part.left - mon.left), width, line.data());
       if (std::memcmp(row, line.data(), width * 4) == 0) continue;
       std::memcpy(row, line.data(), width * 4);
       changed = true;
@@ -827,7 +854,10 @@ HRESULT DdSurface::Blt(RECT* dest, IDirectDrawSurface* src_in, RECT* src_rect, u
         } else if (same) {
           for (size_t i = 0; i < n; i++) std::memcpy(out + i * bytes, in + (size_t)columns[i] * bytes, bytes);
         } else {
-          ddraw_read_row_rgb(src->plane_, sy, columns.data(), n, line.data());
+          if (dw == sw)
+            ddraw_read_span_rgb(src->plane_, sy, columns[0], n, line.data());
+          else
+            ddraw_read_row_rgb(src->plane_, sy, columns.data(), n, line.data());
           for (size_t i = 0; i < n; i++) {
             uint32_t raw = ddraw_rgb_to_raw(plane_.code, line[i]);
             for (size_t b = 0; b < bytes; b++) out[i * bytes + b] = (uint8_t)(raw >> (8 * b));
@@ -912,12 +942,11 @@ void DdSurface::compose_overlay() {
                        ddraw_rect_equal(overlay_dest_, composed_dest_);
     // Source columns once per call, as offsets into the source row's converted span; each
     // source row is converted once however many window rows show it.
-    std::vector<uint32_t> columns(width), span((size_t)sw), source_line((size_t)sw);
+    std::vector<uint32_t> columns(width), source_line((size_t)sw);
     for (size_t x = 0; x < width; x++) {
       LONG dx = part.left + (LONG)x - overlay_dest_.left;
       columns[x] = (uint32_t)((int64_t)dx * sw / dw);
     }
-    for (size_t i = 0; i < span.size(); i++) span[i] = (uint32_t)overlay_src_.left + (uint32_t)i;
     uint32_t converted_row = UINT32_MAX;
     bool changed = false;
     for (LONG y = part.top; y < part.bottom; y++) {
@@ -932,7 +961,7 @@ void DdSurface::compose_overlay() {
         if (now != key && now != mine[x]) continue;
         if (same_source && now == mine[x]) continue;
         if (converted_row != sy) {
-          ddraw_read_row_rgb(plane_, sy, span.data(), span.size(), source_line.data());
+          ddraw_read_span_rgb(plane_, sy, (uint32_t)overlay_src_.left, source_line.size(), source_line.data());
           converted_row = sy;
         }
         uint32_t v = source_line[columns[x]];

@@ -1721,9 +1721,19 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
                 size_t end = i;
                 while (end < columns.size() && columns[end] >= 0) end++;
                 int n = (int)(end - i);
-                if (from.kind == pixel_codec::XRGB32 && to.kind == pixel_codec::XRGB32) {
+                uint8_t* run = dst_row + 4 * ((size_t)x0 + i);
+                if (from.kind == pixel_codec::XRGB32 && to.kind == pixel_codec::XRGB32 &&
+                    columns[end - 1] - columns[i] == n - 1) {
+                    // Equal 32-bit formats, not stretched: the row is copied.
+                    std::memcpy(line.data(), src_row + 4 * (size_t)columns[i], 4 * (size_t)n);
+                    for (int k = 0; k < n; k++) line[k] &= 0xFFFFFF;
+                    if (std::memcmp(run, line.data(), 4 * (size_t)n) != 0) {
+                        std::memcpy(run, line.data(), 4 * (size_t)n);
+                        changed = true;
+                    }
+                } else if (from.kind == pixel_codec::XRGB32 && to.kind == pixel_codec::XRGB32) {
                     // Equal 32-bit formats: the row is copied, through the column table.
-                    uint8_t* out = dst_row + 4 * ((size_t)x0 + i);
+                    uint8_t* out = run;
                     for (int k = 0; k < n; k++) {
                         uint32_t v, was;
                         std::memcpy(&v, src_row + 4 * (size_t)columns[i + k], 4);
@@ -1734,8 +1744,7 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
                     }
                 } else {
                     from.read_row(src_row, &columns[i], n, line.data());
-                    if (d.framebuffer)
-                        changed |= std::memcmp(dst_row + 4 * ((size_t)x0 + i), line.data(), 4 * (size_t)n) != 0;
+                    if (d.framebuffer) changed |= std::memcmp(run, line.data(), 4 * (size_t)n) != 0;
                     to.write_row(dst_row, x0 + (int)i, line.data(), n);
                 }
                 i = end;
