@@ -88,6 +88,15 @@ class DdrawTest : public ::testing::Test {
   HWND hwnd_ = 0;
 };
 
+IDirectDrawSurface* back_buffer_of(IDirectDrawSurface* front) {
+  IDirectDrawSurface* back = nullptr;
+  EXPECT_EQ(front->EnumAttachedSurfaces(&back, [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
+    *static_cast<IDirectDrawSurface**>(ctx) = s;
+    return DDENUMRET_OK;
+  }), DD_OK);
+  return back;
+}
+
 // Writes an RGB32 picture whose pixel (x, y) is x * 16 + y * 0x1000 through the lock.
 void fill_rgb32(IDirectDrawSurface* s, int w, int h) {
   DDSURFACEDESC d;
@@ -224,11 +233,7 @@ TEST_F(DdrawTest, OverlayShowsWhereTheWindowHoldsTheKeyAndFollowsFlips) {
   req.dwBackBufferCount = 1;
   IDirectDrawSurface* over = nullptr;
   ASSERT_EQ(dd->CreateSurface(&req, &over, nullptr), DD_OK);
-  IDirectDrawSurface* back = nullptr;
-  ASSERT_EQ(over->EnumAttachedSurfaces(&back, [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
-    *static_cast<IDirectDrawSurface**>(ctx) = s;
-    return DDENUMRET_OK;
-  }), DD_OK);
+  IDirectDrawSurface* back = back_buffer_of(over);
   ASSERT_NE(back, nullptr);
 
   DDOVERLAYFX fx;
@@ -294,11 +299,7 @@ TEST_F(DdrawTest, EachFlipComposesTheChangedRowsAndPresentsOnce) {
   req.dwBackBufferCount = 1;
   IDirectDrawSurface* over = nullptr;
   ASSERT_EQ(dd->CreateSurface(&req, &over, nullptr), DD_OK);
-  IDirectDrawSurface* back = nullptr;
-  ASSERT_EQ(over->EnumAttachedSurfaces(&back, [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
-    *static_cast<IDirectDrawSurface**>(ctx) = s;
-    return DDENUMRET_OK;
-  }), DD_OK);
+  IDirectDrawSurface* back = back_buffer_of(over);
   DDOVERLAYFX fx;
   std::memset(&fx, 0, sizeof(fx));
   fx.dwSize = sizeof(fx);

@@ -26,6 +26,7 @@
 #include "player_plugin/av_render/av_render_thread.h"
 #include "player_plugin/dxa_pp/dxa_pp.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
+#include "tests/mq7_play/mq7_play_support.h"
 #include "tests/video_ren/x11_readback.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq7_enc/mq7e_picture.h"
@@ -75,57 +76,7 @@ struct recorder {
     }
 };
 
-void drain_messages()
-{
-    MSG m;
-    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-}
-
-template <typename Pred> bool serve_until(recorder& rec, Pred pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        drain_messages();
-        std::unique_lock<std::mutex> lk(rec.mu);
-        if (rec.cv.wait_for(lk, std::chrono::milliseconds(5), pred)) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-}
-
-std::string renderer_id(void* handle)
-{
-    char* list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list) return "";
-    std::string id(list);
-    zel_free(list);
-    return id.substr(0, id.find('&'));
-}
-
-CcSourcePicture source_of(const Mq7Picture& p)
-{
-    CcSourcePicture pic{};
-    int cw = (p.width + 1) / 2;
-    pic.y_width = p.width;
-    pic.y_height = p.height;
-    pic.y_stride = -p.width;
-    pic.uv_width = p.width / 2;
-    pic.uv_height = p.height / 2;
-    pic.uv_stride = -cw;
-    pic.y = const_cast<uint8_t*>(p.y.data());
-    pic.u = const_cast<uint8_t*>(p.u.data());
-    pic.v = const_cast<uint8_t*>(p.v.data());
-    return pic;
-}
-
-// The reconstruction as the window shows it through GDI: RGB32 from the converter.
-std::vector<uint32_t> as_gdi_pixels(const Mq7Picture& p)
-{
-    std::vector<uint32_t> out(size_t(p.width) * p.height);
-    CcSourcePicture pic = source_of(p);
-    cc_find_converter(ZELDXV_RGB8888)(reinterpret_cast<uint8_t*>(out.data()), p.width * 4, &pic);
-    for (uint32_t& px : out) px &= 0xFFFFFF;
-    return out;
-}
+void drain_messages() { mq7_play_drain_messages(); }
 
 uint32_t clamp8(int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
@@ -134,8 +85,7 @@ uint32_t clamp8(int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 std::vector<uint32_t> as_surface_pixels(const Mq7Picture& p)
 {
     std::vector<uint8_t> yuy2(size_t(p.width) * 2 * p.height);
-    CcSourcePicture pic = source_of(p);
-    cc_find_converter(ZELDXV_YUY2)(yuy2.data(), p.width * 2, &pic);
+    mq7_play_convert(p, ZELDXV_YUY2, yuy2.data(), p.width * 2);
     std::vector<uint32_t> out(size_t(p.width) * p.height);
     for (int y = 0; y < p.height; y++)
         for (int x = 0; x < p.width; x++) {
@@ -199,7 +149,7 @@ protected:
         std::vector<Mq7EncodedFrame> frames;
         std::vector<Mq7Picture> recon;
         ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames, &recon), 0);
-        for (const Mq7Picture& p : recon) expected_.push_back(GetParam() == GDI ? as_gdi_pixels(p) : as_surface_pixels(p));
+        for (const Mq7Picture& p : recon) expected_.push_back(GetParam() == GDI ? mq7_play_window_pixels(p) : as_surface_pixels(p));
         char* cwd = get_current_dir_name();
         ASSERT_NE(cwd, nullptr);
         path_ = std::string(cwd) + "/display_play_" + std::to_string(getpid()) + ".avi";
@@ -239,9 +189,9 @@ protected:
         ASSERT_EQ(Orvana_Open(("file://" + path_).c_str(), "aviReader", options.c_str(), recorder::on_event, &rec, 1,
                               0, &handle),
                   0);
-        ASSERT_TRUE(serve_until(rec, [&] { return rec.opened; }));
+        ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.opened; }));
         ASSERT_EQ(rec.open_rv, 0);
-        std::string id = renderer_id(handle);
+        std::string id = mq7_play_renderer_id(handle);
         ASSERT_FALSE(id.empty());
         ASSERT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
                                     reinterpret_cast<const void*>(uintptr_t(window_)), 4),
@@ -249,7 +199,7 @@ protected:
         drain_messages();
         ov_state_data sd{0, 0, 1, -1.0, -1.0};
         ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
-        ASSERT_TRUE(serve_until(rec, [&] { return rec.closed; })) << "the clip never ended";
+        ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.closed; })) << "the clip never ended";
         EXPECT_EQ(Orvana_WaitHandleThreads(10000), 0);
         win_gdi_set_present_hook(nullptr, nullptr);
         av_render_win32_set_present_hook(nullptr, nullptr);
