@@ -180,6 +180,46 @@ HWND make_video_window()
     return hwnd;
 }
 
+// Gives the window's client the clip's shape once its size is known: the clip's own size,
+// or the largest of its aspect ratio that fits the screen with the window's frame.
+void fit_window_to_clip(HWND hwnd, int width, int height)
+{
+    RECT outer{}, client{};
+    if (width <= 0 || height <= 0 || !GetWindowRect(hwnd, &outer) || !GetClientRect(hwnd, &client))
+        return;
+    const int frame_w = (outer.right - outer.left) - client.right, frame_h = (outer.bottom - outer.top) - client.bottom;
+    const int room_w = GetSystemMetrics(SM_CXSCREEN) - frame_w, room_h = GetSystemMetrics(SM_CYSCREEN) - frame_h;
+    double scale = 1.0;
+    if (room_w > 0 && width > room_w)
+        scale = double(room_w) / width;
+    if (room_h > 0 && height * scale > room_h)
+        scale = double(room_h) / height;
+    const int w = std::max(1, int(width * scale + 0.5)), h = std::max(1, int(height * scale + 0.5));
+    MoveWindow(hwnd, outer.left, outer.top, w + frame_w, h + frame_h, TRUE);
+}
+
+// Whether the options leave DirectDraw surfaces on: the renderer reads vr_use_ddraw in any
+// case, the last one given winning, as a number.
+bool ddraw_wanted(const std::string& options)
+{
+    bool on = true;
+    size_t at = 0;
+    while (at <= options.size()) {
+        size_t end = options.find('&', at);
+        if (end == std::string::npos)
+            end = options.size();
+        const std::string item = options.substr(at, end - at);
+        const size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        for (char& c : key)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (key == "vr_use_ddraw" && eq != std::string::npos)
+            on = std::atoi(item.c_str() + eq + 1) != 0;
+        at = end + 1;
+    }
+    return on;
+}
+
 // The pixels of the window's client that are not its black background: what was drawn.
 int drawn_pixels(HWND hwnd)
 {
@@ -418,11 +458,14 @@ int main(int argc, char** argv)
     // surfaces as on a machine that has them; vr_use_ddraw=0 in --options turns that off.
     win_ddraw_install_drivers();
     const HWND video_window = make_video_window();
+    // The id a user can look the window up by: the display's own (X11) one; none headless.
     char window_text[32] = "none";
-    if (video_window)
-        std::snprintf(window_text, sizeof window_text, "0x%08X", video_window);
-    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s with DirectDraw; video window %s\n",
-                 audio_backend.c_str(), video_backend.c_str(), window_text);
+    uint64_t native_window = 0;
+    if (video_window && win_gdi_display_native_window(video_window, &native_window))
+        std::snprintf(window_text, sizeof window_text, "0x%llx", static_cast<unsigned long long>(native_window));
+    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s %s DirectDraw surfaces; video window %s\n",
+                 audio_backend.c_str(), video_backend.c_str(), ddraw_wanted(options) ? "with" : "without",
+                 window_text);
 
     FILE* pcm_dump = nullptr;
     if (!args.pcm_dump.empty()) {
@@ -457,6 +500,7 @@ int main(int argc, char** argv)
     uint32_t t0 = get_time_ms();
     control.play(uri, options, video_window);
     bool stop_requested = false;
+    bool fitted = false;
     int most_drawn = 0;
     uint32_t next_poll = 0;
     for (;;) {
@@ -470,6 +514,10 @@ int main(int argc, char** argv)
         }
         pump_messages();
         control.refresh();
+        if (video_window && !fitted && control.poll().width > 0 && control.poll().height > 0) {
+            fit_window_to_clip(video_window, control.poll().width, control.poll().height);
+            fitted = true;
+        }
         if (now >= next_poll || control.ended()) {
             print_poll(now, control.poll());
             next_poll += 500;
@@ -485,8 +533,12 @@ int main(int argc, char** argv)
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
     const bool failed = control.failed();
-    if (g_log_level >= ZELLOG_DEBUG && video_window)
-        std::fprintf(stderr, "ov8host: video window %s: %d pixels drawn at most\n", window_text, most_drawn);
+    if (g_log_level >= ZELLOG_DEBUG && video_window) {
+        RECT client{};
+        GetClientRect(video_window, &client);
+        std::fprintf(stderr, "ov8host: video window %s: %d pixels drawn at most in a %dx%d client\n", window_text,
+                     most_drawn, int(client.right), int(client.bottom));
+    }
     if (pcm_dump) {
         // The control and its player are gone before the tap and the file.
         control.release();

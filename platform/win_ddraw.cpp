@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/win_gdi_internal.h"
+
 namespace {
 
 constexpr uint32_t kFourccYuy2 = 0x32595559u;
@@ -128,12 +130,6 @@ uint32_t ddraw_read_raw(const DdPlane& p, uint32_t x, uint32_t y) {
   }
 }
 
-void ddraw_write_raw(DdPlane& p, uint32_t x, uint32_t y, uint32_t raw) {
-  uint8_t* row = p.bytes.data() + (size_t)y * (size_t)p.pitch;
-  uint32_t bpp = ddraw_format_bpp(p.code);
-  for (uint32_t i = 0; i < bpp / 8; i++) row[(bpp / 8) * x + i] = (uint8_t)(raw >> (8 * i));
-}
-
 uint32_t ddraw_read_rgb(const DdPlane& p, uint32_t x, uint32_t y) {
   const uint8_t* row = p.bytes.data() + (size_t)y * (size_t)p.pitch;
   if (p.code == kFourccYuy2 || p.code == kFourccUyvy) {
@@ -154,6 +150,103 @@ uint32_t ddraw_read_rgb(const DdPlane& p, uint32_t x, uint32_t y) {
     return ddraw_yuv_to_rgb(row[x], uplane[at], vplane[at]);
   }
   return ddraw_raw_to_rgb(p.code, ddraw_read_raw(p, x, y));
+}
+
+// Pixels of row y at the columns given, as 0x00RRGGBB: ddraw_read_rgb with the format's
+// choice made once per row rather than once per pixel.
+void ddraw_read_row_rgb(const DdPlane& p, uint32_t y, const uint32_t* columns, size_t n, uint32_t* out) {
+  const uint8_t* row = p.bytes.data() + (size_t)y * (size_t)p.pitch;
+  switch (p.code) {
+    case kFourccYuy2:
+    case kFourccUyvy: {
+      const bool yuy2 = p.code == kFourccYuy2;
+      const int luma0 = yuy2 ? 0 : 1, luma1 = yuy2 ? 2 : 3, u_at = yuy2 ? 1 : 0, v_at = yuy2 ? 3 : 2;
+      for (size_t i = 0; i < n; i++) {
+        const uint8_t* q = row + (columns[i] / 2) * 4;
+        out[i] = ddraw_yuv_to_rgb(q[(columns[i] & 1) ? luma1 : luma0], q[u_at], q[v_at]);
+      }
+      return;
+    }
+    case kFourccYv12: {
+      size_t chroma_pitch = (size_t)p.pitch / 2;
+      const uint8_t* vplane = p.bytes.data() + (size_t)p.pitch * p.height;
+      const uint8_t* uplane = vplane + chroma_pitch * ((p.height + 1) / 2);
+      size_t chroma_row = (y / 2) * chroma_pitch;
+      for (size_t i = 0; i < n; i++) {
+        size_t at = chroma_row + columns[i] / 2;
+        out[i] = ddraw_yuv_to_rgb(row[columns[i]], uplane[at], vplane[at]);
+      }
+      return;
+    }
+    case 0x8888u:
+      for (size_t i = 0; i < n; i++) {
+        uint32_t v;
+        std::memcpy(&v, row + 4 * (size_t)columns[i], 4);
+        out[i] = v & 0xFFFFFFu;
+      }
+      return;
+    case 0x888u:
+      for (size_t i = 0; i < n; i++) {
+        const uint8_t* q = row + 3 * (size_t)columns[i];
+        out[i] = (uint32_t)q[0] | ((uint32_t)q[1] << 8) | ((uint32_t)q[2] << 16);
+      }
+      return;
+    case 0x555u:
+    case 0x565u:
+      for (size_t i = 0; i < n; i++) {
+        const uint8_t* q = row + 2 * (size_t)columns[i];
+        out[i] = ddraw_raw_to_rgb(p.code, (uint32_t)q[0] | ((uint32_t)q[1] << 8));
+      }
+      return;
+    default:
+      for (size_t i = 0; i < n; i++) out[i] = ddraw_read_rgb(p, columns[i], y);
+      return;
+  }
+}
+
+// Pixels x0 to x0 + n - 1 of row y as 0x00RRGGBB; a packed YUV pair's chroma is worked out
+// once for both of its pixels.
+void ddraw_read_span_rgb(const DdPlane& p, uint32_t y, uint32_t x0, size_t n, uint32_t* out) {
+  if (p.code == 0x8888u) {
+    std::memcpy(out, p.bytes.data() + (size_t)y * (size_t)p.pitch + (size_t)x0 * 4, n * 4);
+    for (size_t i = 0; i < n; i++) out[i] &= 0xFFFFFFu;
+    return;
+  }
+  if (!ddraw_format_is_packed_yuv(p.code) || (x0 & 1) || (n & 1)) {
+    std::vector<uint32_t> columns(n);
+    for (size_t i = 0; i < n; i++) columns[i] = x0 + (uint32_t)i;
+    ddraw_read_row_rgb(p, y, columns.data(), n, out);
+    return;
+  }
+  const bool yuy2 = p.code == kFourccYuy2;
+  const uint8_t* q = p.bytes.data() + (size_t)y * (size_t)p.pitch + (size_t)x0 * 2;
+  for (size_t i = 0; i < n; i += 2, q += 4) {
+    int y0 = (yuy2 ? q[0] : q[1]) - 16, y1 = (yuy2 ? q[2] : q[3]) - 16;
+    int d = (yuy2 ? q[1] : q[0]) - 128, e = (yuy2 ? q[3] : q[2]) - 128;
+    int rc = 409 * e + 128, gc = -100 * d - 208 * e + 128, bc = 516 * d + 128;
+    int l0 = 298 * y0, l1 = 298 * y1;
+    out[i] = ((uint32_t)ddraw_clamp((l0 + rc) >> 8) << 16) | ((uint32_t)ddraw_clamp((l0 + gc) >> 8) << 8) |
+             ddraw_clamp((l0 + bc) >> 8);
+    out[i + 1] = ((uint32_t)ddraw_clamp((l1 + rc) >> 8) << 16) | ((uint32_t)ddraw_clamp((l1 + gc) >> 8) << 8) |
+                 ddraw_clamp((l1 + bc) >> 8);
+  }
+}
+
+// Whether row y of the plane holds the same bytes as in an earlier copy of it (chroma too).
+bool ddraw_row_same(const DdPlane& p, const std::vector<uint8_t>& earlier, uint32_t y) {
+  if (earlier.size() != p.bytes.size()) return false;
+  size_t at = (size_t)y * (size_t)p.pitch;
+  if (std::memcmp(p.bytes.data() + at, earlier.data() + at, (size_t)p.pitch) != 0) return false;
+  if (p.code != kFourccYv12) return true;
+  size_t chroma_pitch = (size_t)p.pitch / 2, luma_bytes = (size_t)p.pitch * p.height;
+  size_t vrow = luma_bytes + (y / 2) * chroma_pitch;
+  size_t urow = vrow + chroma_pitch * ((p.height + 1) / 2);
+  return std::memcmp(p.bytes.data() + vrow, earlier.data() + vrow, chroma_pitch) == 0 &&
+         std::memcmp(p.bytes.data() + urow, earlier.data() + urow, chroma_pitch) == 0;
+}
+
+bool ddraw_rect_equal(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
 bool ddraw_rect_valid(const RECT& r) { return r.left < r.right && r.top < r.bottom; }
@@ -301,6 +394,11 @@ class DdSurface : public IDirectDrawSurface {
   HWND composed_hwnd_ = 0;
   RECT composed_rect_{0, 0, 0, 0};
   std::vector<uint32_t> composed_;  // what the last composition wrote, 0xFF000000 where nothing
+  // The picture and placement of the last composition, so that the next one skips the rows
+  // that neither the picture nor the window's own painting changed since.
+  std::vector<uint8_t> composed_plane_;
+  RECT composed_src_{0, 0, 0, 0};
+  RECT composed_dest_{0, 0, 0, 0};
 };
 
 class DdObject : public IDirectDraw {
@@ -663,107 +761,24 @@ HRESULT DdSurface::Restore() {
   return DD_OK;
 }
 
-// The window pixels of area (screen coordinates) that lie in the window's client: reads
-// them into pixels (area-sized, 0x00RRGGBB) when read is set, then writes them back.
-class DdWindowPixels {
- public:
-  DdWindowPixels(HWND hwnd, const RECT& area) {
-    POINT origin{0, 0};
-    RECT client;
-    if (hwnd == 0 || !IsWindow(hwnd) || !GetClientRect(hwnd, &client) || !ClientToScreen(hwnd, &origin)) return;
-    RECT screen_client{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
-    rect_ = ddraw_intersect(area, screen_client);
-    if (!ddraw_rect_valid(rect_)) return;
-    hwnd_ = hwnd;
-    dc_owner_ = hwnd;
-    origin_ = origin;
-    int w = rect_.right - rect_.left, h = rect_.bottom - rect_.top;
-    window_dc_ = ::GetDC(hwnd);
-    memory_dc_ = CreateCompatibleDC(window_dc_);
-    BITMAPINFO info;
-    std::memset(&info, 0, sizeof(info));
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    bitmap_ = CreateDIBSection(memory_dc_, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (window_dc_ == 0 || memory_dc_ == 0 || bitmap_ == 0 || bits == nullptr) {
-      hwnd_ = 0;
-      return;
-    }
-    old_ = SelectObject(memory_dc_, bitmap_);
-    pixels_ = static_cast<uint32_t*>(bits);
-  }
-  ~DdWindowPixels() {
-    if (memory_dc_ != 0) {
-      if (old_ != 0) SelectObject(memory_dc_, old_);
-      DeleteDC(memory_dc_);
-    }
-    if (bitmap_ != 0) DeleteObject(bitmap_);
-    if (window_dc_ != 0) ::ReleaseDC(dc_owner_, window_dc_);
-  }
-  bool ok() const { return hwnd_ != 0; }
-  void read() {
-    BitBlt(memory_dc_, 0, 0, width(), height(), window_dc_, rect_.left - origin_.x, rect_.top - origin_.y, SRCCOPY);
-    before_.assign(pixels_, pixels_ + (size_t)width() * (size_t)height());
-  }
-  // Writes back only the pixels changed since read(), run by run: the window's own thread
-  // may paint the others meanwhile (the overlay's key), and that paint must not be undone.
-  void write_changed() {
-    for (int y = 0; y < height(); y++) {
-      int x = 0;
-      while (x < width()) {
-        size_t i = (size_t)y * (size_t)width() + (size_t)x;
-        if (pixels_[i] == before_[i]) {
-          x++;
-          continue;
-        }
-        int end = x;
-        while (end < width() && pixels_[(size_t)y * (size_t)width() + (size_t)end] !=
-                                    before_[(size_t)y * (size_t)width() + (size_t)end])
-          end++;
-        BitBlt(window_dc_, rect_.left - origin_.x + x, rect_.top - origin_.y + y, end - x, 1, memory_dc_, x, y,
-               SRCCOPY);
-        x = end;
-      }
-    }
-  }
-  void write() {
-    BitBlt(window_dc_, rect_.left - origin_.x, rect_.top - origin_.y, width(), height(), memory_dc_, 0, 0, SRCCOPY);
-  }
-  int width() const { return rect_.right - rect_.left; }
-  int height() const { return rect_.bottom - rect_.top; }
-  uint32_t& at(int x, int y) { return pixels_[(size_t)y * (size_t)width() + (size_t)x]; }
-  const RECT& rect() const { return rect_; }
-
- private:
-  HWND hwnd_ = 0;
-  HWND dc_owner_ = 0;
-  POINT origin_{0, 0};
-  RECT rect_{0, 0, 0, 0};
-  HDC window_dc_ = 0;
-  HDC memory_dc_ = 0;
-  HBITMAP bitmap_ = 0;
-  HGDIOBJ old_ = 0;
-  uint32_t* pixels_ = nullptr;
-  std::vector<uint32_t> before_;
-};
-
 // area: relative to the primary (its display). The window sees what the primary holds.
 void DdSurface::put_primary_into_window(const RECT& area) {
   if (clipper_ == nullptr || clipper_->hwnd_ == 0) return;
   RECT mon = owner_->monitor_rect();
   RECT screen{area.left + mon.left, area.top + mon.top, area.right + mon.left, area.bottom + mon.top};
-  DdWindowPixels win(clipper_->hwnd_, screen);
-  if (!win.ok()) return;
-  for (int y = 0; y < win.height(); y++)
-    for (int x = 0; x < win.width(); x++)
-      win.at(x, y) = ddraw_read_rgb(plane_, (uint32_t)(win.rect().left + x - mon.left),
-                                    (uint32_t)(win.rect().top + y - mon.top));
-  win.write();
+  win_gdi_internal::compose_window(clipper_->hwnd_, screen, [&](uint32_t* pixels, int stride, const RECT& part) {
+    size_t width = (size_t)(part.right - part.left);
+    std::vector<uint32_t> line(width);
+    bool changed = false;
+    for (LONG y = part.top; y < part.bottom; y++) {
+      uint32_t* row = pixels + (size_t)(y - part.top) * (size_t)stride;
+      ddraw_read_span_rgb(plane_, (uint32_t)(y - mon.top), (uint32_t)(part.left - mon.left), width, line.data());
+      if (std::memcmp(row, line.data(), width * 4) == 0) continue;
+      std::memcpy(row, line.data(), width * 4);
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 HRESULT DdSurface::Blt(RECT* dest, IDirectDrawSurface* src_in, RECT* src_rect, uint32_t flags, DDBLTFX* fx) {
@@ -794,15 +809,17 @@ HRESULT DdSurface::Blt(RECT* dest, IDirectDrawSurface* src_in, RECT* src_rect, u
     if (fx == nullptr || fx->dwSize != sizeof(DDBLTFX)) return DDERR_INVALIDPARAMS;
     if (plane_.code == kFourccYv12) return DDERR_UNSUPPORTED;
     bool packed = ddraw_format_is_packed_yuv(plane_.code);
+    // A packed YUV fill value covers a pixel pair.
+    const size_t bytes = packed ? 4 : ddraw_format_bpp(plane_.code) / 8;
+    uint8_t value[4];
+    for (size_t i = 0; i < 4; i++) value[i] = (uint8_t)(fx->dwFillColor >> (8 * i));
     for (LONG y = visible.top; y < visible.bottom; y++) {
-      for (LONG x = visible.left; x < visible.right; x++) {
-        if (packed) {
-          // A packed YUV fill value covers a pixel pair.
-          uint8_t* q = plane_.bytes.data() + (size_t)y * plane_.pitch + (size_t)(x / 2) * 4;
-          for (int i = 0; i < 4; i++) q[i] = (uint8_t)(fx->dwFillColor >> (8 * i));
-        } else {
-          ddraw_write_raw(plane_, (uint32_t)x, (uint32_t)y, fx->dwFillColor);
-        }
+      uint8_t* row = plane_.bytes.data() + (size_t)y * plane_.pitch;
+      if (packed) {
+        for (LONG pair = visible.left / 2; pair <= (visible.right - 1) / 2; pair++)
+          std::memcpy(row + (size_t)pair * 4, value, 4);
+      } else {
+        for (LONG x = visible.left; x < visible.right; x++) std::memcpy(row + (size_t)x * bytes, value, bytes);
       }
     }
   } else {
@@ -822,13 +839,29 @@ HRESULT DdSurface::Blt(RECT* dest, IDirectDrawSurface* src_in, RECT* src_rect, u
                         (size_t)(s.left + visible.left - d.left) * 2,
                     (size_t)(visible.right - visible.left) * 2);
     } else {
+      // Source columns once per call; a row of equal formats without stretch is one copy.
+      const size_t n = (size_t)(visible.right - visible.left);
+      const size_t bytes = ddraw_format_bpp(plane_.code) / 8;
+      std::vector<uint32_t> columns(n), line(n);
+      for (size_t i = 0; i < n; i++)
+        columns[i] = (uint32_t)(s.left + (int64_t)(visible.left + (LONG)i - d.left) * sw / dw);
       for (LONG y = visible.top; y < visible.bottom; y++) {
         uint32_t sy = (uint32_t)(s.top + (int64_t)(y - d.top) * sh / dh);
-        for (LONG x = visible.left; x < visible.right; x++) {
-          uint32_t sx = (uint32_t)(s.left + (int64_t)(x - d.left) * sw / dw);
-          uint32_t raw = same ? ddraw_read_raw(src->plane_, sx, sy)
-                              : ddraw_rgb_to_raw(plane_.code, ddraw_read_rgb(src->plane_, sx, sy));
-          ddraw_write_raw(plane_, (uint32_t)x, (uint32_t)y, raw);
+        uint8_t* out = plane_.bytes.data() + (size_t)y * plane_.pitch + (size_t)visible.left * bytes;
+        const uint8_t* in = src->plane_.bytes.data() + (size_t)sy * src->plane_.pitch;
+        if (same && dw == sw) {
+          std::memcpy(out, in + (size_t)columns[0] * bytes, n * bytes);
+        } else if (same) {
+          for (size_t i = 0; i < n; i++) std::memcpy(out + i * bytes, in + (size_t)columns[i] * bytes, bytes);
+        } else {
+          if (dw == sw)
+            ddraw_read_span_rgb(src->plane_, sy, columns[0], n, line.data());
+          else
+            ddraw_read_row_rgb(src->plane_, sy, columns.data(), n, line.data());
+          for (size_t i = 0; i < n; i++) {
+            uint32_t raw = ddraw_rgb_to_raw(plane_.code, line[i]);
+            for (size_t b = 0; b < bytes; b++) out[i * bytes + b] = (uint8_t)(raw >> (8 * b));
+          }
         }
       }
     }
@@ -864,6 +897,7 @@ HRESULT DdSurface::UpdateOverlay(RECT* src_rect, IDirectDrawSurface* dest_surfac
   if (flags & DDOVER_HIDE) {
     shown_ = false;
     composed_.clear();
+    composed_plane_.clear();
     composed_hwnd_ = 0;
     return DD_OK;
   }
@@ -887,35 +921,62 @@ HRESULT DdSurface::UpdateOverlay(RECT* src_rect, IDirectDrawSurface* dest_surfac
 }
 
 // Shows the overlay in the cooperative window where that window holds the key colour, or
-// what the last composition put there (so later pictures replace earlier ones).
+// what the last composition put there (so later pictures replace earlier ones). Only those
+// pixels are written: the window's own thread may paint the others (the key) at any time.
 void DdSurface::compose_overlay() {
   HWND hwnd = owner_->hwnd_;
-  DdWindowPixels win(hwnd, overlay_dest_);
-  if (!win.ok()) return;
-  if (hwnd != composed_hwnd_ || std::memcmp(&win.rect(), &composed_rect_, sizeof(RECT)) != 0) {
-    composed_.assign((size_t)win.width() * (size_t)win.height(), 0xFF000000u);
-    composed_hwnd_ = hwnd;
-    composed_rect_ = win.rect();
-  }
-  win.read();
-  uint32_t key = ddraw_raw_to_rgb(key_format_, overlay_key_);
-  LONG dw = overlay_dest_.right - overlay_dest_.left, dh = overlay_dest_.bottom - overlay_dest_.top;
-  LONG sw = overlay_src_.right - overlay_src_.left, sh = overlay_src_.bottom - overlay_src_.top;
-  for (int y = 0; y < win.height(); y++) {
-    LONG dy = win.rect().top + y - overlay_dest_.top;
-    uint32_t sy = (uint32_t)(overlay_src_.top + (int64_t)dy * sh / dh);
-    for (int x = 0; x < win.width(); x++) {
-      uint32_t& pixel = win.at(x, y);
-      uint32_t& mine = composed_[(size_t)y * (size_t)win.width() + (size_t)x];
-      uint32_t now = pixel & 0xFFFFFFu;
-      if (now != key && now != mine) continue;
-      LONG dx = win.rect().left + x - overlay_dest_.left;
-      uint32_t sx = (uint32_t)(overlay_src_.left + (int64_t)dx * sw / dw);
-      pixel = ddraw_read_rgb(plane_, sx, sy);
-      mine = pixel;
+  if (hwnd == 0) return;
+  const uint32_t key = ddraw_raw_to_rgb(key_format_, overlay_key_);
+  const LONG dw = overlay_dest_.right - overlay_dest_.left, dh = overlay_dest_.bottom - overlay_dest_.top;
+  const LONG sw = overlay_src_.right - overlay_src_.left, sh = overlay_src_.bottom - overlay_src_.top;
+  win_gdi_internal::compose_window(hwnd, overlay_dest_, [&](uint32_t* pixels, int stride, const RECT& part) {
+    const size_t width = (size_t)(part.right - part.left);
+    const bool same_place = hwnd == composed_hwnd_ && ddraw_rect_equal(part, composed_rect_);
+    if (!same_place) {
+      composed_.assign(width * (size_t)(part.bottom - part.top), 0xFF000000u);
+      composed_hwnd_ = hwnd;
+      composed_rect_ = part;
     }
-  }
-  win.write_changed();
+    // What the last composition wrote stands for this picture's rows that did not change.
+    const bool known = same_place && ddraw_rect_equal(overlay_src_, composed_src_) &&
+                       ddraw_rect_equal(overlay_dest_, composed_dest_);
+    // Source columns once per call, as offsets into the source row's converted span; each
+    // source row is converted once however many window rows show it.
+    std::vector<uint32_t> columns(width), source_line((size_t)sw);
+    for (size_t x = 0; x < width; x++) {
+      LONG dx = part.left + (LONG)x - overlay_dest_.left;
+      columns[x] = (uint32_t)((int64_t)dx * sw / dw);
+    }
+    uint32_t converted_row = UINT32_MAX;
+    bool changed = false;
+    for (LONG y = part.top; y < part.bottom; y++) {
+      LONG dy = y - overlay_dest_.top;
+      uint32_t sy = (uint32_t)(overlay_src_.top + (int64_t)dy * sh / dh);
+      uint32_t* row = pixels + (size_t)(y - part.top) * (size_t)stride;
+      uint32_t* mine = composed_.data() + (size_t)(y - part.top) * width;
+      const bool same_source = known && ddraw_row_same(plane_, composed_plane_, sy);
+      if (same_source && std::memcmp(row, mine, width * 4) == 0) continue;
+      for (size_t x = 0; x < width; x++) {
+        uint32_t now = row[x];
+        if (now != key && now != mine[x]) continue;
+        if (same_source && now == mine[x]) continue;
+        if (converted_row != sy) {
+          ddraw_read_span_rgb(plane_, sy, (uint32_t)overlay_src_.left, source_line.size(), source_line.data());
+          converted_row = sy;
+        }
+        uint32_t v = source_line[columns[x]];
+        if (now != v) {
+          row[x] = v;
+          changed = true;
+        }
+        mine[x] = v;
+      }
+    }
+    composed_plane_ = plane_.bytes;
+    composed_src_ = overlay_src_;
+    composed_dest_ = overlay_dest_;
+    return changed;
+  });
 }
 
 HRESULT DdSurface::GetDC(HDC* hdc) {

@@ -73,6 +73,7 @@ struct window {
     std::shared_ptr<thread_queue> owner;
     bool destroying = false;
     bool on_display = false; // shown by the backend
+    uint64_t presents = 0;   // framebuffers handed to the backend
 };
 
 struct dib_format {
@@ -121,6 +122,8 @@ struct layer_state {
     monitor_layout screen;
     std::array<int, WIN_GDI_CALL_COUNT> fail_nth{};
     std::condition_variable any_message; // for MsgWaitForMultipleObjects
+    WinGdiPresentHook present_hook = nullptr;
+    void* present_context = nullptr;
     layer_state()
     {
         headless_screen.monitors.push_back(RECT{0, 0, 1280, 1024});
@@ -291,23 +294,33 @@ const backend* choose_backend()
 }
 
 // Hands the window's framebuffer to the backend when it is a top-level window on display.
+// Every drawing call presents once when it is done, so a picture drawn by one blit or one
+// overlay composition reaches the display once.
 void present_window(HWND hwnd)
 {
     layer_state& s = state();
     const backend* b;
-    std::vector<uint32_t> pixels;
+    WinGdiPresentHook hook;
+    void* context;
+    // Kept per thread so that a present allocates nothing once the size is known.
+    thread_local std::vector<uint32_t> pixels;
     int width, height;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         window* w = find_window(s, hwnd);
         b = s.active;
-        // The headless backend shows nothing: spare it the copy.
-        if (!w || !w->on_display || !b || b == &headless_backend) return;
-        pixels = w->framebuffer;
+        if (!w || !w->on_display || !b) return;
+        w->presents++;
+        hook = s.present_hook;
+        context = s.present_context;
+        // The headless backend shows nothing: spare it the copy unless a test looks.
+        if (b == &headless_backend && !hook) return;
+        pixels.assign(w->framebuffer.begin(), w->framebuffer.end());
         width = w->client_width;
         height = w->client_height;
     }
-    b->present(hwnd, pixels.data(), width, height);
+    if (hook) hook(context, hwnd, pixels.data(), width, height);
+    if (b != &headless_backend) b->present(hwnd, pixels.data(), width, height);
 }
 
 // --- pixels ----------------------------------------------------------------------------
@@ -424,6 +437,120 @@ struct surface {
     }
 };
 
+// How a surface's pixels read and write, worked out once per call: the same results as
+// surface::get and surface::put, without their per-pixel mask arithmetic.
+struct pixel_codec {
+    enum { XRGB32, RGB24, PACKED16, PACKED32 } kind = XRGB32;
+    uint32_t mask[3] = {0, 0, 0};
+    int shift[3] = {0, 0, 0};
+    int narrow[3] = {0, 0, 0}; // bits below 8: expanded through the table, else shifted down
+    uint8_t expand[3][256];
+    uint32_t pack[3][256];
+
+    explicit pixel_codec(const surface& sf)
+    {
+        if (sf.framebuffer) return;
+        const dib_format& f = *sf.format;
+        if (f.bpp == 24) {
+            kind = RGB24;
+            return;
+        }
+        if (f.bpp == 32 && f.masks[0] == 0xFF0000 && f.masks[1] == 0xFF00 && f.masks[2] == 0xFF) return;
+        kind = f.bpp == 16 ? PACKED16 : PACKED32;
+        for (int c = 0; c < 3; c++) {
+            mask[c] = f.masks[c];
+            shift[c] = mask_shift(mask[c]);
+            int n = mask_bits(mask[c]);
+            narrow[c] = n < 8 ? n : 0;
+            if (n < 8)
+                for (uint32_t v = 0; v < (1u << n); v++) expand[c][v] = (uint8_t)expand_component(v << shift[c], mask[c]);
+            for (uint32_t v = 0; v < 256; v++) pack[c][v] = pack_component(v, mask[c]);
+        }
+    }
+    // Source pixels at the columns given (each inside the row) as 0x00RRGGBB.
+    void read_row(const uint8_t* row, const int* columns, int n, uint32_t* out) const
+    {
+        switch (kind) {
+        case XRGB32:
+            for (int i = 0; i < n; i++) {
+                uint32_t v;
+                std::memcpy(&v, row + 4 * (size_t)columns[i], 4);
+                out[i] = v & 0xFFFFFF;
+            }
+            break;
+        case RGB24:
+            for (int i = 0; i < n; i++) {
+                const uint8_t* p = row + 3 * (size_t)columns[i];
+                out[i] = (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+            }
+            break;
+        default: {
+            int bits[3];
+            for (int c = 0; c < 3; c++) bits[c] = narrow[c] ? 0 : mask_bits(mask[c]) - 8;
+            for (int i = 0; i < n; i++) {
+                uint32_t v;
+                if (kind == PACKED16) {
+                    const uint8_t* p = row + 2 * (size_t)columns[i];
+                    v = p[0] | (uint32_t)p[1] << 8;
+                } else {
+                    std::memcpy(&v, row + 4 * (size_t)columns[i], 4);
+                }
+                uint32_t rgb = 0;
+                for (int c = 0; c < 3; c++) {
+                    uint32_t x = (v & mask[c]) >> shift[c];
+                    rgb = rgb << 8 | (narrow[c] ? expand[c][x] : x >> bits[c]);
+                }
+                out[i] = rgb;
+            }
+            break;
+        }
+        }
+    }
+    uint32_t encode(uint32_t rgb) const
+    {
+        return pack[0][(rgb >> 16) & 0xFF] | pack[1][(rgb >> 8) & 0xFF] | pack[2][rgb & 0xFF];
+    }
+    // n pixels of 0x00RRGGBB into a row from its pixel x on.
+    void write_row(uint8_t* row, int x, const uint32_t* rgb, int n) const
+    {
+        switch (kind) {
+        case XRGB32:
+            for (int i = 0; i < n; i++) {
+                uint32_t v = rgb[i] & 0xFFFFFF;
+                std::memcpy(row + 4 * ((size_t)x + i), &v, 4);
+            }
+            break;
+        case RGB24:
+            for (int i = 0; i < n; i++) {
+                uint8_t* p = row + 3 * ((size_t)x + i);
+                p[0] = (uint8_t)rgb[i];
+                p[1] = (uint8_t)(rgb[i] >> 8);
+                p[2] = (uint8_t)(rgb[i] >> 16);
+            }
+            break;
+        case PACKED16:
+            for (int i = 0; i < n; i++) {
+                uint32_t v = encode(rgb[i]);
+                uint8_t* p = row + 2 * ((size_t)x + i);
+                p[0] = (uint8_t)v;
+                p[1] = (uint8_t)(v >> 8);
+            }
+            break;
+        case PACKED32:
+            for (int i = 0; i < n; i++) {
+                uint32_t v = encode(rgb[i]);
+                std::memcpy(row + 4 * ((size_t)x + i), &v, 4);
+            }
+            break;
+        }
+    }
+};
+
+uint8_t* row_of(const surface& sf, int y)
+{
+    return sf.framebuffer ? reinterpret_cast<uint8_t*>(sf.framebuffer + (size_t)y * sf.width) : sf.row(y);
+}
+
 bool surface_of(layer_state& s, HDC hdc, surface* out)
 {
     auto it = s.dcs.find(hdc);
@@ -465,8 +592,10 @@ bool fill_locked(layer_state& s, const surface& dst, const RECT& rect, HBRUSH br
     if (it->second.null_brush) return true;
     uint32_t rgb = colorref_to_rgb(it->second.colour);
     RECT r = rect_intersect(rect, dst.clip);
-    for (int y = r.top; y < r.bottom; y++)
-        for (int x = r.left; x < r.right; x++) dst.put(x, y, rgb);
+    if (rect_empty(r)) return true;
+    const pixel_codec codec(dst);
+    std::vector<uint32_t> line((size_t)(r.right - r.left), rgb);
+    for (int y = r.top; y < r.bottom; y++) codec.write_row(row_of(dst, y), r.left, line.data(), (int)line.size());
     return true;
 }
 
@@ -1568,17 +1697,60 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
         if (width_dest == 0 || height_dest == 0 || width_src == 0 || height_src == 0) return TRUE;
         int y0 = std::max((int)d.clip.top, y_dest), y1 = std::min((int)d.clip.bottom, y_dest + height_dest);
         int x0 = std::max((int)d.clip.left, x_dest), x1 = std::min((int)d.clip.right, x_dest + width_dest);
+        // Centre of each destination column mapped into the source, once per call; columns
+        // outside the source stay as they are, so the row is written in runs between them.
+        std::vector<int> columns;
+        for (int x = x0; x < x1; x++) {
+            int64_t sx = x_src + ((int64_t)(2 * (x - x_dest) + 1) * width_src) / (2 * width_dest);
+            columns.push_back(sx < 0 || sx >= sr.width ? -1 : (int)sx);
+        }
+        const pixel_codec from(sr), to(d);
+        std::vector<uint32_t> line(columns.size());
+        // A window whose pixels stay as they were (a repaint) is not presented again.
+        bool changed = false;
         for (int y = y0; y < y1; y++) {
-            // Centre of the destination pixel mapped into the source.
             int64_t sy = y_src + ((int64_t)(2 * (y - y_dest) + 1) * height_src) / (2 * height_dest);
             if (sy < 0 || sy >= sr.height) continue;
-            for (int x = x0; x < x1; x++) {
-                int64_t sx = x_src + ((int64_t)(2 * (x - x_dest) + 1) * width_src) / (2 * width_dest);
-                if (sx < 0 || sx >= sr.width) continue;
-                d.put(x, y, sr.get((int)sx, (int)sy));
+            const uint8_t* src_row = row_of(sr, (int)sy);
+            uint8_t* dst_row = row_of(d, y);
+            for (size_t i = 0; i < columns.size();) {
+                if (columns[i] < 0) {
+                    i++;
+                    continue;
+                }
+                size_t end = i;
+                while (end < columns.size() && columns[end] >= 0) end++;
+                int n = (int)(end - i);
+                uint8_t* run = dst_row + 4 * ((size_t)x0 + i);
+                if (from.kind == pixel_codec::XRGB32 && to.kind == pixel_codec::XRGB32 &&
+                    columns[end - 1] - columns[i] == n - 1) {
+                    // Equal 32-bit formats, not stretched: the row is copied.
+                    std::memcpy(line.data(), src_row + 4 * (size_t)columns[i], 4 * (size_t)n);
+                    for (int k = 0; k < n; k++) line[k] &= 0xFFFFFF;
+                    if (std::memcmp(run, line.data(), 4 * (size_t)n) != 0) {
+                        std::memcpy(run, line.data(), 4 * (size_t)n);
+                        changed = true;
+                    }
+                } else if (from.kind == pixel_codec::XRGB32 && to.kind == pixel_codec::XRGB32) {
+                    // Equal 32-bit formats: the row is copied, through the column table.
+                    uint8_t* out = run;
+                    for (int k = 0; k < n; k++) {
+                        uint32_t v, was;
+                        std::memcpy(&v, src_row + 4 * (size_t)columns[i + k], 4);
+                        std::memcpy(&was, out + 4 * (size_t)k, 4);
+                        v &= 0xFFFFFF;
+                        changed |= v != was;
+                        std::memcpy(out + 4 * (size_t)k, &v, 4);
+                    }
+                } else {
+                    from.read_row(src_row, &columns[i], n, line.data());
+                    if (d.framebuffer) changed |= std::memcmp(run, line.data(), 4 * (size_t)n) != 0;
+                    to.write_row(dst_row, x0 + (int)i, line.data(), n);
+                }
+                i = end;
             }
         }
-        presented = d.hwnd;
+        if (changed) presented = d.hwnd;
     }
     if (presented) present_window(presented);
     return TRUE;
@@ -1848,6 +2020,22 @@ BOOL win_gdi_display_wait_presented(HWND hwnd, uint64_t after, DWORD ms)
     return b && b->wait_presented(hwnd, after, ms) ? TRUE : FALSE;
 }
 
+uint64_t win_gdi_presents(HWND hwnd)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    window* w = find_window(s, hwnd);
+    return w ? w->presents : 0;
+}
+
+void win_gdi_set_present_hook(WinGdiPresentHook hook, void* context)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.present_hook = hook;
+    s.present_context = hook ? context : nullptr;
+}
+
 BOOL win_gdi_display_native_window(HWND hwnd, uint64_t* id)
 {
     const backend* b = active_backend();
@@ -1865,7 +2053,27 @@ void display_resized(HWND hwnd, int client_width, int client_height)
 
 void display_closed(HWND hwnd) { PostMessageA(hwnd, WM_CLOSE, 0, 0); }
 
-void display_exposed(HWND hwnd) { present_window(hwnd); }
+bool compose_window(HWND hwnd, const RECT& area,
+                    const std::function<bool(uint32_t* pixels, int stride, const RECT& part)>& compose)
+{
+    layer_state& s = state();
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        window* w = find_window(s, hwnd);
+        if (!w) return false;
+        POINT o = window_origin(s, *w);
+        RECT client{o.x + w->client_x, o.y + w->client_y, o.x + w->client_x + w->client_width,
+                    o.y + w->client_y + w->client_height};
+        RECT part = rect_intersect(area, client);
+        if (rect_empty(part)) return false;
+        uint32_t* first = w->framebuffer.data() + (size_t)(part.top - client.top) * w->client_width +
+                          (size_t)(part.left - client.left);
+        changed = compose(first, w->client_width, part);
+    }
+    if (changed) present_window(hwnd);
+    return true;
+}
 
 // Windows in memory: nothing is shown.
 const backend headless_backend = {

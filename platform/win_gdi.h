@@ -464,7 +464,15 @@ enum WinGdiCall {
 // Makes the nth next call of that kind fail (1 = the very next one); 0 switches it off.
 void win_gdi_fail_nth_call(WinGdiCall call, int nth);
 
-// The display backend's count of pictures shown for a top-level window (0 headless).
+// Framebuffers of a top-level window handed to the display backend, headless included:
+// each drawing call that reaches the window (one blit, one overlay composition) is one.
+uint64_t win_gdi_presents(HWND hwnd);
+// Called on the drawing thread with every framebuffer handed to the backend (a copy, rows
+// top first, 0x00RRGGBB), until set to NULL; called without the layer's lock.
+typedef void (*WinGdiPresentHook)(void* context, HWND hwnd, const uint32_t* pixels, int width, int height);
+void win_gdi_set_present_hook(WinGdiPresentHook hook, void* context);
+// The display backend's count of pictures shown for a top-level window (0 headless); the
+// backend shows the latest framebuffer handed to it, so it may skip one a later replaced.
 uint64_t win_gdi_display_presented(HWND hwnd);
 // Waits (real time, at most ms) until the backend has shown more than after pictures.
 BOOL win_gdi_display_wait_presented(HWND hwnd, uint64_t after, DWORD ms);

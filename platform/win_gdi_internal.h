@@ -40,8 +40,15 @@ const char* sdl_video_driver();
 // Called by a backend (from any thread) when its on-screen window changed.
 void display_resized(HWND hwnd, int client_width, int client_height);
 void display_closed(HWND hwnd);
-// Asks for the window's framebuffer to be shown again (for an exposed window).
-void display_exposed(HWND hwnd);
+
+// For the DirectDraw layer: runs compose on the part of the window's client framebuffer that
+// area (screen coordinates) covers, under the layer's lock, so that the window's own thread
+// cannot paint between what compose reads and writes. compose gets the first pixel of that
+// part, the framebuffer's row length in pixels and the part in screen coordinates, and
+// returns whether it changed a pixel; a change is presented once afterwards. compose must
+// not call the window layer. False when the window is gone or area misses its client.
+bool compose_window(HWND hwnd, const RECT& area,
+                    const std::function<bool(uint32_t* pixels, int stride, const RECT& part)>& compose);
 
 // The built-in font of TextOut: fixed cells, ASCII blank to tilde.
 const int kFontAdvance = 6;

@@ -28,7 +28,7 @@ struct display_window {
     uint32_t sdl_id = 0;
     int width = 0; // the size asked for; SDL reports others as a user's resize
     int height = 0;
-    std::vector<uint32_t> frame; // the latest frame, shown when the thread gets to it
+    std::vector<uint32_t> frame; // the latest frame, kept to show again when exposed
     int frame_width = 0;
     int frame_height = 0;
     bool frame_pending = false;
@@ -81,33 +81,34 @@ void wake_display()
     // The display loop looks at its queue every few milliseconds (see run_on_display).
 }
 
-// Display thread: copies a window's latest frame onto its SDL surface.
-void show_frame(HWND hwnd)
+// Display thread: converts a window's latest frame onto its SDL surface and shows it. The
+// frame is converted under the lock, straight from where sdl_present left it.
+void show_frame(HWND hwnd, bool exposed)
 {
     display_state& s = ds();
-    std::vector<uint32_t> frame;
-    int fw, fh;
     SDL_Window* win;
+    bool converted = false, fresh;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         auto it = s.windows.find(hwnd);
-        if (it == s.windows.end() || !it->second.frame_pending) return;
+        if (it == s.windows.end() || (!exposed && !it->second.frame_pending)) return;
         display_window& w = it->second;
+        fresh = w.frame_pending;
         w.frame_pending = false;
-        frame = w.frame;
-        fw = w.frame_width;
-        fh = w.frame_height;
         win = w.window;
+        SDL_Surface* surf = SDL_GetWindowSurface(win);
+        if (surf && w.frame_width > 0 && w.frame_height > 0) {
+            int cw = std::min(w.frame_width, surf->w), ch = std::min(w.frame_height, surf->h);
+            if (SDL_MUSTLOCK(surf)) SDL_LockSurface(surf);
+            SDL_ConvertPixels(cw, ch, SDL_PIXELFORMAT_RGB888, w.frame.data(), w.frame_width * 4,
+                              surf->format->format, surf->pixels, surf->pitch);
+            if (SDL_MUSTLOCK(surf)) SDL_UnlockSurface(surf);
+            converted = true;
+        }
     }
-    SDL_Surface* surf = SDL_GetWindowSurface(win);
-    if (surf && fw > 0 && fh > 0) {
-        int cw = std::min(fw, surf->w), ch = std::min(fh, surf->h);
-        if (SDL_MUSTLOCK(surf)) SDL_LockSurface(surf);
-        SDL_ConvertPixels(cw, ch, SDL_PIXELFORMAT_RGB888, frame.data(), fw * 4,
-                          surf->format->format, surf->pixels, surf->pitch);
-        if (SDL_MUSTLOCK(surf)) SDL_UnlockSurface(surf);
-        SDL_UpdateWindowSurface(win);
-    }
+    if (converted) SDL_UpdateWindowSurface(win);
+    // Showing a frame again for an exposed window is no new picture.
+    if (!fresh) return;
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.windows.find(hwnd);
     if (it != s.windows.end()) it->second.presented++;
@@ -148,7 +149,7 @@ void handle_event(const SDL_Event& e)
         display_closed(hwnd);
         break;
     case SDL_WINDOWEVENT_EXPOSED:
-        display_exposed(hwnd);
+        show_frame(hwnd, true);
         break;
     default:
         break;
@@ -197,7 +198,7 @@ void display_loop()
                 if (kv.second.frame_pending) pending.push_back(kv.first);
         }
         for (auto& r : requests) r();
-        for (HWND h : pending) show_frame(h);
+        for (HWND h : pending) show_frame(h, false);
     }
 }
 

@@ -88,6 +88,15 @@ class DdrawTest : public ::testing::Test {
   HWND hwnd_ = 0;
 };
 
+IDirectDrawSurface* back_buffer_of(IDirectDrawSurface* front) {
+  IDirectDrawSurface* back = nullptr;
+  EXPECT_EQ(front->EnumAttachedSurfaces(&back, [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
+    *static_cast<IDirectDrawSurface**>(ctx) = s;
+    return DDENUMRET_OK;
+  }), DD_OK);
+  return back;
+}
+
 // Writes an RGB32 picture whose pixel (x, y) is x * 16 + y * 0x1000 through the lock.
 void fill_rgb32(IDirectDrawSurface* s, int w, int h) {
   DDSURFACEDESC d;
@@ -224,11 +233,7 @@ TEST_F(DdrawTest, OverlayShowsWhereTheWindowHoldsTheKeyAndFollowsFlips) {
   req.dwBackBufferCount = 1;
   IDirectDrawSurface* over = nullptr;
   ASSERT_EQ(dd->CreateSurface(&req, &over, nullptr), DD_OK);
-  IDirectDrawSurface* back = nullptr;
-  ASSERT_EQ(over->EnumAttachedSurfaces(&back, [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
-    *static_cast<IDirectDrawSurface**>(ctx) = s;
-    return DDENUMRET_OK;
-  }), DD_OK);
+  IDirectDrawSurface* back = back_buffer_of(over);
   ASSERT_NE(back, nullptr);
 
   DDOVERLAYFX fx;
@@ -258,6 +263,95 @@ TEST_F(DdrawTest, OverlayShowsWhereTheWindowHoldsTheKeyAndFollowsFlips) {
   }
   EXPECT_EQ(over->UpdateOverlay(nullptr, back, &dest, DDOVER_SHOW, &fx), DDERR_NOOVERLAYDEST);
   EXPECT_EQ(back->Flip(nullptr, 0), DDERR_NOTFLIPPABLE);
+  over->Release();
+  prim->Release();
+  dd->Release();
+}
+
+uint8_t clamp8(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// What a display shows for a YUY2 pixel.
+uint32_t yuy2_rgb(const std::vector<uint8_t>& yuy2, int pitch, int x, int y) {
+  const uint8_t* q = &yuy2[(size_t)y * pitch + (size_t)(x / 2) * 4];
+  int c = q[(x & 1) ? 2 : 0] - 16, d = q[1] - 128, e = q[3] - 128;
+  return (uint32_t)clamp8((298 * c + 409 * e + 128) >> 8) << 16 |
+         (uint32_t)clamp8((298 * c - 100 * d - 208 * e + 128) >> 8) << 8 | clamp8((298 * c + 516 * d + 128) >> 8);
+}
+
+// A stretched YUY2 overlay over a window that is part key, part another colour: every flip
+// presents the window once (none when nothing changed), the key area shows the picture as
+// the per-pixel mapping gives it, rows the window repainted with the key are composed again
+// though the picture kept them, and the other colour is never written.
+TEST_F(DdrawTest, EachFlipComposesTheChangedRowsAndPresentsOnce) {
+  const int sw = 16, sh = 8, ww = 40, wh = 20;
+  HWND hwnd = make_window(10, 6, ww, wh);
+  HDC dc = GetDC(hwnd);
+  HBRUSH key = CreateSolidBrush(RGB(8, 8, 8));
+  HBRUSH other = CreateSolidBrush(RGB(200, 0, 0));
+  RECT keyed{0, 0, 30, wh}, rest{30, 0, ww, wh};
+  FillRect(dc, &keyed, key);
+  FillRect(dc, &rest, other);
+
+  IDirectDraw* dd = open_dd(hwnd);
+  IDirectDrawSurface* prim = primary(dd, 0);
+  DDSURFACEDESC req = request(DDSCAPS_COMPLEX | DDSCAPS_FLIP | DDSCAPS_OVERLAY | DDSCAPS_VIDEOMEMORY, sw, sh, 0, kYuy2);
+  req.dwFlags |= DDSD_BACKBUFFERCOUNT;
+  req.dwBackBufferCount = 1;
+  IDirectDrawSurface* over = nullptr;
+  ASSERT_EQ(dd->CreateSurface(&req, &over, nullptr), DD_OK);
+  IDirectDrawSurface* back = back_buffer_of(over);
+  DDOVERLAYFX fx;
+  std::memset(&fx, 0, sizeof(fx));
+  fx.dwSize = sizeof(fx);
+  fx.dckDestColorkey.dwColorSpaceLowValue = 0x080808u;
+  fx.dckDestColorkey.dwColorSpaceHighValue = 0x080808u;
+  RECT dest{10, 6, 10 + ww, 6 + wh};  // the client's screen rectangle (a popup has no frame)
+
+  // Pictures: noise, the same with two rows changed, the same again.
+  std::vector<uint8_t> picture((size_t)sw * 2 * sh);
+  uint32_t seed = 1;
+  for (uint8_t& b : picture) b = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16);
+  std::vector<std::vector<uint8_t>> pictures{picture};
+  for (int x = 0; x < sw * 2; x++) picture[(size_t)3 * sw * 2 + x] ^= 0x5A, picture[(size_t)6 * sw * 2 + x] += 17;
+  pictures.push_back(picture);
+  pictures.push_back(picture);
+  const int expected_presents[] = {1, 1, 0};
+  for (size_t n = 0; n < pictures.size(); n++) {
+    SCOPED_TRACE(n);
+    DDSURFACEDESC d;
+    std::memset(&d, 0, sizeof(d));
+    d.dwSize = sizeof(d);
+    ASSERT_EQ(back->Lock(nullptr, &d, DDLOCK_WAIT, 0), DD_OK);
+    for (int y = 0; y < sh; y++)
+      std::memcpy(static_cast<uint8_t*>(d.lpSurface) + (size_t)y * d.lPitch, &pictures[n][(size_t)y * sw * 2], sw * 2);
+    ASSERT_EQ(back->Unlock(nullptr), DD_OK);
+    uint64_t before = win_gdi_presents(hwnd);
+    ASSERT_EQ(over->Flip(nullptr, DDFLIP_WAIT), DD_OK);
+    if (n == 0) {  // the first picture shows when the overlay does
+      ASSERT_EQ(over->UpdateOverlay(nullptr, prim, &dest, DDOVER_SHOW | DDOVER_KEYDESTOVERRIDE, &fx), DD_OK);
+    }
+    EXPECT_EQ(win_gdi_presents(hwnd) - before, (uint64_t)expected_presents[n]);
+    int w = 0, h = 0;
+    std::vector<uint32_t> px = client(&w, &h);
+    for (int y = 0; y < wh; y++)
+      for (int x = 0; x < ww; x++)
+        ASSERT_EQ(px[(size_t)y * w + x], x < 30 ? yuy2_rgb(pictures[n], sw * 2, x * sw / ww, y * sh / wh) : 0xC80000u)
+            << x << "," << y;
+  }
+  // The window's thread paints a band with the key again: the next flip of the same picture
+  // shows the picture there once more, in one present.
+  RECT band{0, 8, 30, 12};
+  FillRect(dc, &band, key);
+  uint64_t before = win_gdi_presents(hwnd);
+  ASSERT_EQ(over->Flip(nullptr, DDFLIP_WAIT), DD_OK);  // the back buffer holds the same picture
+  EXPECT_EQ(win_gdi_presents(hwnd) - before, 1u);
+  int w = 0, h = 0;
+  std::vector<uint32_t> px = client(&w, &h);
+  for (int y = 8; y < 12; y++)
+    for (int x = 0; x < 30; x++) ASSERT_EQ(px[(size_t)y * w + x], yuy2_rgb(picture, sw * 2, x * sw / ww, y * sh / wh));
+  ReleaseDC(hwnd, dc);
+  DeleteObject(key);
+  DeleteObject(other);
   over->Release();
   prim->Release();
   dd->Release();

@@ -361,11 +361,13 @@ TEST(Ov8Host, StandardErrorCarriesOnlyTheBackendLine)
     struct Case {
         std::string prefix, args;
         bool headless_video;
+        const char* surfaces = " with DirectDraw surfaces; ";
     } cases[] = {
         {"", "--headless ", true},
         {"", "", false},
         {no_display, "", true},
         {dead_display, "", true},
+        {"", "--headless --options VR_use_ddraw=0 ", true, " without DirectDraw surfaces; "},
     };
     for (const Case& c : cases) {
         run_result r = run_host(c.args + clip, c.prefix);
@@ -375,6 +377,7 @@ TEST(Ov8Host, StandardErrorCarriesOnlyTheBackendLine)
         if (c.headless_video) {
             EXPECT_NE(r.err_lines[0].find("; video backend headless with"), std::string::npos) << r.err_lines[0];
         }
+        EXPECT_NE(r.err_lines[0].find(c.surfaces), std::string::npos) << r.err_lines[0];
     }
     std::remove(clip.c_str());
 }
@@ -695,6 +698,7 @@ namespace {
 struct window_report {
     std::string id, drawn_id;
     long drawn = -1;
+    int client_width = -1, client_height = -1;
 };
 
 window_report window_report_of(const run_result& r)
@@ -710,6 +714,9 @@ window_report window_report_of(const run_result& r)
         if (l.rfind(head, 0) == 0 && colon != std::string::npos && l.find(tail) != std::string::npos) {
             w.drawn_id = l.substr(head.size(), colon - head.size());
             w.drawn = std::atol(l.c_str() + colon + drawn.size());
+            size_t in = l.find(" in a ");
+            if (in != std::string::npos)
+                std::sscanf(l.c_str() + in, " in a %dx%d client", &w.client_width, &w.client_height);
         }
     }
     return w;
@@ -727,7 +734,8 @@ TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
     std::remove(clip.c_str());
     EXPECT_EQ(r.status, 0);
     window_report w = window_report_of(r);
-    ASSERT_EQ(w.id.rfind("0x", 0), 0u) << w.id;
+    // Headless there is no window a user could look up.
+    EXPECT_EQ(w.id, "none");
     EXPECT_EQ(w.drawn_id, w.id);
     EXPECT_GT(w.drawn, 1000);
     for (const std::string& l : r.err_lines)
@@ -738,8 +746,43 @@ TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
     std::remove(tone.c_str());
     EXPECT_EQ(a.status, 0);
     window_report aw = window_report_of(a);
-    ASSERT_EQ(aw.id.rfind("0x", 0), 0u) << aw.id;
+    EXPECT_EQ(aw.id, "none");
     EXPECT_EQ(aw.drawn, 0);
+}
+
+// Once the clip's size is known the window's client takes it, or the largest size of the
+// clip's aspect ratio that the headless screen (1280 x 1024) holds with the window's frame.
+TEST(Ov8Host, TheWindowTakesTheClipsShape)
+{
+    struct Case {
+        int width, height;
+        int client_width, client_height;
+    } cases[] = {
+        {640, 480, 640, 480},
+        {320, 240, 320, 240},
+        {2000, 400, 1272, 254}, // 1280 less the frame's 2 x 4 pixels; the height keeps the ratio
+    };
+    for (const Case& c : cases) {
+        char* cwd = get_current_dir_name();
+        std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_shape_" + std::to_string(getpid()) + ".avi";
+        std::free(cwd);
+        Mq7PictureOptions opt;
+        std::vector<Mq7EncodedFrame> frames;
+        ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, c.width, c.height, 3, &opt, &frames), 0);
+        avi_mux_stream v = avi_mux_video("MQ70", c.width, c.height, 15, 1, int(frames.size()), 0, 1);
+        for (size_t i = 0; i < frames.size(); i++) {
+            v.frames[i].size = uint32_t(frames[i].bytes.size());
+            v.frames[i].key = frames[i].key;
+            v.frames[i].bytes = frames[i].bytes;
+        }
+        ASSERT_EQ(avi_mux_write_file(clip.c_str(), avi_mux_options{}, {v}), 0);
+        run_result r = run_host("--headless --verbose file://" + clip);
+        std::remove(clip.c_str());
+        EXPECT_EQ(r.status, 0) << c.width << "x" << c.height;
+        window_report w = window_report_of(r);
+        EXPECT_EQ(w.client_width, c.client_width) << c.width << "x" << c.height;
+        EXPECT_EQ(w.client_height, c.client_height) << c.width << "x" << c.height;
+    }
 }
 
 } // namespace

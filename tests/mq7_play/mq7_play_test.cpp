@@ -30,6 +30,7 @@
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "tests/http_source/http_test_server.h"
+#include "tests/mq7_play/mq7_play_support.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 #include "tools/rtp_sender/rtp_sender.h"
@@ -83,56 +84,12 @@ struct recorder {
     }
 };
 
-void drain_messages()
-{
-    MSG m;
-    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
-        DispatchMessage(&m);
-}
+void drain_messages() { mq7_play_drain_messages(); }
 
 template <typename Pred>
 bool serve_until(recorder& rec, Pred pred)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        drain_messages();
-        std::unique_lock<std::mutex> lk(rec.mu);
-        if (rec.cv.wait_for(lk, std::chrono::milliseconds(5), pred))
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-    }
-}
-
-std::string renderer_id(void* handle)
-{
-    char* list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list)
-        return "";
-    std::string id(list);
-    zel_free(list);
-    return id.substr(0, id.find('&'));
-}
-
-// The reconstruction as the window shows it: RGB32 from the converter, 0x00RRGGBB.
-std::vector<uint32_t> as_window_pixels(const Mq7Picture& p)
-{
-    std::vector<uint32_t> out(size_t(p.width) * p.height);
-    CcSourcePicture pic{};
-    int cw = (p.width + 1) / 2;
-    pic.y_width = p.width;
-    pic.y_height = p.height;
-    pic.y_stride = -p.width;
-    pic.uv_width = p.width / 2;
-    pic.uv_height = p.height / 2;
-    pic.uv_stride = -cw;
-    pic.y = const_cast<uint8_t*>(p.y.data());
-    pic.u = const_cast<uint8_t*>(p.u.data());
-    pic.v = const_cast<uint8_t*>(p.v.data());
-    cc_find_converter(ZELDXV_RGB8888)(reinterpret_cast<uint8_t*>(out.data()), p.width * 4, &pic);
-    for (uint32_t& px : out)
-        px &= 0xFFFFFF;
-    return out;
+    return mq7_play_serve_until(rec.mu, rec.cv, pred);
 }
 
 class Mq7Play : public testing::Test {
@@ -164,7 +121,7 @@ protected:
         opt.key_interval = 6;
         ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames_, &recon_), 0);
         for (const Mq7Picture& p : recon_)
-            expected_.push_back(as_window_pixels(p));
+            expected_.push_back(mq7_play_window_pixels(p));
 
         clip_ = "mq7_play_" + std::to_string(getpid()) + ".avi";
         avi_mux_stream v = avi_mux_video("MQ70", kWidth, kHeight, 25, 1, kFrames, 0, 1);
@@ -209,7 +166,7 @@ protected:
                   0);
         EXPECT_TRUE(serve_until(rec, [&] { return rec.opened; }));
         EXPECT_EQ(rec.open_rv, 0);
-        std::string id = renderer_id(handle);
+        std::string id = mq7_play_renderer_id(handle);
         EXPECT_FALSE(id.empty());
         EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle", reinterpret_cast<const void*>(uintptr_t(hwnd)), 4),
                   0);
