@@ -260,7 +260,8 @@ void host_control::refresh()
     std::string error = get_text("GetErrorString");
     if (!error.empty() && error != error_) {
         error_ = error;
-        error_pending_ = true;
+        // A text the engine gives as a warning never becomes the play's error.
+        error_pending_ = error.rfind("WARNING : ", 0) != 0;
         error_time_ = t > 0 ? t : 0;
     }
     // The play went on after the error: its time moved on while playing.
@@ -296,7 +297,10 @@ void host_control::refresh()
             p.state = "error";
             p.status = error_.rfind("ERROR", 0) == 0 ? error_ : "ERROR : " + error_;
         } else {
-            const std::string warning = error_.rfind("ERROR : ", 0) == 0 ? error_.substr(8) : error_;
+            std::string warning = error_;
+            for (const char* prefix : {"ERROR : ", "WARNING : "})
+                if (warning.rfind(prefix, 0) == 0)
+                    warning = warning.substr(std::strlen(prefix));
             p.status += "; WARNING : " + warning;
         }
     }

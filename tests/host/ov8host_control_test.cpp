@@ -228,7 +228,7 @@ TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
             EXPECT_EQ(f.at("fps"), "25.000");
             EXPECT_EQ(f.at("channels"), "2");
             EXPECT_EQ(f.at("active"), "1");
-            EXPECT_EQ(f.at("status"), "Playing; WARNING : Not all streams could be setup");
+            EXPECT_EQ(f.at("status"), "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder");
             EXPECT_GE(number(f, "playtime"), last_time);
             last_time = number(f, "playtime");
             if (f.at("transport") != "unknown") {

@@ -261,7 +261,7 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         // The scheme is what the URL starts with, not a text found inside it.
         {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
-        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
+        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN): video QQ99 has no decoder"},
         // Upper-case schemes reach their sources (nothing listens on port 1).
         // A refused connection is a failure of its own, not a missing file.
         {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : "},
@@ -342,7 +342,7 @@ TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
         ASSERT_TRUE(parse_poll(line, &p)) << line;
         EXPECT_NE(p.state, "error") << line;
         if (p.state == "playing")
-            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup";
+            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder";
     }
     EXPECT_TRUE(warned_while_playing);
     EXPECT_EQ(p.state, "ended");
