@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +108,19 @@ int register_module(const std::string& module, std::string* why)
     HRESULT hr = reg ? reg() : E_FAIL;
     dlclose(lib);
     if (FAILED(hr)) {
-        *why = "the control did not register";
+        // Most often the registry folder cannot be written: say which and why.
+        const std::string dir = win_registry_root_dir();
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string probe = dir + "/.ov8host.write";
+        const int fd = ec ? -1 : ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string reason = ec ? ec.message() : fd < 0 ? std::strerror(errno) : "";
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+        }
+        *why = "the control did not register in the registry folder " + dir +
+               (reason.empty() ? "" : " (" + reason + ")");
         return -1;
     }
     return 0;
@@ -215,13 +230,29 @@ int host_control::play(const std::string& url, const std::string& options, uint3
     return 0;
 }
 
-bool host_control::verb(const std::string& line)
+bool host_control::verb(const std::string& line, std::string* why)
 {
     std::stringstream in(line);
     std::string word;
     in >> word;
     long n = 0;
     bool has_n = static_cast<bool>(in >> n);
+    std::string extra;
+    const bool trailing = has_n && static_cast<bool>(in >> extra);
+    // The verbs that take a number, with its range.
+    static const struct {
+        const char* word;
+        long low, high;
+    } ranges[] = {{"ff", 1, 5}, {"rw", 1, 5}, {"seek", 0, INT32_MAX}, {"vol", 0, 10000}};
+    for (const auto& r : ranges) {
+        if (word != r.word)
+            continue;
+        if (!has_n || trailing || n < r.low || n > r.high) {
+            *why = "\"" + line + "\": " + word + " takes a number from " + std::to_string(r.low) + " to " +
+                   std::to_string(r.high) + "; nothing changed";
+            return false;
+        }
+    }
     if (word == "play") {
         call("Play");
     } else if (word == "pause") {
@@ -238,6 +269,7 @@ bool host_control::verb(const std::string& line)
     } else if (word == "stop") {
         call("Stop");
     } else {
+        *why = "not a verb: " + line;
         return false;
     }
     return true;
