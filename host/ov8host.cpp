@@ -371,7 +371,8 @@ std::string choose_audio_backend(bool headless)
         if (waveOutOpen(&hwo, WAVE_MAPPER, &probe, 0, 0, 0) == MMSYSERR_NOERROR) {
             const char* backend = win_waveout_backend_name(hwo);
             const char* driver = win_waveout_driver_name(hwo);
-            if (backend && std::strcmp(backend, "sdl") == 0)
+            // SDL's dummy driver plays into nothing: that is no device, as the README says.
+            if (backend && std::strcmp(backend, "sdl") == 0 && !(driver && std::strcmp(driver, "dummy") == 0))
                 name = std::string("sdl (") + (driver ? driver : "?") + ")";
             waveOutClose(hwo);
         }
@@ -383,8 +384,16 @@ std::string choose_audio_backend(bool headless)
 std::string choose_video_backend(bool headless)
 {
     win_gdi_select_backend(headless ? WIN_GDI_BACKEND_HEADLESS : WIN_GDI_BACKEND_AUTO);
-    const std::string backend = probe_display();
-    return backend == "sdl" ? "sdl (" + std::string(win_gdi_display_driver()) + ")" : backend;
+    std::string backend = probe_display();
+    // SDL's offscreen and dummy drivers show nothing: the headless display does the same.
+    if (backend == "sdl") {
+        const std::string driver = win_gdi_display_driver();
+        if (driver != "offscreen" && driver != "dummy")
+            return "sdl (" + driver + ")";
+        win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
+        backend = probe_display();
+    }
+    return backend;
 }
 
 } // namespace

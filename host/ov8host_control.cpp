@@ -221,6 +221,7 @@ int host_control::play(const std::string& url, const std::string& options, uint3
     // Window handles are the window layer's 32-bit ids, which the IDL long carries.
     if (window && FAILED(call_long("SetWindowHandle", static_cast<int32_t>(window))))
         std::fprintf(stderr, "ov8host: the control refused the video window\n");
+    rtsp_ = url.rfind("rtsp://", 0) == 0;
     VARIANT u = text_arg(url);
     if (FAILED(call("SetRtspUrl", &u, 1)))
         return -1;
@@ -344,8 +345,9 @@ void host_control::refresh()
     VariantInit(&r);
     if (SUCCEEDED(call("GetEncodedFrameRate", nullptr, 0, &r)) && r.vt == VT_R8)
         p.fps = r.dblVal;
-    p.video_buf = p.active && p.width > 0 ? std::to_string(get_long("GetBufferPercentFullVideo")) : "-";
-    p.audio_buf = p.active && p.channels > 0 ? std::to_string(get_long("GetBufferPercentFullAudio")) : "-";
+    // Only the RTSP source measures its buffers; the file and HTTP sources answer 0 always.
+    p.video_buf = rtsp_ && p.active && p.width > 0 ? std::to_string(get_long("GetBufferPercentFullVideo")) : "-";
+    p.audio_buf = rtsp_ && p.active && p.channels > 0 ? std::to_string(get_long("GetBufferPercentFullAudio")) : "-";
     int32_t kbps = get_long("GetCurrentBandwidth");
     p.bandwidth = kbps > 0 ? std::to_string(int64_t(kbps) * 1024) : "-";
     p.transport = get_text("GetTransportString");

@@ -49,6 +49,7 @@ private:
     HRESULT call_long(const char* name, int32_t v);
 
     IDispatch* d_ = nullptr;
+    bool rtsp_ = false;     // the URL is RTSP's, whose source alone has buffer levels
     bool started_ = false;  // the player was active once
     bool ended_ = false;
     std::string error_;     // the last error text reported

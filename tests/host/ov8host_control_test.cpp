@@ -132,8 +132,14 @@ TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
             }
             if (number(f, "bandwidth") > 0)
                 bandwidth = true;
-            EXPECT_GE(number(f, "audio_buf"), 0);
-            EXPECT_LE(number(f, "audio_buf"), 100);
+            // Buffer levels from the RTSP source only, "-" where the source has none.
+            if (std::string(c.transport) == "unknown") {
+                EXPECT_EQ(f.at("audio_buf"), "-");
+                EXPECT_EQ(f.at("video_buf"), "-");
+            } else {
+                EXPECT_GE(number(f, "audio_buf"), 0);
+                EXPECT_LE(number(f, "audio_buf"), 100);
+            }
         }
         EXPECT_TRUE(played);
         EXPECT_GT(last_time, 500);
@@ -273,6 +279,22 @@ TEST_F(HostControl, AnUnknownSchemeGivesAFullPollLine)
     EXPECT_EQ(f.at("status"), "ERROR : Unknown scheme");
     for (const char* key : {"width", "height", "fps", "channels", "transport", "volume", "active"})
         EXPECT_EQ(f.count(key), 1u) << key;
+}
+
+} // namespace
+
+namespace {
+
+// SDL drivers that play or show nothing, asked for by name, count as no device.
+TEST_F(HostControl, SdlDriversOfNoDeviceAreReportedAsHeadless)
+{
+    std::vector<std::string> env = env_;
+    env.push_back("SDL_AUDIODRIVER=dummy");
+    env.push_back("SDL_VIDEODRIVER=offscreen");
+    host_run r = run_host({"--seconds", "1", tone_}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("audio backend headless; video backend headless"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unsupported output format"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -500,16 +500,19 @@ std::string make_mq7_clip()
 
 // The host played the clip to its end with its video stream set up on the way: the control
 // tells the picture's size, and no stream was left without a decoder (which the status
-// would show as a warning). The control's video buffer level is the RTSP source's only.
-void expect_played_video(const run_result& r)
+// would show as a warning). Buffer levels are the RTSP source's only: "-" for the others.
+void expect_played_video(const run_result& r, bool rtsp = false)
 {
     EXPECT_EQ(r.status, 0);
     bool video = false;
     poll_line p;
     for (const std::string& line : r.lines) {
         ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state == "playing") {
+            EXPECT_EQ(p.video_buf == "-", !rtsp) << line;
+        }
         if (p.state == "playing" && line.find(" width=0 ") == std::string::npos &&
-            p.status.find("WARNING") == std::string::npos && p.video_buf != "-")
+            p.status.find("WARNING") == std::string::npos)
             video = true;
     }
     EXPECT_TRUE(video);
@@ -541,7 +544,7 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
         std::map<int, rtp_sender::stream_script> scripts;
         ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
         rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()));
+        expect_played_video(run_host("--headless " + server.url()), true);
         sender.stop();
         server.stop();
     }
@@ -573,7 +576,7 @@ TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
         std::map<int, rtp_sender::stream_script> scripts;
         ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
         rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()));
+        expect_played_video(run_host("--headless " + server.url()), true);
         sender.stop();
         server.stop();
     }
@@ -586,15 +589,13 @@ TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
     std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
-    run_result r = run_host("--headless file://" + clip);
+    const std::string played = scratch_path("ov8host_demo_played") + ".pcm";
+    run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
     std::remove(clip.c_str());
     expect_played_video(r);
-    bool audio = false;
-    poll_line p;
-    for (const std::string& line : r.lines)
-        if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
-            audio = true;
-    EXPECT_TRUE(audio);
+    // The tone reached the sound device.
+    EXPECT_FALSE(read_file(played).empty());
+    std::remove(played.c_str());
 }
 
 std::vector<int16_t> read_pcm(const std::string& path)
