@@ -112,22 +112,7 @@ std::vector<uint8_t> read_file(const std::string& path)
 std::string make_speex_clip(const speex_enc_stream& s, int per_block)
 {
     std::string path = scratch_path("ov8host_speex") + ".avi";
-    uint32_t samples_per_block = uint32_t(s.frame_size * s.frames_per_packet * per_block);
-    int blocks = int(s.packets.size()) / per_block;
-    avi_mux_stream a = avi_mux_audio(0xA109, uint16_t(s.channels), uint32_t(s.rate), blocks,
-                                     uint32_t(s.block_align) * uint32_t(per_block), samples_per_block);
-    a.block_align = s.block_align;
-    a.bits_per_sample = 16;
-    a.extra = s.extra;
-    for (int b = 0; b < blocks; b++) {
-        avi_mux_frame& f = a.frames[size_t(b)];
-        f.bytes.clear();
-        for (int k = 0; k < per_block; k++) {
-            const std::vector<uint8_t>& p = s.packets[size_t(b * per_block + k)];
-            f.bytes.insert(f.bytes.end(), p.begin(), p.end());
-        }
-        f.size = uint32_t(f.bytes.size());
-    }
+    avi_mux_stream a = speex_enc_avi_stream(s, per_block);
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
     return path;
 }
@@ -741,6 +726,60 @@ TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
     window_report aw = window_report_of(a);
     ASSERT_EQ(aw.id.rfind("0x", 0), 0u) << aw.id;
     EXPECT_EQ(aw.drawn, 0);
+}
+
+} // namespace
+
+namespace {
+
+// demo_clip writes each codec the engine decodes; each clip plays through the host from a
+// file, and over RTSP from the file server, with its pictures drawn and its sound played.
+TEST(Ov8Host, DemoClipWritesEveryCodecAndEachPlays)
+{
+    struct codec_case {
+        const char* options;
+        bool video, audio;
+    } cases[] = {
+        {"", true, true}, // MQ7 beside xac, as before
+        {"--pcm", true, true},
+        {"--video mq6 --audio speex --size 96x64 --fps 10", true, true},
+        {"--video mq6 --audio none --size 64x48 --fps 25", true, false},
+        {"--video none --audio speex --sample-rate 8000", false, true},
+        {"--video mq7 --audio pcm --sample-rate 22050 --size 128x96", true, true},
+        {"--video none --audio xac --sample-rate 32000", false, true},
+    };
+    rtsp_file_server::server server;
+    for (const codec_case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string clip = scratch_path("ov8host_codec") + ".avi";
+        ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1 " + c.options).c_str()), 0);
+        std::vector<std::string> urls = {"file://" + clip};
+        if (std::strstr(c.options, "mq6")) {
+            ASSERT_EQ(server.start(clip), 0);
+            urls.push_back(server.url());
+        }
+        for (const std::string& url : urls) {
+            SCOPED_TRACE(url);
+            const std::string played = scratch_path("ov8host_codec_played") + ".pcm";
+            std::remove(played.c_str());
+            run_result r = run_host("--headless --verbose --pcm-dump " + played + " " + url);
+            EXPECT_EQ(r.status, 0);
+            ASSERT_FALSE(r.lines.empty());
+            poll_line p;
+            for (const std::string& line : r.lines)
+                if (parse_poll(line, &p)) {
+                    EXPECT_EQ(p.status.find("WARNING"), std::string::npos) << line;
+                }
+            EXPECT_EQ(p.state, "ended");
+            window_report w = window_report_of(r);
+            EXPECT_EQ(w.drawn > 0, c.video) << w.drawn;
+            EXPECT_EQ(!read_file(played).empty(), c.audio);
+            std::remove(played.c_str());
+        }
+        if (urls.size() > 1)
+            server.stop();
+        std::remove(clip.c_str());
+    }
 }
 
 } // namespace
