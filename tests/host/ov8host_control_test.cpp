@@ -154,7 +154,7 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
 {
     std::vector<reaction> script = {
         {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "vol 5000"},
-        {[](const fields& f) { return f.at("volume") == "4999"; }, "pause"},
+        {[](const fields& f) { return f.at("volume") == "5000"; }, "pause"},
         {[](const fields& f) { return f.at("state") == "paused"; }, "seek 2500"},
         {[](const fields& f) { return playing(f) && number(f, "playtime") >= 2500; }, "ff 2"},
         {[](const fields& f) { return f.at("state") == "fast_forward"; }, "rw 1"},
@@ -172,7 +172,7 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
     EXPECT_EQ(phases.back(), 'e') << phases;
     bool volume_seen = false, seeked = false, ff = false, rw = false;
     for (const fields& f : r.polls) {
-        volume_seen = volume_seen || f.at("volume") == "4999";
+        volume_seen = volume_seen || f.at("volume") == "5000";
         seeked = seeked || (playing(f) && number(f, "playtime") >= 2500);
         ff = ff || f.at("status") == "Fast Forward (8x)";
         rw = rw || f.at("status") == "Rewind (4x)";
