@@ -258,7 +258,8 @@ const char kUsage[] =
     "  --verbose       print the engine's log records (standard error)\n"
     "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n"
     "  --register      register the control into the registry folder again (it is registered\n"
-    "                  on first use); OV_REGISTRY_DIR names the folder\n"
+    "                  on first use); OV_REGISTRY_DIR names the folder; without a URL the host\n"
+    "                  registers and exits\n"
     "  --log-dir DIR   the front end's log folder, written into the registry\n"
     "  --log-level N   its level: 0 none, 1 errors, 2 info, 3 debug, 4 trace\n"
     "  --auth-dir DIR  the only folder the control reads authentication files from, written\n"
@@ -342,6 +343,9 @@ int parse_args(int argc, char** argv, host_args* out)
             have_url = true;
         }
     }
+    // Registering is a task of its own: without a URL the host registers and leaves.
+    if (!have_url && out->register_control)
+        return 0;
     if (!have_url || out->url.empty())
         return refuse("no URL");
     return 0;
@@ -418,7 +422,8 @@ std::string choose_audio_backend(bool headless)
         if (waveOutOpen(&hwo, WAVE_MAPPER, &probe, 0, 0, 0) == MMSYSERR_NOERROR) {
             const char* backend = win_waveout_backend_name(hwo);
             const char* driver = win_waveout_driver_name(hwo);
-            if (backend && std::strcmp(backend, "sdl") == 0)
+            // SDL's dummy driver plays into nothing: that is no device, as the README says.
+            if (backend && std::strcmp(backend, "sdl") == 0 && !(driver && std::strcmp(driver, "dummy") == 0))
                 name = std::string("sdl (") + (driver ? driver : "?") + ")";
             waveOutClose(hwo);
         }
@@ -430,8 +435,16 @@ std::string choose_audio_backend(bool headless)
 std::string choose_video_backend(bool headless)
 {
     win_gdi_select_backend(headless ? WIN_GDI_BACKEND_HEADLESS : WIN_GDI_BACKEND_AUTO);
-    const std::string backend = probe_display();
-    return backend == "sdl" ? "sdl (" + std::string(win_gdi_display_driver()) + ")" : backend;
+    std::string backend = probe_display();
+    // SDL's offscreen and dummy drivers show nothing: the headless display does the same.
+    if (backend == "sdl") {
+        const std::string driver = win_gdi_display_driver();
+        if (driver != "offscreen" && driver != "dummy")
+            return "sdl (" + driver + ")";
+        win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
+        backend = probe_display();
+    }
+    return backend;
 }
 
 } // namespace
@@ -442,8 +455,13 @@ int main(int argc, char** argv)
     if (parsed != 0)
         return parsed == 1 ? 0 : 2;
     source src;
-    if (!source_of(args.url, &src)) {
-        std::printf("t=0 state=error playtime=- video_buf=- audio_buf=- bandwidth=- status=\"ERROR : Unknown scheme\"\n");
+    if (!args.url.empty() && !source_of(args.url, &src)) {
+        host_poll p;
+        p.state = "error";
+        p.status = "ERROR : Unknown scheme";
+        p.playtime = p.video_buf = p.audio_buf = p.bandwidth = "-";
+        p.transport = "unknown";
+        print_poll(0, p);
         return 1;
     }
     const std::string uri = src.uri;
@@ -482,6 +500,16 @@ int main(int argc, char** argv)
 
     host_control control;
     std::string why;
+    if (args.url.empty()) {
+        // --register alone.
+        if (control.create(OV8ATL_PATH, true, &why) != 0) {
+            std::fprintf(stderr, "ov8host: %s\n", why.c_str());
+            return 1;
+        }
+        control.release();
+        std::fprintf(stderr, "ov8host: the control is registered in %s\n", win_registry_root_dir().c_str());
+        return 0;
+    }
     if (control.create(OV8ATL_PATH, args.register_control, &why) != 0) {
         std::fprintf(stderr, "ov8host: %s\n", why.c_str());
         host_poll p;
@@ -507,8 +535,9 @@ int main(int argc, char** argv)
         uint32_t now = get_time_ms() - t0;
         std::string line;
         while (input.take(&line)) {
-            if (!control.verb(line))
-                std::fprintf(stderr, "ov8host: not a verb: %s\n", line.c_str());
+            std::string refused;
+            if (!control.verb(line, &refused))
+                std::fprintf(stderr, "ov8host: %s\n", refused.c_str());
             else if (line.rfind("stop", 0) == 0)
                 stop_requested = true;
         }

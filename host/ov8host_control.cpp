@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +108,19 @@ int register_module(const std::string& module, std::string* why)
     HRESULT hr = reg ? reg() : E_FAIL;
     dlclose(lib);
     if (FAILED(hr)) {
-        *why = "the control did not register";
+        // Most often the registry folder cannot be written: say which and why.
+        const std::string dir = win_registry_root_dir();
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string probe = dir + "/.ov8host.write";
+        const int fd = ec ? -1 : ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string reason = ec ? ec.message() : fd < 0 ? std::strerror(errno) : "";
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+        }
+        *why = "the control did not register in the registry folder " + dir +
+               (reason.empty() ? "" : " (" + reason + ")");
         return -1;
     }
     return 0;
@@ -206,6 +221,7 @@ int host_control::play(const std::string& url, const std::string& options, uint3
     // Window handles are the window layer's 32-bit ids, which the IDL long carries.
     if (window && FAILED(call_long("SetWindowHandle", static_cast<int32_t>(window))))
         std::fprintf(stderr, "ov8host: the control refused the video window\n");
+    rtsp_ = url.rfind("rtsp://", 0) == 0;
     VARIANT u = text_arg(url);
     if (FAILED(call("SetRtspUrl", &u, 1)))
         return -1;
@@ -215,13 +231,29 @@ int host_control::play(const std::string& url, const std::string& options, uint3
     return 0;
 }
 
-bool host_control::verb(const std::string& line)
+bool host_control::verb(const std::string& line, std::string* why)
 {
     std::stringstream in(line);
     std::string word;
     in >> word;
     long n = 0;
     bool has_n = static_cast<bool>(in >> n);
+    std::string extra;
+    const bool trailing = has_n && static_cast<bool>(in >> extra);
+    // The verbs that take a number, with its range.
+    static const struct {
+        const char* word;
+        long low, high;
+    } ranges[] = {{"ff", 1, 5}, {"rw", 1, 5}, {"seek", 0, INT32_MAX}, {"vol", 0, 10000}};
+    for (const auto& r : ranges) {
+        if (word != r.word)
+            continue;
+        if (!has_n || trailing || n < r.low || n > r.high) {
+            *why = "\"" + line + "\": " + word + " takes a number from " + std::to_string(r.low) + " to " +
+                   std::to_string(r.high) + "; nothing changed";
+            return false;
+        }
+    }
     if (word == "play") {
         call("Play");
     } else if (word == "pause") {
@@ -238,6 +270,7 @@ bool host_control::verb(const std::string& line)
     } else if (word == "stop") {
         call("Stop");
     } else {
+        *why = "not a verb: " + line;
         return false;
     }
     return true;
@@ -260,7 +293,8 @@ void host_control::refresh()
     std::string error = get_text("GetErrorString");
     if (!error.empty() && error != error_) {
         error_ = error;
-        error_pending_ = true;
+        // A text the engine gives as a warning never becomes the play's error.
+        error_pending_ = error.rfind("WARNING : ", 0) != 0;
         error_time_ = t > 0 ? t : 0;
     }
     // The play went on after the error: its time moved on while playing.
@@ -296,7 +330,10 @@ void host_control::refresh()
             p.state = "error";
             p.status = error_.rfind("ERROR", 0) == 0 ? error_ : "ERROR : " + error_;
         } else {
-            const std::string warning = error_.rfind("ERROR : ", 0) == 0 ? error_.substr(8) : error_;
+            std::string warning = error_;
+            for (const char* prefix : {"ERROR : ", "WARNING : "})
+                if (warning.rfind(prefix, 0) == 0)
+                    warning = warning.substr(std::strlen(prefix));
             p.status += "; WARNING : " + warning;
         }
     }
@@ -308,8 +345,9 @@ void host_control::refresh()
     VariantInit(&r);
     if (SUCCEEDED(call("GetEncodedFrameRate", nullptr, 0, &r)) && r.vt == VT_R8)
         p.fps = r.dblVal;
-    p.video_buf = p.active && p.width > 0 ? std::to_string(get_long("GetBufferPercentFullVideo")) : "-";
-    p.audio_buf = p.active && p.channels > 0 ? std::to_string(get_long("GetBufferPercentFullAudio")) : "-";
+    // Only the RTSP source measures its buffers; the file and HTTP sources answer 0 always.
+    p.video_buf = rtsp_ && p.active && p.width > 0 ? std::to_string(get_long("GetBufferPercentFullVideo")) : "-";
+    p.audio_buf = rtsp_ && p.active && p.channels > 0 ? std::to_string(get_long("GetBufferPercentFullAudio")) : "-";
     int32_t kbps = get_long("GetCurrentBandwidth");
     p.bandwidth = kbps > 0 ? std::to_string(int64_t(kbps) * 1024) : "-";
     p.transport = get_text("GetTransportString");

@@ -30,9 +30,9 @@ public:
     // methods, the rest to SetParameter. window (0 for none) is handed over by
     // SetWindowHandle for the pictures.
     int play(const std::string& url, const std::string& options, uint32_t window = 0);
-    // One verb of the host's input: play, pause, ff N, rw N, seek MS, vol N, stop. False for
-    // a line that is no verb.
-    bool verb(const std::string& line);
+    // One verb of the host's input: play, pause, ff N, rw N, seek MS, vol N, stop. False, with
+    // *why set and nothing changed, for a line that is no verb or a number out of its range.
+    bool verb(const std::string& line, std::string* why);
     void stop();
     // Releases the control (waiting for its player) and unloads its module.
     void release();
@@ -49,6 +49,7 @@ private:
     HRESULT call_long(const char* name, int32_t v);
 
     IDispatch* d_ = nullptr;
+    bool rtsp_ = false;     // the URL is RTSP's, whose source alone has buffer levels
     bool started_ = false;  // the player was active once
     bool ended_ = false;
     std::string error_;     // the last error text reported

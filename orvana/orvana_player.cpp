@@ -1,5 +1,7 @@
 #include "orvana/orvana_player.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zel_util/zel_buffer.h"
@@ -322,7 +324,7 @@ int open_registered(ovplayer* player, const ov_player_plugin* registered, int pl
         actvn->plug->close(actvn->instance);
         remove_plugin_node(out, actvn, sn);
     } else {
-        ZEL_ASSERT(!rv || rv == OV_NO_PLUGIN);
+        PLOG_ERROR("build_plugin_list: the chain after plugin:%s failed, rv:%d\n", registered->name, rv);
     }
     return rv;
 }
@@ -347,6 +349,58 @@ int take_by_registered(ovplayer* player, const char* d, ov_output_list* out, int
             return 1;
     }
     return 0;
+}
+
+// The value of key ("type=") in the description d, up to its comma, into out.
+bool description_value(const char* d, const char* key, char* out, size_t size)
+{
+    const char* at = d;
+    const size_t n = strlen(key);
+    while ((at = strstr(at, key)) && at != d && at[-1] != ',' && at[-1] != '|')
+        at += n;
+    if (!at)
+        return false;
+    at += n;
+    size_t len = strcspn(at, ",");
+    if (len >= size)
+        len = size - 1;
+    memcpy(out, at, len);
+    out[len] = '\0';
+    return true;
+}
+
+// Why a stream description cannot be played whatever plugin takes it ("" when it can): a
+// format the file states but no device or decoder can use.
+void unusable_format(const char* d, char* why, size_t size)
+{
+    char v[16];
+    why[0] = '\0';
+    // Larger than any decoder of ours draws; a header can claim up to 2^31.
+    const long max_side = 16384;
+    if (strncmp(d, "media=audio", 11) == 0 || strstr(d, "|media=audio")) {
+        if (description_value(d, "nc=", v, sizeof v) && atol(v) <= 0)
+            snprintf(why, size, "has %s channels", v);
+        else if (description_value(d, "sr=", v, sizeof v) && atol(v) <= 0)
+            snprintf(why, size, "has a sample rate of %s", v);
+    } else if (strncmp(d, "media=video", 11) == 0 || strstr(d, "|media=video")) {
+        char h[16];
+        if (description_value(d, "w=", v, sizeof v) && description_value(d, "h=", h, sizeof h) &&
+            (atol(v) <= 0 || atol(h) <= 0 || atol(v) > max_side || atol(h) > max_side))
+            snprintf(why, size, "has a picture of %s x %s", v, h);
+    }
+}
+
+// Adds "video QQ99 has no decoder" to the player's notes on what was not set up.
+void note_refused(ovplayer* player, const char* d, const char* why)
+{
+    char media[16] = "stream", type[32] = "";
+    description_value(d, "media=", media, sizeof media);
+    description_value(d, "type=", type, sizeof type);
+    char note[160];
+    snprintf(note, sizeof note, "%s%s%s %s", media, type[0] ? " " : "", type, why);
+    const size_t used = strlen(player->setup_notes);
+    if (player->setup_refused++ < 3)
+        snprintf(player->setup_notes + used, sizeof player->setup_notes - used, "%s%s", used ? ", " : "", note);
 }
 
 int give_to_null_renderer(ovplayer* player, const char* d, ov_output_list* out)
@@ -388,16 +442,25 @@ int build_plugin_list(ovplayer* player, char* descriptions, ov_output_list* out,
         char* rest = strchr(d, '&');
         if (rest)
             *rest++ = '\0';
-        int taken = reuse_instance(player, d, out, &rv);
-        if (taken && rv != OV_OK)
-            return rv;
-        if (!taken)
-            taken = take_by_registered(player, d, out, depth, &rv);
+        char why[96] = "";
+        if (depth == 0)
+            unusable_format(d, why, sizeof why);
+        int taken = 0;
+        if (!why[0]) {
+            taken = reuse_instance(player, d, out, &rv);
+            if (taken && rv != OV_OK)
+                return rv;
+            if (!taken)
+                taken = take_by_registered(player, d, out, depth, &rv);
+        }
         if (!taken) {
             if (rv != OV_OK && rv != OV_NO_PLUGIN)
                 return rv;
             if (depth > 0)
                 return OV_NO_PLUGIN;
+            if (player_loglevel >= ZELLOG_ERROR && why[0])
+                zel_log_error("build_plugin_list: stream refused, it %s: %s\n", why, d);
+            note_refused(player, d, why[0] ? why : "has no decoder");
             rv = give_to_null_renderer(player, d, out);
             if (rv != OV_OK)
                 return rv;
@@ -882,7 +945,8 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
             player->ctx = ctx;
             player->options = options;
             rv = build_plugin_list(player, copy, &player->outputs, 0);
-            ZEL_ASSERT(rv == OV_OK);
+            if (rv != OV_OK)
+                PLOG_ERROR("ovplayer_open: the players could not be built for the streams (%d)\n", rv);
             log_lists(player, data_format);
         }
     }
@@ -894,13 +958,22 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
                 null_nodes += is_null_renderer(n) ? 1 : 0;
             }
         }
+        char text[300];
+        const int more = player->setup_refused - 3;
+        char rest[32] = "";
+        if (more > 0)
+            snprintf(rest, sizeof rest, " and %d more", more);
         if (null_nodes == nodes) {
             rv = OV_NO_PLUGIN;
+            snprintf(text, sizeof text, "No streams could be setup (OV_NO_PLUGIN)%s%s%s",
+                     player->setup_notes[0] ? ": " : "", player->setup_notes, rest);
             if (cb)
-                cb(ctx, INFO_CB, OV_NO_PLUGIN, CB_ERROR, "No streams could be setup (OV_NO_PLUGIN)");
+                cb(ctx, INFO_CB, OV_NO_PLUGIN, CB_ERROR, text);
         } else if (null_nodes > 0) {
+            snprintf(text, sizeof text, "Not all streams could be setup%s%s%s", player->setup_notes[0] ? ": " : "",
+                     player->setup_notes, rest);
             if (cb)
-                cb(ctx, INFO_CB, 0, CB_ERROR, "Not all streams could be setup");
+                cb(ctx, INFO_CB, 0, CB_ERROR, text);
         }
         player->curr_state = OVIS_STOP;
         player->requested = OVIS_STOP;

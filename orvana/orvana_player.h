@@ -49,6 +49,8 @@ struct ovplayer {
     int32_t num_bufs;
     char* mdata;             // terminated copy of the header data being offered
     uint32_t mdata_size;
+    char setup_notes[200];   // what was not set up and why, for the open's warning or error
+    int32_t setup_refused;   // streams given to the NULL renderer
 };
 
 // List types of ovplayer_list.

@@ -1,5 +1,6 @@
 // The control's option text from SetParameter and the URL, and the volume through the
 // wave-out mixer.
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -197,7 +198,8 @@ int set_volume(int32_t v)
         v = 0;
     if (v > 10000)
         v = 10000;
-    DWORD value = static_cast<DWORD>(v * 6.5535);
+    // Rounded both ways, so that a volume set is the volume read back.
+    DWORD value = static_cast<DWORD>(std::lround(v * 6.5535));
     MMRESULT rc = open_mixer();
     if (rc != 0) {
         OV8C_ASSERT_FAILED("!rc");
@@ -249,7 +251,7 @@ HRESULT Cov8_control::GetCurrentVolume(int32_t* p_v)
     DWORD value = 0;
     if (!get_volume(&value))
         return E_INVALIDARG;
-    *p_v = static_cast<int32_t>(value / 6.5535);
+    *p_v = static_cast<int32_t>(std::lround(value / 6.5535));
     return S_OK;
 }
 

@@ -107,8 +107,26 @@ void report_open_failure(ov8p* p, int rv, const std::string& info)
     // An error the source gave on the way says more than the bare result.
     if (p->error_reported.load())
         return;
+    // Socket error names become words; a source's own sentence stands as it is.
+    static const struct {
+        const char* name;
+        const char* words;
+    } names[] = {
+        {"WSAECONNREFUSED", "connection refused"},
+        {"WSAHOST_NOT_FOUND", "host not found"},
+        {"WSAETIMEDOUT", "the connection timed out"},
+        {"WSAECONNRESET", "the server closed the connection"},
+        {"WSAENETUNREACH", "the network is unreachable"},
+    };
+    std::string sentence = info;
+    for (const auto& n : names)
+        if (info.find(n.name) != std::string::npos)
+            sentence = n.words;
     char text[300];
-    util_snprintf(text, sizeof(text), "ERROR : open failed (%d%s%s)", rv, info.empty() ? "" : ", ", info.c_str());
+    if (sentence.empty() || sentence.rfind("WSA", 0) == 0)
+        util_snprintf(text, sizeof(text), "ERROR : open failed (%d%s%s)", rv, info.empty() ? "" : ", ", info.c_str());
+    else
+        util_snprintf(text, sizeof(text), "ERROR : %s (%d)", sentence.c_str(), rv);
     report(p, OV8P_ERROR, text);
 }
 
@@ -337,10 +355,9 @@ DWORD ov8p_main(LPVOID param)
         teardown(p, h);
         return 0;
     }
-    if (set_video_window(p) != 0) {
-        OV8P_ASSERT_FAILED("!ret");
+    // A clip whose pictures no renderer shows still plays its sound.
+    if (set_video_window(p) != 0)
         OV8P_ERROR("ov8p_main: set_video_window failed.\n");
-    }
     OV8P_DEBUG("setting player state to play...");
     p->requested_state.store(OVIS_PLAY);
     set_player_state(h, OVIS_PLAY, -1.0);

@@ -133,6 +133,9 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
         } else if (flags == CB_ERROR) {
             p->error_reported.store(1);
             p->status_cb(p->status_ctx, OV8P_ERROR, info);
+        } else if (flags == 0 && info && std::strncmp(info, "WARNING : ", 10) == 0) {
+            // A source's warning (a file that ends early): shown, while the play goes on.
+            p->status_cb(p->status_ctx, OV8P_ERROR, info);
         }
         break;
     default:
@@ -189,7 +192,7 @@ int parse_clip_info(ov8p_media_info* mi, const char* text)
         mi->vi.height = presh > 0 ? presh : h;
         parse_clip_info_fps(video, &mi->vi.fps);
         if (mi->vi.fps == 0.0)
-            OV8P_ASSERT_FAILED("mi.vi.fps");
+            OV8P_INFO("parse_clip_info: the clip states no frame rate\n");
         rv = (mi->vi.width && mi->vi.height && mi->vi.fps != 0.0) ? 0 : -1;
     }
     if (audio) {
@@ -218,13 +221,14 @@ int set_video_window(ov8p* p)
     int size = sizeof(info);
     int ovrv = Orvana_GetSPParam(handle, "clip-info", info, &size);
     if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+        OV8P_ERROR("ov8p set_video_window: no clip information (%d)\n", ovrv);
     info[sizeof(info) - 1] = 0;
     OV8P_DEBUG("ov8p set_video_window: size:%d, clipinfo=%s\n", size, info);
     {
         std::lock_guard<std::mutex> lock(p->mi_mu);
+        // A stream the players refused may state an unusable format: what can be read is kept.
         if (parse_clip_info(&p->mi, info) != 0)
-            OV8P_ASSERT_FAILED("!ovrv");
+            OV8P_INFO("ov8p set_video_window: the clip information is incomplete: %s\n", info);
     }
     char* list = nullptr;
     ovrv = Orvana_GetPPList(handle, 0, &list);
@@ -274,7 +278,6 @@ int set_video_window(ov8p* p)
         ovrv = Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
                                  reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);
         if (ovrv != 0) {
-            OV8P_ASSERT_FAILED("!ovrv");
             OV8P_ERROR("ov8p set_video_window: Orvana_SetPlayerPluginParam rv=%d\n", ovrv);
         } else {
             rv = 0;
@@ -304,7 +307,7 @@ int ov8p_get_media_info(ov8p* p, ov8p_media_info* out)
         // The core answers a handle that has gone with an error, so the call is safe
         // without holding the record.
         if (Orvana_GetSPParam(handle, "end-range", &duration, &size) != 0) {
-            OV8P_ASSERT_FAILED("!rv");
+            OV8P_DEBUG("ov8p_get_media_info: no end-range from the source\n");
             duration = 0.0;
         }
     }

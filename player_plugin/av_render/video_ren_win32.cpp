@@ -154,7 +154,9 @@ int create_gdi_surface(vrw32* w, DxvSurfaceType t, int width, int height, int32_
         }
         void* bits = nullptr;
         g->hbmsrc = CreateDIBSection(g->hdcsrc, &g->bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        if (!VR_ASSERT(w->ginfo->hbmsrc, "vrw32->ginfo->hbmsrc")) {
+        // A picture size the display cannot hold is the stream's fault, not ours.
+        if (!w->ginfo->hbmsrc) {
+            VR_ERROR("video_ren: no bitmap of %d x %d at %d bits for the picture\n", width, height, bpp);
             free_gdi(w);
             return OV_ERROR;
         }
@@ -198,9 +200,13 @@ int video_ren_alloc_buffers(vrw32* w, uint32_t bytes)
 {
     if (!VR_ASSERT(w->num_output_bufs, "vrw32->num_output_bufs")) return OV_ERROR;
     w->output_bufs = (VideoRenBuffer*)zel_calloc(w->num_output_bufs, sizeof(VideoRenBuffer));
-    if (!VR_ASSERT(w->output_bufs, "vrw32->output_bufs")) return OV_NO_MEM;
+    if (!w->output_bufs) {
+        VR_ERROR("video_ren: no memory for %u output buffers\n", w->num_output_bufs);
+        return OV_NO_MEM;
+    }
     w->output_buf_mem = (uint8_t*)zel_calloc(w->num_output_bufs, bytes);
-    if (!VR_ASSERT(w->output_buf_mem, "vrw32->output_buf_mem")) {
+    if (!w->output_buf_mem) {
+        VR_ERROR("video_ren: no memory for %u output buffers of %u bytes\n", w->num_output_bufs, bytes);
         zel_free(w->output_bufs);
         w->output_bufs = nullptr;
         return OV_NO_MEM;
@@ -224,11 +230,20 @@ int make_surface_and_ring(VideoRen* vr)
     DxvSurfaceType type = 0;
     int32_t pitch = 0;
     int rv = create_surface(w, vr->supported, vr->width, vr->height, &type, &pitch);
-    if (!ZEL_ASSERT(rv == OV_OK)) return rv;
+    if (rv != OV_OK) {
+        VR_ERROR("video_ren: no surface for a picture of %d x %d (%d)\n", vr->width, vr->height, rv);
+        return rv;
+    }
+    // The picture's size comes from the stream: a ring that would pass 4 GiB is refused.
+    const uint64_t bytes = (uint64_t)(uint32_t)pitch * (uint64_t)(uint32_t)vr->height;
+    if (pitch <= 0 || vr->height <= 0 || bytes > UINT32_MAX) {
+        VR_ERROR("video_ren: a picture of %d x %d is too large\n", vr->width, vr->height);
+        return OV_ERROR;
+    }
     vr->surface_type = type;
     vr->pitch = pitch;
     w->output_buf_pitch = pitch;
-    return video_ren_alloc_buffers(w, (uint32_t)pitch * (uint32_t)vr->height);
+    return video_ren_alloc_buffers(w, (uint32_t)bytes);
 }
 
 unsigned video_ren_wnd_main(void* arg)

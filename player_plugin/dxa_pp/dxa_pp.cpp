@@ -491,7 +491,11 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
             }
             if (data && length && d->alter_data != 1) {
                 err = ZelDxa_AlterXSource(d->source, data, static_cast<uint32_t>(length));
-                ZEL_ASSERT(err == DXA_OK);
+                if (err != DXA_OK)
+                    DXA_ERROR("dxa_pp_input: the decoder did not take a block of %d bytes (%d)\n", length, err);
+                if (d->block_frames)
+                    d->last_block_frames = d->block_frames;
+                d->block_frames = 0;
                 d->current_ts = ts;
                 d->last_length = 0;
                 has_input = 0;
@@ -509,12 +513,28 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
                 if (!ZEL_ASSERT(err == DXA_OK))
                     goto forward;
                 d->alter_data = ZelDxa_dxS(d->source, d->destination, frames, &decoded);
+                if (d->alter_data >= 0)
+                    d->block_frames += decoded;
                 DXA_TRACE("_input: dxS, ret:%d, ns:%u\n", d->alter_data, decoded);
                 buf.length = decoded * d->frame_bytes;
                 out_index = static_cast<int>(d->current_buffer);
-                if (d->alter_data < 0) {
-                    ZEL_ASSERT(d->alter_data >= DXA_OK);
+                if (d->alter_data < 0 && d->last_block_frames == 0) {
+                    // Nothing of the stream has decoded yet: it is not this decoder's stream.
                     log_bad_block(d, frames, data, length);
+                } else if (d->alter_data < 0) {
+                    // One damaged block must not end the stream: the rest of the block's
+                    // time, as long as the last good block, is played as silence.
+                    if (d->bad_blocks++ == 0)
+                        log_bad_block(d, frames, data, length);
+                    else
+                        DXA_DEBUG("dxa_pp_input: block %u the decoder refused (a_d=%d)\n", d->bad_blocks,
+                                  d->alter_data);
+                    const uint32_t rest =
+                        d->last_block_frames > d->block_frames ? d->last_block_frames - d->block_frames : 0;
+                    decoded = rest < frames ? rest : frames;
+                    std::memset(buf.address, 0, decoded * d->frame_bytes);
+                    buf.length = decoded * d->frame_bytes;
+                    d->alter_data = DXA_OK;
                 } else if (discontinuity) {
                     out_type = OV_INPUT_DISCONTINUITY;
                 }

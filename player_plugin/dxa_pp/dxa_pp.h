@@ -38,6 +38,9 @@ struct DxaPP {
     uint32_t output_bytes_per_sec;
     int64_t current_ts;
     const char* pending_format; // output_format, to go with the next output after a set-up
+    uint32_t block_frames;      // frames decoded from the current block so far
+    uint32_t last_block_frames; // frames of the last block that decoded, the length of its silence
+    uint32_t bad_blocks;        // blocks the decoder refused, each played as silence
 };
 
 extern std::atomic<int> dxa_pp_loglevel;

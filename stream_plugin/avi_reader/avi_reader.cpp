@@ -2,6 +2,8 @@
 // parameters. The update, trick play and key-file reading are in avi_reader_update.cpp.
 #include "stream_plugin/avi_reader/avi_reader.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -31,8 +33,8 @@ void avir_log_print(int level, const char* format, va_list args) {
     zel_log_info("%s", text);
 }
 
-void avir_report(ov_callback cb, void* ctx, int reason, int rv, int flags) {
-  if (cb) cb(ctx, reason, rv, flags, nullptr);
+void avir_report(ov_callback cb, void* ctx, int reason, int rv, int flags, const char* info = nullptr) {
+  if (cb) cb(ctx, reason, rv, flags, info && *info ? info : nullptr);
 }
 
 // A FourCC as its four characters; a zero byte ends it early (compression 0 gives "").
@@ -290,6 +292,42 @@ int aviReader_open_result(int code, const char** kind) {
   }
 }
 
+// The sentence for a failed open that a user can act on ("" when the result says enough).
+void aviReader_open_sentence(AviReader* r, int code) {
+  const char* url = r->m_pFilename;
+  if (!r->is_http) {
+    const char* path = std::strncmp(url, "file://", 7) == 0 ? url + 7 : url;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::snprintf(r->open_error, sizeof r->open_error, "%.120s is a directory", path);
+      return;
+    }
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      std::snprintf(r->open_error, sizeof r->open_error, "the file is empty");
+      return;
+    }
+  }
+  const char* sentence = nullptr;
+  switch (code) {
+    case HFB_ERR_PARSING_FILE:
+      sentence = "not an AVI file";
+      break;
+    case SAL_ERR_SERVER_CONNECTION:
+      sentence = "connection refused";
+      break;
+    case SAL_ERR_RESOLVING_HOSTNAME:
+      sentence = "host not found";
+      break;
+    case SAL_ERR_PARSING_HTTP_HEADER:
+    case SAL_ERR_PARSING_CONTENT_LEN:
+      sentence = "the server's answer is not HTTP";
+      break;
+    default:
+      break;
+  }
+  if (sentence) std::snprintf(r->open_error, sizeof r->open_error, "%s", sentence);
+}
+
 int aviReader_open_file(AviReader* r) {
   r->hfb_buffer = HFB_CreateBuffer(r->m_hfbBuffSize, 0);
   if (!r->hfb_buffer) {
@@ -308,6 +346,7 @@ int aviReader_open_file(AviReader* r) {
     int rv = aviReader_open_result(code, &kind);
     avir_log_error("aviReader_open:HFB_OpenFile failed:%s%s%s (%s)\n", kind, *text ? ": " : "", text,
                    SAL_LastOpenError());
+    if (rv != OV_NOT_FOUND) aviReader_open_sentence(r, code);
     return rv;
   }
   HfbFile* info = HFB_GetFileInfo(r->hfb_file);
@@ -321,6 +360,12 @@ int aviReader_open_file(AviReader* r) {
   }
   if (r->streams && r->stream_count != info->lNumStreams) {
     avir_log_error("aviReader_open:fileInfo->lNumStreams invalid:%d!\n", info->lNumStreams);
+    return -1;
+  }
+  // Its frames are read by the key index only, which the option sets up before the open.
+  if (info->index_kind == HFB_INDEX_KEY_INDEXED && !r->m_keyFile) {
+    std::snprintf(r->open_error, sizeof r->open_error, "the file has a key index and plays only with keyFile=1");
+    avir_log_error("aviReader_open:%s\n", r->open_error);
     return -1;
   }
   r->stream_count = info->lNumStreams;
@@ -522,6 +567,7 @@ int aviReader_continue_open(AviReader* r) {
     const char* kind = "";
     rv = aviReader_open_result(step, &kind);
     avir_log_error("aviReader_open:HFB_OpenFile failed:%s (%s)\n", kind, SAL_LastOpenError());
+    if (rv != OV_NOT_FOUND) aviReader_open_sentence(r, step);
   } else {
     http_source_hand_over(r->opening);
     r->opening = nullptr;
@@ -532,7 +578,7 @@ int aviReader_continue_open(AviReader* r) {
     r->cb = cb;
     http_source_hand_over(nullptr);  // not taken when the open failed before its source
   }
-  avir_report(r->cb, r->cb_ctx, OPEN_CB, rv, 0);
+  avir_report(r->cb, r->cb_ctx, OPEN_CB, rv, 0, rv != 0 ? r->open_error : nullptr);
   return rv;
 }
 
@@ -584,18 +630,21 @@ int aviReader_open(const char* url, const char* options, ov_callback cb, void* c
       const char* kind = "";
       rv = aviReader_open_result(code, &kind);
       avir_log_error("aviReader_open:HFB_OpenFile failed:%s (%s)\n", kind, SAL_LastOpenError());
+      if (rv != OV_NOT_FOUND) aviReader_open_sentence(r, code);
     } else {
       rv = aviReader_complete_open(r);
     }
   }
+  char why[sizeof r->open_error] = "";
   if (rv == 0) {
     r->cb = cb;
     r->cb_ctx = ctx;
     *instance_out = r;
   } else {
+    std::memcpy(why, r->open_error, sizeof why);
     aviReader_free(r);
   }
-  avir_report(cb, ctx, OPEN_CB, rv, 0);
+  avir_report(cb, ctx, OPEN_CB, rv, 0, why);
   return rv;
 }
 

@@ -75,6 +75,8 @@ struct AviReader {
   uint32_t m_audBuffMilli;
   uint8_t m_noAudio;
   uint8_t m_keyFile;
+  uint8_t warned_short;  // the warning that the file ends before its header's length was given
+  char open_error[160];  // a sentence on why the open failed, for the open's report
   int32_t stream_count;
   AviStream* streams;
   HfbStreamHandle** stream_handles;

@@ -3,6 +3,7 @@
 // per turn in fast forward and rewind, and frame-by-frame reading of key-indexed files.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,7 +48,20 @@ bool avir_end_stream(AviReader* r, int i) {
     s.ended = 1;
     return true;
   }
-  if (aviReader_store_marker(r, i, OV_ENTRY_EOF, avir_ticks(s.length * s.frame_time)) == 0) s.ended = 1;
+  // A file cut short ends after its last frame, not at the length its header promised.
+  int64_t end = avir_ticks(s.length * s.frame_time);
+  const int64_t frame = avir_ticks(s.frame_time);
+  const bool short_file = r->speed == 1.0 && s.next_ts + frame < end;
+  if (short_file) end = s.next_ts;
+  if (aviReader_store_marker(r, i, OV_ENTRY_EOF, end) == 0) s.ended = 1;
+  if (s.ended && short_file && !r->warned_short) {
+    r->warned_short = 1;
+    char text[160];
+    std::snprintf(text, sizeof text, "WARNING : The file ends early, at %.1f s of its %.1f s", double(end) / 90000,
+                  s.length * s.frame_time);
+    avir_log_error("aviReader_update: %s\n", text);
+    if (r->cb) r->cb(r->cb_ctx, INFO_CB, 0, 0, text);
+  }
   return s.ended;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/win_time.h"
+#include "stream_plugin/avi_source/hfb_log.h"
 
 const SalKind http_source_kind = {
     SAL_TAG_HTTP, yelt_open, yelt_close, yelt_read, yelt_read_full, yelt_seek, yelt_get_url, yelt_remaining,
@@ -207,7 +208,7 @@ uint32_t time_left(const ms_stopwatch* w, uint32_t timeout) {
 }
 
 int fail_open(HttpSource* h, int code, const char* name, const char* detail) {
-  std::fprintf(stderr, "yelt_open: %s\n", name);
+  hfb_log_error("yelt_open: %s\n", name);
   http_source_set_error(h, code, detail);
   sal_set_open_error(h->error_text);
   close_socket(h);
@@ -575,7 +576,7 @@ int connect_and_ask(HttpSource* h, int64_t offset, bool ranged) {
 
 // The first fill failed: the open fails with -1, as a failure of the parser's reads would.
 int http_source_fail_fill(HttpSource* h) {
-  std::fprintf(stderr, "yelt_open: SAL_ERR_RECEIVING_DATA\n");
+  hfb_log_error("yelt_open: SAL_ERR_RECEIVING_DATA\n");
   close_socket(h);
   http_ring_free(&h->ring);
   return -1;

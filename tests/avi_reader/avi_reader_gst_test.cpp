@@ -121,7 +121,7 @@ struct app_events {
   bool said(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu);
     for (const event& e : events)
-      if (e.info == text) return true;
+      if (e.info.rfind(text, 0) == 0) return true;  // the text may name what was not set up
     return false;
   }
 };

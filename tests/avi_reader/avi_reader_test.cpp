@@ -719,8 +719,12 @@ TEST(AviReaderDamage, TimesBeyondAnyTimestampAreHeldAtTheLimit) {
     std::vector<avir_entry>& mine = got[c.stream];
     ASSERT_FALSE(mine.empty());
     if (c.at_end) {
+      // A length the file does not hold ends after the last frame it does hold.
       EXPECT_EQ(mine.back().info, OV_ENTRY_EOF);
-      EXPECT_EQ(mine.back().ts, AVIR_TIME_LIMIT);
+      std::vector<avir_entry> m = avir_media(mine);
+      ASSERT_FALSE(m.empty());
+      EXPECT_GT(mine.back().ts, m.back().ts);
+      EXPECT_LT(mine.back().ts, AVIR_TIME_LIMIT);
     } else {
       std::vector<avir_entry> m = avir_media(mine);
       ASSERT_FALSE(m.empty());

@@ -391,6 +391,7 @@ TEST_F(DxaPPTest, TimestampDropsHeldOutputAndDiscontinuityMarksTheNext)
     EXPECT_EQ(g_sink.calls[before].ts, 3000);
 }
 
+// A stream whose first block does not decode is an error, logged with the entry's bytes.
 TEST_F(DxaPPTest, DecodingErrorIsReportedWithTheEntrysBytes)
 {
     open(kMp3);
@@ -399,7 +400,34 @@ TEST_F(DxaPPTest, DecodingErrorIsReportedWithTheEntrysBytes)
     EXPECT_EQ(input({0xAB, 0x01}, 0), OV_ERROR);
     EXPECT_NE(log.text.find("dxa_pp_input: a_d=-9 m_t_d=2304 d_l=2\n"), std::string::npos) << log.text;
     EXPECT_NE(log.text.find("0xab 0x1"), std::string::npos) << log.text;
-    EXPECT_FALSE(log.assertions.empty());
+    EXPECT_TRUE(log.assertions.empty());
+}
+
+// After a block that decoded, a refused block is played as silence of that block's length
+// and the stream goes on with the next block.
+TEST_F(DxaPPTest, ARefusedBlockAfterAGoodOneIsPlayedAsSilence)
+{
+    open(kMp3);
+    log_capture log;
+    ASSERT_EQ(input({0x01}, 0), OV_OK);
+    size_t good = 0;
+    for (const auto& c : g_sink.calls)
+        good += c.data.size();
+    ASSERT_EQ(good, size_t(g_dec.frames_per_block) * 2 * g_dec.channels);
+    const size_t before = g_sink.calls.size();
+    g_dec.decode_answer = -9;
+    EXPECT_EQ(input({0x02}, 90000), OV_OK);
+    std::vector<uint8_t> silence;
+    for (size_t i = before; i < g_sink.calls.size(); i++)
+        silence.insert(silence.end(), g_sink.calls[i].data.begin(), g_sink.calls[i].data.end());
+    EXPECT_EQ(silence, std::vector<uint8_t>(good, 0));
+    EXPECT_NE(log.text.find("dxa_pp_input: a_d=-9"), std::string::npos) << log.text;
+    EXPECT_TRUE(log.assertions.empty());
+    g_dec.decode_answer = DXA_OK;
+    const size_t after_bad = g_sink.calls.size();
+    EXPECT_EQ(input({0x03}, 180000), OV_OK);
+    ASSERT_GT(g_sink.calls.size(), after_bad);
+    EXPECT_NE(g_sink.calls.back().data, std::vector<uint8_t>(g_sink.calls.back().data.size(), 0));
 }
 
 void* failing_create(XSource*, uint32_t) { return nullptr; }

@@ -25,45 +25,17 @@
 #include <vector>
 
 #include "platform/win_registry.h"
+#include "tests/host/host_runner.h"
 #include "tests/http_source/http_test_server.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// One poll line's fields, by name.
-typedef std::map<std::string, std::string> fields;
-
-fields parse_line(const std::string& line)
-{
-    fields f;
-    size_t i = 0;
-    while (i < line.size()) {
-        size_t eq = line.find('=', i);
-        if (eq == std::string::npos)
-            break;
-        std::string key = line.substr(i, eq - i);
-        std::string value;
-        size_t end;
-        if (eq + 1 < line.size() && line[eq + 1] == '"') {
-            end = line.find('"', eq + 2);
-            value = line.substr(eq + 2, end - eq - 2);
-            end++;
-        } else {
-            end = line.find(' ', eq);
-            if (end == std::string::npos)
-                end = line.size();
-            value = line.substr(eq + 1, end - eq - 1);
-        }
-        f[key] = value;
-        i = end + 1;
-    }
-    return f;
-}
+using host_runner::fields;
+using host_runner::reaction;
 
 struct host_run {
     int status = -1;
@@ -71,89 +43,13 @@ struct host_run {
     std::string err;
 };
 
-// A reaction to the host's output: when a poll line satisfies when, send line to its input
-// (once).
-struct reaction {
-    std::function<bool(const fields&)> when;
-    std::string line;
-    bool done = false;
-};
-
-// Runs the host with args and env additions, feeding its input as the reactions say; at
-// most 60 s.
+// Runs the host with args and env settings (in place of the environment's own of the same
+// names), feeding its input as the reactions say; at most 60 s.
 host_run run_host(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   std::vector<reaction> reactions = {})
 {
-    host_run r;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-        return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> all = {OV8HOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++)
-        envs.push_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, OV8HOST_PATH, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        return r;
-    }
-    std::string pending;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            fields f = parse_line(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-            r.polls.push_back(f);
-            for (reaction& x : reactions) {
-                if (!x.done && x.when(f)) {
-                    x.done = true;
-                    std::string l = x.line + "\n";
-                    if (write(in[1], l.data(), l.size()) < 0)
-                        break;
-                }
-            }
-        }
-    }
-    close(in[1]);
-    close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    host_runner::run r = host_runner::run_host(OV8HOST_PATH, args, env, std::move(reactions), 60);
+    return host_run{r.status, r.polls, r.err};
 }
 
 class HostControl : public ::testing::Test {
@@ -229,7 +125,7 @@ TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
             EXPECT_EQ(f.at("fps"), "25.000");
             EXPECT_EQ(f.at("channels"), "2");
             EXPECT_EQ(f.at("active"), "1");
-            EXPECT_EQ(f.at("status"), "Playing; WARNING : Not all streams could be setup");
+            EXPECT_EQ(f.at("status"), "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder");
             EXPECT_GE(number(f, "playtime"), last_time);
             last_time = number(f, "playtime");
             if (f.at("transport") != "unknown") {
@@ -237,8 +133,14 @@ TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
             }
             if (number(f, "bandwidth") > 0)
                 bandwidth = true;
-            EXPECT_GE(number(f, "audio_buf"), 0);
-            EXPECT_LE(number(f, "audio_buf"), 100);
+            // Buffer levels from the RTSP source only, "-" where the source has none.
+            if (std::string(c.transport) == "unknown") {
+                EXPECT_EQ(f.at("audio_buf"), "-");
+                EXPECT_EQ(f.at("video_buf"), "-");
+            } else {
+                EXPECT_GE(number(f, "audio_buf"), 0);
+                EXPECT_LE(number(f, "audio_buf"), 100);
+            }
         }
         EXPECT_TRUE(played);
         EXPECT_GT(last_time, 500);
@@ -253,7 +155,7 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
 {
     std::vector<reaction> script = {
         {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "vol 5000"},
-        {[](const fields& f) { return f.at("volume") == "4999"; }, "pause"},
+        {[](const fields& f) { return f.at("volume") == "5000"; }, "pause"},
         {[](const fields& f) { return f.at("state") == "paused"; }, "seek 2500"},
         {[](const fields& f) { return playing(f) && number(f, "playtime") >= 2500; }, "ff 2"},
         {[](const fields& f) { return f.at("state") == "fast_forward"; }, "rw 1"},
@@ -271,7 +173,7 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
     EXPECT_EQ(phases.back(), 'e') << phases;
     bool volume_seen = false, seeked = false, ff = false, rw = false;
     for (const fields& f : r.polls) {
-        volume_seen = volume_seen || f.at("volume") == "4999";
+        volume_seen = volume_seen || f.at("volume") == "5000";
         seeked = seeked || (playing(f) && number(f, "playtime") >= 2500);
         ff = ff || f.at("status") == "Fast Forward (8x)";
         rw = rw || f.at("status") == "Rewind (4x)";
@@ -337,6 +239,84 @@ TEST_F(HostControl, NamesTheAuthenticationFolderInTheRegistry)
     EXPECT_EQ(std::string(value), auth);
     r = run_host({"--headless", "--auth-dir"}, env_);
     EXPECT_EQ(r.status, 2);
+}
+
+} // namespace
+
+namespace {
+
+// Numbers out of a verb's range are refused on the error stream and change nothing.
+TEST_F(HostControl, VerbsOutOfRangeAreRefusedAndKeepTheState)
+{
+    std::vector<reaction> script = {
+        {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "ff 9"},
+        {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "rw 0"},
+        {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "vol 20000"},
+        {[](const fields& f) { return playing(f) && number(f, "playtime") > 300; }, "ff 2x"},
+        {[](const fields& f) { return playing(f) && number(f, "playtime") > 1500; }, "stop"},
+    };
+    host_run r = run_host({"--headless", tone_}, env_, script);
+    EXPECT_EQ(r.status, 0);
+    for (const char* refused : {"\"ff 9\": ff takes a number from 1 to 5", "\"rw 0\": rw takes a number from 1 to 5",
+                                "\"vol 20000\": vol takes a number from 0 to 10000",
+                                "\"ff 2x\": ff takes a number from 1 to 5"})
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    for (const fields& f : r.polls) {
+        EXPECT_NE(f.at("state"), "fast_forward");
+        EXPECT_NE(f.at("state"), "rewind");
+        EXPECT_EQ(f.at("volume"), "10000");
+    }
+}
+
+TEST_F(HostControl, RegisterAloneRegistersAndExits)
+{
+    host_run r = run_host({"--register"}, env_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.polls.empty());
+    EXPECT_TRUE(fs::exists(registry_ + "/HKEY_CLASSES_ROOT"));
+}
+
+// The registry folder the environment names is the one used, whatever the environment held
+// before; one that cannot be written is named with the reason.
+TEST_F(HostControl, AnUnwritableRegistryFolderIsNamedWithTheReason)
+{
+    const std::string file = folder_.path() + "/plain_file";
+    std::ofstream(file) << "x";
+    const std::string bad = file + "/registry";
+    host_run r = run_host({"--headless", tone_}, {"OV_REGISTRY_DIR=" + bad});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.polls.empty());
+    const std::string status = r.polls.back().at("status");
+    EXPECT_NE(status.find(bad), std::string::npos) << status;
+    EXPECT_NE(status.find("Not a directory"), std::string::npos) << status;
+}
+
+TEST_F(HostControl, AnUnknownSchemeGivesAFullPollLine)
+{
+    host_run r = run_host({"--headless", "ftp://example/clip.avi"}, env_);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.polls.size(), 1u);
+    const fields& f = r.polls[0];
+    EXPECT_EQ(f.at("state"), "error");
+    EXPECT_EQ(f.at("status"), "ERROR : Unknown scheme");
+    for (const char* key : {"width", "height", "fps", "channels", "transport", "volume", "active"})
+        EXPECT_EQ(f.count(key), 1u) << key;
+}
+
+} // namespace
+
+namespace {
+
+// SDL drivers that play or show nothing, asked for by name, count as no device.
+TEST_F(HostControl, SdlDriversOfNoDeviceAreReportedAsHeadless)
+{
+    std::vector<std::string> env = env_;
+    env.push_back("SDL_AUDIODRIVER=dummy");
+    env.push_back("SDL_VIDEODRIVER=offscreen");
+    host_run r = run_host({"--seconds", "1", tone_}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("audio backend headless; video backend headless"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unsupported output format"), std::string::npos) << r.err;
 }
 
 } // namespace

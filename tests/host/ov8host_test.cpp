@@ -112,22 +112,7 @@ std::vector<uint8_t> read_file(const std::string& path)
 std::string make_speex_clip(const speex_enc_stream& s, int per_block)
 {
     std::string path = scratch_path("ov8host_speex") + ".avi";
-    uint32_t samples_per_block = uint32_t(s.frame_size * s.frames_per_packet * per_block);
-    int blocks = int(s.packets.size()) / per_block;
-    avi_mux_stream a = avi_mux_audio(0xA109, uint16_t(s.channels), uint32_t(s.rate), blocks,
-                                     uint32_t(s.block_align) * uint32_t(per_block), samples_per_block);
-    a.block_align = s.block_align;
-    a.bits_per_sample = 16;
-    a.extra = s.extra;
-    for (int b = 0; b < blocks; b++) {
-        avi_mux_frame& f = a.frames[size_t(b)];
-        f.bytes.clear();
-        for (int k = 0; k < per_block; k++) {
-            const std::vector<uint8_t>& p = s.packets[size_t(b * per_block + k)];
-            f.bytes.insert(f.bytes.end(), p.begin(), p.end());
-        }
-        f.size = uint32_t(f.bytes.size());
-    }
+    avi_mux_stream a = speex_enc_avi_stream(s, per_block);
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
     return path;
 }
@@ -261,7 +246,7 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         // The scheme is what the URL starts with, not a text found inside it.
         {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
-        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN)"},
+        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN): video QQ99 has no decoder"},
         // Upper-case schemes reach their sources (nothing listens on port 1).
         // A refused connection is a failure of its own, not a missing file.
         {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : "},
@@ -342,7 +327,7 @@ TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
         ASSERT_TRUE(parse_poll(line, &p)) << line;
         EXPECT_NE(p.state, "error") << line;
         if (p.state == "playing")
-            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup";
+            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder";
     }
     EXPECT_TRUE(warned_while_playing);
     EXPECT_EQ(p.state, "ended");
@@ -503,16 +488,19 @@ std::string make_mq7_clip()
 
 // The host played the clip to its end with its video stream set up on the way: the control
 // tells the picture's size, and no stream was left without a decoder (which the status
-// would show as a warning). The control's video buffer level is the RTSP source's only.
-void expect_played_video(const run_result& r)
+// would show as a warning). Buffer levels are the RTSP source's only: "-" for the others.
+void expect_played_video(const run_result& r, bool rtsp = false)
 {
     EXPECT_EQ(r.status, 0);
     bool video = false;
     poll_line p;
     for (const std::string& line : r.lines) {
         ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state == "playing") {
+            EXPECT_EQ(p.video_buf == "-", !rtsp) << line;
+        }
         if (p.state == "playing" && line.find(" width=0 ") == std::string::npos &&
-            p.status.find("WARNING") == std::string::npos && p.video_buf != "-")
+            p.status.find("WARNING") == std::string::npos)
             video = true;
     }
     EXPECT_TRUE(video);
@@ -544,7 +532,7 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
         std::map<int, rtp_sender::stream_script> scripts;
         ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
         rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()));
+        expect_played_video(run_host("--headless " + server.url()), true);
         sender.stop();
         server.stop();
     }
@@ -576,7 +564,7 @@ TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
         std::map<int, rtp_sender::stream_script> scripts;
         ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
         rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()));
+        expect_played_video(run_host("--headless " + server.url()), true);
         sender.stop();
         server.stop();
     }
@@ -589,15 +577,13 @@ TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
     std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
-    run_result r = run_host("--headless file://" + clip);
+    const std::string played = scratch_path("ov8host_demo_played") + ".pcm";
+    run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
     std::remove(clip.c_str());
     expect_played_video(r);
-    bool audio = false;
-    poll_line p;
-    for (const std::string& line : r.lines)
-        if (parse_poll(line, &p) && p.state == "playing" && p.audio_buf != "-")
-            audio = true;
-    EXPECT_TRUE(audio);
+    // The tone reached the sound device.
+    EXPECT_FALSE(read_file(played).empty());
+    std::remove(played.c_str());
 }
 
 std::vector<int16_t> read_pcm(const std::string& path)
@@ -782,6 +768,60 @@ TEST(Ov8Host, TheWindowTakesTheClipsShape)
         window_report w = window_report_of(r);
         EXPECT_EQ(w.client_width, c.client_width) << c.width << "x" << c.height;
         EXPECT_EQ(w.client_height, c.client_height) << c.width << "x" << c.height;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// demo_clip writes each codec the engine decodes; each clip plays through the host from a
+// file, and over RTSP from the file server, with its pictures drawn and its sound played.
+TEST(Ov8Host, DemoClipWritesEveryCodecAndEachPlays)
+{
+    struct codec_case {
+        const char* options;
+        bool video, audio;
+    } cases[] = {
+        {"", true, true}, // MQ7 beside xac, as before
+        {"--pcm", true, true},
+        {"--video mq6 --audio speex --size 96x64 --fps 10", true, true},
+        {"--video mq6 --audio none --size 64x48 --fps 25", true, false},
+        {"--video none --audio speex --sample-rate 8000", false, true},
+        {"--video mq7 --audio pcm --sample-rate 22050 --size 128x96", true, true},
+        {"--video none --audio xac --sample-rate 32000", false, true},
+    };
+    rtsp_file_server::server server;
+    for (const codec_case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string clip = scratch_path("ov8host_codec") + ".avi";
+        ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1 " + c.options).c_str()), 0);
+        std::vector<std::string> urls = {"file://" + clip};
+        if (std::strstr(c.options, "mq6")) {
+            ASSERT_EQ(server.start(clip), 0);
+            urls.push_back(server.url());
+        }
+        for (const std::string& url : urls) {
+            SCOPED_TRACE(url);
+            const std::string played = scratch_path("ov8host_codec_played") + ".pcm";
+            std::remove(played.c_str());
+            run_result r = run_host("--headless --verbose --pcm-dump " + played + " " + url);
+            EXPECT_EQ(r.status, 0);
+            ASSERT_FALSE(r.lines.empty());
+            poll_line p;
+            for (const std::string& line : r.lines)
+                if (parse_poll(line, &p)) {
+                    EXPECT_EQ(p.status.find("WARNING"), std::string::npos) << line;
+                }
+            EXPECT_EQ(p.state, "ended");
+            window_report w = window_report_of(r);
+            EXPECT_EQ(w.drawn > 0, c.video) << w.drawn;
+            EXPECT_EQ(!read_file(played).empty(), c.audio);
+            std::remove(played.c_str());
+        }
+        if (urls.size() > 1)
+            server.stop();
+        std::remove(clip.c_str());
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(HandleTest, StreamsNoPluginTakesEndTheHandle)
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].reason, INFO_CB);
     EXPECT_EQ(events[0].flags, CB_ERROR);
-    EXPECT_EQ(events[0].info, "No streams could be setup (OV_NO_PLUGIN)");
+    EXPECT_EQ(events[0].info, "No streams could be setup (OV_NO_PLUGIN): audio nothing has no decoder");
 }
 
 TEST_F(HandleTest, RequestsAreRefusedUntilTheStreamIsOpenAndWhileAChangeRuns)

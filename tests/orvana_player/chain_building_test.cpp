@@ -117,7 +117,7 @@ TEST_F(ChainTest, StreamNothingTakesGoesToTheNullRenderer)
     EXPECT_EQ(INFO_CB, reports_[0].reason);
     EXPECT_EQ(0, reports_[0].rv);
     EXPECT_EQ(CB_ERROR, reports_[0].flags);
-    EXPECT_EQ("Not all streams could be setup", reports_[0].info);
+    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0)) << reports_[0].info;
     EXPECT_EQ(OPEN_CB, reports_[1].reason);
     EXPECT_EQ(0, reports_[1].rv);
     EXPECT_EQ(std::string::npos, list(RENDERER_LIST).find("NULL renderer"));
@@ -150,7 +150,7 @@ TEST_F(ChainTest, NoStreamTakenFailsTheOpen)
     ASSERT_EQ((std::vector<int>{INFO_CB, CLOSE_CB, OPEN_CB}), reasons_of(reports_));
     EXPECT_EQ(OV_NO_PLUGIN, reports_[0].rv);
     EXPECT_EQ(CB_ERROR, reports_[0].flags);
-    EXPECT_EQ("No streams could be setup (OV_NO_PLUGIN)", reports_[0].info);
+    EXPECT_EQ("No streams could be setup (OV_NO_PLUGIN): audio xac has no decoder, text has no decoder", reports_[0].info);
     EXPECT_EQ(OV_NO_PLUGIN, reports_[2].rv);
     EXPECT_EQ(0, ren.live_instances());
     EXPECT_EQ(nullptr, player_.active.head) << "the player was closed";
@@ -171,7 +171,7 @@ TEST_F(ChainTest, DecoderWhoseOutputNothingTakesIsRemoved)
     for (const scripted::call& q : dec2.calls_of("query"))
         EXPECT_EQ(std::string::npos, q.text.find("type=xac")) << "the next plugin is not asked";
     EXPECT_EQ(INFO_CB, reports_[0].reason);
-    EXPECT_EQ("Not all streams could be setup", reports_[0].info);
+    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0)) << reports_[0].info;
     EXPECT_EQ(std::string::npos, list(PLUGIN_LIST).find("dec["));
     EXPECT_EQ(1, ren.live_instances());
 }
@@ -189,16 +189,34 @@ TEST_F(ChainTest, BadDataFormats)
         int streams;
     };
     const row rows[] = {
-        {"empty text", "", OV_NO_PLUGIN, "No streams could be setup (OV_NO_PLUGIN)", 1},
-        {"only a separator", "&", OV_NO_PLUGIN, "No streams could be setup (OV_NO_PLUGIN)", 2},
+        {"empty text", "", OV_NO_PLUGIN, "No streams could be setup (OV_NO_PLUGIN): stream has no decoder", 1},
+        {"only a separator", "&", OV_NO_PLUGIN,
+         "No streams could be setup (OV_NO_PLUGIN): stream has no decoder, stream has no decoder", 2},
         {"empty description between", "media=video&&media=video", 0,
-         "Not all streams could be setup", 3},
-        {"trailing separator", "media=video&", 0, "Not all streams could be setup", 2},
-        {"missing media=", "type=MQ62,w=1", OV_NO_PLUGIN, "No streams could be setup (OV_NO_PLUGIN)", 1},
-        {"unknown type", "media=video&media=smell,type=rose", 0, "Not all streams could be setup", 2},
-        {"thousands of parts", many + "media=video", 0, "Not all streams could be setup", 5001},
+         "Not all streams could be setup: stream has no decoder", 3},
+        {"trailing separator", "media=video&", 0, "Not all streams could be setup: stream has no decoder", 2},
+        {"missing media=", "type=MQ62,w=1", OV_NO_PLUGIN,
+         "No streams could be setup (OV_NO_PLUGIN): stream MQ62 has no decoder", 1},
+        {"unknown type", "media=video&media=smell,type=rose", 0,
+         "Not all streams could be setup: smell rose has no decoder", 2},
+        // The text names the first few and counts the rest.
+        {"thousands of parts", many + "media=video", 0,
+         "Not all streams could be setup: unknown zz has no decoder, unknown zz has no decoder, unknown zz has no "
+         "decoder and 4997 more",
+         5001},
         {"thousands of parts, none taken", many, OV_NO_PLUGIN,
-         "No streams could be setup (OV_NO_PLUGIN)", 5001},
+         "No streams could be setup (OV_NO_PLUGIN): unknown zz has no decoder, unknown zz has no decoder, unknown zz "
+         "has no decoder and 4998 more",
+         5001},
+        // A format no device or decoder can use is refused before any plugin is offered it.
+        {"audio of 0 channels", "media=video&media=audio,type=pcm,nc=0,sr=8000", 0,
+         "Not all streams could be setup: audio pcm has 0 channels", 2},
+        {"audio of rate 0", "media=video&cf=OVRTP|media=audio,type=1280,nc=2,sr=0", 0,
+         "Not all streams could be setup: audio 1280 has a sample rate of 0", 2},
+        {"picture too wide", "media=video,type=MQ70,w=2147483647,h=64&media=video", 0,
+         "Not all streams could be setup: video MQ70 has a picture of 2147483647 x 64", 2},
+        {"picture of height 0", "media=video&media=video,type=MQ70,w=64,h=0,presh=48", 0,
+         "Not all streams could be setup: video MQ70 has a picture of 64 x 0", 2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -312,7 +330,7 @@ TEST_F(ChainTest, PluginsAnsweringEachOthersFormatsInALoopEndAtTheNullRenderer)
     add_renderer("ren", "media=video");
     ASSERT_EQ(0, open("media=video&fmt"));
     EXPECT_EQ(0, a.live_instances());
-    EXPECT_EQ("Not all streams could be setup", reports_[0].info);
+    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0)) << reports_[0].info;
 }
 
 TEST_F(ChainTest, InputIndexBeyondThePluginsInputsIsRefused)

@@ -340,7 +340,8 @@ TEST_F(ControlTest, VolumeReachesTheDeviceGainWithinItsRange)
         uint32_t gain;
         int32_t read;
     } cases[] = {
-        {10000, 65535, 10000}, {5000, 32767, 4999}, {0, 0, 0}, {20000, 65535, 10000}, {-5, 0, 0},
+        {10000, 65535, 10000}, {5000, 32768, 5000}, {1, 7, 1}, {9999, 65528, 9999}, {0, 0, 0},
+        {20000, 65535, 10000}, {-5, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.set);

@@ -102,7 +102,9 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         {OV_NO_MEM, 0, "", {"ERROR : open failed (-3)"}},
         {0, OV_NOT_FOUND, "", {"ERROR : File not found!"}},
         {0, OV_ERROR, "connect failed: WSAHOST_NOT_FOUND", {"ERROR : Server not found!"}},
-        {0, OV_ERROR, "WSAECONNREFUSED", {"ERROR : open failed (-1, WSAECONNREFUSED)"}},
+        {0, OV_ERROR, "WSAECONNREFUSED", {"ERROR : connection refused (-1)"}},
+        // A source's own sentence leads, the result follows in brackets.
+        {0, OV_ERROR, "the file is empty", {"ERROR : the file is empty (-1)"}},
         {0, OV_TIMEDOUT, "", {"ERROR : open failed (-101)"}},
         // The source's own error on the way stands for the failed open.
         {0, OV_NO_PLUGIN, "", {"No streams could be setup"}, "No streams could be setup"},

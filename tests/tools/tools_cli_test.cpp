@@ -61,7 +61,11 @@ TEST_F(ToolsCli, UnusableArgumentsGiveTheUsageAndExit2)
 {
     const std::string demo = DEMO_CLIP_PATH, mux = AVI_MUX_CMD_PATH, server = RTSP_SERVER_PATH;
     for (const std::string& cmd : {demo, demo + " --bogus", demo + " out.avi 0", demo + " out.avi 3x",
-                                   demo + " out.avi 3 4", mux, mux + " out.avi", mux + " out.avi --index what",
+                                   demo + " out.avi 3 4", demo + " out.avi --video mq8",
+                                   demo + " out.avi --audio mp3", demo + " out.avi --size 100x100",
+                                   demo + " out.avi --size 320", demo + " out.avi --fps 0",
+                                   demo + " out.avi --video none --audio none",
+                                   demo + " out.avi --audio speex --sample-rate 44100", mux, mux + " out.avi", mux + " out.avi --index what",
                                    server + " --port 70000", server + " --port x", server + " --bogus"}) {
         const result r = run(dir_, cmd);
         EXPECT_EQ(r.status, 2) << cmd;

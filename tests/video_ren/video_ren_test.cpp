@@ -485,8 +485,8 @@ TEST_F(VideoRenTest, FailedDibLeavesTheDisplayNotReady)
     EXPECT_EQ(hand_over(h), OV_ERROR);
     EXPECT_EQ(vr_.display_ready, 0);
     EXPECT_EQ(vr_.vrw32->output_bufs, nullptr);
-    ASSERT_FALSE(g_asserts.empty());
-    EXPECT_EQ(g_asserts[0], "vrw32->ginfo->hbmsrc");
+    // A bitmap the display cannot make is an error of the play, not an assertion.
+    EXPECT_TRUE(g_asserts.empty());
     // Handing the window over again tries again.
     EXPECT_EQ(hand_over(h), OV_OK);
     EXPECT_EQ(vr_.display_ready, 1);

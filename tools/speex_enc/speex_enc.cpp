@@ -114,3 +114,23 @@ std::vector<int16_t> speex_enc_reference_decode(const speex_enc_stream& s) {
   speex_decoder_destroy(dec);
   return pcm;
 }
+
+avi_mux_stream speex_enc_avi_stream(const speex_enc_stream& s, int packets_per_block) {
+  const uint32_t samples_per_block = uint32_t(s.frame_size * s.frames_per_packet * packets_per_block);
+  const int blocks = int(s.packets.size()) / packets_per_block;
+  avi_mux_stream a = avi_mux_audio(0xA109, uint16_t(s.channels), uint32_t(s.rate), blocks,
+                                   uint32_t(s.block_align) * uint32_t(packets_per_block), samples_per_block);
+  a.block_align = s.block_align;
+  a.bits_per_sample = 16;
+  a.extra = s.extra;
+  for (int b = 0; b < blocks; b++) {
+    avi_mux_frame& f = a.frames[size_t(b)];
+    f.bytes.clear();
+    for (int k = 0; k < packets_per_block; k++) {
+      const std::vector<uint8_t>& p = s.packets[size_t(b * packets_per_block + k)];
+      f.bytes.insert(f.bytes.end(), p.begin(), p.end());
+    }
+    f.size = uint32_t(f.bytes.size());
+  }
+  return a;
+}

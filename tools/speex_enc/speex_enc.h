@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/avi_mux/avi_mux.h"
+
 struct speex_enc_stream {
   int mode = 0;  // 0 narrow-, 1 wide-, 2 ultra-wide-band
   int channels = 1;
@@ -35,3 +37,7 @@ int speex_enc_encode(int mode, int channels, int quality, int frames_per_packet,
 // libspeex's decode of the packets with the perceptual enhancement on: frames_per_packet
 // frames of every packet, spread to stereo for two channels.
 std::vector<int16_t> speex_enc_reference_decode(const speex_enc_stream& s);
+
+// The packets as an audio stream of our muxer: packets_per_block to a chunk, the stream
+// header counting samples per chunk; whole blocks only.
+avi_mux_stream speex_enc_avi_stream(const speex_enc_stream& s, int packets_per_block);
