@@ -92,14 +92,32 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
             return;
         p->closed.store(1);
         p->handle.store(nullptr);
-        if (rv == OV_TIMEDOUT && p->status_cb)
-            p->status_cb(p->status_ctx, OV8P_ERROR, "ERROR : Connection timed out!");
+        bool opened;
+        {
+            std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+            opened = ov8p_mod.opened;
+            ov8p_mod.opened = false;
+        }
+        if (p->status_cb && rv < 0 && (opened || rv == OV_TIMEDOUT)) {
+            // An opened play that ends on an error says why; an open that fails is
+            // reported by the player thread, which knows more.
+            std::string text = "ERROR : ";
+            if (info && *info)
+                text += info;
+            else if (rv == OV_TIMEDOUT)
+                text += "Connection timed out!";
+            else
+                text += std::string("The play ended on an error (") + ov_result_name(rv) + ")";
+            p->error_reported.store(1);
+            p->status_cb(p->status_ctx, OV8P_ERROR, text.c_str());
+        }
         signal_event(&ov8p_module::close_event);
         return;
     }
     if (reason == OPEN_CB) {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         ov8p_mod.open_rv = rv;
+        ov8p_mod.opened = rv == OV_OK;
         ov8p_mod.open_text[0] = 0;
         if (info) {
             size_t n = strnlen(info, sizeof(ov8p_mod.open_text) - 1);
@@ -260,7 +278,16 @@ int set_video_window(ov8p* p)
             p->renderer_id[n] = 0;
         }
     }
-    if (p->renderer_id) {
+    bool has_video;
+    {
+        std::lock_guard<std::mutex> lock(p->mi_mu);
+        has_video = p->mi.has_video != 0;
+    }
+    if (p->renderer_id && !has_video) {
+        // A clip without pictures has no use for the window, and its renderer has no video
+        // part to take it.
+        rv = 0;
+    } else if (p->renderer_id) {
         // The renderer takes the window handle itself as the value, not its address.
         ovrv = Orvana_SetPPParam(handle, p->renderer_id, "disp_handle",
                                  reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);

@@ -489,6 +489,7 @@ int ReceiveResponse(RtspPlugin* plug)
     if (error) {
         RTSP_ERROR("rtsp_plugin: RecvResp: zel_net_amount_readable rv:%d, net_err:%s\n", OV_ERROR,
                    zel_net_error_name(nullptr));
+        plug->connection_lost = 1;
         return OV_ERROR;
     }
     if (waiting == 0 && zel_net_readable(&plug->sock))
@@ -507,6 +508,7 @@ int ReceiveResponse(RtspPlugin* plug)
         }
         if (read_error != OV_OK) {
             RTSP_ERROR("rtsp_plugin: zel_net_read() error:%d, %s\n", read_error, zel_net_error_name(nullptr));
+            plug->connection_lost = 1;
             break;
         }
     }
@@ -516,6 +518,8 @@ int ReceiveResponse(RtspPlugin* plug)
 int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
 {
     int rv = read_error;
+    // A failure while no reply is awaited fails no request: the last one completed long ago.
+    const bool awaited = plug->awaiting_reply;
     enum { NOTHING, REPLY, FRAME, UNEXPECTED } item = NOTHING;
     if (plug->in_reply) {
         item = REPLY;
@@ -545,6 +549,7 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
             const int len = rtsp_peek_line(plug);
             const std::string line(unread(plug), static_cast<size_t>(len >= 0 && len < 128 ? len : 128));
             RTSP_ERROR("rtsp_plugin: unexpected data on the control connection: %s\n", loggable(plug, line).c_str());
+            plug->unexpected_data = 1;
             rv = OV_INVALID_PARAMS;
             break;
         }
@@ -560,7 +565,10 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
         plug->in_frame = 0;
         plug->recv_pos = plug->recv_used;
     }
-    rtsp_complete_request(plug, rv);
+    if (rv == OV_OK || awaited)
+        rtsp_complete_request(plug, rv);
+    else
+        RTSP_ERROR("rtsp_plugin: ReceiveResponse: rv:%d\n", rv);
     compact(plug);
     return rv;
 }
@@ -808,6 +816,17 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             const uint8_t* h = plug->recv_buf + plug->recv_pos;
             plug->channel = h[1];
             const uint16_t length = static_cast<uint16_t>((h[2] << 8) | h[3]);
+            bool refused = false;
+            if (length > 0 && plug->channel < plug->numRTPStreamsSetup * 2 && !plug->closing) {
+                refused = RTP_AddInterleavedFrame(plug->streams[plug->channel / 2], plug->channel & 1, length) != OV_OK;
+                // While media are read each turn, a full stream buffer holds the reading back
+                // until the next turn has parsed what it holds; while a reply is awaited (or
+                // nothing parses), media must not keep the reply unread: they are dropped.
+                if (refused && plug->streams_active && !plug->awaiting_reply) {
+                    plug->in_frame = 0;
+                    return OV_OK;
+                }
+            }
             plug->recv_pos += 4;
             if (length == 0) {
                 plug->in_frame = 0;
@@ -816,15 +835,22 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             plug->frame_len = length;
             plug->frame_left = length;
             plug->in_frame = 1;
-            if (plug->channel >= plug->numRTPStreamsSetup * 2 && !plug->closing)
+            plug->skip_frame = 0;
+            if (plug->channel >= plug->numRTPStreamsSetup * 2 && !plug->closing) {
                 RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u without a stream, skipped\n",
                            length, plug->channel);
+            } else if (refused) {
+                plug->skip_frame = 1;
+                if (plug->frames_dropped++ == 0)
+                    RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u finds its stream's "
+                               "buffer full, dropped\n", length, plug->channel);
+            }
         }
         int n = unread_count(plug);
         if (n > plug->frame_left)
             n = plug->frame_left;
         int taken = n;
-        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing) {
+        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing && !plug->skip_frame) {
             RtpStream* stream = plug->streams[plug->channel / 2];
             const int rv = RTP_AddInterleavedData(stream, plug->channel & 1, plug->recv_buf + plug->recv_pos, &taken);
             if (rv != OV_OK)

@@ -42,6 +42,8 @@
 #define RTSP_DEFAULT_BUFFER_MILLI 5000
 #define RTSP_DEFAULT_RTP_TIMEOUT 15000
 #define RTSP_DEFAULT_RTSP_TIMEOUT 7500
+// Over UDP, how long media may still come after the control connection was lost.
+#define RTSP_LOST_MEDIA_WAIT_MS 2000
 // How long a close waits for the reply to its TEARDOWN.
 #define RTSP_CLOSE_TEARDOWN_MS 300
 
@@ -144,6 +146,22 @@ struct RtspPlugin {
     char* body_dest;
     // Set while a close waits for its TEARDOWN reply: interleaved frames are passed over.
     uint8_t closing;
+    // The interleaved frame being read finds no room in its stream: its bytes are passed
+    // over, so that the replies behind it are still read. Counted in frames_dropped.
+    uint8_t skip_frame;
+    int32_t frames_dropped;
+    // A read of the control connection failed: the server has gone.
+    uint8_t connection_lost;
+    // The control connection carried bytes that are neither a reply nor an interleaved frame.
+    uint8_t unexpected_data;
+    // Why the source ended the play (empty while it has not), handed to the core at the
+    // close as "end-error"; end_rv is the result the update gives for it.
+    char end_error[128];
+    int32_t end_rv;
+    // The play ended on a loss with media buffered: end entries were written and the
+    // player plays what it holds; draining_done once it asked for its next state.
+    uint8_t draining;
+    uint8_t draining_done;
 };
 
 // The module's log level (initially ZELLOG_DEBUG).
