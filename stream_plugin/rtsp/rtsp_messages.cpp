@@ -262,6 +262,12 @@ int reply_effect(RtspPlugin* plug, reply_kind kind)
         // The no-data time-out of each stream runs from the moment the server plays.
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
             RTP_RestartTimer(plug->streams[i]);
+        // At normal speed every stream is expected to send, whether or not the reply named
+        // it: a server that stops sending ends the play after the time-out instead of
+        // leaving it buffering for ever (after a rebuffer the scale does not change).
+        if (plug->scale == 1)
+            plug->rtp_info_mask |= plug->numRTPStreamsSetup >= 32 ? 0xFFFFFFFFu
+                                                                  : (1u << plug->numRTPStreamsSetup) - 1u;
         plug->iS = RTSP_STATE_PLAYING;
         plug->streams_active = 1;
         plug->complete = 1;
