@@ -858,8 +858,10 @@ int rtsp_get_param(void* instance, const char* name, void* value, int* size)
         uint16_t levels[2] = {0, 0};
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
             const char* type = RTP_GetMediaType(plug->streams[i]);
+            // The buffering model's own measure, so that the levels and the "Buffering (N%)"
+            // progress agree: the share of the stream's buffering target held.
             uint16_t level = 0;
-            RTP_GetBufferLevel(plug->streams[i], &level);
+            rtsp_buffer_fill(plug, i, &level);
             if (type && strstr(type, "video"))
                 levels[0] = level;
             else if (type && strstr(type, "audio"))

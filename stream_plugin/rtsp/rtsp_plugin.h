@@ -254,5 +254,7 @@ const char* rtsp_translate_fmtp(const char* name, int clip, int* found);
 int rtsp_add_buffer_targets(RtspPlugin* plug, uint32_t prebuffer, uint32_t rebuffer);
 int rtsp_choose_buffer_targets(RtspPlugin* plug, int k);
 int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done);
+// Stream i's share of its current buffering target, 0 to 100 (100 once it has ended).
+int rtsp_buffer_fill(RtspPlugin* plug, int i, uint16_t* percent);
 int rtsp_send_interleaved_rtcp(RtspPlugin* plug);
 int rtsp_get_buffer_ms(RtspPlugin* plug, void* value, int size);

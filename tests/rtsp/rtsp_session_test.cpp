@@ -671,7 +671,8 @@ TEST_F(RtspOneStream, BufferedMillisecondsRepeatTheLastStream)
     size = 4;
     ASSERT_EQ(rtsp_get_param(instance, "buffer-levels", levels, &size), OV_OK);
     EXPECT_EQ(levels[1], 0);
-    EXPECT_LE(levels[0], 1);
+    // The level is the buffering progress's measure: 2 s held of the 5 s target.
+    EXPECT_EQ(levels[0], 40);
     int32_t recordable = -1;
     size = 4;
     ASSERT_EQ(rtsp_get_param(instance, "recordable", &recordable, &size), OV_OK);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -383,3 +384,59 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
 }
 
 } // namespace
+
+namespace {
+
+// The number after key= in a poll line; -1 for "-" or a missing key.
+int poll_number(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos || line[at + key.size() + 2] == '-')
+        return -1;
+    return std::atoi(line.c_str() + at + key.size() + 2);
+}
+
+} // namespace
+
+TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithTheLevels)
+{
+    const std::string clip = "peer_demo_" + std::to_string(getpid()) + ".avi";
+    ASSERT_EQ(0, std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 4 > /dev/null").c_str()));
+    rtsp_file_server::server server;
+    ASSERT_EQ(server.start(clip), 0);
+    const char* transports[] = {"udp", "interleaved"};
+    run_result results[2];
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; i++)
+        runs.emplace_back([&results, &server, &transports, i] {
+            results[i] = run_host("--seconds 40 --options default_trans=" + std::string(transports[i]) + " " +
+                                  server.url());
+        });
+    for (std::thread& t : runs)
+        t.join();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(transports[i]);
+        const run_result& r = results[i];
+        EXPECT_EQ(0, r.status) << last_line(r);
+        // Each stream's own source is no complaint (a busy port retried elsewhere may be).
+        for (const std::string& e : r.err)
+            EXPECT_EQ(std::string::npos, e.find("ssrc")) << e;
+        int checked = 0;
+        for (const std::string& l : r.out) {
+            const size_t b = l.find("status=\"Buffering (");
+            if (l.find("state=buffering") == std::string::npos || b == std::string::npos)
+                continue;
+            const int percent = std::atoi(l.c_str() + b + 19);
+            const int video = poll_number(l, "video_buf"), audio = poll_number(l, "audio_buf");
+            ASSERT_GE(video, 0) << l;
+            ASSERT_GE(audio, 0) << l;
+            // The progress is the least filled stream's share of its target; the levels are
+            // each stream's, polled at a slightly different moment.
+            EXPECT_LE(std::abs(std::min(video, audio) - percent), 35) << l;
+            checked++;
+        }
+        EXPECT_GT(checked, 0);
+    }
+    server.stop();
+    std::remove(clip.c_str());
+}
