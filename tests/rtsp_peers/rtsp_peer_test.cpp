@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,12 +70,12 @@ run_result run_host(const std::string& args)
     return r;
 }
 
-// Five seconds of 8 kHz stereo PCM in tenths: long enough for the server to be cut off
-// before it sent everything.
-std::string make_clip()
+// 8 kHz stereo PCM in tenths of a second; five seconds are long enough for the server to be
+// cut off before it sent everything.
+std::string make_clip(int tenths = 50)
 {
-    const std::string path = "peer_clip_" + std::to_string(getpid()) + ".avi";
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 50, 3200, 800);
+    const std::string path = "peer_clip_" + std::to_string(getpid()) + "_" + std::to_string(tenths) + ".avi";
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x21);
         f.size = 3200;
@@ -438,5 +440,124 @@ TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithThe
         EXPECT_GT(checked, 0);
     }
     server.stop();
+    std::remove(clip.c_str());
+}
+
+namespace {
+
+// ov_rtsp_server as a process of its own, so that it can be stopped and continued.
+struct server_process {
+    pid_t pid = -1;
+    std::string url;
+    explicit server_process(const std::string& clip)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(RTSP_SERVER_PATH, RTSP_SERVER_PATH, clip.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[512];
+        if (f && std::fgets(line, sizeof line, f)) {
+            std::string s(line);
+            const size_t at = s.find("rtsp://");
+            if (at != std::string::npos)
+                url = s.substr(at, s.find_first_of("\r\n", at) - at);
+        }
+        if (f)
+            std::fclose(f);
+    }
+    ~server_process()
+    {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+} // namespace
+
+// Plays at once over both transports from one server that stops sending for 10 s mid-play
+// (OV_STOPPED_SERVER_PLAYS per transport, 4 by default): each resumes and reaches the end
+// or ends with an error, within the no-data time-out.
+TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
+{
+    const int per_transport = std::getenv("OV_STOPPED_SERVER_PLAYS") ? std::atoi(std::getenv("OV_STOPPED_SERVER_PLAYS")) : 4;
+    // Twenty seconds: the stop comes with a few seconds buffered, so the plays rebuffer
+    // while the server is stopped.
+    const std::string clip = make_clip(200);
+    server_process server(clip);
+    ASSERT_FALSE(server.url.empty());
+    const int n = 2 * per_transport;
+    std::vector<run_result> results(static_cast<size_t>(n));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int playing = 0;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < n; i++) {
+        const std::string transport = i % 2 ? "udp" : "interleaved";
+        runs.emplace_back([&, i, transport] {
+            FILE* p = popen((std::string(OV8HOST_PATH) + " --headless --seconds 90 --options default_trans=" + transport +
+                             " " + server.url + " 2>/dev/null").c_str(), "r");
+            if (!p)
+                return;
+            char line[2048];
+            bool counted = false;
+            while (std::fgets(line, sizeof line, p)) {
+                results[size_t(i)].out.push_back(line);
+                if (!counted && std::strstr(line, "state=playing")) {
+                    counted = true;
+                    std::lock_guard<std::mutex> l(mu);
+                    playing++;
+                    cv.notify_all();
+                }
+            }
+            const int st = pclose(p);
+            results[size_t(i)].status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            if (!counted) {
+                std::lock_guard<std::mutex> l(mu);
+                playing++;
+                cv.notify_all();
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return playing == n; });
+    }
+    kill(server.pid, SIGSTOP);
+    // The fault itself lasts 10 s: this wait is its length, not a wait for a thread.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    kill(server.pid, SIGCONT);
+    for (std::thread& t : runs)
+        t.join();
+    int resumed = 0, failed = 0;
+    for (int i = 0; i < n; i++) {
+        const run_result& r = results[size_t(i)];
+        const std::string last = last_line(r);
+        SCOPED_TRACE(std::to_string(i) + (i % 2 ? " udp" : " interleaved"));
+        if (r.status == 0) {
+            resumed++;
+            // Reached the clip's end, not the --seconds guard.
+            EXPECT_LT(std::atoi(last.c_str() + 2), 85000) << last;
+            EXPECT_NE(std::string::npos, last.find("state=ended")) << last;
+        } else {
+            failed++;
+            EXPECT_EQ(1, r.status) << last;
+            EXPECT_NE(std::string::npos, last.find("state=error")) << last;
+            EXPECT_NE(std::string::npos, last.find("status=\"ERROR : ")) << last;
+        }
+    }
+    std::printf("stopped server: %d plays resumed to the end, %d ended with an error\n", resumed, failed);
     std::remove(clip.c_str());
 }
