@@ -65,6 +65,16 @@ std::string loggable(const RtspPlugin* plug, const std::string& text)
 }
 
 // Writes the whole request; the socket layer's result.
+// The number of the next request: a request sent while an earlier one went unanswered
+// takes a new one, so that a late reply cannot pass for its own.
+int take_cseq(RtspPlugin* plug)
+{
+    if (plug->cseq_sent)
+        plug->cseq += 1;
+    plug->cseq_sent = 1;
+    return plug->cseq;
+}
+
 int send_request(RtspPlugin* plug, const char* name, const std::string& text, int limit)
 {
     if (static_cast<int>(text.size()) > limit) {
@@ -375,7 +385,7 @@ char* rtsp_masked_url(const char* url)
 
 int rtsp_SendOptionsRequest(RtspPlugin* plug)
 {
-    const std::string text = format("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", plug->cseq);
+    const std::string text = format("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", take_cseq(plug));
     const int rv = send_request(plug, "rtsp_SendOptionsRequest", text, RTSP_OPTIONS_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -386,7 +396,7 @@ int rtsp_SendOptionsRequest(RtspPlugin* plug)
 
 int rtsp_SendDescribeRequest(RtspPlugin* plug)
 {
-    const std::string text = format("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n", plug->url_text, plug->cseq) + "\r\n";
+    const std::string text = format("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n", plug->url_text, take_cseq(plug)) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendDescribeRequest", text, RTSP_DESCRIBE_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -410,7 +420,7 @@ int rtsp_SendSetupRequest(RtspPlugin* plug, int index)
         return OV_INVALID_PARAMS;
     }
     std::string text = format("SETUP %s/%s RTSP/1.0\r\n", plug->url_text, control);
-    text += format("CSeq: %d\r\n", plug->cseq);
+    text += format("CSeq: %d\r\n", take_cseq(plug));
     text += format("Transport: %s\r\n", transport);
     text += session_line(plug);
     if (plug->obey_pbm)
@@ -427,7 +437,7 @@ int rtsp_SendSetupRequest(RtspPlugin* plug, int index)
 int rtsp_SendPlayRequest(RtspPlugin* plug)
 {
     std::string text = format("PLAY %s RTSP/1.0\r\n", plug->url_text);
-    text += format("CSeq: %d\r\n", plug->cseq);
+    text += format("CSeq: %d\r\n", take_cseq(plug));
     if (plug->range_set) {
         if (plug->start >= 0 && plug->end > plug->start)
             text += format("Range: npt=%1.9f-%1.9f\r\n", plug->start, plug->end);
@@ -454,7 +464,7 @@ int rtsp_SendPlayRequest(RtspPlugin* plug)
 
 int rtsp_SendPauseRequest(RtspPlugin* plug)
 {
-    const std::string text = format("PAUSE %s RTSP/1.0\r\n", plug->url_text) + format("CSeq: %d\r\n", plug->cseq) +
+    const std::string text = format("PAUSE %s RTSP/1.0\r\n", plug->url_text) + format("CSeq: %d\r\n", take_cseq(plug)) +
                              session_line(plug) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendPauseRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
@@ -467,7 +477,7 @@ int rtsp_SendPauseRequest(RtspPlugin* plug)
 int rtsp_SendTeardownRequest(RtspPlugin* plug)
 {
     const std::string text = format("TEARDOWN %s RTSP/1.0\r\n", plug->url_text) +
-                             format("CSeq: %d\r\n", plug->cseq) + session_line(plug) + "\r\n";
+                             format("CSeq: %d\r\n", take_cseq(plug)) + session_line(plug) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendTeardownRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -877,6 +887,7 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
 void rtsp_response_done(RtspPlugin* plug)
 {
     plug->cseq += 1;
+    plug->cseq_sent = 0;
     plug->awaiting_reply = 0;
     plug->in_reply = 0;
     plug->status = 0;

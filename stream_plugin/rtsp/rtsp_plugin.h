@@ -108,6 +108,8 @@ struct RtspPlugin {
     int32_t scale;
     uint8_t scale_changed;
     int32_t cseq;
+    // A request went out with cseq and its reply has not been taken yet.
+    uint8_t cseq_sent;
     int32_t num_media;
     char* session;
     int32_t session_timeout;
