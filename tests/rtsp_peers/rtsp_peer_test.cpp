@@ -561,3 +561,67 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
     std::printf("stopped server: %d plays resumed to the end, %d ended with an error\n", resumed, failed);
     std::remove(clip.c_str());
 }
+
+// The server killed mid-play: over both transports the media already buffered play out and
+// the play then ends with the error.
+TEST(RtspPeer, AServerKilledMidPlayEndsThePlayWithAnErrorAfterWhatWasBuffered)
+{
+    const std::string clip = make_clip(200);
+    server_process server(clip);
+    ASSERT_FALSE(server.url.empty());
+    const char* transports[] = {"interleaved", "udp"};
+    run_result results[2];
+    int killed_at[2] = {-1, -1};
+    std::mutex mu;
+    std::condition_variable cv;
+    int playing = 0;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; i++) {
+        runs.emplace_back([&, i] {
+            FILE* p = popen((std::string(OV8HOST_PATH) + " --headless --seconds 60 --options default_trans=" +
+                             transports[i] + " " + server.url + " 2>/dev/null").c_str(), "r");
+            if (!p)
+                return;
+            char line[2048];
+            bool counted = false;
+            while (std::fgets(line, sizeof line, p)) {
+                results[i].out.push_back(line);
+                // A second into the play, some seconds are buffered ahead.
+                if (!counted && std::strstr(line, "state=playing") && poll_number(line, "playtime") >= 1000) {
+                    counted = true;
+                    std::lock_guard<std::mutex> l(mu);
+                    killed_at[i] = poll_number(line, "playtime");
+                    playing++;
+                    cv.notify_all();
+                }
+            }
+            const int st = pclose(p);
+            results[i].status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            std::lock_guard<std::mutex> l(mu);
+            if (!counted) {
+                playing++;
+                cv.notify_all();
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, std::chrono::seconds(120), [&] { return playing == 2; });
+    }
+    kill(server.pid, SIGKILL);
+    for (std::thread& t : runs)
+        t.join();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(transports[i]);
+        const run_result& r = results[i];
+        EXPECT_EQ(1, r.status) << last_line(r);
+        EXPECT_NE(std::string::npos, last_line(r).find("state=error")) << last_line(r);
+        EXPECT_NE(std::string::npos, last_line(r).find("status=\"ERROR : The server closed the connection\"")) << last_line(r);
+        int most = 0;
+        for (const std::string& l : r.out)
+            most = std::max(most, poll_number(l, "playtime"));
+        // What was buffered when the server went still played: at least a second more.
+        EXPECT_GT(most, killed_at[i] + 1000) << "killed at " << killed_at[i];
+    }
+    std::remove(clip.c_str());
+}
