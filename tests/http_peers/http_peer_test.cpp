@@ -15,61 +15,18 @@
 #include <vector>
 
 #include "tests/http_source/http_test_server.h"
-#include "tools/avi_mux/avi_mux.h"
+#include "tests/peer_support/host_run.h"
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::vector<std::string> out, err;
-    double seconds = 0;
-};
+using peer_support::last_line;
+using peer_support::run_host;
+using peer_support::run_result;
 
-std::vector<std::string> read_lines(FILE* f)
-{
-    std::vector<std::string> v;
-    char line[2048];
-    while (std::fgets(line, sizeof line, f)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        v.push_back(s);
-    }
-    return v;
-}
-
-run_result run_host(const std::string& args)
-{
-    static std::atomic<int> runs{0};
-    run_result r;
-    const std::string err = "http_peer_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
-    const auto t0 = std::chrono::steady_clock::now();
-    // Verbose: the host prints assertion reports only then.
-    FILE* p = popen((std::string(OV8HOST_PATH) + " --headless --verbose " + args + " 2>" + err).c_str(), "r");
-    if (!p)
-        return r;
-    r.out = read_lines(p);
-    const int st = pclose(p);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (FILE* e = std::fopen(err.c_str(), "r")) {
-        r.err = read_lines(e);
-        std::fclose(e);
-    }
-    std::remove(err.c_str());
-    return r;
-}
-
-// Two seconds of 8 kHz stereo PCM.
+// Two seconds of PCM, as the bytes a server sends.
 std::vector<uint8_t> clip_bytes()
 {
-    const std::string path = "http_peer_clip_" + std::to_string(getpid()) + ".avi";
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 20, 3200, 800);
-    for (avi_mux_frame& f : a.frames) {
-        f.bytes.assign(3200, 0x21);
-        f.size = 3200;
-    }
-    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    const std::string path = peer_support::make_pcm_clip(20);
     std::vector<uint8_t> bytes;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char buf[65536];
@@ -98,11 +55,6 @@ struct http_case {
     int exit_status;
     const char* status;
 };
-
-std::string last_line(const run_result& r)
-{
-    return r.out.empty() ? "" : r.out.back();
-}
 
 TEST(HttpPeer, EachMisbehavingServerPlaysWhatItCanOrEndsWithAnError)
 {

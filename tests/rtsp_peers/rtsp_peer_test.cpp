@@ -25,63 +25,25 @@
 #include <thread>
 #include <vector>
 
-#include "tools/avi_mux/avi_mux.h"
+#include "tests/peer_support/host_run.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 namespace {
 
 using packet_edit = std::function<void(std::vector<uint8_t>*)>;
 
-struct run_result {
-    int status = -1;
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-};
+using peer_support::last_line;
+using peer_support::run_result;
 
-std::vector<std::string> read_lines(FILE* f)
+// Five seconds are long enough for the server to be cut off before it sent everything.
+std::string make_clip(int tenths = 50)
 {
-    std::vector<std::string> v;
-    char line[2048];
-    while (std::fgets(line, sizeof line, f)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        v.push_back(s);
-    }
-    return v;
+    return peer_support::make_pcm_clip(tenths);
 }
 
 run_result run_host(const std::string& args)
 {
-    static std::atomic<int> runs{0};
-    run_result r;
-    const std::string err = "peer_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
-    FILE* p = popen((std::string(OV8HOST_PATH) + " --headless " + args + " 2>" + err).c_str(), "r");
-    if (!p)
-        return r;
-    r.out = read_lines(p);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (FILE* e = std::fopen(err.c_str(), "r")) {
-        r.err = read_lines(e);
-        std::fclose(e);
-    }
-    std::remove(err.c_str());
-    return r;
-}
-
-// 8 kHz stereo PCM in tenths of a second; five seconds are long enough for the server to be
-// cut off before it sent everything.
-std::string make_clip(int tenths = 50)
-{
-    const std::string path = "peer_clip_" + std::to_string(getpid()) + "_" + std::to_string(tenths) + ".avi";
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
-    for (avi_mux_frame& f : a.frames) {
-        f.bytes.assign(3200, 0x21);
-        f.size = 3200;
-    }
-    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
-    return path;
+    return peer_support::run_host(args, false);
 }
 
 bool send_all(int fd, const uint8_t* p, size_t n)
@@ -305,11 +267,6 @@ struct peer_case {
     int exit_status;       // 0: played to the end; 1: ended with an error
     const char* status;    // text the last poll line's status holds
 };
-
-std::string last_line(const run_result& r)
-{
-    return r.out.empty() ? "" : r.out.back();
-}
 
 TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
 {
