@@ -235,6 +235,12 @@ int set_video_window(ov8p* p)
     char info[256] = {};
     int size = sizeof(info);
     int ovrv = Orvana_GetSPParam(handle, "clip-info", info, &size);
+    // A play that ended on a stream error right after its open has no window to take:
+    // the close already reported why.
+    if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
+        OV8P_DEBUG("ov8p set_video_window: the handle closed before its window was set\n");
+        return 0;
+    }
     if (ovrv != 0)
         OV8P_ASSERT_FAILED("!ovrv");
     info[sizeof(info) - 1] = 0;
@@ -246,6 +252,10 @@ int set_video_window(ov8p* p)
     }
     char* list = nullptr;
     ovrv = Orvana_GetPPList(handle, 0, &list);
+    if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
+        zel_free(list);
+        return 0;
+    }
     if (ovrv != 0)
         OV8P_ASSERT_FAILED("!ovrv");
     OV8P_DEBUG("ov8p set_video_window: plist=%s\n", list ? list : "(null)");
@@ -291,7 +301,9 @@ int set_video_window(ov8p* p)
         // The renderer takes the window handle itself as the value, not its address.
         ovrv = Orvana_SetPPParam(handle, p->renderer_id, "disp_handle",
                                  reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);
-        if (ovrv != 0) {
+        if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
+            rv = 0;
+        } else if (ovrv != 0) {
             OV8P_ASSERT_FAILED("!ovrv");
             OV8P_ERROR("ov8p set_video_window: Orvana_SetPlayerPluginParam rv=%d\n", ovrv);
         } else {

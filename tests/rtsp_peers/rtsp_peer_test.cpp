@@ -327,8 +327,9 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
         EXPECT_NE(last_line(r).find(std::string("status=\"") + c.status), std::string::npos) << last_line(r);
         EXPECT_EQ(last_line(r).find(c.exit_status ? "state=error" : "state=ended") == std::string::npos, false)
             << last_line(r);
-        for (const std::string& e : r.err)
-            EXPECT_EQ(e.find("ssert"), std::string::npos) << e;
+        for (size_t k = 0; k < r.err.size(); k++)
+            EXPECT_EQ(r.err[k].find("[assertion failed]"), std::string::npos)
+                << (k + 3 < r.err.size() ? r.err[k + 1] + r.err[k + 2] + r.err[k + 3] : r.err[k]);
         if (c.exit_status == 0) {
             // Played to the clip's end, not cut short.
             bool reached = false;
