@@ -119,14 +119,22 @@ int end_play(RtspPlugin* plug, int rv, const char* sentence, bool buffered_plays
     return OV_OK;
 }
 
+bool every_stream_ended(const RtspPlugin* plug)
+{
+    for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+        if (!plug->streams[i]->end_of_stream)
+            return false;
+    return plug->numRTPStreamsSetup > 0;
+}
+
 // A request after the play ended on an error: nothing goes to the server any more. A
 // stop completes (the handle ends with the error); anything else fails with it.
 bool answer_after_end(RtspPlugin* plug, int reason, ov_callback cb, void* ctx, int* rv)
 {
-    if (!plug || !plug->end_error[0])
+    if (!plug || (!plug->end_error[0] && !plug->lost_after_end))
         return false;
     plug->draining_done = 1;
-    *rv = reason == STOP_CB ? OV_OK : plug->end_rv;
+    *rv = reason == STOP_CB ? OV_OK : plug->end_error[0] ? plug->end_rv : OV_ERROR;
     if (cb)
         cb(ctx, reason, *rv, 0, nullptr);
     return true;
@@ -779,11 +787,19 @@ int rtsp_update(void* instance)
         return OV_INVALID_PARAMS;
     if (plug->end_error[0])
         return plug->draining && !plug->draining_done ? OV_OK : plug->end_rv;
+    if (plug->lost_after_end)
+        return OV_OK;
     const int rv = update_turn(plug);
     if (plug->end_error[0])
         return plug->draining ? OV_OK : plug->end_rv;
     if (rv < 0 && plug->unexpected_data && plug->streams_active)
         return end_play(plug, rv, "The server sent data that is neither an RTSP reply nor media", true);
+    if (rv < 0 && plug->connection_lost && plug->streams_active && !plug->awaiting_reply && every_stream_ended(plug)) {
+        // A server that closes once it sent every stream's end ends nothing early.
+        RTSP_INFO("rtsp_plugin: the server closed the connection after the end of every stream\n");
+        plug->lost_after_end = 1;
+        return OV_OK;
+    }
     if (rv < 0 && plug->connection_lost && plug->streams_active) {
         if (plug->interleaved || plug->awaiting_reply)
             return end_play(plug, rv, "The server closed the connection", true);

@@ -164,6 +164,9 @@ struct RtspPlugin {
     // player plays what it holds; draining_done once it asked for its next state.
     uint8_t draining;
     uint8_t draining_done;
+    // The connection went after every stream had sent its end: nothing is lost, the player
+    // plays to the end and the network is left alone.
+    uint8_t lost_after_end;
 };
 
 // The module's log level (initially ZELLOG_DEBUG).

@@ -298,6 +298,8 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
         {"garbage between frames", {nullptr, {'x', 'y', 'z', 0, 1, 2, '\r', '\n'}}, 1,
          "ERROR : The server sent data that is neither an RTSP reply nor media"},
         {"server closes 2 s after PLAY", {nullptr, {}, 2000}, 1, "ERROR : The server closed the connection"},
+        // Everything is sent 3 s ahead of its time: at 4 s the server has sent every end.
+        {"server closes after sending everything", {nullptr, {}, 4000}, 0, "Stopped"},
         {"48 KB of media ahead of the PLAY reply", {nullptr, {}, -1, 48 * 1024}, 0, "Stopped"},
     };
     std::vector<run_result> results(cases.size());
