@@ -257,6 +257,20 @@ void Orvana_Destroy(ovstate* h, int cause)
     ov_callback cb = h->cb;
     void* ctx = h->ctx;
     OVCORE_DEBUG("Orvana_Destroy: calling close on stream plugin and player; cause:%d\n", cause);
+    // A source that ended the play on an error (a lost server, a payload it cannot read)
+    // may have let the buffered media play out first: the handle still ends as a failure,
+    // with the source's sentence.
+    char end_error[160] = {};
+    if (h->stream_instance && h->stream_plugin && h->stream_plugin->get_param) {
+        int size = static_cast<int>(sizeof(end_error));
+        if (h->stream_plugin->get_param(h->stream_instance, "end-error", end_error, &size) != OV_OK)
+            end_error[0] = 0;
+        end_error[sizeof(end_error) - 1] = 0;
+        if (end_error[0]) {
+            OVCORE_ERROR("Orvana_Destroy: the source ended the play: %s\n", end_error);
+            if (cause >= 0) cause = OV_ERROR;
+        }
+    }
     if (h->stream_instance && h->stream_plugin && h->stream_plugin->close)
         h->stream_plugin->close(h->stream_instance, SP_RequestComplete, h);
     if (h->player_open) ovplayer_close(&h->player);
@@ -282,7 +296,7 @@ void Orvana_Destroy(ovstate* h, int cause)
     zel_util_unlock_mutex(&h->mutex);
     zel_util_destroy_mutex(&h->mutex);
     zel_free(h);
-    if (cb) cb(ctx, CLOSE_CB, cause, 0, nullptr);
+    if (cb) cb(ctx, CLOSE_CB, cause, 0, end_error[0] ? end_error : nullptr);
 }
 
 // --- log levels --------------------------------------------------------------------------

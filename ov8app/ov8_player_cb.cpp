@@ -92,14 +92,32 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
             return;
         p->closed.store(1);
         p->handle.store(nullptr);
-        if (rv == OV_TIMEDOUT && p->status_cb)
-            p->status_cb(p->status_ctx, OV8P_ERROR, "ERROR : Connection timed out!");
+        bool opened;
+        {
+            std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+            opened = ov8p_mod.opened;
+            ov8p_mod.opened = false;
+        }
+        if (p->status_cb && rv < 0 && (opened || rv == OV_TIMEDOUT)) {
+            // An opened play that ends on an error says why; an open that fails is
+            // reported by the player thread, which knows more.
+            std::string text = "ERROR : ";
+            if (info && *info)
+                text += info;
+            else if (rv == OV_TIMEDOUT)
+                text += "Connection timed out!";
+            else
+                text += std::string("The play ended on an error (") + ov_result_name(rv) + ")";
+            p->error_reported.store(1);
+            p->status_cb(p->status_ctx, OV8P_ERROR, text.c_str());
+        }
         signal_event(&ov8p_module::close_event);
         return;
     }
     if (reason == OPEN_CB) {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         ov8p_mod.open_rv = rv;
+        ov8p_mod.opened = rv == OV_OK;
         ov8p_mod.open_text[0] = 0;
         if (info) {
             size_t n = strnlen(info, sizeof(ov8p_mod.open_text) - 1);
@@ -220,6 +238,12 @@ int set_video_window(ov8p* p)
     char info[256] = {};
     int size = sizeof(info);
     int ovrv = Orvana_GetSPParam(handle, "clip-info", info, &size);
+    // A play that ended on a stream error right after its open has no window to take:
+    // the close already reported why.
+    if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
+        OV8P_DEBUG("ov8p set_video_window: the handle closed before its window was set\n");
+        return 0;
+    }
     if (ovrv != 0)
         OV8P_ERROR("ov8p set_video_window: no clip information (%d)\n", ovrv);
     info[sizeof(info) - 1] = 0;
@@ -232,6 +256,10 @@ int set_video_window(ov8p* p)
     }
     char* list = nullptr;
     ovrv = Orvana_GetPPList(handle, 0, &list);
+    if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
+        zel_free(list);
+        return 0;
+    }
     if (ovrv != 0)
         OV8P_ASSERT_FAILED("!ovrv");
     OV8P_DEBUG("ov8p set_video_window: plist=%s\n", list ? list : "(null)");
@@ -273,11 +301,22 @@ int set_video_window(ov8p* p)
         if (have_id)
             id = p->renderer_id;
     }
-    if (have_id) {
+    bool has_video;
+    {
+        std::lock_guard<std::mutex> lock(p->mi_mu);
+        has_video = p->mi.has_video != 0;
+    }
+    if (have_id && !has_video) {
+        // A clip without pictures has no use for the window, and its renderer has no video
+        // part to take it.
+        rv = 0;
+    } else if (have_id) {
         // The renderer takes the window handle itself as the value, not its address.
         ovrv = Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
                                  reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);
-        if (ovrv != 0) {
+        if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
+            rv = 0;
+        } else if (ovrv != 0) {
             OV8P_ERROR("ov8p set_video_window: Orvana_SetPlayerPluginParam rv=%d\n", ovrv);
         } else {
             rv = 0;

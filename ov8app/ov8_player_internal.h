@@ -17,6 +17,7 @@ struct ov8p_module {
     HANDLE open_event = nullptr;
     HANDLE close_event = nullptr;
     int open_rv = 0;
+    bool opened = false; // the open completed; cleared when the handle closes
     char open_text[256] = {};
     ov8p* live = nullptr; // the record of the running player, until its teardown frees it
     HANDLE thread = nullptr; // the last player thread, until someone waited for its end

@@ -760,6 +760,7 @@ int http_source_open_start(const char* url, SalSource** out) {
   HttpSource* h = http_source_create(url, &rv);
   if (!h) return rv;
   h->position = 0;
+  h->open_start_ms = timeGetTime();
   rv = ask_start(h, 0, false);
   if (rv < 0) {
     http_source_destroy(h);
@@ -790,7 +791,16 @@ int http_source_open_step(SalSource* s, uint32_t wait_ms) {
   if (fill(h, false, 0, 0) < 0) return http_source_fail_fill(h);
   if (h->resuming) return 0;
   if (h->ring.count >= fill_target(h) || body_complete(h)) return 1;
-  if (h->socket != INVALID_SOCKET) wait_socket(h->socket, POLLIN, wait_ms);
+  const uint32_t elapsed = timeGetTime() - h->open_start_ms;
+  if (elapsed >= h->timeout) {
+    // The header and the first fill had the time-out between them: a slow server that
+    // brought enough plays (and rebuffers); one that trickles fails the open.
+    if (h->ring.count >= std::min<uint32_t>(HTTP_SOURCE_OPEN_MIN_BYTES, fill_target(h))) return 1;
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%u bytes in %u ms", unsigned(h->ring.count), unsigned(elapsed));
+    return fail_open(h, SAL_ERR_CONNECTION_TIMED_OUT, "Error Connection timed out", detail);
+  }
+  if (h->socket != INVALID_SOCKET) wait_socket(h->socket, POLLIN, std::min(wait_ms, h->timeout - elapsed));
   return 0;
 }
 

@@ -78,7 +78,14 @@ struct HttpSource {
   int64_t stage_offset;
   bool stage_ranged;
   std::string stage_request;
+  // When the open's first request began: its reply header and first fill share one time-out,
+  // so a server that trickles a byte at a time cannot hold the open for ever.
+  uint32_t open_start_ms;
 };
+
+// What the first fill must hold when the open's time-out ends it early; with less the
+// server is too slow to play from.
+#define HTTP_SOURCE_OPEN_MIN_BYTES 16384
 
 // A body that breaks off is asked for again from its first byte not received, at most this
 // many times in a row without a byte arriving.

@@ -7,43 +7,90 @@
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_result.h"
 
-int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done)
+namespace {
+
+enum class held { empty, ended, some };
+
+// What stream i holds by the buffering model's measure: milliseconds from its oldest to its
+// newest entry, or media bytes. Entries arrive from the network in the order it gave them:
+// a newest entry older than the oldest (two time lines after a seek the server answered
+// from earlier) counts as nothing buffered rather than as a huge amount.
+held stream_amount(RtspPlugin* plug, int i, uint32_t* amt, int* rv)
 {
-    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done || !plug->targets)
-        return OV_INVALID_PARAMS;
     RtpStream* stream = plug->streams[i];
+    *amt = 0;
+    *rv = OV_OK;
     zel_buffer_entry oldest{}, newest{};
-    int rv = zel_buffer_read_front(stream->out_buffer, stream->out_index, &oldest);
-    if (rv == OV_OK)
-        rv = zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest);
-    if (rv != OV_OK) {
-        *all_done = 0;
-        return rv == OV_BUFFER_EMPTY ? OV_OK : rv;
+    int r = zel_buffer_read_front(stream->out_buffer, stream->out_index, &oldest);
+    if (r == OV_OK)
+        r = zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest);
+    if (r != OV_OK) {
+        *rv = r == OV_BUFFER_EMPTY ? OV_OK : r;
+        return held::empty;
     }
     uint8_t info = 0;
     int64_t ts = 0, ts2 = 0;
     read_entry_header(oldest.meta_data, nullptr, &ts, nullptr);
     read_entry_header(newest.meta_data, &info, &ts2, nullptr);
-    // A stream that has ended holds nothing back.
     if (info & OV_ENTRY_EOF)
-        return OV_OK;
-    uint32_t amt = 0;
+        return held::ended;
     if (plug->buffering_type == BUFFER_TYPE_MILLI) {
-        if (ZEL_ASSERT(ts2 >= ts))
-            amt = static_cast<uint32_t>(static_cast<double>(ts2 - ts) / 90000.0 * 1000.0);
+        if (ts2 >= ts)
+            *amt = static_cast<uint32_t>(static_cast<double>(ts2 - ts) / 90000.0 * 1000.0);
+        else
+            RTSP_DEBUG("rtsp_plugin: buffering: stream:%d newest entry %lld before oldest %lld\n", i,
+                       static_cast<long long>(ts2), static_cast<long long>(ts));
     } else if (plug->buffering_type == BUFFER_TYPE_BYTES) {
         const int count = zel_buffer_entry_count(stream->out_buffer, stream->out_index);
         const int used = zel_buffer_used(stream->out_buffer, stream->out_index);
-        ZEL_ASSERT(count);
-        ZEL_ASSERT(static_cast<uint32_t>(used) != 0xffffffff);
         // The entry headers are not media.
-        if (count > 0 && used >= 0)
-            amt = static_cast<uint32_t>(used) - static_cast<uint32_t>(OV_ENTRY_HEADER_SIZE * count);
+        if (count > 0 && used >= OV_ENTRY_HEADER_SIZE * count)
+            *amt = static_cast<uint32_t>(used) - static_cast<uint32_t>(OV_ENTRY_HEADER_SIZE * count);
     } else {
         ZEL_ASSERT((plug->buffering_type == BUFFER_TYPE_MILLI) || (plug->buffering_type == BUFFER_TYPE_BYTES));
-        return OV_ERROR;
+        *rv = OV_ERROR;
+        return held::empty;
     }
-    const uint32_t buf_amt = plug->initial_buffering ? plug->targets[i].prebuffer : plug->targets[i].rebuffer;
+    return held::some;
+}
+
+uint32_t current_target(const RtspPlugin* plug, int i)
+{
+    return plug->initial_buffering ? plug->targets[i].prebuffer : plug->targets[i].rebuffer;
+}
+
+} // namespace
+
+int rtsp_buffer_fill(RtspPlugin* plug, int i, uint16_t* percent)
+{
+    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !percent || !plug->targets)
+        return OV_INVALID_PARAMS;
+    uint32_t amt = 0;
+    int rv = OV_OK;
+    const held h = stream_amount(plug, i, &amt, &rv);
+    const uint32_t target = current_target(plug, i);
+    double ratio = h == held::ended ? 1.0 : target ? static_cast<double>(amt) / static_cast<double>(target) : 1.0;
+    if (h == held::empty)
+        ratio = 0.0;
+    *percent = static_cast<uint16_t>(ratio >= 1.0 ? 100 : ratio * 100.0);
+    return rv;
+}
+
+int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done)
+{
+    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done || !plug->targets)
+        return OV_INVALID_PARAMS;
+    uint32_t amt = 0;
+    int rv = OV_OK;
+    const held h = stream_amount(plug, i, &amt, &rv);
+    if (h == held::empty) {
+        *all_done = 0;
+        return rv;
+    }
+    // A stream that has ended holds nothing back.
+    if (h == held::ended)
+        return OV_OK;
+    const uint32_t buf_amt = current_target(plug, i);
     if (amt < buf_amt)
         *all_done = 0;
     const double ratio = buf_amt ? static_cast<double>(amt) / static_cast<double>(buf_amt) : 1.0;

@@ -65,6 +65,16 @@ std::string loggable(const RtspPlugin* plug, const std::string& text)
 }
 
 // Writes the whole request; the socket layer's result.
+// The number of the next request: a request sent while an earlier one went unanswered
+// takes a new one, so that a late reply cannot pass for its own.
+int take_cseq(RtspPlugin* plug)
+{
+    if (plug->cseq_sent)
+        plug->cseq += 1;
+    plug->cseq_sent = 1;
+    return plug->cseq;
+}
+
 int send_request(RtspPlugin* plug, const char* name, const std::string& text, int limit)
 {
     if (static_cast<int>(text.size()) > limit) {
@@ -262,6 +272,12 @@ int reply_effect(RtspPlugin* plug, reply_kind kind)
         // The no-data time-out of each stream runs from the moment the server plays.
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
             RTP_RestartTimer(plug->streams[i]);
+        // At normal speed every stream is expected to send, whether or not the reply named
+        // it: a server that stops sending ends the play after the time-out instead of
+        // leaving it buffering for ever (after a rebuffer the scale does not change).
+        if (plug->scale == 1)
+            plug->rtp_info_mask |= plug->numRTPStreamsSetup >= 32 ? 0xFFFFFFFFu
+                                                                  : (1u << plug->numRTPStreamsSetup) - 1u;
         plug->iS = RTSP_STATE_PLAYING;
         plug->streams_active = 1;
         plug->complete = 1;
@@ -369,7 +385,7 @@ char* rtsp_masked_url(const char* url)
 
 int rtsp_SendOptionsRequest(RtspPlugin* plug)
 {
-    const std::string text = format("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", plug->cseq);
+    const std::string text = format("OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", take_cseq(plug));
     const int rv = send_request(plug, "rtsp_SendOptionsRequest", text, RTSP_OPTIONS_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -380,7 +396,7 @@ int rtsp_SendOptionsRequest(RtspPlugin* plug)
 
 int rtsp_SendDescribeRequest(RtspPlugin* plug)
 {
-    const std::string text = format("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n", plug->url_text, plug->cseq) + "\r\n";
+    const std::string text = format("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n", plug->url_text, take_cseq(plug)) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendDescribeRequest", text, RTSP_DESCRIBE_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -404,7 +420,7 @@ int rtsp_SendSetupRequest(RtspPlugin* plug, int index)
         return OV_INVALID_PARAMS;
     }
     std::string text = format("SETUP %s/%s RTSP/1.0\r\n", plug->url_text, control);
-    text += format("CSeq: %d\r\n", plug->cseq);
+    text += format("CSeq: %d\r\n", take_cseq(plug));
     text += format("Transport: %s\r\n", transport);
     text += session_line(plug);
     if (plug->obey_pbm)
@@ -421,7 +437,7 @@ int rtsp_SendSetupRequest(RtspPlugin* plug, int index)
 int rtsp_SendPlayRequest(RtspPlugin* plug)
 {
     std::string text = format("PLAY %s RTSP/1.0\r\n", plug->url_text);
-    text += format("CSeq: %d\r\n", plug->cseq);
+    text += format("CSeq: %d\r\n", take_cseq(plug));
     if (plug->range_set) {
         if (plug->start >= 0 && plug->end > plug->start)
             text += format("Range: npt=%1.9f-%1.9f\r\n", plug->start, plug->end);
@@ -448,7 +464,7 @@ int rtsp_SendPlayRequest(RtspPlugin* plug)
 
 int rtsp_SendPauseRequest(RtspPlugin* plug)
 {
-    const std::string text = format("PAUSE %s RTSP/1.0\r\n", plug->url_text) + format("CSeq: %d\r\n", plug->cseq) +
+    const std::string text = format("PAUSE %s RTSP/1.0\r\n", plug->url_text) + format("CSeq: %d\r\n", take_cseq(plug)) +
                              session_line(plug) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendPauseRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
@@ -461,7 +477,7 @@ int rtsp_SendPauseRequest(RtspPlugin* plug)
 int rtsp_SendTeardownRequest(RtspPlugin* plug)
 {
     const std::string text = format("TEARDOWN %s RTSP/1.0\r\n", plug->url_text) +
-                             format("CSeq: %d\r\n", plug->cseq) + session_line(plug) + "\r\n";
+                             format("CSeq: %d\r\n", take_cseq(plug)) + session_line(plug) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendTeardownRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -489,6 +505,7 @@ int ReceiveResponse(RtspPlugin* plug)
     if (error) {
         RTSP_ERROR("rtsp_plugin: RecvResp: zel_net_amount_readable rv:%d, net_err:%s\n", OV_ERROR,
                    zel_net_error_name(nullptr));
+        plug->connection_lost = 1;
         return OV_ERROR;
     }
     if (waiting == 0 && zel_net_readable(&plug->sock))
@@ -507,6 +524,7 @@ int ReceiveResponse(RtspPlugin* plug)
         }
         if (read_error != OV_OK) {
             RTSP_ERROR("rtsp_plugin: zel_net_read() error:%d, %s\n", read_error, zel_net_error_name(nullptr));
+            plug->connection_lost = 1;
             break;
         }
     }
@@ -516,6 +534,8 @@ int ReceiveResponse(RtspPlugin* plug)
 int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
 {
     int rv = read_error;
+    // A failure while no reply is awaited fails no request: the last one completed long ago.
+    const bool awaited = plug->awaiting_reply;
     enum { NOTHING, REPLY, FRAME, UNEXPECTED } item = NOTHING;
     if (plug->in_reply) {
         item = REPLY;
@@ -545,6 +565,7 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
             const int len = rtsp_peek_line(plug);
             const std::string line(unread(plug), static_cast<size_t>(len >= 0 && len < 128 ? len : 128));
             RTSP_ERROR("rtsp_plugin: unexpected data on the control connection: %s\n", loggable(plug, line).c_str());
+            plug->unexpected_data = 1;
             rv = OV_INVALID_PARAMS;
             break;
         }
@@ -560,7 +581,10 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
         plug->in_frame = 0;
         plug->recv_pos = plug->recv_used;
     }
-    rtsp_complete_request(plug, rv);
+    if (rv == OV_OK || awaited)
+        rtsp_complete_request(plug, rv);
+    else
+        RTSP_ERROR("rtsp_plugin: ReceiveResponse: rv:%d\n", rv);
     compact(plug);
     return rv;
 }
@@ -808,6 +832,17 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             const uint8_t* h = plug->recv_buf + plug->recv_pos;
             plug->channel = h[1];
             const uint16_t length = static_cast<uint16_t>((h[2] << 8) | h[3]);
+            bool refused = false;
+            if (length > 0 && plug->channel < plug->numRTPStreamsSetup * 2 && !plug->closing) {
+                refused = RTP_AddInterleavedFrame(plug->streams[plug->channel / 2], plug->channel & 1, length) != OV_OK;
+                // While media are read each turn, a full stream buffer holds the reading back
+                // until the next turn has parsed what it holds; while a reply is awaited (or
+                // nothing parses), media must not keep the reply unread: they are dropped.
+                if (refused && plug->streams_active && !plug->awaiting_reply) {
+                    plug->in_frame = 0;
+                    return OV_OK;
+                }
+            }
             plug->recv_pos += 4;
             if (length == 0) {
                 plug->in_frame = 0;
@@ -816,15 +851,22 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             plug->frame_len = length;
             plug->frame_left = length;
             plug->in_frame = 1;
-            if (plug->channel >= plug->numRTPStreamsSetup * 2 && !plug->closing)
+            plug->skip_frame = 0;
+            if (plug->channel >= plug->numRTPStreamsSetup * 2 && !plug->closing) {
                 RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u without a stream, skipped\n",
                            length, plug->channel);
+            } else if (refused) {
+                plug->skip_frame = 1;
+                if (plug->frames_dropped++ == 0)
+                    RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u finds its stream's "
+                               "buffer full, dropped\n", length, plug->channel);
+            }
         }
         int n = unread_count(plug);
         if (n > plug->frame_left)
             n = plug->frame_left;
         int taken = n;
-        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing) {
+        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing && !plug->skip_frame) {
             RtpStream* stream = plug->streams[plug->channel / 2];
             const int rv = RTP_AddInterleavedData(stream, plug->channel & 1, plug->recv_buf + plug->recv_pos, &taken);
             if (rv != OV_OK)
@@ -845,6 +887,7 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
 void rtsp_response_done(RtspPlugin* plug)
 {
     plug->cseq += 1;
+    plug->cseq_sent = 0;
     plug->awaiting_reply = 0;
     plug->in_reply = 0;
     plug->status = 0;

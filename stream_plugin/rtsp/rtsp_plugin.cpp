@@ -81,6 +81,65 @@ int answer_text(const char* text, void* value, int* size)
     return OV_OK;
 }
 
+// Ends the play on a stream error with the sentence the user gets. After a loss the media
+// already buffered play out first: each stream gets its end entry and the error follows
+// the player's next request (its stop at the end) or its own end.
+int end_play(RtspPlugin* plug, int rv, const char* sentence, bool buffered_plays)
+{
+    util_snprintf(plug->end_error, sizeof(plug->end_error), "%s", sentence);
+    plug->end_rv = rv < 0 ? rv : OV_ERROR;
+    RTSP_ERROR("rtsp_plugin: the play ends: %s (rv:%d)\n", sentence, rv);
+    if (!buffered_plays || !plug->buffer || plug->awaiting_reply || plug->iS != RTSP_STATE_PLAYING)
+        return plug->end_rv;
+    bool held = false;
+    for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+        held = held || zel_buffer_entry_count(plug->buffer, i) > 0;
+    if (!held)
+        return plug->end_rv;
+    for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
+        zel_buffer_discard_last(plug->buffer, i);
+        zel_buffer_entry e{};
+        e.msize = OV_ENTRY_HEADER_SIZE;
+        if (zel_buffer_get_write_buffer(plug->buffer, i, &e) != OV_OK)
+            return plug->end_rv;
+        write_entry_header(e.meta_data, OV_ENTRY_EOF, 0, nullptr, 0);
+        e.size = 0;
+        if (zel_buffer_commit(plug->buffer, i, &e, 1) != OV_OK)
+            return plug->end_rv;
+    }
+    plug->draining = 1;
+    // Nothing more will come: the player starts on what it has.
+    if (plug->buffering) {
+        plug->buffering = 0;
+        plug->buffering_done = 0;
+        plug->initial_buffering = 0;
+        if (plug->cb)
+            plug->cb(plug->ctx, BUFFERING_CB, 0, 0, nullptr);
+    }
+    return OV_OK;
+}
+
+bool every_stream_ended(const RtspPlugin* plug)
+{
+    for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+        if (!plug->streams[i]->end_of_stream)
+            return false;
+    return plug->numRTPStreamsSetup > 0;
+}
+
+// A request after the play ended on an error: nothing goes to the server any more. A
+// stop completes (the handle ends with the error); anything else fails with it.
+bool answer_after_end(RtspPlugin* plug, int reason, ov_callback cb, void* ctx, int* rv)
+{
+    if (!plug || (!plug->end_error[0] && !plug->lost_after_end))
+        return false;
+    plug->draining_done = 1;
+    *rv = reason == STOP_CB ? OV_OK : plug->end_error[0] ? plug->end_rv : OV_ERROR;
+    if (cb)
+        cb(ctx, reason, *rv, 0, nullptr);
+    return true;
+}
+
 } // namespace
 
 ov_stream_plugin* rtsp_get_plugin(void)
@@ -339,7 +398,7 @@ namespace {
 // TEARDOWN whenever one exists, and waits for its reply only briefly.
 void teardown_on_close(RtspPlugin* plug)
 {
-    if (!plug->session || !(plug->sock.state & ZEL_NET_CONNECTED) || plug->iS == RTSP_STATE_NONE ||
+    if (!plug->session || !(plug->sock.state & ZEL_NET_CONNECTED) || plug->connection_lost || plug->iS == RTSP_STATE_NONE ||
         plug->iS == RTSP_STATE_TEARDOWN || !plug->recv_buf)
         return;
     // Nothing of this is reported: the instance is going away.
@@ -397,6 +456,8 @@ int rtsp_stop(void* instance, ov_callback cb, void* ctx)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
     int rv = OV_INVALID_PARAMS;
+    if (answer_after_end(plug, STOP_CB, cb, ctx, &rv))
+        return rv;
     if (plug) {
         restart_response_timer(plug);
         rv = rtsp_SendTeardownRequest(plug);
@@ -414,6 +475,8 @@ int rtsp_pause(void* instance, ov_callback cb, void* ctx)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
     int rv = OV_INVALID_PARAMS;
+    if (answer_after_end(plug, PAUSE_CB, cb, ctx, &rv))
+        return rv;
     if (plug) {
         restart_response_timer(plug);
         rv = rtsp_SendPauseRequest(plug);
@@ -458,6 +521,9 @@ int rtsp_play(void* instance, playinfo* info, ov_callback cb, void* ctx)
             cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
         return OV_INVALID_PARAMS;
     }
+    int ended = OV_OK;
+    if (answer_after_end(plug, PLAY_CB, cb, ctx, &ended))
+        return ended;
     restart_response_timer(plug);
     RTSP_DEBUG("rtsp_play: p->iS:%u\n", plug->iS);
     if (plug->iS == RTSP_STATE_DESCRIBED || plug->iS == RTSP_STATE_PAUSED) {
@@ -503,6 +569,9 @@ namespace {
 
 int trick_play(RtspPlugin* plug, playinfo* info, int reason, ov_callback cb, void* ctx)
 {
+    int ended = OV_OK;
+    if (answer_after_end(plug, reason, cb, ctx, &ended))
+        return ended;
     if (!plug || !info) {
         if (cb)
             cb(ctx, reason, OV_INVALID_PARAMS, 0, nullptr);
@@ -608,11 +677,10 @@ void rtsp_complete_request(RtspPlugin* plug, int rv)
     plug->cb(plug->ctx, plug->pending, rv, flags, nullptr);
 }
 
-int rtsp_update(void* instance)
+namespace {
+
+int update_turn(RtspPlugin* plug)
 {
-    RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (!plug)
-        return OV_INVALID_PARAMS;
     int rv;
     if (plug->awaiting_reply) {
         rv = ReceiveResponse(plug);
@@ -629,6 +697,14 @@ int rtsp_update(void* instance)
         return rv;
     if (!plug->streams_active)
         return OV_OK;
+    // Over UDP the control connection is not read while playing; its end is still noticed.
+    if (!plug->interleaved && !plug->awaiting_reply && !plug->connection_lost && zel_net_peer_closed(&plug->sock)) {
+        RTSP_ERROR("rtsp_plugin: the server closed the control connection\n");
+        plug->connection_lost = 1;
+        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+            if (plug->streams[i]->rtp_timeout <= 0 || plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
+                RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
+    }
 
     int all_done = 1;
     int ratio_set = 0;
@@ -641,10 +717,20 @@ int rtsp_update(void* instance)
             ZEL_ASSERT(!trv);
         }
         rv = RTP_HandleData(stream);
-        if (rv == OV_BUFFER_FULL)
+        if (rv == OV_BUFFER_FULL) {
             RTSP_DEBUG("rtsp: RTP_HandleData, rv=OV_BUFFER_FULL, stream:%d\n", i);
-        else if (rv == OV_TIMEDOUT)
+        } else if (rv == OV_TIMEDOUT) {
             RTSP_ERROR("rtsp: RTP_HandleData, rv=OV_TIMEDOUT, stream:%d\n", i);
+            char text[96];
+            if (plug->connection_lost)
+                util_snprintf(text, sizeof(text), "The server closed the connection");
+            else
+                util_snprintf(text, sizeof(text), "No data from the server for %d s",
+                              (stream->rtp_timeout + 999) / 1000);
+            return end_play(plug, rv, text, true);
+        } else if (rv == OV_NOT_SUPPORTED) {
+            return end_play(plug, rv, "The stream's payload is not in a format this player reads", false);
+        }
         // A positive result skips the rest for this stream; a negative one still runs it and
         // then ends the loop.
         if (rv > 0)
@@ -696,6 +782,41 @@ int rtsp_update(void* instance)
         plug->buffering_done = 0;
         plug->buffering = 0;
         plug->initial_buffering = 0;
+    }
+    return rv;
+}
+
+} // namespace
+
+int rtsp_update(void* instance)
+{
+    RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
+    if (!plug)
+        return OV_INVALID_PARAMS;
+    if (plug->end_error[0])
+        return plug->draining && !plug->draining_done ? OV_OK : plug->end_rv;
+    if (plug->lost_after_end)
+        return OV_OK;
+    const int rv = update_turn(plug);
+    if (plug->end_error[0])
+        return plug->draining ? OV_OK : plug->end_rv;
+    if (rv < 0 && plug->unexpected_data && plug->streams_active)
+        return end_play(plug, rv, "The server sent data that is neither an RTSP reply nor media", true);
+    if (rv < 0 && plug->connection_lost && plug->streams_active && !plug->awaiting_reply && every_stream_ended(plug)) {
+        // A server that closes once it sent every stream's end ends nothing early.
+        RTSP_INFO("rtsp_plugin: the server closed the connection after the end of every stream\n");
+        plug->lost_after_end = 1;
+        return OV_OK;
+    }
+    if (rv < 0 && plug->connection_lost && plug->streams_active) {
+        if (plug->interleaved || plug->awaiting_reply)
+            return end_play(plug, rv, "The server closed the connection", true);
+        // Over UDP the media may still come while the control connection is gone; once
+        // they stop the play ends, after a shorter wait than the time-out.
+        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+            if (plug->streams[i]->rtp_timeout <= 0 || plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
+                RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
+        return OV_OK;
     }
     return rv;
 }
@@ -761,8 +882,10 @@ int rtsp_get_param(void* instance, const char* name, void* value, int* size)
         uint16_t levels[2] = {0, 0};
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
             const char* type = RTP_GetMediaType(plug->streams[i]);
+            // The buffering model's own measure, so that the levels and the "Buffering (N%)"
+            // progress agree: the share of the stream's buffering target held.
             uint16_t level = 0;
-            RTP_GetBufferLevel(plug->streams[i], &level);
+            rtsp_buffer_fill(plug, i, &level);
             if (type && strstr(type, "video"))
                 levels[0] = level;
             else if (type && strstr(type, "audio"))
@@ -779,6 +902,8 @@ int rtsp_get_param(void* instance, const char* name, void* value, int* size)
         const char* text = RTP_GetTransportName(plug->streams[0]);
         return answer_text(text ? text : "", value, size);
     }
+    if (strcmp(name, "end-error") == 0)
+        return plug->end_error[0] ? answer_text(plug->end_error, value, size) : OV_NOT_FOUND;
     if (strcmp(name, "recordable") == 0) {
         if (*size != 4 || !value)
             return OV_INVALID_PARAMS;

@@ -42,6 +42,8 @@
 #define RTSP_DEFAULT_BUFFER_MILLI 5000
 #define RTSP_DEFAULT_RTP_TIMEOUT 15000
 #define RTSP_DEFAULT_RTSP_TIMEOUT 7500
+// Over UDP, how long media may still come after the control connection was lost.
+#define RTSP_LOST_MEDIA_WAIT_MS 2000
 // How long a close waits for the reply to its TEARDOWN.
 #define RTSP_CLOSE_TEARDOWN_MS 300
 
@@ -106,6 +108,8 @@ struct RtspPlugin {
     int32_t scale;
     uint8_t scale_changed;
     int32_t cseq;
+    // A request went out with cseq and its reply has not been taken yet.
+    uint8_t cseq_sent;
     int32_t num_media;
     char* session;
     int32_t session_timeout;
@@ -144,6 +148,25 @@ struct RtspPlugin {
     char* body_dest;
     // Set while a close waits for its TEARDOWN reply: interleaved frames are passed over.
     uint8_t closing;
+    // The interleaved frame being read finds no room in its stream: its bytes are passed
+    // over, so that the replies behind it are still read. Counted in frames_dropped.
+    uint8_t skip_frame;
+    int32_t frames_dropped;
+    // A read of the control connection failed: the server has gone.
+    uint8_t connection_lost;
+    // The control connection carried bytes that are neither a reply nor an interleaved frame.
+    uint8_t unexpected_data;
+    // Why the source ended the play (empty while it has not), handed to the core at the
+    // close as "end-error"; end_rv is the result the update gives for it.
+    char end_error[128];
+    int32_t end_rv;
+    // The play ended on a loss with media buffered: end entries were written and the
+    // player plays what it holds; draining_done once it asked for its next state.
+    uint8_t draining;
+    uint8_t draining_done;
+    // The connection went after every stream had sent its end: nothing is lost, the player
+    // plays to the end and the network is left alone.
+    uint8_t lost_after_end;
 };
 
 // The module's log level (initially ZELLOG_DEBUG).
@@ -236,5 +259,7 @@ const char* rtsp_translate_fmtp(const char* name, int clip, int* found);
 int rtsp_add_buffer_targets(RtspPlugin* plug, uint32_t prebuffer, uint32_t rebuffer);
 int rtsp_choose_buffer_targets(RtspPlugin* plug, int k);
 int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done);
+// Stream i's share of its current buffering target, 0 to 100 (100 once it has ended).
+int rtsp_buffer_fill(RtspPlugin* plug, int i, uint16_t* percent);
 int rtsp_send_interleaved_rtcp(RtspPlugin* plug);
 int rtsp_get_buffer_ms(RtspPlugin* plug, void* value, int size);

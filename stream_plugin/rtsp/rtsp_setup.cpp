@@ -199,11 +199,9 @@ int ParseSetupTransportHeader(RtspPlugin* plug, int i, const char* value)
         RTP_SetSSRC(stream, v);
         if (hex)
             RTP_SetOtherSSRC(stream, hex_value);
+        // Each stream has a source of its own, as servers give them; the first is kept.
         if (!plug->ssrc)
             plug->ssrc = v;
-        else if (plug->ssrc != v)
-            RTSP_ERROR("ParseSetupTransportHeader: error ssrc:%d != plug->ssrc:%d\n", static_cast<int>(v),
-                       static_cast<int>(plug->ssrc));
     }
     const char* server_port = util_stristr(text, "server_port=");
     if (server_port) {

@@ -380,6 +380,15 @@ int zel_net_readable(zel_net_sock* s)
     return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
+int zel_net_peer_closed(zel_net_sock* s)
+{
+    if (!zel_net_readable(s) || !(s->state & ZEL_NET_CONNECTED))
+        return 0;
+    char byte = 0;
+    const ssize_t n = recv(s->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? 1 : 0;
+}
+
 int zel_net_amount_readable(zel_net_sock* s, int* error)
 {
     if (error)

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
 
 #include "platform/win_time.h"
 #include "rtp_test_util.h"
@@ -617,7 +619,8 @@ TEST(RtpReader, EitherReadingOfTheAnnouncedSsrcIsTheStreams)
         f.datagram(packet(p));
     }
     EXPECT_EQ(2u, f.take().size());
-    EXPECT_EQ(1, assert_counter::count());
+    EXPECT_EQ(0, assert_counter::count());
+    EXPECT_EQ(1, RTP_GetDropped(&f.rtp));
 }
 
 TEST(RtpReader, BaseTimeEntriesOfDifferentClockRatesAgreeInTicks)
@@ -655,7 +658,7 @@ TEST(RtpReader, BaseTimeEntriesOfDifferentClockRatesAgreeInTicks)
     EXPECT_EQ(int64_t(180000 + 2 * 1024.0 / 44100.0 * 90000.0), ae[2].ts);
 }
 
-TEST(RtpReader, DuplicateAndForeignSsrcRaiseTheirAssertions)
+TEST(RtpReader, DuplicateAndForeignSsrcPacketsAreDroppedAndCounted)
 {
     stream_fixture f(RTP_TRANSPORT_UDP);
     f.rtp.ssrc = 0x1111;
@@ -669,7 +672,8 @@ TEST(RtpReader, DuplicateAndForeignSsrcRaiseTheirAssertions)
     p.ssrc = 0x2222;
     f.datagram(packet(p));
     EXPECT_EQ(1u, f.take().size());
-    EXPECT_EQ(2, assert_counter::count());
+    EXPECT_EQ(0, assert_counter::count());
+    EXPECT_EQ(2, RTP_GetDropped(&f.rtp));
 }
 
 TEST(RtpReader, ResetSequenceMakesTheNextFrameADiscontinuityFromTheNewBase)
@@ -829,3 +833,129 @@ TEST(RtpHandleData, InterleavedDataTakesOnlyWhatFitsAndRejectsOtherKinds)
 }
 
 } // namespace
+
+namespace {
+
+// RFC 3550 header features around one frame of ours, and packets that are not ours.
+struct header_case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> edit;
+    bool read; // the frame behind comes out whole
+};
+
+void with_extension(std::vector<uint8_t>* p)
+{
+    const size_t at = 12 + 4 * ((*p)[0] & 0x0F);
+    (*p)[0] |= 0x10;
+    const uint8_t ext[] = {0xBE, 0xDE, 0, 1, 9, 9, 9, 9};
+    p->insert(p->begin() + long(at), ext, ext + sizeof ext);
+}
+
+void with_padding(std::vector<uint8_t>* p, uint8_t count)
+{
+    (*p)[0] |= 0x20;
+    for (int i = 1; i < count; i++)
+        p->push_back(0xEE);
+    p->push_back(count);
+}
+
+const header_case header_cases[] = {
+    {"plain", nullptr, true},
+    {"csrc list of 15", [](std::vector<uint8_t>* p) {
+         (*p)[0] |= 0x0F;
+         p->insert(p->begin() + 12, 60, 0x5A);
+     }, true},
+    {"header extension", with_extension, true},
+    {"padding", [](std::vector<uint8_t>* p) { with_padding(p, 3); }, true},
+    {"extension and padding", [](std::vector<uint8_t>* p) {
+         with_extension(p);
+         with_padding(p, 8);
+     }, true},
+    {"version 0", [](std::vector<uint8_t>* p) { (*p)[0] &= 0x3F; }, false},
+    {"extension longer than the packet", [](std::vector<uint8_t>* p) {
+         with_extension(p);
+         (*p)[14] = 0x40;
+     }, false},
+    {"padding longer than the packet", [](std::vector<uint8_t>* p) {
+         (*p)[0] |= 0x20;
+         p->push_back(0xFF);
+     }, false},
+    {"csrc count without its list", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x0F; }, false},
+};
+
+} // namespace
+
+TEST(RtpReader, HeaderFeaturesAreSkippedByTheirLengthsAndOtherPacketsDroppedAndCounted)
+{
+    for (int transport : {RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP}) {
+        for (const header_case& c : header_cases) {
+            SCOPED_TRACE(std::string(c.name) + (transport == RTP_TRANSPORT_UDP ? " over UDP" : " interleaved"));
+            stream_fixture f(transport);
+            packet_spec p;
+            p.marker = true;
+            p.words = {word(EXT_NEW_FRAME, 40, true)};
+            std::vector<uint8_t> pkt = packet(p);
+            if (c.edit)
+                c.edit(&pkt);
+            if (transport == RTP_TRANSPORT_TCP) {
+                ASSERT_EQ(OV_OK, RTP_AddInterleavedFrame(&f.rtp, 0, int(pkt.size())));
+                EXPECT_EQ(OV_OK, f.interleaved(pkt));
+            } else {
+                EXPECT_EQ(OV_OK, f.datagram(pkt));
+            }
+            const std::vector<entry> got = f.take();
+            if (c.read) {
+                ASSERT_EQ(1u, got.size());
+                std::vector<uint8_t> frame = {1};
+                for (int i = 0; i < 40; i++)
+                    frame.push_back(uint8_t(i));
+                EXPECT_EQ(frame, got[0].payload);
+                EXPECT_EQ(0, RTP_GetDropped(&f.rtp));
+            } else {
+                EXPECT_TRUE(got.empty());
+                EXPECT_EQ(1, RTP_GetDropped(&f.rtp));
+            }
+            EXPECT_EQ(0, f.rtp.rtpbuf_off);
+            EXPECT_EQ(0, assert_counter::count());
+        }
+    }
+}
+
+TEST(RtpReader, AStreamOfOnlyForeignPacketsEndsAsNotOurPayload)
+{
+    for (int transport : {RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP}) {
+        stream_fixture f(transport);
+        packet_spec p;
+        p.words = {0x0A0A0A0Au};
+        p.data_len = 200;
+        int rv = OV_OK;
+        int n = 0;
+        for (; n < 2 * RTP_FOREIGN_LIMIT && rv == OV_OK; n++) {
+            p.seq = uint16_t(n);
+            const std::vector<uint8_t> pkt = packet(p);
+            if (transport == RTP_TRANSPORT_TCP) {
+                ASSERT_EQ(OV_OK, RTP_AddInterleavedFrame(&f.rtp, 0, int(pkt.size())));
+            }
+            rv = f.feed(pkt);
+        }
+        EXPECT_EQ(OV_NOT_SUPPORTED, rv);
+        EXPECT_EQ(RTP_FOREIGN_LIMIT, n);
+        EXPECT_EQ(0, assert_counter::count());
+    }
+}
+
+TEST(RtpReader, AFramedInterleavedPacketWaitsForAllItsBytes)
+{
+    stream_fixture f(RTP_TRANSPORT_TCP);
+    packet_spec p;
+    p.marker = true;
+    p.words = {word(EXT_NEW_FRAME, 300, true)};
+    const std::vector<uint8_t> pkt = packet(p);
+    ASSERT_EQ(OV_OK, RTP_AddInterleavedFrame(&f.rtp, 0, int(pkt.size())));
+    EXPECT_EQ(OV_OK, f.interleaved(pkt, 50));
+    const std::vector<entry> got = f.take();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(301u, got[0].payload.size());
+    // A frame larger than the room left is refused before its bytes come.
+    EXPECT_EQ(OV_BUFFER_FULL, RTP_AddInterleavedFrame(&f.rtp, 0, RTP_DEFAULT_BUFFER_SIZE + 1));
+}

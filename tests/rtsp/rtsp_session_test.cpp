@@ -356,6 +356,8 @@ TEST_F(RtspSession, RangeLinesOfPlay)
         {-1.0, 30.0, "Range: npt=-30.000000000\r\n"},
     };
     size_t n = server.requests().size();
+    // Each request, answered or not, takes a new CSeq.
+    int cseq = 3;
     for (const row& r : rows) {
         SCOPED_TRACE(r.line);
         plug()->start = r.start;
@@ -366,7 +368,8 @@ TEST_F(RtspSession, RangeLinesOfPlay)
         ASSERT_EQ(rtsp_SendPlayRequest(plug()), OV_OK);
         EXPECT_EQ(plug()->take_range, 1);
         ASSERT_TRUE(server.wait_requests(++n));
-        EXPECT_EQ(request(n - 1), "PLAY " + url() + " RTSP/1.0\r\nCSeq: 3\r\n" + r.line + "\r\n");
+        EXPECT_EQ(request(n - 1), "PLAY " + url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n" + r.line +
+                                      "\r\n");
     }
 }
 
@@ -671,7 +674,8 @@ TEST_F(RtspOneStream, BufferedMillisecondsRepeatTheLastStream)
     size = 4;
     ASSERT_EQ(rtsp_get_param(instance, "buffer-levels", levels, &size), OV_OK);
     EXPECT_EQ(levels[1], 0);
-    EXPECT_LE(levels[0], 1);
+    // The level is the buffering progress's measure: 2 s held of the 5 s target.
+    EXPECT_EQ(levels[0], 40);
     int32_t recordable = -1;
     size = 4;
     ASSERT_EQ(rtsp_get_param(instance, "recordable", &recordable, &size), OV_OK);
@@ -699,3 +703,23 @@ TEST(RtspParams, SetParam)
 }
 
 } // namespace
+
+TEST_F(RtspSession, ARequestAfterAnUnansweredOneTakesANewCSeq)
+{
+    rtsp_server::rule silent;
+    silent.method = "PLAY";
+    silent.what = rtsp_server::action::silent;
+    server.add_rule(silent);
+    ASSERT_TRUE(open_described());
+    ASSERT_EQ(rtsp_play(instance, nullptr, record, this), OV_OK);
+    // Both SETUPs and the PLAY, which goes unanswered.
+    ASSERT_TRUE(turn_until([&] { return server.request_texts().size() >= 5; }));
+    rtsp_close(instance, nullptr, nullptr);
+    instance = nullptr;
+    ASSERT_TRUE(server.wait_requests(6));
+    const std::string play = request(4), teardown = request(5);
+    ASSERT_EQ(0u, play.rfind("PLAY ", 0)) << play;
+    ASSERT_EQ(0u, teardown.rfind("TEARDOWN ", 0)) << teardown;
+    EXPECT_NE(std::string::npos, play.find("CSeq: 5\r\n")) << play;
+    EXPECT_NE(std::string::npos, teardown.find("CSeq: 6\r\n")) << teardown;
+}

@@ -332,3 +332,45 @@ TEST(RtspFileServer, RefusesWhatTheReaderCannotOpen)
 }
 
 } // namespace
+
+TEST_F(RtspFileServerSessions, OnlyTheServedFilesPathIsFound)
+{
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(server_.port());
+    const std::string name = server_.url().substr(base.size());
+    const struct {
+        std::string path;
+        const char* status;
+    } cases[] = {
+        {name, "RTSP/1.0 200 OK"},
+        {"/nothere.avi", "RTSP/1.0 404 Not Found"},
+        {name + "x", "RTSP/1.0 404 Not Found"},
+        {"/", "RTSP/1.0 404 Not Found"},
+        {"/dir" + name, "RTSP/1.0 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        client cl(server_.port());
+        ASSERT_TRUE(cl.connected());
+        const rtsp_server::request d = cl.ask("DESCRIBE", base + c.path);
+        EXPECT_EQ(0u, d.text.rfind(c.status, 0)) << c.path << ": " << d.text;
+    }
+    // Tracks of another path are not set up either.
+    client cl(server_.port());
+    const rtsp_server::request s = cl.ask("SETUP", base + "/nothere.avi/trackID=1",
+                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    EXPECT_EQ(0u, s.text.rfind("RTSP/1.0 404 Not Found", 0)) << s.text;
+}
+
+TEST_F(RtspFileServerSessions, EndedSessionsLeaveNoThreadBehind)
+{
+    for (int i = 0; i < 12; i++) {
+        client c(server_.port());
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(0u, c.ask("DESCRIBE", server_.url()).text.rfind("RTSP/1.0 200 OK", 0));
+    }
+    // Each closed connection ends its session; the server joins its thread soon after.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.workers_held() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, server_.workers_held());
+    EXPECT_EQ(12, server_.connections());
+}

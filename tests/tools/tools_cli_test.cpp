@@ -2,6 +2,9 @@
 // usage line and exit 2, and leave no file behind when they cannot write one.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,3 +96,27 @@ TEST_F(ToolsCli, TheServerRefusesAFileTheReaderCannotOpen)
 }
 
 } // namespace
+
+TEST_F(ToolsCli, APortThatCannotBeTakenIsRefusedWithTheReason)
+{
+    // A port taken by a listener of ours: the server's refusal names the reason.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(fd, 1));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const result demo = run(dir_, std::string(RTSP_SERVER_PATH) + " --port " + port);
+    EXPECT_EQ(1, demo.status);
+    EXPECT_NE(demo.out.find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"), std::string::npos)
+        << demo.out;
+    run(dir_, std::string(DEMO_CLIP_PATH) + " clip.avi 1 --pcm");
+    const result file = run(dir_, std::string(RTSP_SERVER_PATH) + " --port " + port + " clip.avi");
+    EXPECT_EQ(1, file.status);
+    EXPECT_NE(file.out.find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"), std::string::npos)
+        << file.out;
+    close(fd);
+}

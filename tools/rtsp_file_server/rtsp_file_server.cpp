@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -64,6 +65,28 @@ int udp_socket(uint16_t* port)
     }
     *port = ntohs(a.sin_port);
     return fd;
+}
+
+// Whether a request URL names the served file (or one of its tracks): its path, with %XX
+// escapes read, is "/NAME" or begins "/NAME/". Any other path is not served.
+bool names_served_file(const std::string& url, const std::string& name)
+{
+    const size_t scheme = url.find("://");
+    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (slash == std::string::npos)
+        return false;
+    std::string path;
+    for (size_t i = slash; i < url.size(); i++) {
+        if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+            path += char(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += url[i];
+        }
+    }
+    const std::string want = "/" + name;
+    return path == want || path.compare(0, want.size() + 1, want + "/") == 0;
 }
 
 // The numbers a-b after key= in a Transport text; false when the key is missing.
@@ -269,8 +292,11 @@ int server::start(const std::string& path, uint16_t port)
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
 
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0)
+    if (listener_ < 0) {
+        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n", unsigned(port),
+                     std::strerror(errno));
         return -1;
+    }
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
@@ -280,7 +306,9 @@ int server::start(const std::string& path, uint16_t port)
     socklen_t len = sizeof(a);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 16) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(wake_) != 0) {
-        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u\n", unsigned(port));
+        // The reason is what a user can act on: the port in use, or not theirs to take.
+        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n", unsigned(port),
+                     std::strerror(errno));
         close(listener_);
         listener_ = -1;
         return -1;
@@ -299,24 +327,51 @@ void server::stop()
     const char byte = 1;
     (void)!write(wake_[1], &byte, 1);
     acceptor_.join();
-    std::vector<std::thread> workers;
+    std::vector<worker> workers;
     {
         std::lock_guard<std::mutex> lock(mu_);
         workers.swap(workers_);
     }
-    for (std::thread& t : workers)
-        t.join();
+    for (worker& w : workers)
+        w.thread.join();
     close(listener_);
     close(wake_[0]);
     close(wake_[1]);
     listener_ = -1;
 }
 
+// A thread that ended keeps its stack until it is joined: a server that runs for many
+// sessions joins them as they end, not only when it stops.
+void server::join_ended_workers()
+{
+    std::vector<worker> ended;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = 0; i < workers_.size();) {
+            if (workers_[i].ended->load()) {
+                ended.push_back(std::move(workers_[i]));
+                workers_.erase(workers_.begin() + long(i));
+            } else {
+                i++;
+            }
+        }
+    }
+    for (worker& w : ended)
+        w.thread.join();
+}
+
+int server::workers_held()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return int(workers_.size());
+}
+
 void server::accept_loop()
 {
     while (running_) {
+        join_ended_workers();
         pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN))
+        if (poll(fds, 2, 1000) <= 0 || (fds[0].revents & POLLIN))
             continue;
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
@@ -339,8 +394,13 @@ void server::accept_loop()
             c->lanes[i].ts0 = 90000u * uint32_t(i + 1) + n;
         }
         ++connections_;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(mu_);
-        workers_.emplace_back([this, c] { serve(c); });
+        workers_.push_back({std::thread([this, c, ended] {
+                                serve(c);
+                                ended->store(true);
+                            }),
+                            ended});
     }
 }
 
@@ -421,6 +481,10 @@ void server::serve(std::shared_ptr<session> c)
     };
 
     auto handle = [&](const rtsp_server::request& r) {
+        if (r.method != "OPTIONS" && !names_served_file(r.url, name_)) {
+            reply(r, "404 Not Found", "");
+            return;
+        }
         if (r.method == "OPTIONS") {
             reply(r, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER\r\n");
         } else if (r.method == "DESCRIBE") {

@@ -61,6 +61,9 @@ public:
     int sessions_finished() const { return finished_.load(); }
     // Connections accepted so far.
     int connections() const { return connections_.load(); }
+    // Session threads not yet joined: those still serving and those ended since the last
+    // look (ended ones are joined within a second, so a long-running server keeps none).
+    int workers_held();
     // How far ahead of real time media are sent, at most (ms; default 3000).
     void set_lead_ms(int ms) { lead_ms_ = ms; }
     // A stalling server, for clients' rebuffering: a session's first play sends nothing of
@@ -86,8 +89,14 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<uint32_t> next_id_{0};
     std::thread acceptor_;
+    void join_ended_workers();
+
+    struct worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
     std::mutex mu_;
-    std::vector<std::thread> workers_;
+    std::vector<worker> workers_;
 };
 
 } // namespace rtsp_file_server

@@ -132,8 +132,11 @@ int server::start(uint16_t port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 4) != 0) {
+        // The caller reports errno: the port in use, or not the user's to take.
+        const int why = errno;
         close(listener_);
         listener_ = -1;
+        errno = why;
         return -1;
     }
     socklen_t len = sizeof(a);

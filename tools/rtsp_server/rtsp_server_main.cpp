@@ -3,6 +3,7 @@
 //                                    in its own session, over UDP or TCP interleaved
 //   ov_rtsp_server [--port N]        serves the described demo clip (no media) to one client
 //                                    at a time and prints the requests it got at the end
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,7 @@ int serve_demo(int port, stop_signals& signals)
         fflush(stdout);
     });
     if (server.start(static_cast<uint16_t>(port)) != 0) {
-        fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+        fprintf(stderr, "cannot listen on 127.0.0.1:%d (%s)\n", port, strerror(errno));
         return 1;
     }
     printf("serving %s\n", server.url().c_str());

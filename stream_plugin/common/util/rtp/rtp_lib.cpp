@@ -51,6 +51,43 @@ bool datagram_mode(const RtpStream* rtp)
     return rtp->transportType == RTP_TRANSPORT_UDP || rtp->transportType == RTP_TRANSPORT_MULTICAST;
 }
 
+// Packets whose bounds are known: datagrams, and interleaved frames announced whole.
+bool bounded_mode(const RtpStream* rtp)
+{
+    return datagram_mode(rtp) || (rtp->internals && rtp->internals->framed);
+}
+
+const char* const drop_names[RTP_DROP_KINDS] = {
+    "an RTP version other than 2",
+    "a header longer than the packet",
+    "extension words not in our payload format",
+    "another source's SSRC",
+    "a duplicate sequence number",
+    "a late sequence number",
+};
+
+// Counts a dropped packet; the first of each kind is logged with what it was.
+void count_drop(RtpStream* rtp, int kind, int seq, int length)
+{
+    rtp_ov_internals* in = rtp->internals;
+    if (in->dropped[kind]++ == 0)
+        RTP_ERROR("rtp_lib: mt:%s dropping packets with %s (first seq:%d, %d bytes)\n", media_name(rtp),
+                  drop_names[kind], seq, length);
+}
+
+int total_dropped(const rtp_ov_internals* in)
+{
+    int n = 0;
+    for (int k = 0; k < RTP_DROP_KINDS; k++)
+        n += in->dropped[k];
+    return n;
+}
+
+uint16_t rd16(const uint8_t* p)
+{
+    return uint16_t((p[0] << 8) | p[1]);
+}
+
 double ts90_of(const RtpStream* rtp, uint32_t ts)
 {
     return double(ts) * 90000.0 / double(rtp->rtpmap.clockrate);
@@ -120,7 +157,7 @@ int append_frame(RtpStream* rtp, int32_t length, uint8_t complete)
                           unsigned(uintptr_t(pi->payload)), length);
                 rv = OV_OK;
             } else if (rv == OV_BUFFER_FULL) {
-                ZEL_ASSERT(rv != OV_BUFFER_FULL);
+                RTP_DEBUG("append_frame: mt:%s buffer full, dropping the frame being built\n", media_name(rtp));
                 zel_buffer_discard_last(rtp->out_buffer, rtp->out_index);
             }
         }
@@ -327,9 +364,8 @@ scan_result scan_words(RtpStream* rtp, uint8_t* base, int32_t avail, bool dgram)
         const uint32_t type = w & EXT_TYPE_MASK;
         off += 4;
         if (type < EXT_NULL_FRAMES || type > EXT_END_STREAM) {
-            RTP_ERROR("rtp_lib: mt:%s invalid extension word type:%u word:%.8x\n", media_name(rtp), type, w);
             if (!dgram)
-                ZEL_ASSERT(type >= EXT_NULL_FRAMES && type <= EXT_END_STREAM);
+                RTP_ERROR("rtp_lib: mt:%s invalid extension word type:%u word:%.8x\n", media_name(rtp), type, w);
             return scan_result::malformed;
         }
         if (type >= EXT_NEW_FRAME && type <= EXT_END_PARTIAL_FRAME)
@@ -358,12 +394,9 @@ int order_step(RtpStream* rtp)
     case OVK_BAD_SSRC:
     case OVK_DUPLICATE:
     case OVK_LATE:
-        if (r == OVK_BAD_SSRC)
-            ZEL_ASSERT(r != OVK_BAD_SSRC);
-        else if (r == OVK_DUPLICATE)
-            ZEL_ASSERT(r != OVK_DUPLICATE);
-        else if (!rtp->discard_data)
-            ZEL_ASSERT(r != OVK_LATE);
+        // Networks duplicate and reorder, and a proxy may mix sources: dropped and counted.
+        count_drop(rtp, r == OVK_BAD_SSRC ? RTP_DROP_SSRC : r == OVK_DUPLICATE ? RTP_DROP_DUPLICATE : RTP_DROP_LATE,
+                   int(pi->seq), 0);
         pi->isolated = 1;
         pi->discard_before = rtp->discard_data;
         rtp->discard_data = 1;
@@ -376,8 +409,12 @@ int order_step(RtpStream* rtp)
         rtp->discard_data = 1;
         break;
     default:
-        ZEL_ASSERT(r >= OVK_OK && r <= OVK_DUPLICATE);
-        return OV_ERROR;
+        // The base-time entry found the stream buffer full: what follows waits for a key
+        // frame, as after any store the buffer refused.
+        RTP_DEBUG("h_t_p: mt:%s base-time entry not stored, rv:%d\n", media_name(rtp), r);
+        rtp->internals->wait_key = 1;
+        rtp->discard_data = 1;
+        break;
     }
     if (rtp->discard_data) {
         RTP_DEBUG("h_t_p: mt:%s discard_data:1\n", media_name(rtp));
@@ -530,7 +567,7 @@ int h_t_p(RtpStream* rtp)
     rtp_packet_info* pi = &rtp->pinfo;
     rtp_ov_internals* in = rtp->internals;
     rtp_datagrams* q = &in->rtp_dgrams;
-    const bool dgram = datagram_mode(rtp);
+    const bool dgram = bounded_mode(rtp);
     int rv = OV_OK;
     bool stored_eof = false;
     int32_t start = 0;      // bytes of finished packets at the buffer's front
@@ -547,8 +584,14 @@ int h_t_p(RtpStream* rtp)
                 start = rtp->rtpbuf_off;
                 break;
             }
+            // An interleaved frame is parsed once all of it is here.
+            if (!datagram_mode(rtp) && held < q->len[q->head])
+                break;
             avail = q->len[q->head] < held ? q->len[q->head] : held;
         }
+        // The packet's own length; the padding at its end is no payload.
+        const int32_t whole = avail;
+        int drop_kind = -1;
         bool malformed = false;
         if (pi->need_header) {
             if (avail < RTP_HEADER_SIZE) {
@@ -556,8 +599,7 @@ int h_t_p(RtpStream* rtp)
                     stuck = start == 0 && rtp->rtpbuf_off >= rtp->rtpbuf_size;
                     break;
                 }
-                RTP_ERROR("rtp_lib: mt:%s datagram of %d bytes is shorter than an RTP header\n", media_name(rtp),
-                          avail);
+                drop_kind = RTP_DROP_HEADER;
                 malformed = true;
             } else {
                 pi->first_byte = base[0];
@@ -566,24 +608,48 @@ int h_t_p(RtpStream* rtp)
                 pi->timestamp = rd32(base + 4);
                 pi->ssrc = rd32(base + 8);
                 const int cc = pi->first_byte & 0x0F;
-                pi->ext_start = base + RTP_HEADER_SIZE + 4 * cc;
+                int32_t header = RTP_HEADER_SIZE + 4 * cc;
+                // A header extension (RFC 3550 5.3.1) is passed over by its length.
+                if (dgram && (pi->first_byte & 0x10)) {
+                    if (header + 4 <= avail)
+                        header += 4 + 4 * int32_t(rd16(base + header + 2));
+                    else
+                        header = avail + 1;
+                }
+                pi->ext_start = base + header;
                 pi->need_header = 0;
+                if (dgram && header > avail) {
+                    drop_kind = RTP_DROP_HEADER;
+                    malformed = true;
+                }
                 RTP_TRACE("\nh_t_p() dlen:%d RTPH payload:%d tt:%d seqNum:%d timestamp:%u marker:%d extension:%d "
                           "SSRC:%d entries:%d\n",
                           avail, pi->pt_byte & 0x7F, rtp->transportType, int(pi->seq), pi->timestamp,
                           (pi->pt_byte & 0x80) ? 1 : 0, (pi->first_byte & 0x10) ? 1 : 0, int(pi->ssrc),
                           zel_buffer_entry_count(rtp->out_buffer, rtp->out_index));
                 if ((pi->first_byte >> 6) != 2) {
-                    RTP_ERROR("rtp_lib: mt:%s RTP version %d packet\n", media_name(rtp), pi->first_byte >> 6);
                     if (!dgram) {
+                        RTP_ERROR("rtp_lib: mt:%s RTP version %d packet\n", media_name(rtp), pi->first_byte >> 6);
                         // Checked again next turn: the bytes after it are no packet to read.
                         pi->need_header = 1;
                         rv = OV_ERROR;
                         break;
                     }
+                    drop_kind = RTP_DROP_VERSION;
                     malformed = true;
+                } else if (dgram && !malformed && (pi->first_byte & 0x20)) {
+                    // Padding: its last byte counts the bytes to leave out, itself included.
+                    const int32_t pad = base[whole - 1];
+                    if (pad == 0 || pad > whole - int32_t(pi->ext_start - base)) {
+                        drop_kind = RTP_DROP_HEADER;
+                        malformed = true;
+                    } else {
+                        avail -= pad;
+                    }
                 }
             }
+        } else if (dgram && (pi->first_byte & 0x20)) {
+            avail -= base[whole - 1];
         }
         if (!malformed && !pi->ext_scanned) {
             const scan_result sr = scan_words(rtp, base, avail, dgram);
@@ -596,14 +662,14 @@ int h_t_p(RtpStream* rtp)
                     rv = OV_ERROR;
                     break;
                 }
-                RTP_ERROR("rtp_lib: mt:%s malformed datagram seq:%d (words or lengths past its %d bytes), dropped\n",
-                          media_name(rtp), int(pi->seq), avail);
+                drop_kind = RTP_DROP_WORDS;
                 malformed = true;
             }
         }
         if (malformed) {
             in->malformed++;
-            start += avail;
+            count_drop(rtp, drop_kind >= 0 ? drop_kind : RTP_DROP_WORDS, int(pi->seq), whole);
+            start += whole;
             pop_datagram(q);
             reset_pinfo(pi);
             continue;
@@ -630,7 +696,9 @@ int h_t_p(RtpStream* rtp)
         }
         // Packet done: its header, words and frame data go; in datagram mode the whole
         // datagram, whatever its words left over.
-        start += dgram ? avail : int32_t(pi->payload - base);
+        if (!pi->isolated)
+            in->usable++;
+        start += dgram ? whole : int32_t(pi->payload - base);
         if (dgram)
             pop_datagram(q);
         if (pi->isolated)
@@ -667,6 +735,7 @@ int h_t_p(RtpStream* rtp)
         RTP_ERROR("rtp_lib: mt:%s packet larger than the receive buffer (%d bytes)\n", media_name(rtp),
                   rtp->rtpbuf_size);
         rtp->rtpbuf_off = 0;
+        q->head = q->count = 0;
         reset_pinfo(pi);
         in->wait_key = 1;
         rv = OV_ERROR;
@@ -675,6 +744,10 @@ int h_t_p(RtpStream* rtp)
               zel_buffer_entry_count(rtp->out_buffer, rtp->out_index), rv, int(rtp->discard_data), 0u);
     if (rv == OV_OK && stored_eof)
         rv = OV_DONE;
+    if (rv == OV_OK && in->usable == 0 && total_dropped(in) >= RTP_FOREIGN_LIMIT) {
+        RTP_ERROR("rtp_lib: mt:%s %d packets and none in our payload format\n", media_name(rtp), total_dropped(in));
+        rv = OV_NOT_SUPPORTED;
+    }
     return rv;
 }
 
@@ -855,6 +928,29 @@ int RTP_AddInterleavedData(RtpStream* rtp, int kind, const uint8_t* data, int* l
     if (kind == 0)
         RTP_CountBytes(rtp, n);
     return OV_OK;
+}
+
+int RTP_AddInterleavedFrame(RtpStream* rtp, int kind, int length)
+{
+    if (!rtp || !rtp->internals || length < 0 || kind < 0 || kind > 1)
+        return OV_INVALID_PARAMS;
+    if (kind == 1)
+        return OV_OK;
+    rtp_ov_internals* in = rtp->internals;
+    rtp_datagrams* q = &in->rtp_dgrams;
+    if (!in->framed && rtp->rtpbuf_off > 0)
+        return OV_BUFFER_FULL; // bytes handed over without a frame still wait to be parsed
+    if (length > rtp->rtpbuf_size - rtp->rtpbuf_off || q->head + q->count >= RTP_MAX_DATAGRAMS)
+        return OV_BUFFER_FULL;
+    in->framed = 1;
+    q->len[q->head + q->count] = length;
+    q->count++;
+    return OV_OK;
+}
+
+int RTP_GetDropped(RtpStream* rtp)
+{
+    return rtp && rtp->internals ? total_dropped(rtp->internals) : 0;
 }
 
 int RTP_ResetSequence(RtpStream* rtp)

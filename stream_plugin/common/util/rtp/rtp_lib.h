@@ -54,6 +54,17 @@ struct zel_buffer;
 // Datagrams held in a receive buffer at once; reading pauses when this many wait.
 #define RTP_MAX_DATAGRAMS 256
 
+// Kinds of packets the reader drops and counts.
+#define RTP_DROP_VERSION 0   // RTP version other than 2
+#define RTP_DROP_HEADER 1    // shorter than its header, CSRC list, extension or padding say
+#define RTP_DROP_WORDS 2     // extension words of another payload format, or lengths past the packet
+#define RTP_DROP_SSRC 3      // another source's packet
+#define RTP_DROP_DUPLICATE 4 // a sequence number already taken
+#define RTP_DROP_LATE 5      // a sequence number behind the ones taken
+#define RTP_DROP_KINDS 6
+// Dropped packets, with none read, after which a stream's payload counts as foreign.
+#define RTP_FOREIGN_LIMIT 32
+
 // Sizes of the datagrams held in a receive buffer, oldest first, so that each is parsed
 // within its own bounds and a bad one cannot put the following ones out of step.
 struct rtp_datagrams {
@@ -75,6 +86,13 @@ struct rtp_ov_internals {
     // Datagrams dropped whole because they were malformed or came from elsewhere.
     int32_t malformed;
     int32_t foreign;
+    // Packets dropped by kind (RTP_DROP_*), each kind logged at its first packet, and
+    // packets read: a stream that drops many and reads none is not in our payload format.
+    int32_t dropped[RTP_DROP_KINDS];
+    int32_t usable;
+    // Set once the RTSP plugin hands interleaved packets whole: each is then parsed within
+    // the length of its frame, as a datagram is.
+    uint8_t framed;
     // Sender of the last RTCP datagram taken from the server.
     sockaddr_in rtcp_from;
 };
@@ -213,10 +231,17 @@ int RTP_SetServerAddress(RtpStream* rtp, const sockaddr_in* server);
 // --- reception -------------------------------------------------------------------------
 
 // The per-turn work of one stream: 0, OV_DONE (this turn stored the end of stream),
-// OV_TIMEDOUT, OV_BUFFER_FULL, OV_ERROR or a socket error.
+// OV_TIMEDOUT, OV_BUFFER_FULL, OV_NOT_SUPPORTED (many packets and none in our payload
+// format), OV_ERROR or a socket error.
 int RTP_HandleData(RtpStream* rtp);
 // kind 0 RTP, 1 RTCP; takes as many bytes as fit and stores the count taken in *length.
 int RTP_AddInterleavedData(RtpStream* rtp, int kind, const uint8_t* data, int* length);
+// Announces an interleaved frame of length bytes before its bytes are added. For RTP the
+// whole frame must fit: OV_BUFFER_FULL when it does not (the caller passes it over), and
+// from then on packets are parsed within their frames. RTCP: always 0.
+int RTP_AddInterleavedFrame(RtpStream* rtp, int kind, int length);
+// Packets dropped so far (all kinds).
+int RTP_GetDropped(RtpStream* rtp);
 int RTP_ResetSequence(RtpStream* rtp);
 int RTP_SetBaseSequence(RtpStream* rtp, uint32_t seq);
 int RTP_SetBaseTimestamp(RtpStream* rtp, uint32_t ts);
