@@ -260,7 +260,10 @@ int set_video_window(ov8p* p)
             p->renderer_id[n] = 0;
         }
     }
-    if (p->renderer_id) {
+    if (p->renderer_id && !p->window) {
+        // No window from the host: the renderer keeps its own.
+        rv = 0;
+    } else if (p->renderer_id) {
         // The renderer takes the window handle itself as the value, not its address.
         ovrv = Orvana_SetPPParam(handle, p->renderer_id, "disp_handle",
                                  reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);

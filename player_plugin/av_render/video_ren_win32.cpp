@@ -364,6 +364,8 @@ int video_ren_gdi_blit(vrw32* w, const uint8_t* source, bool copy)
 
 } // namespace
 
+void video_ren_unregister_window_class(void) { UnregisterClassA(kClassName, 0); }
+
 vrw32* video_ren_win32_alloc(void)
 {
     vrw32* w = (vrw32*)zel_calloc(1, sizeof(vrw32));

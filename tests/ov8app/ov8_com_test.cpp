@@ -1,7 +1,7 @@
 // The control's module as a host meets it: registered into a temporary registry, created
 // by ProgID through the component-object layer (which loads the shared library), called
-// by name, released and unloaded, unregistered. This program holds the fake engine and
-// exports it, so the loaded module plays through it.
+// by name, released and unloaded, unregistered. The module tested is the front end built
+// over the shared fake engine that this program links too, so it plays through the fake.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
