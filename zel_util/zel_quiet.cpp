@@ -3,6 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+// The C library's own checked printer, which keeps its format checks for every call that
+// is not diverted.
+extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args);
+
 namespace {
 thread_local zel_quiet_sink quiet_sink = nullptr;
 }
@@ -30,7 +34,7 @@ extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...)
         sink(text);
         quiet_sink = sink;
     } else {
-        written = std::vfprintf(stream, format, args);
+        written = __vfprintf_chk(stream, flag, format, args);
     }
     va_end(args);
     return written;
