@@ -23,7 +23,7 @@ struct module_life {
     ~module_life()
     {
         ov8p_log_detach();
-        video_ren_unregister_window_class();
+        video_ren_unload();
     }
 } g_module_life;
 

@@ -113,6 +113,7 @@ int video_ren_update_surface(vrw32* w);
 
 // The window procedure of the own window and of a subclassed host window.
 LRESULT video_ren_wnd_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-// Removes the own window's class, whose procedure lies in the code that registered it: a
-// module holding the renderer calls it as it unloads, since the window layer stays.
-void video_ren_unregister_window_class(void);
+// What the renderer leaves in the process, taken back when the module that holds it
+// unloads: the own window's class, whose procedure lies in that module (the window layer
+// stays), and the empty table of subclassed windows.
+void video_ren_unload(void);

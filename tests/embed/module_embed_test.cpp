@@ -24,9 +24,10 @@
 #include <thread>
 #include <vector>
 
-// The interfaces have external linkage: their implementations live in the module, which the
-// compiler must not assume away (in an unnamed namespace it may call the pure slots).
-namespace embed {
+// The interfaces under their own names at namespace scope, as the module's objects derive
+// from them: the compiler must not assume they have no implementation (in an unnamed
+// namespace it may call the pure slots), and a type check of the sanitizers finds the same
+// names in the objects' type descriptions.
 
 // --- the component-object layout ---------------------------------------------------------
 
@@ -94,11 +95,7 @@ typedef HRESULT (*plain_fn)();
 typedef HRESULT (*clsid_from_prog_id_fn)(const OLECHAR* prog_id, GUID* out);
 typedef void (*free_string_fn)(BSTR text);
 
-} // namespace embed
-
 namespace {
-
-using namespace embed;
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

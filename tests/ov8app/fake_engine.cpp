@@ -347,8 +347,8 @@ ov_player_plugin* dxa_pp_get_plugin(void)
     return pp;
 }
 
-// The module's unload takes the own window's class back; the fake has none.
-void video_ren_unregister_window_class(void) {}
+// The module's unload takes the renderer's process state back; the fake has none.
+void video_ren_unload(void) {}
 
 ov_player_plugin* av_render_get_plugin(void)
 {
