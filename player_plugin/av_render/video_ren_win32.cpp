@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -371,8 +372,12 @@ void video_ren_unload(void)
 {
     UnregisterClassA(kClassName, 0);
     std::lock_guard<std::mutex> lock(g_subclass_mu);
-    // A window still listed (a process ending while it plays) keeps the table.
-    if (g_subclassed && g_subclassed->empty()) {
+    if (!g_subclassed) return;
+    // Host windows given back keep their entry only for messages on the way to the procedure
+    // of this module; a renderer still at work (a process ending while it plays) keeps the table.
+    for (auto it = g_subclassed->begin(); it != g_subclassed->end();)
+        it = it->second.owner ? std::next(it) : g_subclassed->erase(it);
+    if (g_subclassed->empty()) {
         delete g_subclassed;
         g_subclassed = nullptr;
     }

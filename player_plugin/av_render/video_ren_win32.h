@@ -115,5 +115,5 @@ int video_ren_update_surface(vrw32* w);
 LRESULT video_ren_wnd_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // What the renderer leaves in the process, taken back when the module that holds it
 // unloads: the own window's class, whose procedure lies in that module (the window layer
-// stays), and the empty table of subclassed windows.
+// stays), and the table of subclassed windows once no renderer uses it.
 void video_ren_unload(void);
