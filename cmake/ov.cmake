@@ -43,12 +43,17 @@ function(ov_add_subdirs)
   endforeach()
 endfunction()
 
-# ov_library(NAME [LIBS ...] [SOURCES ...])
-# One static library per directory. Without SOURCES every .c/.cpp of the directory
-# (not of its subdirectories) is compiled. The directory's parent is on the include
-# path, so code includes "zel_util/zel_log.h", "orvana/orvana.h" and so on.
+# Every shared library of ours is written beside the control's module, which finds them
+# there through $ORIGIN; a program built here finds them through its build rpath.
+set(OV_SHARED_DIR ${CMAKE_BINARY_DIR}/ov8app)
+
+# ov_library(NAME [SHARED] [LIBS ...] [SOURCES ...])
+# One library per directory, static unless SHARED (one copy for every module of a process).
+# Without SOURCES every .c/.cpp of the directory (not of its subdirectories) is compiled.
+# The directory's parent is on the include path, so code includes "zel_util/zel_log.h",
+# "orvana/orvana.h" and so on.
 function(ov_library name)
-  cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "" "LIBS;SOURCES" ${ARGN})
   if(A_SOURCES)
     set(srcs ${A_SOURCES})
   else()
@@ -61,10 +66,36 @@ function(ov_library name)
     target_link_libraries(${name} INTERFACE ${A_LIBS} Threads::Threads)
     return()
   endif()
-  add_library(${name} STATIC ${srcs})
+  if(A_SHARED)
+    add_library(${name} SHARED ${srcs})
+    ov_shared_output(${name})
+  else()
+    add_library(${name} STATIC ${srcs})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${OV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+endfunction()
+
+# A shared library of ours: written to OV_SHARED_DIR, finding its own kind through $ORIGIN,
+# and refusing at link time any symbol that none of the libraries it names defines (the
+# fuzz build's shared libraries take the sanitizer runtime from the program instead).
+function(ov_shared_output name)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${OV_SHARED_DIR}
+                        BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  if(NOT OV_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# ov_module(NAME EXPORTS FILE): NAME (a SHARED library) is a module a program loads by path:
+# it exports only the entry points the version script FILE lists, so that its engine binds
+# to itself and never to a copy in the loading program.
+function(ov_module name)
+  cmake_parse_arguments(A "" "EXPORTS" "" ${ARGN})
+  ov_shared_output(${name})
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${A_EXPORTS}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${A_EXPORTS})
 endfunction()
 
 # ov_test(NAME SOURCES ... [LIBS ...] [THREADED])
@@ -133,17 +164,6 @@ function(ov_fuzz name)
     add_test(NAME ${name}_replay COMMAND ${name} ${corpus})
     set_tests_properties(${name}_replay PROPERTIES LABELS "unit;fuzz_replay" TIMEOUT 600)
   endif()
-endfunction()
-
-# ov_exports_engine(TARGET LIBS...): makes an executable hold every object of the given libraries and export them, so that
-# a module it loads binds to them.
-function(ov_exports_engine target)
-  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  # Each library is also linked the usual way, which then adds nothing but its own needs.
-  foreach(lib ${ARGN})
-    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive")
-    target_link_libraries(${target} PRIVATE ${lib})
-  endforeach()
 endfunction()
 
 function(ov_finish)

@@ -352,7 +352,8 @@ HRESULT Cov8_control::Play()
     std::lock_guard<std::mutex> lock(mu_);
     if (!m_player) {
         HWND window = video_window();
-        if (!IsWindow(window))
+        // No window at all is a host that gives none: the renderer makes its own.
+        if (window && !IsWindow(window))
             OV8C_ASSERT_FAILED("::IsWindow(m_hWnd)");
         m_state = 5;
         m_error[0] = 0;

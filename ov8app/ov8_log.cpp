@@ -32,6 +32,39 @@ std::string current_file()
     return g_log_file;
 }
 
+// The hooks in force before this module installed its own, given back when it unloads.
+std::mutex g_hooks_mu;
+zel_log_hook g_earlier_log = nullptr;
+void* g_earlier_log_ctx = nullptr;
+zel_assert_hook g_earlier_assert = nullptr;
+void* g_earlier_assert_ctx = nullptr;
+
+bool is_own_log_hook(zel_log_hook h) { return h == ov8p_log_cb || h == ov8p_quiet_log_cb; }
+
+void install_log_hook(zel_log_hook fn)
+{
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    void* ctx = nullptr;
+    zel_log_hook now = zel_log_get_hook(&ctx);
+    if (!is_own_log_hook(now)) {
+        g_earlier_log = now;
+        g_earlier_log_ctx = ctx;
+    }
+    zel_log_set_hook(fn, nullptr);
+}
+
+void install_assert_hook()
+{
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    void* ctx = nullptr;
+    zel_assert_hook now = zel_util_get_assert_callback(&ctx);
+    if (now != ov8p_assert_cb) {
+        g_earlier_assert = now;
+        g_earlier_assert_ctx = ctx;
+    }
+    zel_util_set_assert_callback(ov8p_assert_cb, nullptr);
+}
+
 const char* level_name(int level)
 {
     switch (level) {
@@ -181,6 +214,30 @@ int ov8p_assert_cb(void*, const char* expr, const char* file, int line)
     return 0;
 }
 
+int ov8p_quiet_log_cb(void*, int level, const char* fmt, va_list args)
+{
+    if (level > ZELLOG_ERROR)
+        return 0;
+    std::vfprintf(stderr, fmt, args);
+    std::fflush(stderr);
+    return 0;
+}
+
+void ov8p_log_attach(void)
+{
+    if (!zel_log_get_hook(nullptr))
+        install_log_hook(ov8p_quiet_log_cb);
+}
+
+void ov8p_log_detach(void)
+{
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    if (is_own_log_hook(zel_log_get_hook(nullptr)))
+        zel_log_set_hook(g_earlier_log, g_earlier_log_ctx);
+    if (zel_util_get_assert_callback(nullptr) == ov8p_assert_cb)
+        zel_util_set_assert_callback(g_earlier_assert, g_earlier_assert_ctx);
+}
+
 void ov8p_log_setup(void)
 {
     char dir[OV8P_REGISTRY_VALUE_MAX + 2];
@@ -213,8 +270,8 @@ void ov8p_log_setup(void)
     std::fprintf(f, "LogStarted: %s\n", stamp);
     std::fprintf(f, "Log level:%d, %s\n", level, level_name(level));
     std::fclose(f);
-    zel_log_set_hook(ov8p_log_cb, nullptr);
-    zel_util_set_assert_callback(ov8p_assert_cb, nullptr);
+    install_log_hook(ov8p_log_cb);
+    install_assert_hook();
     if (level >= ZELLOG_INFO)
         zel_log_info("zel_mem: hdr version:%s lib version:%x\n\n", "2.2.1.3", zel_mem_get_version());
 }

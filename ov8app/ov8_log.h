@@ -17,6 +17,12 @@ extern std::atomic<int> ov8p_loglevel;
 
 void ov8p_log_setup(void);
 
+// When the module loads into a program that installed no log hook, only error records
+// reach the program's error stream until a set-up starts a log file; when it unloads, the
+// hooks it installed give way to the ones it found, so none points into a module that is gone.
+void ov8p_log_attach(void);
+void ov8p_log_detach(void);
+
 // --- inner steps, declared for the tests ------------------------------------------------
 
 // out holds OV8P_REGISTRY_VALUE_MAX bytes. 0 or -2.
@@ -30,5 +36,7 @@ void ov8p_log_level_from_cmd(const char* command);
 const char* ov8p_log_file_name(void);
 int ov8p_log_cb(void* ctx, int level, const char* fmt, va_list args);
 int ov8p_assert_cb(void* ctx, const char* expr, const char* file, int line);
+// The hook of ov8p_log_attach: error records to the standard error stream, nothing else.
+int ov8p_quiet_log_cb(void* ctx, int level, const char* fmt, va_list args);
 // The UTC time of day "hh:mm:ss.mmm" (or "Date Not Available") into buf of size bytes.
 const char* log_timestamp(char* buf, int size);

@@ -7,12 +7,25 @@
 #include <string>
 
 #include "ov8app/ov8_control.h"
+#include "ov8app/ov8_log.h"
 #include "ov8app/ov8_module.h"
 #include "ov8app/ov8_typelib.h"
 #include "platform/win_registrar.h"
 #include "platform/win_registry.h"
+#include "player_plugin/av_render/video_ren_win32.h"
 
 namespace {
+
+// The platform and utility libraries outlive the module: what it leaves there pointing
+// into its own code goes when it unloads.
+struct module_life {
+    module_life() { ov8p_log_attach(); }
+    ~module_life()
+    {
+        ov8p_log_detach();
+        video_ren_unload();
+    }
+} g_module_life;
 
 std::atomic<long> g_locks{0};
 

@@ -8,7 +8,8 @@
 // One player runs per process at a time: create the next one only after done_cb.
 //
 // The wrapper calls the core, the plugins and the decoders by their link names only; the
-// library does not link them, so a host links the engine and a test links a fake of it.
+// library does not link them, so the control's module links the engine in and a test links
+// a fake of it.
 #pragma once
 
 #include <atomic>

@@ -310,6 +310,9 @@ int set_video_window(ov8p* p)
         // A clip without pictures has no use for the window, and its renderer has no video
         // part to take it.
         rv = 0;
+    } else if (have_id && !p->window) {
+        // No window from the host: the renderer keeps its own.
+        rv = 0;
     } else if (have_id) {
         // The renderer takes the window handle itself as the value, not its address.
         ovrv = Orvana_SetPPParam(handle, id.c_str(), "disp_handle",

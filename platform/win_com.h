@@ -7,8 +7,8 @@
 // reads CLSID\{...}\InprocServer32 from the registry layer (win_registry.h), loads that
 // shared library once and asks its exported DllGetClassObject for the class factory;
 // CoFreeUnusedLibraries unloads every library whose DllCanUnloadNow answers S_OK. A loaded
-// library binds to the engine and platform of the process that loads it, so a host that
-// loads the control exports them (see ov8app/CMakeLists.txt).
+// library brings its own engine and shares this layer (one shared copy per process) with
+// the host that loads it.
 //
 // Sizes: the interfaces' long is 32 bits, OLECHAR is UTF-16, a BSTR is a length-prefixed
 // UTF-16 text from SysAllocString. The "ANSI" code page is UTF-8.
@@ -79,10 +79,14 @@ HRESULT win_com_guid_from_text(const char* text, GUID* out);
 // --- texts -------------------------------------------------------------------------------
 
 // A BSTR points behind a 32-bit byte length and ends with a 0 that the length does not count.
+// The text and activation calls have C names, so that a program written from the interfaces'
+// layout alone finds them by name.
+extern "C" {
 BSTR SysAllocString(const OLECHAR* text);
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length); // text may be NULL: zero-filled
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
+}
 
 #define CP_ACP 0u
 #define CP_UTF8 65001u
@@ -324,6 +328,7 @@ HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UI
 #define CLSCTX_INPROC_SERVER 0x1u
 #define COINIT_APARTMENTTHREADED 0x2u
 
+extern "C" {
 HRESULT CoInitialize(void* reserved);
 HRESULT CoInitializeEx(void* reserved, DWORD flags);
 void CoUninitialize(void);
@@ -331,6 +336,7 @@ HRESULT CLSIDFromProgID(const OLECHAR* prog_id, CLSID* out);
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID iid, void** out);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
 void CoFreeUnusedLibraries(void);
+}
 // Libraries loaded by activation and still loaded.
 int win_com_loaded_library_count(void);
 

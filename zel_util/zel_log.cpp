@@ -46,6 +46,13 @@ void zel_log_set_hook(zel_log_hook fn, void* ctx)
     log_hook.store(fn);
 }
 
+zel_log_hook zel_log_get_hook(void** ctx)
+{
+    if (ctx)
+        *ctx = log_ctx.load();
+    return log_hook.load();
+}
+
 void zel_util_set_loglevel(int level)
 {
     zel_util_loglevel = level;
@@ -68,4 +75,11 @@ void zel_util_set_assert_callback(zel_assert_hook fn, void* ctx)
 {
     assert_ctx.store(ctx);
     assert_hook.store(fn);
+}
+
+zel_assert_hook zel_util_get_assert_callback(void** ctx)
+{
+    if (ctx)
+        *ctx = assert_ctx.load();
+    return assert_hook.load();
 }

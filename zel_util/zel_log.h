@@ -23,6 +23,9 @@ void zel_log_trace(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Installs the log hook for the whole process; NULL removes it.
 void zel_log_set_hook(zel_log_hook fn, void* ctx);
+// The log hook installed now (NULL for none) and its context, so that a module that
+// installs its own can give the earlier one back before it unloads.
+zel_log_hook zel_log_get_hook(void** ctx);
 
 // The utility layer's own level (initially ZELLOG_NONE). Atomic, since any thread may
 // change a level while others print.
@@ -37,6 +40,7 @@ void zel_util_set_loglevel(int level);
 void zel_util_assert(const char* expression, const char* file, int line);
 // Installs the assertion hook for the whole process; NULL removes it.
 void zel_util_set_assert_callback(zel_assert_hook fn, void* ctx);
+zel_assert_hook zel_util_get_assert_callback(void** ctx);
 
 // Reports expr through zel_util_assert when it is false. Evaluates to the truth of expr,
 // so a caller can write: if (!ZEL_ASSERT(p)) return OV_INVALID_PARAMS;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -39,10 +40,13 @@ struct subclass_entry {
     WNDPROC prev;
 };
 std::mutex g_subclass_mu;
+// Made on first use and kept while windows may use it; video_ren_unload frees it empty.
+std::map<HWND, subclass_entry>* g_subclassed = nullptr;
+// Under g_subclass_mu.
 std::map<HWND, subclass_entry>& subclassed()
 {
-    static auto* m = new std::map<HWND, subclass_entry>();
-    return *m;
+    if (!g_subclassed) g_subclassed = new std::map<HWND, subclass_entry>();
+    return *g_subclassed;
 }
 
 bool in_list(const uint32_t* list, DxvSurfaceType t)
@@ -378,6 +382,21 @@ int video_ren_gdi_blit(vrw32* w, const uint8_t* source, bool copy)
 }
 
 } // namespace
+
+void video_ren_unload(void)
+{
+    UnregisterClassA(kClassName, 0);
+    std::lock_guard<std::mutex> lock(g_subclass_mu);
+    if (!g_subclassed) return;
+    // Host windows given back keep their entry only for messages on the way to the procedure
+    // of this module; a renderer still at work (a process ending while it plays) keeps the table.
+    for (auto it = g_subclassed->begin(); it != g_subclassed->end();)
+        it = it->second.owner ? std::next(it) : g_subclassed->erase(it);
+    if (g_subclassed->empty()) {
+        delete g_subclassed;
+        g_subclassed = nullptr;
+    }
+}
 
 vrw32* video_ren_win32_alloc(void)
 {

@@ -113,3 +113,7 @@ int video_ren_update_surface(vrw32* w);
 
 // The window procedure of the own window and of a subclassed host window.
 LRESULT video_ren_wnd_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+// What the renderer leaves in the process, taken back when the module that holds it
+// unloads: the own window's class, whose procedure lies in that module (the window layer
+// stays), and the table of subclassed windows once no renderer uses it.
+void video_ren_unload(void);

@@ -14,6 +14,7 @@
 #include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "player_plugin/av_render/av_render.h"
+#include "player_plugin/av_render/video_ren_win32.h"
 #include "player_plugin/dxa_pp/dxa_pp.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
@@ -369,6 +370,9 @@ ov_player_plugin* dxa_pp_get_plugin(void)
     pp->pclass = "decoder";
     return pp;
 }
+
+// The module's unload takes the renderer's process state back; the fake has none.
+void video_ren_unload(void) {}
 
 ov_player_plugin* av_render_get_plugin(void)
 {

@@ -1,19 +1,23 @@
 // The control's module as a host meets it: registered into a temporary registry, created
 // by ProgID through the component-object layer (which loads the shared library), called
-// by name, released and unloaded, unregistered. This program holds the fake engine and
-// exports it, so the loaded module plays through it.
+// by name, released and unloaded, unregistered. The module tested is the front end built
+// over the shared fake engine that this program links too, so it plays through the fake.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "platform/win_registry.h"
+#include "zel_util/zel_log.h"
 #include "tests/ov8app/dispatch_helper.h"
 #include "tests/ov8app/fake_engine.h"
 
@@ -207,6 +211,92 @@ TEST_F(ComTest, CreatedByProgIdItPlaysAndUnloadsWhenReleased)
     CoFreeUnusedLibraries();
     EXPECT_EQ(win_com_loaded_library_count(), 0);
     CoUninitialize();
+}
+
+std::string g_host_log;
+
+int host_log(void*, int, const char* format, va_list args)
+{
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    g_host_log += text;
+    return 0;
+}
+
+bool module_mapped(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(path) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The log hooks the module installs go with it: a program that set none gets only error
+// records while the module is loaded, and no hook of the program's log layer is left
+// pointing into the unloaded module, whether the module's log file ran or not.
+TEST_F(ComTest, TheModulesLogHooksGoWithIt)
+{
+    struct hook_case {
+        bool host_hook;
+        bool log_file;
+    };
+    for (const hook_case& hc : {hook_case{false, false}, hook_case{true, true}, hook_case{false, true}}) {
+        SCOPED_TRACE(std::to_string(hc.host_hook) + " " + std::to_string(hc.log_file));
+        g_host_log.clear();
+        // The program's hook is in place before the module loads.
+        if (lib_)
+            dlclose(lib_);
+        ASSERT_FALSE(module_mapped(module_));
+        zel_log_set_hook(hc.host_hook ? host_log : nullptr, nullptr);
+        lib_ = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib_, nullptr);
+        if (hc.log_file) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            const std::string log_dir = dir_ + "/logs";
+            RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(log_dir.c_str()),
+                           static_cast<DWORD>(log_dir.size() + 1));
+            RegSetValueExA(key, "controlCommandStr", 0, REG_SZ, reinterpret_cast<const BYTE*>("debuglog"), 9);
+            RegCloseKey(key);
+        }
+        IDispatch* d = create("ov8atl.ov8_control");
+        ASSERT_NE(d, nullptr);
+        if (!hc.host_hook) {
+            testing::internal::CaptureStderr();
+            zel_log_debug("a debug record\n");
+            zel_log_error("an error record\n");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "an error record\n");
+        }
+        if (hc.log_file) {
+            // A player start sets up the log file and its hooks.
+            EXPECT_EQ(call_by_name(d, "SetRtspUrl", {disp_arg::s("rtsp://127.0.0.1/clip")}).hr, S_OK);
+            EXPECT_EQ(call_by_name(d, "Play").hr, S_OK);
+            EXPECT_TRUE(fake.wait_call("register player av_render"));
+            EXPECT_NE(zel_util_get_assert_callback(nullptr), nullptr);
+        }
+        EXPECT_EQ(d->Release(), 0u);
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+        dlclose(lib_);
+        lib_ = nullptr;
+        ASSERT_FALSE(module_mapped(module_));
+        EXPECT_EQ(win_com_loaded_library_count(), 0);
+        EXPECT_EQ(zel_log_get_hook(nullptr), hc.host_hook ? host_log : nullptr);
+        EXPECT_EQ(zel_util_get_assert_callback(nullptr), nullptr);
+        // Records after the unload reach what the program had.
+        testing::internal::CaptureStderr();
+        zel_log_error("after\n");
+        zel_util_assert("after", "here", 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hc.host_hook ? g_host_log.substr(g_host_log.size() - 6) : err.substr(0, 6), "after\n");
+        EXPECT_NE(err.find("Expression: after"), std::string::npos);
+        zel_log_set_hook(nullptr, nullptr);
+        fake.reset();
+    }
 }
 
 TEST_F(ComTest, TheTypeDescriptionListsEveryMethodWithItsDispid)

@@ -273,6 +273,57 @@ TEST_F(ControlTest, AHostWindowGoesToThePlayer)
     EXPECT_GT(long_of(d_, "GetScreenHeight"), 0);
 }
 
+std::mutex g_asserts_mu;
+std::vector<std::string> g_asserts;
+
+int record_assert(void*, const char* expression, const char*, int)
+{
+    std::lock_guard<std::mutex> lock(g_asserts_mu);
+    g_asserts.push_back(expression);
+    return 0;
+}
+
+// A host that gives no window: the renderer is left its own window and nothing is reported;
+// a handle that is no window is still a fault.
+TEST_F(ControlTest, WithoutAWindowTheRendererKeepsItsOwn)
+{
+    struct window_case {
+        bool set_a_handle;
+        std::vector<std::string> asserts;
+    };
+    for (const window_case& wc : {window_case{false, {}}, window_case{true, {"::IsWindow(m_hWnd)"}}}) {
+        if (wc.set_a_handle) {
+            // A window that went away after the host handed it over.
+            WNDCLASSA cls{};
+            cls.lpfnWndProc = DefWindowProcA;
+            cls.lpszClassName = "ov8_control_gone";
+            RegisterClassA(&cls);
+            HWND w = CreateWindowExA(0, "ov8_control_gone", "", WS_POPUP, 0, 0, 32, 32, 0, 0, 0, nullptr);
+            ASSERT_NE(w, 0u);
+            ASSERT_EQ(call_by_name(d_, "SetWindowHandle", {A::l(static_cast<int32_t>(w))}).hr, S_OK);
+            DestroyWindow(w);
+            UnregisterClassA("ov8_control_gone", 0);
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_asserts_mu);
+            g_asserts.clear();
+        }
+        zel_util_set_assert_callback(record_assert, nullptr);
+        fake.reset();
+        call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});
+        call_by_name(d_, "Play");
+        ASSERT_TRUE(wait_state(1));
+        call_by_name(d_, "Stop");
+        ASSERT_TRUE(wait_idle());
+        zel_util_set_assert_callback(nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(g_asserts_mu);
+        EXPECT_EQ(g_asserts, wc.asserts) << wc.set_a_handle;
+        if (!wc.set_a_handle) {
+            EXPECT_EQ(fake.count_prefix("setpp av_render[0x2] disp_handle"), 0);
+        }
+    }
+}
+
 TEST_F(ControlTest, ArgumentsOfTheWrongKindOrCountAreRefused)
 {
     disp_result r = call_by_name(d_, "SetTransport", {A::s("1")});
