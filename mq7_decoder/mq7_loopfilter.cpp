@@ -9,12 +9,14 @@
 void mq7_select_lf_column(int column)
 {
     if (column >= MQ7_DSP_SSE2) {
-        mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_mmx;
-        mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_mmx;
+        // 16-byte routines throughout: on today's processors they beat the 8-byte MMX ones
+        // even on 8-position chroma edges.
+        mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_sse2;
+        mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_sse2;
         mq7_lf_inner_vert_edges_y = mq7_lf_inner_vert_edges_sse2;
         mq7_lf_inner_horiz_edges_y = mq7_lf_inner_horiz_edges_sse2;
-        mq7_lf_inner_vert_edges_uv = mq7_lf_inner_vert_edge_mmx;
-        mq7_lf_inner_horiz_edges_uv = mq7_lf_inner_horiz_edge_mmx;
+        mq7_lf_inner_vert_edges_uv = mq7_lf_inner_vert_edge_sse2;
+        mq7_lf_inner_horiz_edges_uv = mq7_lf_inner_horiz_edge_sse2;
     } else if (column == MQ7_DSP_MMX) {
         mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_mmx;
         mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_mmx;

@@ -72,6 +72,12 @@ void mq7_lf_inner_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const 
 void mq7_lf_inner_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_mb_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_mb_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+// 16 positions for a count of 2, 8 for a count of 1.
+void mq7_lf_mb_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_mb_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_inner_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
+                                  int count);
+void mq7_lf_inner_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                    int count);
 void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,

@@ -1,5 +1,6 @@
-// SSE2 loop-filter routines of the luma inner edges: 16 positions per call, the count is
-// not looked at. They serve only the luma slots, where the count is 2.
+// SSE2 loop-filter routines. The luma inner-edge pair filters 16 positions per call and does
+// not look at the count (they serve only the luma slots, where it is 2); the macroblock-edge
+// and chroma routines filter 16 positions for a count of 2 and 8 for a count of 1.
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -71,8 +72,8 @@ void transpose_16x8(const V in[16], V out[8])
     }
 }
 
-// 8 columns of 16 bytes back into 16 rows of 8 bytes, stored at p, p + stride, ...
-void store_transposed(uint8_t *p, int stride, const V col[8])
+// 8 columns of 16 bytes back into `rows` (8 or 16) rows of 8 bytes, stored at p, p + stride, ...
+void store_transposed(uint8_t *p, int stride, const V col[8], int rows = 16)
 {
     V e[8], f[4], g[4];
     for (int k = 0; k < 4; k++) {
@@ -87,7 +88,7 @@ void store_transposed(uint8_t *p, int stride, const V col[8])
     g[1] = _mm_unpackhi_epi16(e[4], e[6]);
     g[2] = _mm_unpacklo_epi16(e[5], e[7]);
     g[3] = _mm_unpackhi_epi16(e[5], e[7]);
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < rows / 4; k++) {
         V two_lo = _mm_unpacklo_epi32(f[k], g[k]); // rows 4k, 4k + 1
         V two_hi = _mm_unpackhi_epi32(f[k], g[k]); // rows 4k + 2, 4k + 3
         uint8_t *row = p + (4 * k) * stride;
@@ -98,7 +99,64 @@ void store_transposed(uint8_t *p, int stride, const V col[8])
     }
 }
 
+// 16 positions for a count of 2, else 8 (in the low halves).
+void horiz_edge(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count, bool mb)
+{
+    V ve = _mm_load_si128((const __m128i *)e), vi = _mm_load_si128((const __m128i *)i);
+    V vt = _mm_load_si128((const __m128i *)t);
+    V r[8];
+    if (count == 2) {
+        for (int k = 0; k < 8; k++)
+            r[k] = load16(s + (k - 4) * stride);
+        lf_filter_rows(r, ve, vi, vt, mb);
+        for (int k = 1; k < 7; k++)
+            store16(s + (k - 4) * stride, r[k]);
+        return;
+    }
+    for (int k = 0; k < 8; k++)
+        r[k] = _mm_loadl_epi64((const __m128i *)(s + (k - 4) * stride));
+    lf_filter_rows(r, ve, vi, vt, mb);
+    for (int k = 1; k < 7; k++)
+        _mm_storel_epi64((__m128i *)(s + (k - 4) * stride), r[k]);
+}
+
+void vert_edge(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count, bool mb)
+{
+    int rows = count == 2 ? 16 : 8;
+    V in[16], r[8];
+    for (int k = 0; k < rows; k++)
+        in[k] = _mm_loadl_epi64((const __m128i *)(s - 4 + k * stride));
+    for (int k = rows; k < 16; k++)
+        in[k] = in[k - 8];
+    transpose_16x8(in, r);
+    lf_filter_rows(r, _mm_load_si128((const __m128i *)e), _mm_load_si128((const __m128i *)i),
+                   _mm_load_si128((const __m128i *)t), mb);
+    store_transposed(s - 4, stride, r, rows);
+}
+
 } // namespace
+
+void mq7_lf_mb_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+{
+    horiz_edge(s, stride, e, i, t, count, true);
+}
+
+void mq7_lf_mb_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+{
+    vert_edge(s, stride, e, i, t, count, true);
+}
+
+void mq7_lf_inner_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
+                                  int count)
+{
+    horiz_edge(s, stride, e, i, t, count, false);
+}
+
+void mq7_lf_inner_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
+                                 int count)
+{
+    vert_edge(s, stride, e, i, t, count, false);
+}
 
 void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                    int)
