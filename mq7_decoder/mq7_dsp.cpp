@@ -10,6 +10,8 @@ Mq7DequantFn mq7_dequant_block;
 Mq7IdctFn mq7_idct_dc;
 Mq7IdctFn mq7_idct4x4;
 Mq7SixtapFn mq7_sixtap_predict;
+Mq7SixtapFn mq7_sixtap_predict16x16;
+Mq7SixtapFn mq7_sixtap_predict8x8;
 Mq7LoopFilterEdgeFn mq7_lf_mb_vert_edge;
 Mq7LoopFilterEdgeFn mq7_lf_mb_horiz_edge;
 Mq7LoopFilterEdgeFn mq7_lf_inner_vert_edges_y;
@@ -53,6 +55,13 @@ void mq7_select_dsp()
     mq7_idct_dc = simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
     mq7_idct4x4 = simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
     mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
+    bool sse2 = column == MQ7_DSP_SSE2;
+    mq7_sixtap_predict16x16 = sse2 ? mq7_sixtap_predict16x16_sse2
+                              : simd ? mq7_sixtap_predict16x16_mmx
+                                     : mq7_sixtap_predict16x16_c;
+    mq7_sixtap_predict8x8 = sse2 ? mq7_sixtap_predict8x8_sse2
+                            : simd ? mq7_sixtap_predict8x8_mmx
+                                   : mq7_sixtap_predict8x8_c;
     mq7_select_lf_column(column);
     // A test may have put its own frame filter in place before the first instance.
     if (!mq7_loop_filter_frame_slot)
@@ -192,4 +201,25 @@ void mq7_sixtap_2d_c(const uint8_t *src, uint8_t *dst, int src_pitch, int dst_pi
 void mq7_sixtap_predict_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
 {
     mq7_sixtap_2d_c(src, dst, src_pitch, dst_pitch, mq7_sixtap_filters[xoffset & 7], mq7_sixtap_filters[yoffset & 7]);
+}
+
+// Every output pixel depends only on the source around it, so one pass over the whole
+// block gives what its 4x4 blocks would.
+template <int N>
+static void sixtap_square_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
+{
+    int inter[(N + 5) * N];
+    mq7_sixtap_pass1_c(src - 2 * src_pitch, inter, src_pitch, 1, N + 5, N, mq7_sixtap_filters[xoffset & 7]);
+    mq7_sixtap_pass2_c(inter + 2 * N, dst, dst_pitch, N, N, N, N, mq7_sixtap_filters[yoffset & 7]);
+}
+
+void mq7_sixtap_predict16x16_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                               int dst_pitch)
+{
+    sixtap_square_c<16>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
+}
+
+void mq7_sixtap_predict8x8_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
+{
+    sixtap_square_c<8>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
 }

@@ -33,6 +33,10 @@ extern Mq7DequantFn mq7_dequant_block;
 extern Mq7IdctFn mq7_idct_dc;
 extern Mq7IdctFn mq7_idct4x4;
 extern Mq7SixtapFn mq7_sixtap_predict;
+// The same filter over a whole 16x16 luma or 8x8 chroma block whose 4x4 blocks share one
+// vector: what the 4x4 routine gives block by block, without filtering shared rows again.
+extern Mq7SixtapFn mq7_sixtap_predict16x16;
+extern Mq7SixtapFn mq7_sixtap_predict8x8;
 extern Mq7LoopFilterEdgeFn mq7_lf_mb_vert_edge;
 extern Mq7LoopFilterEdgeFn mq7_lf_mb_horiz_edge;
 extern Mq7LoopFilterEdgeFn mq7_lf_inner_vert_edges_y;
@@ -74,6 +78,17 @@ void mq7_recon_block_uv_mmx(Mq7BlockDesc *b);
 void mq7_sixtap_predict_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch);
 void mq7_sixtap_predict_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
                             int dst_pitch);
+void mq7_sixtap_predict16x16_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                               int dst_pitch);
+void mq7_sixtap_predict8x8_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch);
+void mq7_sixtap_predict16x16_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                                 int dst_pitch);
+void mq7_sixtap_predict8x8_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                               int dst_pitch);
+void mq7_sixtap_predict16x16_sse2(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                                  int dst_pitch);
+void mq7_sixtap_predict8x8_sse2(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                                int dst_pitch);
 void mq7_sixtap_2d_c(const uint8_t *src, uint8_t *dst, int src_pitch, int dst_pitch, const int16_t *htaps,
                      const int16_t *vtaps);
 void mq7_sixtap_pass1_c(const uint8_t *src, int *out, int src_pitch, int pixel_step, int rows, int cols,

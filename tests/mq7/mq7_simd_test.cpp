@@ -10,6 +10,8 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_loopfilter.h"
+#include "mq7_decoder/mq7_recon.h"
+#include "tools/mq7_enc/mq7e_picture.h"
 #include "tests/mq7/mq7_dsp_columns.h"
 
 namespace {
@@ -84,6 +86,102 @@ TEST(Mq7Sse2Column, LoopFilterEdgesMatchC)
                         simd(b.at(16, 16), b.stride, limit, p.y_interior, p.y_mb_threshold, e.count);
                         ASSERT_EQ(a.bytes, b.bytes) << e.name << " level " << level << " sharpness " << sharpness
                                                     << " source " << s;
+                    }
+    }
+}
+
+struct SquareSlot {
+    const char *name;
+    Mq7SixtapFn *slot;
+    int n;
+};
+
+// The whole-block six-tap routines of every column against the C 4x4 routine tiled over the
+// block, for every pair of offsets.
+TEST(Mq7Columns, WholeBlockSixtapEqualsTheTiledCRoutine)
+{
+    const SquareSlot slots[] = {{"16x16", &mq7_sixtap_predict16x16, 16}, {"8x8", &mq7_sixtap_predict8x8, 8}};
+    std::mt19937 rng(9);
+    for (const SquareSlot &sq : slots)
+        for (uint32_t cpu : kMq7Columns) {
+            Mq7SixtapFn fn = slot_of(cpu, sq.slot);
+            for (int s = 0; s < kSources; s++) {
+                Plane src;
+                src.fill(rng, (Source)s);
+                for (int x = 0; x < 8; x++)
+                    for (int y = 0; y < 8; y++) {
+                        uint8_t want[16 * 16], got[16 * 16];
+                        std::memset(got, 7, sizeof got);
+                        for (int r = 0; r < sq.n; r += 4)
+                            for (int c = 0; c < sq.n; c += 4)
+                                mq7_sixtap_predict_c(src.at(8 + c, 8 + r), src.stride, x, y, want + r * 16 + c, 16);
+                        fn(src.at(8, 8), src.stride, x, y, got, 16);
+                        for (int r = 0; r < sq.n; r++)
+                            ASSERT_EQ(0, std::memcmp(want + 16 * r, got + 16 * r, (size_t)sq.n))
+                                << sq.name << " cpu " << cpu << " offsets " << x << "," << y << " row " << r;
+                    }
+            }
+        }
+}
+
+// A decoded key frame as the reference, for predicting macroblocks from it.
+struct Reference {
+    Mq7Decoder *dec = mq7d_create();
+    Reference()
+    {
+        Mq7PictureOptions o;
+        o.q_index = 4;
+        Mq7PictureEncoder pe;
+        mq7e_picture_init(&pe, &o);
+        Mq7Picture pic;
+        mq7e_scene_picture(MQ7_SCENE_MOVING, 64, 48, 0, &pic);
+        std::vector<uint8_t> key;
+        mq7e_encode_picture(&pe, &pic, &key);
+        mq7e_picture_release(&pe);
+        Yv12Buffer out;
+        mq7d_decode_frame(dec, (unsigned)key.size(), key.data(), &out);
+    }
+    ~Reference() { mq7d_destroy(dec); }
+};
+
+// Predicting a macroblock whose blocks share one vector gives what block-by-block
+// prediction gives, near the frame's corners and with vectors that reach past its border.
+TEST(Mq7Inter, MacroblockPredictionEqualsBlockByBlock)
+{
+    Reference ref;
+    Mq7Decoder *dec = ref.dec;
+    ASSERT_EQ(dec->fs.mb_rows, 3);
+    const Yv12Buffer &last = dec->fs.last;
+    const uint8_t *y_lo = last.allocation;
+    const uint8_t *y_hi = y_lo + (size_t)(2 * last.border + last.y_height) * last.y_stride;
+    int cb = last.border / 2;
+    size_t uv_size = (size_t)(2 * cb + last.uv_height) * last.uv_stride;
+    const uint8_t *u_lo = last.u - (ptrdiff_t)cb * last.uv_stride - cb;
+    const uint8_t *v_lo = last.v - (ptrdiff_t)cb * last.uv_stride - cb;
+    const int components[] = {0, 2, 6, -2, -6, 8, -8, 42, -42, 200, -200, 330, -330, 1000, -1000};
+    for (uint32_t cpu : kMq7Columns) {
+        Mq7Column column(cpu);
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 4; c++)
+                for (int row : components)
+                    for (int col : components) {
+                        mq7d_prepare_mb(dec, r, c);
+                        dec->mb.ref_frame = 1;
+                        for (int i = 0; i < 16; i++)
+                            dec->blocks[i].mv = {(int16_t)row, (int16_t)col};
+                        mq7_build_uv_mvs(dec);
+                        std::memset(dec->predictor, 0, sizeof dec->predictor);
+                        mq7_build_inter_predictors(dec);
+                        std::vector<uint8_t> whole(dec->predictor, dec->predictor + sizeof dec->predictor);
+                        std::memset(dec->predictor, 0, sizeof dec->predictor);
+                        for (int i = 0; i < 16; i++)
+                            mq7_build_inter_predictor_b(&dec->blocks[i], 16, y_lo, y_hi);
+                        for (int i = 16; i < 24; i++)
+                            mq7_build_inter_predictor_b(&dec->blocks[i], 8, i < 20 ? u_lo : v_lo,
+                                                        (i < 20 ? u_lo : v_lo) + uv_size);
+                        std::vector<uint8_t> blocks(dec->predictor, dec->predictor + sizeof dec->predictor);
+                        ASSERT_EQ(whole, blocks) << "cpu " << cpu << " macroblock " << r << "," << c << " vector "
+                                                 << row << "," << col;
                     }
     }
 }
