@@ -90,6 +90,41 @@ TEST(Mq7Sse2Column, LoopFilterEdgesMatchC)
     }
 }
 
+// The whole-macroblock edge drivers that the SSE2 column's parameters name, against the C
+// column's, on a luma and two chroma planes with a macroblock above and to the left.
+TEST(Mq7Sse2Column, MacroblockEdgeDriversMatchC)
+{
+    std::mt19937 rng(17);
+    for (int level : {1, 6, 20, 40, 63})
+        for (int sharpness : {0, 5})
+            for (int s = 0; s < kSources; s++)
+                for (int driver = 0; driver < 3; driver++) {
+                    Mq7LoopFilterParams pc, ps;
+                    {
+                        Mq7Column column(kMq7CpuNone);
+                        mq7_lf_build_params(&pc, level, sharpness, 0, 0);
+                    }
+                    {
+                        Mq7Column column(kMq7CpuSse2);
+                        mq7_lf_build_params(&ps, level, sharpness, 0, 0);
+                    }
+                    Plane y[2], u[2], v[2];
+                    y[0].fill(rng, (Source)s);
+                    u[0].fill(rng, (Source)s);
+                    v[0].fill(rng, (Source)s);
+                    y[1] = y[0], u[1] = u[0], v[1] = v[0];
+                    for (int k = 0; k < 2; k++) {
+                        const Mq7LoopFilterParams &p = k ? ps : pc;
+                        Mq7LfMbFn fn = driver == 0 ? p.left_edge : driver == 1 ? p.top_edge : p.inner_edges;
+                        fn(y[k].at(16, 16), u[k].at(8, 8), v[k].at(8, 8), y[k].stride, u[k].stride, &p);
+                    }
+                    ASSERT_NE(pc.inner_edges, ps.inner_edges);
+                    ASSERT_EQ(y[0].bytes, y[1].bytes) << "driver " << driver << " level " << level << " source " << s;
+                    ASSERT_EQ(u[0].bytes, u[1].bytes) << "driver " << driver << " level " << level << " source " << s;
+                    ASSERT_EQ(v[0].bytes, v[1].bytes) << "driver " << driver << " level " << level << " source " << s;
+                }
+}
+
 struct SquareSlot {
     const char *name;
     Mq7SixtapFn *slot;
