@@ -24,6 +24,7 @@ Mq7LoopFilterFrameFn mq7_loop_filter_frame_slot;
 Mq7ClearMmxFn mq7_clear_mmx_state = mq7_no_emms;
 Mq7ReconFn mq7_recon_block_y;
 Mq7ReconFn mq7_recon_block_uv;
+Mq7ReconMbFn mq7_recon_mb;
 Mq7AddNoiseFn mq7_add_noise;
 Mq7DeinterlaceFn mq7_deinterlace_plane;
 
@@ -51,11 +52,11 @@ void mq7_select_dsp()
     mq7_dsp_column = column;
     // The SSE2 column of these slots names the MMX routines.
     bool simd = column != MQ7_DSP_C;
-    mq7_dequant_block = simd ? mq7_dequant_block_mmx : mq7_dequant_block_c;
-    mq7_idct_dc = simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
-    mq7_idct4x4 = simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
-    mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
     bool sse2 = column == MQ7_DSP_SSE2;
+    mq7_dequant_block = sse2 ? mq7_dequant_block_sse2 : simd ? mq7_dequant_block_mmx : mq7_dequant_block_c;
+    mq7_idct_dc = sse2 ? mq7_idct_dc_sse2 : simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
+    mq7_idct4x4 = sse2 ? mq7_idct4x4_sse2 : simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
+    mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
     mq7_sixtap_predict16x16 = sse2 ? mq7_sixtap_predict16x16_sse2
                               : simd ? mq7_sixtap_predict16x16_mmx
                                      : mq7_sixtap_predict16x16_c;
@@ -70,10 +71,12 @@ void mq7_select_dsp()
 
 void mq7_select_common_dsp()
 {
-    bool simd = select_column() != MQ7_DSP_C;
+    int column = select_column();
+    bool simd = column != MQ7_DSP_C;
     mq7_clear_mmx_state = simd ? mq7_emms : mq7_no_emms;
     mq7_recon_block_y = simd ? mq7_recon_block_y_mmx : mq7_recon_block_y_c;
     mq7_recon_block_uv = simd ? mq7_recon_block_uv_mmx : mq7_recon_block_uv_c;
+    mq7_recon_mb = column == MQ7_DSP_SSE2 ? mq7_recon_mb_sse2 : nullptr;
     mq7_select_pp_column(select_column());
 }
 

@@ -21,6 +21,10 @@ typedef void (*Mq7SixtapFn)(const uint8_t *src, int src_pitch, int xoffset, int 
 typedef void (*Mq7LoopFilterEdgeFn)(uint8_t *s, int stride, const int8_t *edge_limit,
                                     const int8_t *interior_limit, const int8_t *threshold, int count);
 typedef void (*Mq7ClearMmxFn)();
+// Prediction plus residual of a whole macroblock from the work area (luma 16x16, then U and
+// V 8x8, in the work area's raster order) into a new frame whose blocks lie in raster order.
+typedef void (*Mq7ReconMbFn)(const uint8_t *predictor, const int16_t *residual, uint8_t *y, uint8_t *u, uint8_t *v,
+                             int y_stride, int uv_stride);
 typedef void (*Mq7ReconFn)(Mq7BlockDesc *block);
 typedef void (*Mq7AddNoiseFn)(uint8_t *plane, int width, int height, int stride, int strength);
 typedef void (*Mq7DeinterlaceFn)(const uint8_t *src, uint8_t *dst, int width, int height, int stride);
@@ -51,6 +55,8 @@ extern Mq7LoopFilterFrameFn mq7_loop_filter_frame_slot;
 extern Mq7ClearMmxFn mq7_clear_mmx_state;
 extern Mq7ReconFn mq7_recon_block_y;
 extern Mq7ReconFn mq7_recon_block_uv;
+// NULL where the column has no whole-macroblock routine: the blocks are then reconstructed one by one.
+extern Mq7ReconMbFn mq7_recon_mb;
 extern Mq7AddNoiseFn mq7_add_noise;
 extern Mq7DeinterlaceFn mq7_deinterlace_plane;
 
@@ -75,6 +81,11 @@ void mq7_recon_block_y_c(Mq7BlockDesc *b);
 void mq7_recon_block_uv_c(Mq7BlockDesc *b);
 void mq7_recon_block_y_mmx(Mq7BlockDesc *b);
 void mq7_recon_block_uv_mmx(Mq7BlockDesc *b);
+void mq7_recon_mb_sse2(const uint8_t *predictor, const int16_t *residual, uint8_t *y, uint8_t *u, uint8_t *v,
+                       int y_stride, int uv_stride);
+void mq7_dequant_block_sse2(Mq7BlockDesc *b);
+void mq7_idct4x4_sse2(const int16_t *input, int16_t *output, int pitch);
+void mq7_idct_dc_sse2(const int16_t *input, int16_t *output, int pitch);
 void mq7_sixtap_predict_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch);
 void mq7_sixtap_predict_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
                             int dst_pitch);

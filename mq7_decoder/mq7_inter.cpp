@@ -82,8 +82,12 @@ static bool predict_square(Mq7Decoder *dec, int first, int count, int n, const u
         (n == 16 ? mq7_sixtap_predict16x16 : mq7_sixtap_predict8x8)(src, p, c & 7, r & 7, b->predictor, n);
         return true;
     }
-    for (int k = 0; k < n; k++)
-        std::memcpy(b->predictor + k * n, src + k * p, (size_t)n);
+    if (n == 16)
+        for (int k = 0; k < 16; k++)
+            std::memcpy(b->predictor + k * 16, src + k * p, 16);
+    else
+        for (int k = 0; k < 8; k++)
+            std::memcpy(b->predictor + k * 8, src + k * p, 8);
     return true;
 }
 

@@ -125,6 +125,116 @@ TEST(Mq7Sse2Column, MacroblockEdgeDriversMatchC)
                 }
 }
 
+// Coefficient blocks: full-range values, the extremes, a single coefficient, small values.
+std::vector<std::vector<int16_t>> coefficient_blocks(std::mt19937 &rng)
+{
+    std::vector<std::vector<int16_t>> blocks;
+    for (int n = 0; n < 400; n++) {
+        std::vector<int16_t> b(16);
+        for (int k = 0; k < 16; k++) {
+            switch (n % 4) {
+            case 0:
+                b[k] = (int16_t)rng();
+                break;
+            case 1:
+                b[k] = rng() & 1 ? 32767 : -32768;
+                break;
+            case 2:
+                b[k] = k == n / 4 % 16 ? (int16_t)rng() : 0;
+                break;
+            default:
+                b[k] = (int16_t)((int)(rng() % 2048) - 1024);
+                break;
+            }
+        }
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+TEST(Mq7Sse2Column, InverseTransformsMatchC)
+{
+    std::mt19937 rng(3);
+    Mq7IdctFn c4 = slot_of(kMq7CpuNone, &mq7_idct4x4), s4 = slot_of(kMq7CpuSse2, &mq7_idct4x4);
+    ASSERT_NE(c4, s4);
+    for (const auto &in : coefficient_blocks(rng))
+        for (int pitch : {8, 16, 32}) {
+            int16_t a[64], b[64];
+            std::memset(a, 0x5A, sizeof a);
+            std::memset(b, 0x5A, sizeof b);
+            c4(in.data(), a, pitch);
+            s4(in.data(), b, pitch);
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "pitch " << pitch << " first " << in[0] << "," << in[1];
+        }
+    // The DC-only form at every DC, with something else in the second coefficient.
+    Mq7IdctFn cd = slot_of(kMq7CpuNone, &mq7_idct_dc), sd = slot_of(kMq7CpuSse2, &mq7_idct_dc);
+    ASSERT_NE(cd, sd);
+    for (int dc = -32768; dc <= 32767; dc++) {
+        int16_t in[16] = {(int16_t)dc, (int16_t)rng()};
+        int16_t a[64], b[64];
+        std::memset(a, 0x5A, sizeof a);
+        std::memset(b, 0x5A, sizeof b);
+        cd(in, a, 32);
+        sd(in, b, 32);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "dc " << dc;
+    }
+}
+
+TEST(Mq7Sse2Column, DequantisationMatchesC)
+{
+    std::mt19937 rng(4);
+    Mq7DequantFn c = slot_of(kMq7CpuNone, &mq7_dequant_block), s = slot_of(kMq7CpuSse2, &mq7_dequant_block);
+    ASSERT_NE(c, s);
+    for (const auto &q : coefficient_blocks(rng)) {
+        int16_t qcoeff[16], dq_c[16], dq_s[16];
+        uint16_t factors[16];
+        std::memcpy(qcoeff, q.data(), sizeof qcoeff);
+        for (auto &f : factors)
+            f = (uint16_t)(rng() & 1 ? rng() % 1720 : rng());
+        Mq7BlockDesc b{};
+        b.qcoeff = qcoeff;
+        b.dequant = factors;
+        b.dqcoeff = dq_c;
+        c(&b);
+        b.dqcoeff = dq_s;
+        s(&b);
+        ASSERT_EQ(0, std::memcmp(dq_c, dq_s, sizeof dq_c));
+    }
+}
+
+// The SSE2 column's whole-macroblock reconstruction against the C block routine on every
+// block, with full-range residuals and binary predictions.
+TEST(Mq7Sse2Column, MacroblockReconstructionMatchesTheCBlocks)
+{
+    std::mt19937 rng(6);
+    Mq7ReconMbFn mb = slot_of(kMq7CpuSse2, &mq7_recon_mb);
+    ASSERT_NE(mb, nullptr);
+    EXPECT_EQ(slot_of(kMq7CpuNone, &mq7_recon_mb), nullptr);
+    Mq7Decoder *dec = mq7d_create();
+    for (int round = 0; round < 50; round++) {
+        for (auto &p : dec->predictor)
+            p = round % 2 ? (rng() & 1 ? 255 : 0) : (uint8_t)rng();
+        for (auto &r : dec->residual)
+            r = round % 3 == 0 ? (int16_t)rng() : (int16_t)((int)(rng() % 600) - 300);
+        Plane y[2], u[2], v[2];
+        y[0].fill(rng, kUniform), u[0].fill(rng, kUniform), v[0].fill(rng, kUniform);
+        y[1] = y[0], u[1] = u[0], v[1] = v[0];
+        mb(dec->predictor, dec->residual, y[1].at(16, 16), u[1].at(8, 8), v[1].at(8, 8), y[1].stride, u[1].stride);
+        mq7_init_block_descs(dec);
+        dec->dst_frame_rec.y = y[0].at(16, 16), dec->dst_frame_rec.u = u[0].at(8, 8), dec->dst_frame_rec.v = v[0].at(8, 8);
+        dec->dst_frame_rec.y_stride = y[0].stride, dec->dst_frame_rec.uv_stride = u[0].stride;
+        mq7_block_layout(dec, MQ7_LAYOUT_RASTER, 1);
+        for (int i = 0; i < 16; i++)
+            mq7_recon_block_y_c(&dec->blocks[i]);
+        for (int i = 16; i < 24; i++)
+            mq7_recon_block_uv_c(&dec->blocks[i]);
+        ASSERT_EQ(y[0].bytes, y[1].bytes) << "round " << round;
+        ASSERT_EQ(u[0].bytes, u[1].bytes) << "round " << round;
+        ASSERT_EQ(v[0].bytes, v[1].bytes) << "round " << round;
+    }
+    mq7d_destroy(dec);
+}
+
 struct SquareSlot {
     const char *name;
     Mq7SixtapFn *slot;
