@@ -5,6 +5,7 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_loopfilter.h"
 #include "mq7_decoder/mq7_postproc.h"
+#include "platform/win_cpu.h"
 
 Mq7DequantFn mq7_dequant_block;
 Mq7IdctFn mq7_idct_dc;
@@ -39,6 +40,18 @@ void mq7_get_cpu_flags(int *mmx, int *sse, int *sse2)
     *sse2 = flags & CPU_FEATURE_SSE2 ? 1 : 0;
 }
 
+int mq7_cpu_has_ssse3()
+{
+    if (!win_cpu_id_flag_toggles())
+        return 0;
+    WinCpuidRegs regs;
+    win_cpuid(0, &regs);
+    if (regs.eax < 1)
+        return 0;
+    win_cpuid(1, &regs);
+    return regs.ecx & (1u << 9) ? 1 : 0;
+}
+
 static int select_column()
 {
     int mmx, sse, sse2;
@@ -57,10 +70,13 @@ void mq7_select_dsp()
     mq7_idct_dc = sse2 ? mq7_idct_dc_sse2 : simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
     mq7_idct4x4 = sse2 ? mq7_idct4x4_sse2 : simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
     mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
-    mq7_sixtap_predict16x16 = sse2 ? mq7_sixtap_predict16x16_sse2
+    bool ssse3 = sse2 && mq7_cpu_has_ssse3();
+    mq7_sixtap_predict16x16 = ssse3  ? mq7_sixtap_predict16x16_ssse3
+                              : sse2 ? mq7_sixtap_predict16x16_sse2
                               : simd ? mq7_sixtap_predict16x16_mmx
                                      : mq7_sixtap_predict16x16_c;
-    mq7_sixtap_predict8x8 = sse2 ? mq7_sixtap_predict8x8_sse2
+    mq7_sixtap_predict8x8 = ssse3  ? mq7_sixtap_predict8x8_ssse3
+                            : sse2 ? mq7_sixtap_predict8x8_sse2
                             : simd ? mq7_sixtap_predict8x8_mmx
                                    : mq7_sixtap_predict8x8_c;
     mq7_select_lf_column(column);

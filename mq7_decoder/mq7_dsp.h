@@ -65,6 +65,8 @@ enum { MQ7_DSP_C = 0, MQ7_DSP_MMX = 1, MQ7_DSP_SSE2 = 2 };
 extern int mq7_dsp_column;
 
 void mq7_get_cpu_flags(int *mmx, int *sse, int *sse2);
+// 1 when cpuid reports SSSE3: the SSE2 column then takes the SSSE3 whole-block filters.
+int mq7_cpu_has_ssse3();
 void mq7_select_dsp();
 void mq7_select_common_dsp();
 void mq7_no_emms();
@@ -100,6 +102,10 @@ void mq7_sixtap_predict16x16_sse2(const uint8_t *src, int src_pitch, int xoffset
                                   int dst_pitch);
 void mq7_sixtap_predict8x8_sse2(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
                                 int dst_pitch);
+void mq7_sixtap_predict16x16_ssse3(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                                   int dst_pitch);
+void mq7_sixtap_predict8x8_ssse3(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                                 int dst_pitch);
 void mq7_sixtap_2d_c(const uint8_t *src, uint8_t *dst, int src_pitch, int dst_pitch, const int16_t *htaps,
                      const int16_t *vtaps);
 void mq7_sixtap_pass1_c(const uint8_t *src, int *out, int src_pitch, int pixel_step, int rows, int cols,

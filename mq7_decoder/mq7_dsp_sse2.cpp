@@ -30,17 +30,21 @@ struct Taps {
     }
 };
 
+// The odd offsets have no outer taps: their products are 0 and are left out.
+inline bool has_outer_taps(int offset) { return mq7_sixtap_filters[offset & 7][0] || mq7_sixtap_filters[offset & 7][5]; }
+
 // (sum of taps x values + 64) >> 7 in eight lanes, before the clamp to bytes.
-[[gnu::always_inline]] inline V filter6(const V v[6], const Taps &taps)
+template <bool outer> [[gnu::always_inline]] inline V filter6(const V v[6], const Taps &taps)
 {
     V s = _mm_setzero_si128();
     for (int t : tap_order)
-        s = _mm_adds_epi16(s, _mm_mullo_epi16(v[t], taps.t[t]));
+        if (outer || (t != 0 && t != 5))
+            s = _mm_adds_epi16(s, _mm_mullo_epi16(v[t], taps.t[t]));
     return _mm_srai_epi16(_mm_adds_epi16(s, _mm_set1_epi16(64)), 7);
 }
 
 // Eight horizontally filtered values of a row from column x on, clamped to 0..255.
-[[gnu::always_inline]] inline V horizontal8(const uint8_t *x, const Taps &taps)
+template <bool outer> [[gnu::always_inline]] inline V horizontal8(const uint8_t *x, const Taps &taps)
 {
     V row = _mm_loadu_si128((const __m128i *)(x - 2)); // columns -2 .. 13
     V zero = _mm_setzero_si128();
@@ -50,8 +54,35 @@ struct Taps {
               _mm_unpacklo_epi8(_mm_srli_si128(row, 3), zero),
               _mm_unpacklo_epi8(_mm_srli_si128(row, 4), zero),
               _mm_unpacklo_epi8(_mm_srli_si128(row, 5), zero)};
-    V f = filter6(v, taps);
+    V f = filter6<outer>(v, taps);
     return _mm_unpacklo_epi8(_mm_packus_epi16(f, f), zero);
+}
+
+template <int N, bool outer> void horizontal_rows(const uint8_t *row, int src_pitch, int rows, int xoffset, V *out)
+{
+    Taps h(xoffset);
+    for (int r = 0; r < rows; r++, row += src_pitch)
+        for (int k = 0; k < N / 8; k++)
+            *out++ = horizontal8<outer>(row + 8 * k, h);
+}
+
+template <int N, bool outer> void vertical_rows(const V *in, int yoffset, uint8_t *dst, int dst_pitch)
+{
+    constexpr int halves = N / 8;
+    Taps v(yoffset);
+    for (int r = 0; r < N; r++, dst += dst_pitch, in += halves) {
+        V f[halves];
+        for (int k = 0; k < halves; k++) {
+            V col[6];
+            for (int t = 0; t < 6; t++)
+                col[t] = in[t * halves + k];
+            f[k] = filter6<outer>(col, v);
+        }
+        if (N == 16)
+            _mm_storeu_si128((__m128i *)dst, _mm_packus_epi16(f[0], f[halves - 1]));
+        else
+            _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(f[0], f[0]));
+    }
 }
 
 // An N x N block (N 8 or 16): the horizontal pass into 16-bit rows of N values, then the
@@ -67,11 +98,10 @@ template <int N>
     int first = yoffset ? -2 : 0, rows = yoffset ? N + 5 : N;
     const uint8_t *row = src + first * src_pitch;
     V *out = (V *)inter;
-    if (xoffset) {
-        Taps h(xoffset);
-        for (int r = 0; r < rows; r++, row += src_pitch)
-            for (int k = 0; k < halves; k++)
-                *out++ = horizontal8(row + 8 * k, h);
+    if (xoffset && has_outer_taps(xoffset)) {
+        horizontal_rows<N, true>(row, src_pitch, rows, xoffset, out);
+    } else if (xoffset) {
+        horizontal_rows<N, false>(row, src_pitch, rows, xoffset, out);
     } else {
         for (int r = 0; r < rows; r++, row += src_pitch)
             for (int k = 0; k < halves; k++)
@@ -87,20 +117,10 @@ template <int N>
         }
         return;
     }
-    Taps v(yoffset);
-    for (int r = 0; r < N; r++, dst += dst_pitch, in += halves) {
-        V f[halves];
-        for (int k = 0; k < halves; k++) {
-            V col[6];
-            for (int t = 0; t < 6; t++)
-                col[t] = in[t * halves + k];
-            f[k] = filter6(col, v);
-        }
-        if (N == 16)
-            _mm_storeu_si128((__m128i *)dst, _mm_packus_epi16(f[0], f[halves - 1]));
-        else
-            _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(f[0], f[0]));
-    }
+    if (has_outer_taps(yoffset))
+        vertical_rows<N, true>(in, yoffset, dst, dst_pitch);
+    else
+        vertical_rows<N, false>(in, yoffset, dst, dst_pitch);
 }
 
 } // namespace

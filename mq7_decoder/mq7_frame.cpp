@@ -148,12 +148,15 @@ void mq7d_prepare_mb(Mq7Decoder *dec, int r, int c)
     set_mb_planes(&dec->dst_frame_rec, &fs->new_frame, r, c);
     dec->has_above = r > 0;
     dec->has_left = c > 0;
-    dec->mb = *dec->cur_mb_info;
+    // The fields are read from the grid record, not from the copy just made of it: reading
+    // back a block copy before its stores have drained stalls the processor.
+    const Mq7MbInfo *mi = dec->cur_mb_info;
+    std::memcpy(&dec->mb, mi, sizeof dec->mb);
     for (int i = 0; i < 16; i++) {
-        dec->blocks[i].sub_mode = dec->mb.blocks[i].mode;
-        dec->blocks[i].mv = dec->mb.blocks[i].mv;
+        dec->blocks[i].sub_mode = mi->blocks[i].mode;
+        dec->blocks[i].mv = mi->blocks[i].mv;
     }
-    set_mb_planes(&dec->ref_frame_rec, dec->mb.ref_frame == 2 ? &fs->golden : &fs->last, r, c);
+    set_mb_planes(&dec->ref_frame_rec, mi->ref_frame == 2 ? &fs->golden : &fs->last, r, c);
     if (dec->segment_enabled[3])
         mq7_setup_mb_blocks(dec);
     mq7_build_uv_mvs(dec);

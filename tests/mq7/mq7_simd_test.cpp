@@ -44,9 +44,9 @@ struct Plane {
 };
 
 // The slots a column selects, read once with the column in place.
-template <typename T> T slot_of(uint32_t cpu, T *slot)
+template <typename T> T slot_of(uint32_t cpu, T *slot, uint32_t ecx = 0)
 {
-    Mq7Column column(cpu);
+    Mq7Column column(cpu, ecx);
     return *slot;
 }
 
@@ -241,15 +241,22 @@ struct SquareSlot {
     int n;
 };
 
-// The whole-block six-tap routines of every column against the C 4x4 routine tiled over the
-// block, for every pair of offsets.
+// The whole-block six-tap routines of every column (and of the SSE2 column with SSSE3)
+// against the C 4x4 routine tiled over the block, for every pair of offsets.
 TEST(Mq7Columns, WholeBlockSixtapEqualsTheTiledCRoutine)
 {
     const SquareSlot slots[] = {{"16x16", &mq7_sixtap_predict16x16, 16}, {"8x8", &mq7_sixtap_predict8x8, 8}};
+    struct Cpu {
+        uint32_t edx, ecx;
+    } cpus[] = {{kMq7CpuNone, 0}, {kMq7CpuMmx, 0}, {kMq7CpuSse2, 0}, {kMq7CpuSse2, kMq7CpuEcxSsse3}};
     std::mt19937 rng(9);
-    for (const SquareSlot &sq : slots)
-        for (uint32_t cpu : kMq7Columns) {
-            Mq7SixtapFn fn = slot_of(cpu, sq.slot);
+    for (const SquareSlot &sq : slots) {
+        std::vector<Mq7SixtapFn> seen;
+        for (const Cpu &cpu : cpus) {
+            Mq7SixtapFn fn = slot_of(cpu.edx, sq.slot, cpu.ecx);
+            for (Mq7SixtapFn other : seen)
+                ASSERT_NE(fn, other) << sq.name << ": two processors gave one routine";
+            seen.push_back(fn);
             for (int s = 0; s < kSources; s++) {
                 Plane src;
                 src.fill(rng, (Source)s);
@@ -263,10 +270,12 @@ TEST(Mq7Columns, WholeBlockSixtapEqualsTheTiledCRoutine)
                         fn(src.at(8, 8), src.stride, x, y, got, 16);
                         for (int r = 0; r < sq.n; r++)
                             ASSERT_EQ(0, std::memcmp(want + 16 * r, got + 16 * r, (size_t)sq.n))
-                                << sq.name << " cpu " << cpu << " offsets " << x << "," << y << " row " << r;
+                                << sq.name << " cpu " << cpu.edx << "/" << cpu.ecx << " offsets " << x << "," << y
+                                << " row " << r;
                     }
             }
         }
+    }
 }
 
 // A decoded key frame as the reference, for predicting macroblocks from it.
@@ -304,8 +313,11 @@ TEST(Mq7Inter, MacroblockPredictionEqualsBlockByBlock)
     const uint8_t *u_lo = last.u - (ptrdiff_t)cb * last.uv_stride - cb;
     const uint8_t *v_lo = last.v - (ptrdiff_t)cb * last.uv_stride - cb;
     const int components[] = {0, 2, 6, -2, -6, 8, -8, 42, -42, 200, -200, 330, -330, 1000, -1000};
-    for (uint32_t cpu : kMq7Columns) {
-        Mq7Column column(cpu);
+    const uint32_t ecx_of[4] = {0, 0, 0, kMq7CpuEcxSsse3};
+    const uint32_t edx_of[4] = {kMq7CpuNone, kMq7CpuMmx, kMq7CpuSse2, kMq7CpuSse2};
+    for (int k = 0; k < 4; k++) {
+        uint32_t cpu = edx_of[k];
+        Mq7Column column(cpu, ecx_of[k]);
         for (int r = 0; r < 3; r++)
             for (int c = 0; c < 4; c++)
                 for (int row : components)
