@@ -63,7 +63,8 @@ void mq7_select_dsp()
 {
     int column = select_column();
     mq7_dsp_column = column;
-    // The SSE2 column of these slots names the MMX routines.
+    // The SSE2 column keeps the MMX 4x4 six-tap filter, which only split or held-back
+    // blocks reach; whole blocks take the 16-byte filters, SSSE3 ones where cpuid has them.
     bool simd = column != MQ7_DSP_C;
     bool sse2 = column == MQ7_DSP_SSE2;
     mq7_dequant_block = sse2 ? mq7_dequant_block_sse2 : simd ? mq7_dequant_block_mmx : mq7_dequant_block_c;

@@ -2,7 +2,8 @@
 // transforms, six-tap prediction, reconstruction, loop-filter edges) and the output
 // stage's add-noise, deinterlace and MMX-state clear, reached through process-wide
 // pointers. mq7_select_dsp and mq7_select_common_dsp fill them once from the processor
-// features (the SSE2 column, else MMX, else C); callers never test the processor.
+// features (the SSE2 column, else MMX, else C; within the SSE2 column the whole-block
+// six-tap filters take SSSE3 where the processor has it); callers never test the processor.
 // A test picks a column by forcing a made-up processor (win_cpu_force) and selecting again.
 #pragma once
 

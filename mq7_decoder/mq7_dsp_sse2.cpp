@@ -1,6 +1,6 @@
-// SSE2 block routines, beside their C twins in mq7_dsp.cpp: 8 or 16 pixels a step where the
-// MMX routines take 4. Like those they keep every intermediate in saturated 16-bit lanes,
-// which gives the C routines' bytes (see the tap order below), and leave the MMX state alone.
+// SSE2 block routines, beside their C twins in mq7_dsp.cpp: 8 or 16 values a step where the
+// MMX routines take 4, each giving its C twin's results. The six-tap filters keep their sums
+// in saturated 16-bit lanes (see the tap order below); the transforms wrap as the C twins do.
 #include <emmintrin.h>
 
 #include <cstdint>
