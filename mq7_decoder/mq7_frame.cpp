@@ -164,6 +164,10 @@ void mq7d_prepare_mb(Mq7Decoder *dec, int r, int c)
     // The fields are read from the grid record, not from the copy just made of it: reading
     // back a block copy before its stores have drained stalls the processor.
     const Mq7MbInfo *mi = dec->cur_mb_info;
+    // The modes of the whole frame were read before its first macroblock, so the records
+    // have left the cache by now: ask for the next one while this one is worked on.
+    for (size_t at = 0; at < sizeof *mi; at += 64)
+        __builtin_prefetch((const char *)(mi + 1) + at);
     copy_mb_record(&dec->mb, mi);
     for (int i = 0; i < 16; i++) {
         dec->blocks[i].sub_mode = mi->blocks[i].mode;
