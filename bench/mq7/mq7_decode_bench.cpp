@@ -136,7 +136,7 @@ BENCHMARK(BM_Mq7Decode)
     ->Args({640, 480, 18})
     ->Args({1280, 720, 39})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(6.0);
 
 } // namespace
 
