@@ -5,11 +5,14 @@
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_loopfilter.h"
 #include "mq7_decoder/mq7_postproc.h"
+#include "platform/win_cpu.h"
 
 Mq7DequantFn mq7_dequant_block;
 Mq7IdctFn mq7_idct_dc;
 Mq7IdctFn mq7_idct4x4;
 Mq7SixtapFn mq7_sixtap_predict;
+Mq7SixtapFn mq7_sixtap_predict16x16;
+Mq7SixtapFn mq7_sixtap_predict8x8;
 Mq7LoopFilterEdgeFn mq7_lf_mb_vert_edge;
 Mq7LoopFilterEdgeFn mq7_lf_mb_horiz_edge;
 Mq7LoopFilterEdgeFn mq7_lf_inner_vert_edges_y;
@@ -22,6 +25,7 @@ Mq7LoopFilterFrameFn mq7_loop_filter_frame_slot;
 Mq7ClearMmxFn mq7_clear_mmx_state = mq7_no_emms;
 Mq7ReconFn mq7_recon_block_y;
 Mq7ReconFn mq7_recon_block_uv;
+Mq7ReconMbFn mq7_recon_mb;
 Mq7AddNoiseFn mq7_add_noise;
 Mq7DeinterlaceFn mq7_deinterlace_plane;
 
@@ -36,6 +40,18 @@ void mq7_get_cpu_flags(int *mmx, int *sse, int *sse2)
     *sse2 = flags & CPU_FEATURE_SSE2 ? 1 : 0;
 }
 
+int mq7_cpu_has_ssse3()
+{
+    if (!win_cpu_id_flag_toggles())
+        return 0;
+    WinCpuidRegs regs;
+    win_cpuid(0, &regs);
+    if (regs.eax < 1)
+        return 0;
+    win_cpuid(1, &regs);
+    return regs.ecx & (1u << 9) ? 1 : 0;
+}
+
 static int select_column()
 {
     int mmx, sse, sse2;
@@ -47,12 +63,23 @@ void mq7_select_dsp()
 {
     int column = select_column();
     mq7_dsp_column = column;
-    // The SSE2 column of these slots names the MMX routines.
+    // The SSE2 column keeps the MMX 4x4 six-tap filter, which only split or held-back
+    // blocks reach; whole blocks take the 16-byte filters, SSSE3 ones where cpuid has them.
     bool simd = column != MQ7_DSP_C;
-    mq7_dequant_block = simd ? mq7_dequant_block_mmx : mq7_dequant_block_c;
-    mq7_idct_dc = simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
-    mq7_idct4x4 = simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
+    bool sse2 = column == MQ7_DSP_SSE2;
+    mq7_dequant_block = sse2 ? mq7_dequant_block_sse2 : simd ? mq7_dequant_block_mmx : mq7_dequant_block_c;
+    mq7_idct_dc = sse2 ? mq7_idct_dc_sse2 : simd ? mq7_idct_dc_mmx : mq7_idct_dc_c;
+    mq7_idct4x4 = sse2 ? mq7_idct4x4_sse2 : simd ? mq7_idct4x4_mmx : mq7_idct4x4_c;
     mq7_sixtap_predict = simd ? mq7_sixtap_predict_mmx : mq7_sixtap_predict_c;
+    bool ssse3 = sse2 && mq7_cpu_has_ssse3();
+    mq7_sixtap_predict16x16 = ssse3  ? mq7_sixtap_predict16x16_ssse3
+                              : sse2 ? mq7_sixtap_predict16x16_sse2
+                              : simd ? mq7_sixtap_predict16x16_mmx
+                                     : mq7_sixtap_predict16x16_c;
+    mq7_sixtap_predict8x8 = ssse3  ? mq7_sixtap_predict8x8_ssse3
+                            : sse2 ? mq7_sixtap_predict8x8_sse2
+                            : simd ? mq7_sixtap_predict8x8_mmx
+                                   : mq7_sixtap_predict8x8_c;
     mq7_select_lf_column(column);
     // A test may have put its own frame filter in place before the first instance.
     if (!mq7_loop_filter_frame_slot)
@@ -61,10 +88,12 @@ void mq7_select_dsp()
 
 void mq7_select_common_dsp()
 {
-    bool simd = select_column() != MQ7_DSP_C;
+    int column = select_column();
+    bool simd = column != MQ7_DSP_C;
     mq7_clear_mmx_state = simd ? mq7_emms : mq7_no_emms;
     mq7_recon_block_y = simd ? mq7_recon_block_y_mmx : mq7_recon_block_y_c;
     mq7_recon_block_uv = simd ? mq7_recon_block_uv_mmx : mq7_recon_block_uv_c;
+    mq7_recon_mb = column == MQ7_DSP_SSE2 ? mq7_recon_mb_sse2 : nullptr;
     mq7_select_pp_column(select_column());
 }
 
@@ -192,4 +221,25 @@ void mq7_sixtap_2d_c(const uint8_t *src, uint8_t *dst, int src_pitch, int dst_pi
 void mq7_sixtap_predict_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
 {
     mq7_sixtap_2d_c(src, dst, src_pitch, dst_pitch, mq7_sixtap_filters[xoffset & 7], mq7_sixtap_filters[yoffset & 7]);
+}
+
+// Every output pixel depends only on the source around it, so one pass over the whole
+// block gives what its 4x4 blocks would.
+template <int N>
+static void sixtap_square_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
+{
+    int inter[(N + 5) * N];
+    mq7_sixtap_pass1_c(src - 2 * src_pitch, inter, src_pitch, 1, N + 5, N, mq7_sixtap_filters[xoffset & 7]);
+    mq7_sixtap_pass2_c(inter + 2 * N, dst, dst_pitch, N, N, N, N, mq7_sixtap_filters[yoffset & 7]);
+}
+
+void mq7_sixtap_predict16x16_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                               int dst_pitch)
+{
+    sixtap_square_c<16>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
+}
+
+void mq7_sixtap_predict8x8_c(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
+{
+    sixtap_square_c<8>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
 }

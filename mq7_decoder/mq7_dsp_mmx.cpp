@@ -204,4 +204,26 @@ void mq7_sixtap_predict_mmx(const uint8_t *src, int src_pitch, int xoffset, int 
     sixtap_pass2_mmx(inter, dst, dst_pitch, sixtap_lanes[yoffset]);
 }
 
+// The MMX column keeps its 4x4 routine and tiles larger blocks with it.
+template <int N>
+static void sixtap_tiles_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst, int dst_pitch)
+{
+    for (int r = 0; r < N; r += 4)
+        for (int c = 0; c < N; c += 4)
+            mq7_sixtap_predict_mmx(src + r * src_pitch + c, src_pitch, xoffset, yoffset, dst + r * dst_pitch + c,
+                                   dst_pitch);
+}
+
+void mq7_sixtap_predict16x16_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                                 int dst_pitch)
+{
+    sixtap_tiles_mmx<16>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
+}
+
+void mq7_sixtap_predict8x8_mmx(const uint8_t *src, int src_pitch, int xoffset, int yoffset, uint8_t *dst,
+                               int dst_pitch)
+{
+    sixtap_tiles_mmx<8>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
+}
+
 void mq7_emms() { _mm_empty(); }

@@ -141,6 +141,19 @@ void mq7d_begin_macroblocks(Mq7Decoder *dec)
     mq7_setup_mb_blocks(dec);
 }
 
+// A copy of the whole record compiles to a string instruction, slow to start; pieces of at
+// most 128 bytes compile to vector moves.
+static inline void copy_mb_record(Mq7MbInfo *dst, const Mq7MbInfo *src)
+{
+    constexpr size_t n = sizeof(Mq7MbInfo);
+    static_assert(n > 256 && n <= 384, "three pieces cover the record");
+    char *d = (char *)dst;
+    const char *s = (const char *)src;
+    std::memcpy(d, s, 128);
+    std::memcpy(d + 128, s + 128, 128);
+    std::memcpy(d + 256, s + 256, n - 256);
+}
+
 void mq7d_prepare_mb(Mq7Decoder *dec, int r, int c)
 {
     Mq7FrameState *fs = &dec->fs;
@@ -148,12 +161,19 @@ void mq7d_prepare_mb(Mq7Decoder *dec, int r, int c)
     set_mb_planes(&dec->dst_frame_rec, &fs->new_frame, r, c);
     dec->has_above = r > 0;
     dec->has_left = c > 0;
-    dec->mb = *dec->cur_mb_info;
+    // The fields are read from the grid record, not from the copy just made of it: reading
+    // back a block copy before its stores have drained stalls the processor.
+    const Mq7MbInfo *mi = dec->cur_mb_info;
+    // The modes of the whole frame were read before its first macroblock, so the records
+    // have left the cache by now: ask for the next one while this one is worked on.
+    for (size_t at = 0; at < sizeof *mi; at += 64)
+        __builtin_prefetch((const char *)(mi + 1) + at);
+    copy_mb_record(&dec->mb, mi);
     for (int i = 0; i < 16; i++) {
-        dec->blocks[i].sub_mode = dec->mb.blocks[i].mode;
-        dec->blocks[i].mv = dec->mb.blocks[i].mv;
+        dec->blocks[i].sub_mode = mi->blocks[i].mode;
+        dec->blocks[i].mv = mi->blocks[i].mv;
     }
-    set_mb_planes(&dec->ref_frame_rec, dec->mb.ref_frame == 2 ? &fs->golden : &fs->last, r, c);
+    set_mb_planes(&dec->ref_frame_rec, mi->ref_frame == 2 ? &fs->golden : &fs->last, r, c);
     if (dec->segment_enabled[3])
         mq7_setup_mb_blocks(dec);
     mq7_build_uv_mvs(dec);

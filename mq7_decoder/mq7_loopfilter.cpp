@@ -6,15 +6,25 @@
 
 #include "mq7_decoder/mq7_decoder.h"
 
+Mq7LfMbFn mq7_lf_left_edge_mb = mq7_lf_mb_left_edge;
+Mq7LfMbFn mq7_lf_top_edge_mb = mq7_lf_mb_top_edge;
+Mq7LfMbFn mq7_lf_inner_edges_mb = mq7_lf_inner_edges;
+
 void mq7_select_lf_column(int column)
 {
+    bool sse2 = column >= MQ7_DSP_SSE2;
+    mq7_lf_left_edge_mb = sse2 ? mq7_lf_mb_left_edge_sse2 : mq7_lf_mb_left_edge;
+    mq7_lf_top_edge_mb = sse2 ? mq7_lf_mb_top_edge_sse2 : mq7_lf_mb_top_edge;
+    mq7_lf_inner_edges_mb = sse2 ? mq7_lf_inner_edges_sse2 : mq7_lf_inner_edges;
     if (column >= MQ7_DSP_SSE2) {
-        mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_mmx;
-        mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_mmx;
+        // 16-byte routines throughout: on today's processors they beat the 8-byte MMX ones
+        // even on 8-position chroma edges.
+        mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_sse2;
+        mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_sse2;
         mq7_lf_inner_vert_edges_y = mq7_lf_inner_vert_edges_sse2;
         mq7_lf_inner_horiz_edges_y = mq7_lf_inner_horiz_edges_sse2;
-        mq7_lf_inner_vert_edges_uv = mq7_lf_inner_vert_edge_mmx;
-        mq7_lf_inner_horiz_edges_uv = mq7_lf_inner_horiz_edge_mmx;
+        mq7_lf_inner_vert_edges_uv = mq7_lf_inner_vert_edge_sse2;
+        mq7_lf_inner_horiz_edges_uv = mq7_lf_inner_horiz_edge_sse2;
     } else if (column == MQ7_DSP_MMX) {
         mq7_lf_mb_vert_edge = mq7_lf_mb_vert_edge_mmx;
         mq7_lf_mb_horiz_edge = mq7_lf_mb_horiz_edge_mmx;
@@ -78,7 +88,13 @@ void mq7_lf_build_params(Mq7LoopFilterParams *p, int level, int sharpness, int k
         p->mb_horiz = mq7_lf_simple_slots[1];
         p->inner_vert_y = p->inner_vert_uv = mq7_lf_simple_slots[2];
         p->inner_horiz_y = p->inner_horiz_uv = mq7_lf_simple_slots[3];
+        p->left_edge = mq7_lf_mb_left_edge;
+        p->top_edge = mq7_lf_mb_top_edge;
+        p->inner_edges = mq7_lf_inner_edges;
     } else {
+        p->left_edge = mq7_lf_left_edge_mb;
+        p->top_edge = mq7_lf_top_edge_mb;
+        p->inner_edges = mq7_lf_inner_edges_mb;
         p->mb_vert = mq7_lf_mb_vert_edge;
         p->mb_horiz = mq7_lf_mb_horiz_edge;
         p->inner_vert_y = mq7_lf_inner_vert_edges_y;
@@ -183,15 +199,15 @@ void mq7_loop_filter_frame(Mq7FrameState *fs, Mq7Decoder *dec, int level, int sh
                 continue;
             const Mq7LoopFilterParams *p = &params[index];
             if (c > 0)
-                mq7_lf_mb_left_edge(y, u, v, ys, uvs, p);
+                p->left_edge(y, u, v, ys, uvs, p);
             if (is_field_mb(dec, mi)) {
                 if (r > 0)
                     mq7_lf_mb_top_edge_field(y, u, v, ys, uvs, p);
                 mq7_lf_inner_edges_field(y, u, v, ys, uvs, p);
             } else {
                 if (r > 0)
-                    mq7_lf_mb_top_edge(y, u, v, ys, uvs, p);
-                mq7_lf_inner_edges(y, u, v, ys, uvs, p);
+                    p->top_edge(y, u, v, ys, uvs, p);
+                p->inner_edges(y, u, v, ys, uvs, p);
             }
         }
     }

@@ -16,6 +16,15 @@ struct Mq7FrameState;
 // position; count = groups of 8 positions (2 luma, 1 chroma); the three vectors hold 16
 // equal bytes each.
 typedef Mq7LoopFilterEdgeFn Mq7LfEdgeFn;
+struct Mq7LoopFilterParams;
+// A macroblock's edge driver (the form of mq7_lf_mb_left_edge and the others below).
+typedef void (*Mq7LfMbFn)(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, int uv_stride,
+                          const Mq7LoopFilterParams *p);
+// The drivers the frame filter calls for frame macroblocks: the generic ones below in the C
+// and MMX columns and for the simple filter, whole-macroblock SSE2 ones in the SSE2 column.
+extern Mq7LfMbFn mq7_lf_left_edge_mb;
+extern Mq7LfMbFn mq7_lf_top_edge_mb;
+extern Mq7LfMbFn mq7_lf_inner_edges_mb;
 
 // Thresholds of one level index as 16-byte vectors, aligned for the SSE2 loads.
 struct alignas(16) Mq7LoopFilterParams {
@@ -35,6 +44,9 @@ struct alignas(16) Mq7LoopFilterParams {
     Mq7LfEdgeFn inner_horiz_y;
     Mq7LfEdgeFn inner_vert_uv;
     Mq7LfEdgeFn inner_horiz_uv;
+    Mq7LfMbFn left_edge;
+    Mq7LfMbFn top_edge;
+    Mq7LfMbFn inner_edges;
 };
 
 // Fills the loop-filter slots of mq7_dsp.h for a column (MQ7_DSP_C, _MMX or _SSE2); the
@@ -61,6 +73,14 @@ void mq7_lf_inner_edges(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, int uv
 void mq7_lf_inner_edges_field(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, int uv_stride,
                               const Mq7LoopFilterParams *p);
 
+// The same edges, in the same order, 16 positions a step.
+void mq7_lf_mb_left_edge_sse2(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, int uv_stride,
+                              const Mq7LoopFilterParams *p);
+void mq7_lf_mb_top_edge_sse2(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, int uv_stride,
+                             const Mq7LoopFilterParams *p);
+void mq7_lf_inner_edges_sse2(uint8_t *y, uint8_t *u, uint8_t *v, int y_stride, int uv_stride,
+                             const Mq7LoopFilterParams *p);
+
 // The routines of the slots.
 void mq7_lf_inner_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_inner_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
@@ -72,6 +92,12 @@ void mq7_lf_inner_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const 
 void mq7_lf_inner_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_mb_horiz_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_mb_vert_edge_mmx(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+// 16 positions for a count of 2, 8 for a count of 1.
+void mq7_lf_mb_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_mb_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
+void mq7_lf_inner_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
+                                  int count);
+void mq7_lf_inner_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count);
 void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
                                    int count);
 void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,

@@ -110,6 +110,15 @@ void mq7d_dequant_idct_mb(Mq7Decoder *dec)
 
 void mq7_reconstruct_mb(Mq7Decoder *dec)
 {
+    const Mq7BlockDesc *b = dec->blocks;
+    const Yv12Buffer *f = &dec->dst_frame_rec;
+    // Raster destination: every block's rows lie where the macroblock's rows are.
+    if (mq7_recon_mb && b[0].dst_pitch == f->y_stride && b[16].dst_pitch == f->uv_stride && b[0].dst_offset == 0 &&
+        b[16].dst_offset == 0 && b[20].dst_offset == 0) {
+        mq7_recon_mb(dec->predictor, dec->residual, *b[0].dst_base, *b[16].dst_base, *b[20].dst_base, f->y_stride,
+                     f->uv_stride);
+        return;
+    }
     for (int i = 0; i < 16; i++)
         mq7_recon_block_y(&dec->blocks[i]);
     mq7_recon_uv_blocks(dec);

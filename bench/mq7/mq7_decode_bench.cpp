@@ -1,11 +1,14 @@
-// Decoding speed of encoder-made MQ7 streams (640x480 at about 1.2 Mbit/s for 30 frames a
-// second with a key frame every 30, and 1280x720), in the C and the SSE2 routine columns,
-// each against a memcpy of the decoded pictures' bytes measured in the same run.
+// Decoding speed of encoder-made MQ7 inter streams as they play: loop filter on, a key
+// picture every 128, about 5 KB and 15 KB per 640x480 picture and the first rate at
+// 1280x720. Each stream is decoded in the C, MMX and the processor's own (SIMD) routine
+// columns in the same run; pictures per second are printed per column with the SIMD
+// column's ratio to C, and decoding against a memcpy of the decoded pictures' bytes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "mq7_decoder/mq7_decoder.h"
@@ -16,24 +19,27 @@
 
 namespace {
 
+constexpr int kPictures = 128;
+
 struct Stream {
     std::vector<Mq7EncodedFrame> frames;
     size_t bytes = 0;
     int width = 0, height = 0;
 };
 
-const Stream &stream(int width, int height)
+const Stream &stream(int width, int height, int q_index)
 {
-    static std::map<int, Stream> streams;
-    Stream &s = streams[width];
+    static std::map<std::tuple<int, int, int>, Stream> streams;
+    Stream &s = streams[{width, height, q_index}];
     if (!s.frames.empty())
         return s;
     Mq7PictureOptions o;
-    o.q_index = 40;
-    o.key_interval = 30;
-    o.golden_interval = 10;
+    o.q_index = q_index;
+    o.key_interval = 128;
+    o.golden_interval = 16;
     o.search_range = 4;
-    mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, width > 640 ? 30 : 60, &o, &s.frames);
+    o.loop_filter = 1;
+    mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, kPictures, &o, &s.frames);
     for (const auto &f : s.frames)
         s.bytes += f.bytes.size();
     s.width = width;
@@ -57,9 +63,11 @@ double memcpy_seconds(const Stream &s)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
-void force_column(bool simd)
+enum Column { kC, kMmx, kSimd, kColumns };
+
+void force_column(Column column)
 {
-    if (simd) {
+    if (column == kSimd) {
         win_cpu_force(nullptr);
     } else {
         WinCpuForced f{};
@@ -67,55 +75,68 @@ void force_column(bool simd)
         std::memcpy(f.vendor, "GenuineIntel", 12);
         f.max_leaf = 1;
         f.family = 6;
-        win_cpu_force(&f); // no MMX: the C column
+        f.model = 8;
+        f.leaf1_edx = column == kMmx ? 1u << 23 : 0; // MMX only, or nothing: the C column
+        win_cpu_force(&f);
     }
     mq7_select_common_dsp();
     mq7_select_dsp();
 }
 
+// Seconds to decode the whole stream once with a fresh decoder.
+double decode_seconds(const Stream &s)
+{
+    Mq7Decoder *dec = mq7d_create();
+    Yv12Buffer out;
+    auto start = std::chrono::steady_clock::now();
+    for (const auto &f : s.frames)
+        benchmark::DoNotOptimize(mq7d_decode_frame(dec, (unsigned)f.bytes.size(), f.bytes.data(), &out));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mq7_clear_mmx_state();
+    mq7d_destroy(dec);
+    return seconds;
+}
+
 void BM_Mq7Decode(benchmark::State &state)
 {
     mq7d_loglevel = ZELLOG_NONE;
-    int width = (int)state.range(0), height = (int)state.range(1);
-    bool simd = state.range(2) != 0;
-    const Stream &s = stream(width, height);
-    if (s.frames.empty()) {
+    int width = (int)state.range(0), height = (int)state.range(1), q_index = (int)state.range(2);
+    const Stream &s = stream(width, height, q_index);
+    if ((int)s.frames.size() != kPictures) {
         state.SkipWithError("encoder refused a frame");
         return;
     }
-    force_column(simd);
-    if (simd && mq7_dsp_column != MQ7_DSP_SSE2) {
-        state.SkipWithError("no SSE2 on this processor");
-        return;
-    }
-    Mq7Decoder *dec = mq7d_create();
-    Yv12Buffer out;
-    double seconds = 0;
+    double seconds[kColumns] = {0, 0, 0};
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        for (const auto &f : s.frames)
-            benchmark::DoNotOptimize(mq7d_decode_frame(dec, (unsigned)f.bytes.size(), f.bytes.data(), &out));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The columns take turns, so a change in the machine's load touches them alike.
+        for (int c = 0; c < kColumns; c++) {
+            force_column((Column)c);
+            seconds[c] += decode_seconds(s);
+        }
     }
-    mq7_clear_mmx_state();
-    mq7d_destroy(dec);
-    force_column(true);
-    double per_stream = seconds / (double)state.iterations();
-    double fps = (double)s.frames.size() / per_stream;
-    state.counters["frames_per_s"] = fps;
-    state.counters["x_real_time_30fps"] = fps / 30.0;
-    state.counters["bits_per_s_at_30fps"] = 8.0 * (double)s.bytes * 30.0 / (double)s.frames.size();
-    // How many times longer decoding takes than copying the decoded pictures.
-    state.counters["x_memcpy"] = per_stream / memcpy_seconds(s);
+    force_column(kSimd);
+    double runs = (double)state.iterations(), pictures = (double)s.frames.size();
+    double fps[kColumns];
+    for (int c = 0; c < kColumns; c++)
+        fps[c] = pictures * runs / seconds[c];
+    state.counters["C_pictures_per_s"] = fps[kC];
+    state.counters["MMX_pictures_per_s"] = fps[kMmx];
+    state.counters["SIMD_pictures_per_s"] = fps[kSimd];
+    state.counters["SIMD_x_C"] = fps[kSimd] / fps[kC];
+    state.counters["KB_per_picture"] = (double)s.bytes / pictures / 1000.0;
+    // How many times longer the SIMD column's decoding takes than copying the pictures.
+    state.counters["SIMD_x_memcpy"] = seconds[kSimd] / runs / memcpy_seconds(s);
+    state.SetLabel(mq7_dsp_column == MQ7_DSP_SSE2 ? "SIMD column: SSE2" : "SIMD column: not SSE2");
 }
 
+// Quantiser indices that give about 5 KB and 15 KB per 640x480 picture of the moving scene.
 BENCHMARK(BM_Mq7Decode)
-    ->ArgNames({"width", "height", "sse2"})
-    ->Args({640, 480, 0})
-    ->Args({640, 480, 1})
-    ->Args({1280, 720, 0})
-    ->Args({1280, 720, 1})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgNames({"width", "height", "q"})
+    ->Args({640, 480, 39})
+    ->Args({640, 480, 18})
+    ->Args({1280, 720, 39})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(6.0);
 
 } // namespace
 

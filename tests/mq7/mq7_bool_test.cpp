@@ -174,3 +174,46 @@ TEST(Mq7Trees, EveryLeafOfEveryTreeRoundTrips)
 }
 
 } // namespace
+
+namespace {
+
+// The 64-bit window reads the bits the 32-bit decoder reads, and hands back a state from
+// which the 32-bit decoder goes on alike: runs of random length at random probabilities,
+// switching between the two, over partitions from empty to longer than any run, whose ends
+// the reads pass.
+TEST(Mq7BoolWindow, ReadsWhatTheByteDecoderReads)
+{
+    Mq7EncRandom rng{21};
+    for (int size : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 300}) {
+        for (int round = 0; round < 20; round++) {
+            std::vector<uint8_t> data((size_t)size + 16);
+            for (auto &b : data)
+                b = (uint8_t)mq7e_random_next(&rng);
+            if (round == 1)
+                std::fill(data.begin(), data.end(), 0xFF);
+            Mq7BoolDecoder a, b;
+            mq7_bool_start(&a, data.data(), size);
+            mq7_bool_start(&b, data.data(), size);
+            for (int run = 0; run < 12; run++) {
+                int reads = mq7e_random_below(&rng, 60);
+                Mq7BoolWindow w;
+                mq7_bool_window_begin(&w, &b);
+                for (int k = 0; k < reads; k++) {
+                    int prob = round == 2 ? 1 + mq7e_random_below(&rng, 2) * 254 : 1 + mq7e_random_below(&rng, 255);
+                    ASSERT_EQ(mq7_bool_window_read(&w, prob), mq7_bool_read(&a, prob))
+                        << "size " << size << " round " << round << " run " << run << " read " << k;
+                }
+                mq7_bool_window_end(&w, &b);
+                ASSERT_EQ(b.value, a.value) << "size " << size << " run " << run;
+                ASSERT_EQ(b.range, a.range);
+                ASSERT_EQ(b.bit_count, a.bit_count);
+                ASSERT_EQ(b.pos, a.pos);
+                int between = mq7e_random_below(&rng, 5);
+                for (int k = 0; k < between; k++)
+                    ASSERT_EQ(mq7_bool_read(&b, 128), mq7_bool_read(&a, 128));
+            }
+        }
+    }
+}
+
+} // namespace

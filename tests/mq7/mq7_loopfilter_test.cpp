@@ -375,8 +375,8 @@ TEST(Mq7LoopFilter, ProcessorRulePicksTheColumn)
         uint32_t edx;
         Mq7LfEdgeFn y_inner, uv_inner, mb;
     } cases[] = {
-        {(1u << 23) | (1u << 25) | (1u << 26), mq7_lf_inner_vert_edges_sse2, mq7_lf_inner_vert_edge_mmx,
-         mq7_lf_mb_vert_edge_mmx},
+        {(1u << 23) | (1u << 25) | (1u << 26), mq7_lf_inner_vert_edges_sse2, mq7_lf_inner_vert_edge_sse2,
+         mq7_lf_mb_vert_edge_sse2},
         {(1u << 23) | (1u << 25), mq7_lf_inner_vert_edge_mmx, mq7_lf_inner_vert_edge_mmx, mq7_lf_mb_vert_edge_mmx},
         {1u << 23, mq7_lf_inner_vert_edge_mmx, mq7_lf_inner_vert_edge_mmx, mq7_lf_mb_vert_edge_mmx},
         {0, mq7_lf_inner_vert_edge_c, mq7_lf_inner_vert_edge_c, mq7_lf_mb_vert_edge_c},

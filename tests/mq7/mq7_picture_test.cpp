@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mq7_decoder/mq7_decoder.h"
+#include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_inspect.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 
@@ -92,5 +93,66 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Mq7PictureRoundTrip, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// The level each frame carries, read back by decoding; and whether decoding the same
+// frames without the loop filter would have given other pictures.
+struct FilteredStream {
+    std::vector<int> levels;
+    bool filter_changed_pictures = false;
+};
+
+FilteredStream decode_levels(int q, int loop_filter)
+{
+    Mq7PictureOptions o = options(q, 3, 0, 0, 0, 0);
+    o.loop_filter = loop_filter;
+    std::vector<Mq7EncodedFrame> frames;
+    FilteredStream r;
+    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, 64, 48, 4, &o, &frames) != MQ7E_OK)
+        return r;
+    Mq7LoopFilterFrameFn filter = mq7_loop_filter_frame_slot;
+    Mq7Decoder *with = mq7d_create(), *without = mq7d_create();
+    for (const auto &f : frames) {
+        Yv12Buffer a, b;
+        mq7_loop_filter_frame_slot = filter;
+        mq7d_decode_frame(with, (unsigned)f.bytes.size(), f.bytes.data(), &a);
+        mq7_loop_filter_frame_slot = nullptr;
+        mq7d_decode_frame(without, (unsigned)f.bytes.size(), f.bytes.data(), &b);
+        r.levels.push_back(with->fs.filter_level);
+        r.filter_changed_pictures |= !same_picture(a, b);
+    }
+    mq7_loop_filter_frame_slot = filter;
+    mq7d_destroy(with);
+    mq7d_destroy(without);
+    return r;
+}
+
+TEST(Mq7PictureFilter, EveryFrameCarriesALevelThatRisesWithTheQuantiser)
+{
+    int last = -1;
+    for (int q : {0, 12, 40, 80, 127}) {
+        FilteredStream s = decode_levels(q, 1);
+        ASSERT_EQ(s.levels.size(), 4u) << "q " << q;
+        for (int level : s.levels)
+            EXPECT_EQ(level, s.levels[0]) << "q " << q << ": key and inter frames differ";
+        if (q == 0) {
+            EXPECT_EQ(s.levels[0], 0) << "a near-lossless quantiser needs no filter";
+            EXPECT_FALSE(s.filter_changed_pictures);
+        } else {
+            EXPECT_GT(s.levels[0], last) << "q " << q;
+            EXPECT_LE(s.levels[0], 63);
+            EXPECT_TRUE(s.filter_changed_pictures) << "q " << q << ": the filter left every picture alone";
+        }
+        last = s.levels[0];
+    }
+}
+
+TEST(Mq7PictureFilter, TheOptionOffWritesLevelZero)
+{
+    FilteredStream s = decode_levels(60, 0);
+    ASSERT_EQ(s.levels.size(), 4u);
+    for (int level : s.levels)
+        EXPECT_EQ(level, 0);
+    EXPECT_FALSE(s.filter_changed_pictures);
+}
 
 } // namespace

@@ -22,10 +22,11 @@ TEST(Mq7Slots, SelectionFollowsTheProcessor)
     for (const Case &c : cases) {
         Mq7Column col(c.edx);
         EXPECT_EQ(mq7_dsp_column, c.column) << c.edx;
-        bool simd = c.column != MQ7_DSP_C;
-        EXPECT_EQ(mq7_idct4x4 == mq7_idct4x4_mmx, simd);
-        EXPECT_EQ(mq7_idct_dc == mq7_idct_dc_mmx, simd);
-        EXPECT_EQ(mq7_dequant_block == mq7_dequant_block_mmx, simd);
+        bool simd = c.column != MQ7_DSP_C, sse2 = c.column == MQ7_DSP_SSE2;
+        EXPECT_EQ(mq7_idct4x4, sse2 ? mq7_idct4x4_sse2 : simd ? mq7_idct4x4_mmx : mq7_idct4x4_c);
+        EXPECT_EQ(mq7_idct_dc, sse2 ? mq7_idct_dc_sse2 : simd ? mq7_idct_dc_mmx : mq7_idct_dc_c);
+        EXPECT_EQ(mq7_dequant_block, sse2 ? mq7_dequant_block_sse2 : simd ? mq7_dequant_block_mmx : mq7_dequant_block_c);
+        EXPECT_EQ(mq7_recon_mb, sse2 ? mq7_recon_mb_sse2 : nullptr);
         EXPECT_EQ(mq7_sixtap_predict == mq7_sixtap_predict_mmx, simd);
         EXPECT_EQ(mq7_recon_block_y == mq7_recon_block_y_mmx, simd);
         EXPECT_EQ(mq7_recon_block_uv == mq7_recon_block_uv_c, !simd);

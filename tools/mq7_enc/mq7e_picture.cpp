@@ -73,6 +73,12 @@ static int16_t quantise(double x, int factor)
     return (int16_t)std::max<long>(-limit, std::min<long>(limit, q));
 }
 
+int mq7e_filter_level(int q_index)
+{
+    q_index = std::max(0, std::min(127, q_index));
+    return std::min(63, q_index * 5 / 8);
+}
+
 static int block_eob(const int16_t coeff[16], int first)
 {
     int end = mq7e_block_end(coeff, mq7_zigzag, first);
@@ -706,9 +712,9 @@ void begin_shadow_frame(Work &w)
     mq7d_build_dequant(d);
     fs->golden_refresh = w.key ? 1 : f.golden_refresh;
     fs->fade = 0;
-    fs->filter_type = 0;
-    fs->filter_level = 0;
-    fs->sharpness = 0;
+    fs->filter_type = f.filter_type;
+    fs->filter_level = f.filter_level;
+    fs->sharpness = f.sharpness;
     for (int i = 0; i < 24; i++)
         d->blocks[i].scan = d->scan;
     d->blocks[24].scan = mq7_zigzag;
@@ -723,6 +729,7 @@ void header(Work &w, int width, int height)
     f.width = width;
     f.height = height;
     f.q_index = std::max(0, std::min(127, o.q_index));
+    f.filter_level = o.loop_filter ? mq7e_filter_level(f.q_index) : 0;
     int frame_no = w.pe->frames;
     if (o.segments) {
         Mq7EncSegmentFeature &q = f.segments[0];

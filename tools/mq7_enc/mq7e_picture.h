@@ -34,6 +34,7 @@ struct Mq7PictureOptions {
     int use_golden = 1;       // inter macroblocks may predict from the golden frame
     int use_split = 1;        // split vectors
     int use_4x4 = 1;          // 4x4 intra modes
+    int loop_filter = 1;      // write the loop-filter level that suits the quantiser (0: level 0)
     // Test aids that trade quality for coverage:
     int variety = 0;          // cycle each macroblock through every mode, reference and split
     int segments = 0;         // quantiser segments and golden-update macroblocks
@@ -59,6 +60,10 @@ int mq7e_encode_picture(Mq7PictureEncoder *pe, const Mq7Picture *pic, std::vecto
                         bool force_key = false);
 // The reconstruction of the last encoded picture, cropped to its size.
 void mq7e_reconstruction(const Mq7PictureEncoder *pe, Mq7Picture *out);
+
+// The loop-filter level the encoder writes for a base quantiser index: coarser steps leave
+// larger block edges, so the level rises with the index; index 0 leaves the filter off.
+int mq7e_filter_level(int q_index);
 
 // Forward 4x4 transform, the inverse of the decoder's: coefficients at its scale.
 void mq7e_fdct4x4(const int residual[16], double coeff[16]);
