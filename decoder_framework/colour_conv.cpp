@@ -200,6 +200,13 @@ int cc_init() {
       {ZELDXV_RGB555, cc_yv12_to_rgb555_mmx}, {ZELDXV_RGB565, cc_yv12_to_rgb565_mmx},
       {ZELDXV_RGB888, cc_yv12_to_rgb24_mmx},   {ZELDXV_RGB8888, cc_yv12_to_rgb32_mmx},
   };
+  // The same types in the same order, with the SSE2 members where they exist.
+  static const Pair sse2_set[] = {
+      {ZELDXV_YV12, cc_yv12_to_yv12_mmx},      {ZELDXV_I420, cc_yv12_to_i420_mmx},
+      {ZELDXV_UYVY, cc_yv12_to_uyvy_mmx},      {ZELDXV_YUY2, cc_yv12_to_yuy2_mmx},
+      {ZELDXV_RGB555, cc_yv12_to_rgb555_sse2}, {ZELDXV_RGB565, cc_yv12_to_rgb565_sse2},
+      {ZELDXV_RGB888, cc_yv12_to_rgb24_mmx},    {ZELDXV_RGB8888, cc_yv12_to_rgb32_sse2},
+  };
   static const Pair plain_set[] = {
       {ZELDXV_UYVY, cc_yv12_to_uyvy_c},     {ZELDXV_YUY2, cc_yv12_to_yuy2_c},
       {ZELDXV_RGB555, cc_yv12_to_rgb555_c}, {ZELDXV_RGB565, cc_yv12_to_rgb565_c},
@@ -219,8 +226,12 @@ int cc_init() {
     default:
       break;
   }
+  int32_t mmx = 0, sse = 0, sse2 = 0;
+  cpu_get_features(&mmx, &sse, &sse2);
   int result = 0;
-  if (use_mmx) {
+  if (use_mmx && sse2) {
+    for (const Pair& pair : sse2_set) result = cc_add_converter(pair.type, pair.converter);
+  } else if (use_mmx) {
     for (const Pair& pair : mmx_set) result = cc_add_converter(pair.type, pair.converter);
   } else {
     for (const Pair& pair : plain_set) result = cc_add_converter(pair.type, pair.converter);

@@ -49,7 +49,8 @@ extern int32_t cc_converter_count;
 extern int32_t cc_first_use;
 
 // Builds the tables and adds the converter set of the processor's class: the MMX set for
-// classes 1, 3, 5, 6, 7, 11 and 12, the plain set otherwise. The last add's result.
+// classes 1, 3, 5, 6, 7, 11 and 12 (with its SSE2 members when the processor runs SSE2), the
+// plain set otherwise. The last add's result.
 int cc_init();
 // 0, or -1 (nothing changed) with all 32 entries in use. Resets the registry on first use.
 int cc_add_converter(DxvSurfaceType type, CcConvertFn converter);
@@ -115,3 +116,8 @@ void cc_yv12_to_rgb555_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* 
 void cc_yv12_to_rgb565_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb32_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+
+// SSE2 members that stand in for their MMX twins on processors with SSE2, with the same output.
+void cc_yv12_to_rgb555_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_rgb565_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_rgb32_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
