@@ -35,27 +35,34 @@ static inline uint32_t mq6_bool_next_byte(Mq6BoolDecoder *bd)
     return b;
 }
 
+// Left shifts that bring a range of 1..256 back to 128 or more.
+extern const uint8_t mq6_bool_norm_shift[257];
+
 static inline uint32_t mq6_bool_decode(Mq6BoolDecoder *bd, uint32_t prob)
 {
     uint32_t split = 1 + (((bd->range - 1) * prob) >> 8);
     uint32_t big = split << 24;
-    uint32_t bit;
-    if (bd->value >= big) {
+    uint32_t bit, range, value = bd->value;
+    if (value >= big) {
         bit = 1;
-        bd->range -= split;
-        bd->value -= big;
+        range = bd->range - split;
+        value -= big;
     } else {
         bit = 0;
-        bd->range = split;
+        range = split;
     }
-    while (bd->range < 128) {
-        bd->range <<= 1;
-        bd->value <<= 1;
-        if (--bd->bit_count == 0) {
-            bd->value |= mq6_bool_next_byte(bd);
-            bd->bit_count = 8;
-        }
+    // All the shifts at once: value stays below range << 24, so none of its bits is lost,
+    // and a byte due after j of them enters where the remaining shifts would have put it.
+    int32_t shift = mq6_bool_norm_shift[range];
+    bd->range = range << shift;
+    value <<= shift;
+    int32_t count = bd->bit_count - shift;
+    if (count <= 0) {
+        value |= mq6_bool_next_byte(bd) << -count;
+        count += 8;
     }
+    bd->value = value;
+    bd->bit_count = count;
     return bit;
 }
 

@@ -118,7 +118,7 @@ void mq6d_predict_block(const Mq6PredSettings *s, const uint8_t *frame, const Mq
     if (fy)
         n += y > 0 ? t : -t;
     if (n == src) {
-        mq6d_add_residual(src, t, residual, dst, row_stride);
+        mq6_pred_dsp.add_residual(src, t, residual, dst, row_stride);
     } else if (p->chroma) {
         mq6d_filter_predict(dst, row_stride, residual, src, n, t, fx, fy, 0, s->tap_set);
     } else {
@@ -143,8 +143,8 @@ void mq6d_recon_inter_nomv(Mq6Decoder *dec)
     const uint8_t *ref = reference_base(dec);
     for (int b = 0; b < 6; b++) {
         const Mq6BlockDesc *bd = &dec->blocks[b];
-        mq6d_add_residual(ref + bd->offset, (int32_t)bd->row_stride, bd->residual, dec->new_base + bd->offset,
-                          (int32_t)bd->row_stride);
+        mq6_pred_dsp.add_residual(ref + bd->offset, (int32_t)bd->row_stride, bd->residual,
+                                  dec->new_base + bd->offset, (int32_t)bd->row_stride);
     }
 }
 

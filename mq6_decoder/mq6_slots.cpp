@@ -46,6 +46,23 @@ void mq6d_select_pred_dsp()
         mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_mmx;
         mq6d_clear_mmx_state = mq6d_emms;
     }
+    Mq6PredDsp &d = mq6_pred_dsp;
+    d.add_residual = mq6d_add_residual;
+    d.bilinear_1d = mq6d_bilinear_1d;
+    d.bicubic_1d = mq6d_bicubic_1d;
+    d.bilinear_2d = mq6d_bilinear_2d;
+    d.bicubic_2d = mq6d_bicubic_2d;
+    // SSE2 processors: 16-byte forms of the edge filters (faster than both the MMX and the
+    // plain ones) and of the prediction filters.
+    if (sse2) {
+        mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_sse2;
+        mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_sse2;
+        d.add_residual = mq6d_add_residual_sse2;
+        d.bilinear_1d = mq6d_bilinear_1d_sse2;
+        d.bicubic_1d = mq6d_bicubic_1d_sse2;
+        d.bilinear_2d = mq6d_bilinear_2d_sse2;
+        d.bicubic_2d = mq6d_bicubic_2d_sse2;
+    }
 }
 
 void mq6d_select_dsp()

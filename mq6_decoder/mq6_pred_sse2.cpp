@@ -1,0 +1,217 @@
+// SSE2 forms of inter prediction: the whole-pixel residual add, the bilinear and 4-tap
+// sub-pixel filters, and the prediction-block edge filters, each giving the plain routine's
+// pixels. A row of eight pixels is one vector of 16-bit lanes; the 4-tap sums are formed
+// exactly in 32 bits by multiply-add on pixel pairs, the bilinear ones fit 16 bits (two
+// non-negative taps summing to 128). Pixel plus residual wraps in 16 bits before the
+// unsigned pack, as the plain clamp does. Reads stay within the plain routines' taps.
+#include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
+
+#include "mq6_decoder/mq6_predict.h"
+#include "mq6_decoder/mq6_simd.h"
+#include "mq6_decoder/mq6_tables.h"
+
+namespace {
+
+inline __m128i load8(const uint8_t *p)
+{
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+}
+
+inline __m128i load_residual(const int16_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r)); }
+
+// Eight predicted values plus eight residuals, clamped to pixels.
+inline void store_sum(uint8_t *dst, __m128i predicted, const int16_t *residual)
+{
+    __m128i sum = _mm_add_epi16(predicted, load_residual(residual));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(sum, sum));
+}
+
+inline __m128i clamp_pixel(__m128i v)
+{
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// The two tap pairs of a 4-tap phase, each pair in the two halves of a 32-bit lane.
+struct Taps4 {
+    __m128i t01, t23;
+};
+
+inline Taps4 taps4_of(const int32_t *t)
+{
+    Taps4 r;
+    r.t01 = _mm_set1_epi32((int)(((uint32_t)t[1] << 16) | ((uint32_t)t[0] & 0xFFFF)));
+    r.t23 = _mm_set1_epi32((int)(((uint32_t)t[3] << 16) | ((uint32_t)t[2] & 0xFFFF)));
+    return r;
+}
+
+// clamp((p0 t0 + p1 t1 + p2 t2 + p3 t3 + 64) >> 7, 0, 255) for eight lanes.
+inline __m128i tap4(__m128i p0, __m128i p1, __m128i p2, __m128i p3, const Taps4 &t)
+{
+    const __m128i round = _mm_set1_epi32(64);
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), t.t01),
+                               _mm_madd_epi16(_mm_unpacklo_epi16(p2, p3), t.t23));
+    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(p0, p1), t.t01),
+                               _mm_madd_epi16(_mm_unpackhi_epi16(p2, p3), t.t23));
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 7);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 7);
+    return clamp_pixel(_mm_packs_epi32(lo, hi));
+}
+
+inline __m128i tap4_at(const uint8_t *s, intptr_t step, const Taps4 &t)
+{
+    return tap4(load8(s - step), load8(s), load8(s + step), load8(s + 2 * step), t);
+}
+
+// (p0 t0 + p1 t1 + 64) >> 7 with t0 + t1 = 128, both at least 0.
+inline __m128i tap2(__m128i p0, __m128i p1, __m128i t0, __m128i t1)
+{
+    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(p0, t0), _mm_mullo_epi16(p1, t1));
+    return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(64)), 7);
+}
+
+} // namespace
+
+void mq6d_add_residual_sse2(const uint8_t *src, int32_t src_stride, const int16_t *residual, uint8_t *dst,
+                            int32_t dst_stride)
+{
+    for (int r = 0; r < 8; r++, src += src_stride, dst += dst_stride, residual += 8)
+        store_sum(dst, load8(src), residual);
+}
+
+void mq6d_bilinear_1d_sse2(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t step,
+                           int32_t src_stride, int32_t dst_stride, const int32_t *taps)
+{
+    const __m128i t0 = _mm_set1_epi16((short)taps[0]), t1 = _mm_set1_epi16((short)taps[1]);
+    for (int r = 0; r < 8; r++, src += src_stride, dst += dst_stride, residual += 8)
+        store_sum(dst, tap2(load8(src), load8(src + step), t0, t1), residual);
+}
+
+void mq6d_bicubic_1d_sse2(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t step,
+                          int32_t src_stride, int32_t dst_stride, const int32_t *taps)
+{
+    const Taps4 t = taps4_of(taps);
+    for (int r = 0; r < 8; r++, src += src_stride, dst += dst_stride, residual += 8)
+        store_sum(dst, tap4_at(src, step, t), residual);
+}
+
+void mq6d_bilinear_2d_sse2(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t src_stride,
+                           int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y)
+{
+    const __m128i x0 = _mm_set1_epi16((short)taps_x[0]), x1 = _mm_set1_epi16((short)taps_x[1]);
+    const __m128i y0 = _mm_set1_epi16((short)taps_y[0]), y1 = _mm_set1_epi16((short)taps_y[1]);
+    __m128i above = tap2(load8(src), load8(src + 1), x0, x1);
+    for (int r = 0; r < 8; r++, dst += dst_stride, residual += 8) {
+        src += src_stride;
+        __m128i below = tap2(load8(src), load8(src + 1), x0, x1);
+        store_sum(dst, tap2(above, below, y0, y1), residual);
+        above = below;
+    }
+}
+
+void mq6d_bicubic_2d_sse2(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t src_stride,
+                          int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y)
+{
+    const Taps4 tx = taps4_of(taps_x), ty = taps4_of(taps_y);
+    // mid[r + 1] holds block row r, from one row above the block to two below it.
+    __m128i mid[11];
+    src -= src_stride;
+    for (int r = 0; r < 11; r++, src += src_stride)
+        mid[r] = tap4_at(src, 1, tx);
+    for (int r = 0; r < 8; r++, dst += dst_stride, residual += 8)
+        store_sum(dst, tap4(mid[r], mid[r + 1], mid[r + 2], mid[r + 3], ty), residual);
+}
+
+namespace {
+
+typedef __m128i V;
+inline V v_add16(V a, V b) { return _mm_add_epi16(a, b); }
+inline V v_sub16(V a, V b) { return _mm_sub_epi16(a, b); }
+inline V v_xor(V a, V b) { return _mm_xor_si128(a, b); }
+inline V v_andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+inline V v_cmpgt16(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+inline V v_srai16(V a, int n) { return _mm_srai_epi16(a, n); }
+inline V v_set1_16(short x) { return _mm_set1_epi16(x); }
+inline V v_zero() { return _mm_setzero_si128(); }
+
+} // namespace
+
+#include "mq6_decoder/mq6_pred_edge_simd.inc"
+
+namespace {
+
+inline __m128i limit_of(uint32_t q) { return _mm_set1_epi16((short)mq6_pred_filter_limits[q & 63]); }
+
+inline __m128i load4(const uint8_t *p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return _mm_cvtsi32_si128((int)w);
+}
+
+// Four rows of the four pixels around the edge, row after row in one vector.
+inline __m128i gather_rows(const uint8_t *p, intptr_t stride)
+{
+    __m128i r01 = _mm_unpacklo_epi32(load4(p), load4(p + stride));
+    __m128i r23 = _mm_unpacklo_epi32(load4(p + 2 * stride), load4(p + 3 * stride));
+    return _mm_unpacklo_epi64(r01, r23);
+}
+
+// Rows 0-3 in x and 4-7 in y, four pixels each, filtered across their middle; the two
+// changed pixels of each row are written back, for `rows` rows.
+inline void vert_edge_rows(uint8_t *p, intptr_t stride, __m128i x, __m128i y, __m128i lim, int rows)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lo = _mm_unpacklo_epi8(x, y), hi = _mm_unpackhi_epi8(x, y);
+    __m128i even = _mm_unpacklo_epi8(lo, hi), odd = _mm_unpackhi_epi8(lo, hi);
+    __m128i ab = _mm_unpacklo_epi8(even, odd), cd = _mm_unpackhi_epi8(even, odd); // a0..a7 b0..b7, c.. d..
+    __m128i a = _mm_unpacklo_epi8(ab, zero), b = _mm_unpackhi_epi8(ab, zero);
+    __m128i c = _mm_unpacklo_epi8(cd, zero), d = _mm_unpackhi_epi8(cd, zero);
+    pe_filter(a, b, c, d, lim);
+    __m128i bytes = _mm_packus_epi16(b, c);
+    __m128i pairs = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)); // b0 c0 b1 c1 ...
+    uint16_t out[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), pairs);
+    for (int r = 0; r < rows; r++)
+        std::memcpy(p - 1 + r * stride, &out[r], 2);
+}
+
+} // namespace
+
+void mq6d_pred_filter_vert_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t stride)
+{
+    const __m128i lim = limit_of(q_index);
+    const intptr_t s = stride;
+    __m128i top = gather_rows(p - 2, s), middle = gather_rows(p - 2 + 4 * s, s);
+    __m128i bottom = gather_rows(p - 2 + 8 * s, s);
+    vert_edge_rows(p, s, top, middle, lim, 8);
+    vert_edge_rows(p + 8 * s, s, bottom, bottom, lim, 4);
+}
+
+void mq6d_pred_filter_horiz_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t stride)
+{
+    const __m128i lim = limit_of(q_index), zero = _mm_setzero_si128();
+    const intptr_t s = stride;
+    // Columns 0-7 as one vector of each row, columns 8-11 as a second.
+    for (int half = 0; half < 2; half++) {
+        uint8_t *c0 = p + 8 * half;
+        __m128i a, b, c, d;
+        if (half == 0) {
+            a = load8(c0 - 2 * s), b = load8(c0 - s), c = load8(c0), d = load8(c0 + s);
+        } else {
+            a = _mm_unpacklo_epi8(load4(c0 - 2 * s), zero), b = _mm_unpacklo_epi8(load4(c0 - s), zero);
+            c = _mm_unpacklo_epi8(load4(c0), zero), d = _mm_unpacklo_epi8(load4(c0 + s), zero);
+        }
+        pe_filter(a, b, c, d, lim);
+        __m128i bc = _mm_packus_epi16(b, c);
+        if (half == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(c0 - s), bc);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(c0), _mm_srli_si128(bc, 8));
+        } else {
+            uint32_t wb = (uint32_t)_mm_cvtsi128_si32(bc), wc = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(bc, 8));
+            std::memcpy(c0 - s, &wb, 4);
+            std::memcpy(c0, &wc, 4);
+        }
+    }
+}
