@@ -215,3 +215,87 @@ void mq6d_pred_filter_horiz_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t str
         }
     }
 }
+
+namespace {
+
+// The vertical edge between columns E - 1 and E of twelve rows held in registers: the four
+// pixels around it gathered as in the slot routine, the two changed ones put back.
+template <int E>
+void vert_edge_in_rows(__m128i rows[12], __m128i lim)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i x[12];
+    for (int r = 0; r < 12; r++)
+        x[r] = _mm_srli_si128(rows[r], E - 2);
+    __m128i groups[3];
+    for (int g = 0; g < 3; g++)
+        groups[g] = _mm_unpacklo_epi64(_mm_unpacklo_epi32(x[4 * g], x[4 * g + 1]),
+                                       _mm_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]));
+    const __m128i mask = _mm_slli_si128(_mm_cvtsi32_si128(0xFFFF), E - 1);
+    for (int half = 0; half < 2; half++) {
+        __m128i top = groups[2 * half], next = half ? groups[2] : groups[1];
+        __m128i lo = _mm_unpacklo_epi8(top, next), hi = _mm_unpackhi_epi8(top, next);
+        __m128i even = _mm_unpacklo_epi8(lo, hi), odd = _mm_unpackhi_epi8(lo, hi);
+        __m128i ab = _mm_unpacklo_epi8(even, odd), cd = _mm_unpackhi_epi8(even, odd);
+        __m128i a = _mm_unpacklo_epi8(ab, zero), b = _mm_unpackhi_epi8(ab, zero);
+        __m128i c = _mm_unpacklo_epi8(cd, zero), d = _mm_unpackhi_epi8(cd, zero);
+        pe_filter(a, b, c, d, lim);
+        __m128i bytes = _mm_packus_epi16(b, c);
+        __m128i pairs = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)); // b0 c0 b1 c1 ...
+        int count = half ? 4 : 8;
+        for (int i = 0; i < count; i++) {
+            __m128i pair = _mm_slli_si128(_mm_cvtsi32_si128(_mm_extract_epi16(pairs, 0)), E - 1);
+            __m128i &row = rows[8 * half + i];
+            row = _mm_or_si128(_mm_andnot_si128(mask, row), pair);
+            pairs = _mm_srli_si128(pairs, 2);
+        }
+    }
+}
+
+// The horizontal edge above row e, across the twelve columns (and the four zero bytes
+// after them, which stay zero and are not stored).
+void horiz_edge_in_rows(__m128i rows[12], int e, __m128i lim)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i out[2][2];
+    for (int half = 0; half < 2; half++) {
+        auto words = [&](__m128i v) { return half ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero); };
+        __m128i a = words(rows[e - 2]), b = words(rows[e - 1]), c = words(rows[e]), d = words(rows[e + 1]);
+        pe_filter(a, b, c, d, lim);
+        out[half][0] = b, out[half][1] = c;
+    }
+    rows[e - 1] = _mm_packus_epi16(out[0][0], out[1][0]);
+    rows[e] = _mm_packus_epi16(out[0][1], out[1][1]);
+}
+
+} // namespace
+
+void mq6d_loop_filter_area_sse2(uint32_t q_index, const uint8_t *src, uint32_t row_stride, int32_t xi, int32_t yi,
+                                uint8_t *work)
+{
+    // The copy and both edges in registers, stored once: narrower loads of freshly stored
+    // bytes at other offsets would wait for the stores to drain.
+    const __m128i lim = limit_of(q_index);
+    const uint8_t *s = src - 2 * row_stride - 2;
+    __m128i rows[12];
+    for (int r = 0; r < 12; r++, s += row_stride)
+        rows[r] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s)), load4(s + 8));
+    switch ((uint32_t)(-xi) & 7) {
+    case 1: vert_edge_in_rows<3>(rows, lim); break;
+    case 2: vert_edge_in_rows<4>(rows, lim); break;
+    case 3: vert_edge_in_rows<5>(rows, lim); break;
+    case 4: vert_edge_in_rows<6>(rows, lim); break;
+    case 5: vert_edge_in_rows<7>(rows, lim); break;
+    case 6: vert_edge_in_rows<8>(rows, lim); break;
+    case 7: vert_edge_in_rows<9>(rows, lim); break;
+    default: break;
+    }
+    uint32_t fy = (uint32_t)(-yi) & 7;
+    if (fy)
+        horiz_edge_in_rows(rows, (int)fy + 2, lim);
+    for (int r = 0; r < 12; r++) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(work + 16 * r), rows[r]);
+        uint32_t tail = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(rows[r], 8));
+        std::memcpy(work + 16 * r + 8, &tail, 4);
+    }
+}

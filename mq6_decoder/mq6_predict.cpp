@@ -34,6 +34,7 @@ Mq6PredDsp mq6_pred_dsp = {
     .bicubic_1d = mq6d_bicubic_1d,
     .bilinear_2d = mq6d_bilinear_2d,
     .bicubic_2d = mq6d_bicubic_2d,
+    .loop_filter_area = mq6d_loop_filter_area,
 };
 
 void mq6d_add_residual(const uint8_t *src, int32_t src_stride, const int16_t *residual, uint8_t *dst,

@@ -78,6 +78,8 @@ struct Mq6PredDsp {
                         int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y);
     void (*bicubic_2d)(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t src_stride,
                        int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y);
+    void (*loop_filter_area)(uint32_t q_index, const uint8_t *src, uint32_t row_stride, int32_t xi, int32_t yi,
+                             uint8_t *work);
 };
 extern Mq6PredDsp mq6_pred_dsp;
 

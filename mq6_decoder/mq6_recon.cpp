@@ -107,7 +107,7 @@ void mq6d_predict_block(const Mq6PredSettings *s, const uint8_t *frame, const Mq
     const uint8_t *src = reference_at(frame, p, xi, yi);
     int32_t t = row_stride;
     if (s->profile != 0 && s->loop_filter != 0) {
-        mq6d_loop_filter_area(s->q_index, src, (uint32_t)row_stride, xi, yi, work);
+        mq6_pred_dsp.loop_filter_area(s->q_index, src, (uint32_t)row_stride, xi, yi, work);
         src = work + 34;
         t = 16;
     }
@@ -135,7 +135,7 @@ void mq6d_loop_filter_pred_block(Mq6Decoder *dec, const uint8_t *reference, int3
     int32_t xi = mq6_mv_int(mv_x, bd->mv_shift), yi = mq6_mv_int(mv_y, bd->mv_shift);
     // The block's own position gives the frame back, so the read is clamped like any.
     const uint8_t *src = reference_at(reference - bd->offset, &p, xi, yi);
-    mq6d_loop_filter_area(dec->quant->q_index, src, bd->row_stride, xi, yi, dec->pred_temp);
+    mq6_pred_dsp.loop_filter_area(dec->quant->q_index, src, bd->row_stride, xi, yi, dec->pred_temp);
 }
 
 void mq6d_recon_inter_nomv(Mq6Decoder *dec)

@@ -39,6 +39,8 @@ void mq6d_bilinear_2d_sse2(const uint8_t *src, const int16_t *residual, uint8_t 
                            int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y);
 void mq6d_bicubic_2d_sse2(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t src_stride,
                           int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y);
+void mq6d_loop_filter_area_sse2(uint32_t q_index, const uint8_t *src, uint32_t row_stride, int32_t xi, int32_t yi,
+                                uint8_t *work);
 void mq6d_pred_filter_vert_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t stride);
 void mq6d_pred_filter_horiz_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t stride);
 // Clears the MMX state: the MMX-state slot on processors with MMX.

@@ -52,6 +52,7 @@ void mq6d_select_pred_dsp()
     d.bicubic_1d = mq6d_bicubic_1d;
     d.bilinear_2d = mq6d_bilinear_2d;
     d.bicubic_2d = mq6d_bicubic_2d;
+    d.loop_filter_area = mq6d_loop_filter_area;
     // SSE2 processors: 16-byte forms of the edge filters (faster than both the MMX and the
     // plain ones) and of the prediction filters.
     if (sse2) {
@@ -62,6 +63,7 @@ void mq6d_select_pred_dsp()
         d.bicubic_1d = mq6d_bicubic_1d_sse2;
         d.bilinear_2d = mq6d_bilinear_2d_sse2;
         d.bicubic_2d = mq6d_bicubic_2d_sse2;
+        d.loop_filter_area = mq6d_loop_filter_area_sse2;
     }
 }
 

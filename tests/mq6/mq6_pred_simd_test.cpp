@@ -133,6 +133,31 @@ TEST_P(Mq6PredSlots, EdgeFiltersEqualThePlainOnesAtEveryQuantiser)
             }
 }
 
+// The copied and filtered 12x12 area for every grid phase in both directions, every
+// quantiser, and the bytes after each row's twelve left alone.
+TEST_P(Mq6PredSlots, LoopFilteredAreasEqualThePlainOnes)
+{
+    Mq6Column column(GetParam());
+    g_seed = 47;
+    for (Source s : kSources)
+        for (uint32_t q = 0; q < 64; q += 3) {
+            Inputs in(s, Residual::Zero);
+            if (s == Source::Random && q % 2)
+                for (uint8_t &v : in.area)
+                    v = (uint8_t)(100 + v % 16); // steps within the limits, which get filtered
+            for (int32_t xi = -8; xi <= 8; xi++)
+                for (int32_t yi : {-7, -3, 0, 5, 8}) {
+                    uint8_t want[12 * 16], got[12 * 16];
+                    std::memset(want, 0xA5, sizeof want);
+                    std::memset(got, 0xA5, sizeof got);
+                    mq6d_loop_filter_area(q, in.area + 16 * 32 + 16, 32, xi, yi, want);
+                    mq6_pred_dsp.loop_filter_area(q, in.area + 16 * 32 + 16, 32, xi, yi, got);
+                    mq6d_clear_mmx_state();
+                    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "q " << q << " at " << xi << ", " << yi;
+                }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryColumn, Mq6PredSlots, ::testing::ValuesIn(kMq6Columns));
 
 TEST(Mq6PredSlotChoice, Sse2ProcessorsGetTheSse2Routines)
@@ -144,6 +169,7 @@ TEST(Mq6PredSlotChoice, Sse2ProcessorsGetTheSse2Routines)
         EXPECT_EQ(mq6_pred_dsp.bicubic_1d, mq6d_bicubic_1d_sse2);
         EXPECT_EQ(mq6_pred_dsp.bilinear_1d, mq6d_bilinear_1d_sse2);
         EXPECT_EQ(mq6_pred_dsp.add_residual, mq6d_add_residual_sse2);
+        EXPECT_EQ(mq6_pred_dsp.loop_filter_area, mq6d_loop_filter_area_sse2);
         EXPECT_EQ(mq6d_pred_filter_vert_edge, mq6d_pred_filter_vert_edge_sse2);
         EXPECT_EQ(mq6d_pred_filter_horiz_edge, mq6d_pred_filter_horiz_edge_sse2);
     }
