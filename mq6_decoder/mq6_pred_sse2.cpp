@@ -1,8 +1,8 @@
 // SSE2 forms of inter prediction: the whole-pixel residual add, the bilinear and 4-tap
 // sub-pixel filters, and the prediction-block edge filters, each giving the plain routine's
 // pixels. A row of eight pixels is one vector of 16-bit lanes; the 4-tap sums are formed
-// exactly in 32 bits by multiply-add on pixel pairs, the bilinear ones fit 16 bits (two
-// non-negative taps summing to 128). Pixel plus residual wraps in 16 bits before the
+// as their positive and negative parts, the bilinear ones fit 16 bits (two non-negative
+// taps summing to 128). Pixel plus residual wraps in 16 bits before the
 // unsigned pack, as the plain clamp does. Reads stay within the plain routines' taps.
 #include <cstdint>
 #include <cstring>
@@ -28,35 +28,27 @@ inline void store_sum(uint8_t *dst, __m128i predicted, const int16_t *residual)
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(sum, sum));
 }
 
-inline __m128i clamp_pixel(__m128i v)
-{
-    return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
-}
-
-// The two tap pairs of a 4-tap phase, each pair in the two halves of a 32-bit lane.
+// A 4-tap phase as the magnitudes of its taps: the outer two are never positive and the
+// inner two never negative in any tap set.
 struct Taps4 {
-    __m128i t01, t23;
+    __m128i outer0, inner1, inner2, outer3;
 };
 
 inline Taps4 taps4_of(const int32_t *t)
 {
-    Taps4 r;
-    r.t01 = _mm_set1_epi32((int)(((uint32_t)t[1] << 16) | ((uint32_t)t[0] & 0xFFFF)));
-    r.t23 = _mm_set1_epi32((int)(((uint32_t)t[3] << 16) | ((uint32_t)t[2] & 0xFFFF)));
-    return r;
+    return Taps4{_mm_set1_epi16((short)-t[0]), _mm_set1_epi16((short)t[1]), _mm_set1_epi16((short)t[2]),
+                 _mm_set1_epi16((short)-t[3])};
 }
 
-// clamp((p0 t0 + p1 t1 + p2 t2 + p3 t3 + 64) >> 7, 0, 255) for eight lanes.
+// clamp((p0 t0 + p1 t1 + p2 t2 + p3 t3 + 64) >> 7, 0, 255) for eight lanes, in unsigned
+// 16-bit lanes: the inner products sum to at most 255 x 160 and the outer ones to at most
+// 255 x 30, so the difference saturating at 0 before the shift gives the clamped value.
 inline __m128i tap4(__m128i p0, __m128i p1, __m128i p2, __m128i p3, const Taps4 &t)
 {
-    const __m128i round = _mm_set1_epi32(64);
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(p0, p1), t.t01),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(p2, p3), t.t23));
-    __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(p0, p1), t.t01),
-                               _mm_madd_epi16(_mm_unpackhi_epi16(p2, p3), t.t23));
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round), 7);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round), 7);
-    return clamp_pixel(_mm_packs_epi32(lo, hi));
+    __m128i inner = _mm_add_epi16(_mm_mullo_epi16(p1, t.inner1), _mm_mullo_epi16(p2, t.inner2));
+    __m128i outer = _mm_add_epi16(_mm_mullo_epi16(p0, t.outer0), _mm_mullo_epi16(p3, t.outer3));
+    __m128i v = _mm_subs_epu16(_mm_add_epi16(inner, _mm_set1_epi16(64)), outer);
+    return _mm_min_epi16(_mm_srli_epi16(v, 7), _mm_set1_epi16(255));
 }
 
 inline __m128i tap4_at(const uint8_t *s, intptr_t step, const Taps4 &t)
