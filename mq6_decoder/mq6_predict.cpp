@@ -28,7 +28,7 @@ void pred_edge(uint32_t q_index, uint8_t *p, int32_t across, int32_t along)
 
 } // namespace
 
-Mq6PredDsp mq6_pred_dsp = {
+constexpr Mq6PredDsp mq6_pred_dsp_plain = {
     .add_residual = mq6d_add_residual,
     .bilinear_1d = mq6d_bilinear_1d,
     .bicubic_1d = mq6d_bicubic_1d,
@@ -36,6 +36,8 @@ Mq6PredDsp mq6_pred_dsp = {
     .bicubic_2d = mq6d_bicubic_2d,
     .loop_filter_area = mq6d_loop_filter_area,
 };
+// Constant-initialised, so code that runs before any set-up (our encoder) finds the plain set.
+constinit Mq6PredDsp mq6_pred_dsp = mq6_pred_dsp_plain;
 
 void mq6d_add_residual(const uint8_t *src, int32_t src_stride, const int16_t *residual, uint8_t *dst,
                        int32_t dst_stride)

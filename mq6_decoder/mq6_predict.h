@@ -82,6 +82,7 @@ struct Mq6PredDsp {
                              uint8_t *work);
 };
 extern Mq6PredDsp mq6_pred_dsp;
+extern const Mq6PredDsp mq6_pred_dsp_plain;
 
 // The vector's integer part, rounded toward zero.
 static inline int32_t mq6_mv_int(int32_t v, uint32_t shift) { return v >= 0 ? v >> shift : -((-v) >> shift); }

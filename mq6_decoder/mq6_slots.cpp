@@ -47,12 +47,7 @@ void mq6d_select_pred_dsp()
         mq6d_clear_mmx_state = mq6d_emms;
     }
     Mq6PredDsp &d = mq6_pred_dsp;
-    d.add_residual = mq6d_add_residual;
-    d.bilinear_1d = mq6d_bilinear_1d;
-    d.bicubic_1d = mq6d_bicubic_1d;
-    d.bilinear_2d = mq6d_bilinear_2d;
-    d.bicubic_2d = mq6d_bicubic_2d;
-    d.loop_filter_area = mq6d_loop_filter_area;
+    d = mq6_pred_dsp_plain;
     // SSE2 processors: 16-byte forms of the edge filters (faster than both the MMX and the
     // plain ones) and of the prediction filters.
     if (sse2) {
