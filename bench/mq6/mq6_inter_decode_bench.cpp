@@ -31,9 +31,9 @@ struct StreamKind {
 
 // Quantisers chosen for about 5 KB and 15 KB per 640x480 picture in each token coding.
 const StreamKind kStreams[] = {
-    {"640x480/5KB/bool", 640, 480, 0, 53},    {"640x480/5KB/huffman", 640, 480, 1, 55},
+    {"640x480/5KB/bool", 640, 480, 0, 55},    {"640x480/5KB/huffman", 640, 480, 1, 56},
     {"640x480/15KB/bool", 640, 480, 0, 62},   {"640x480/15KB/huffman", 640, 480, 1, 60},
-    {"1280x720/bool", 1280, 720, 0, 53},      {"1280x720/huffman", 1280, 720, 1, 55},
+    {"1280x720/bool", 1280, 720, 0, 55},      {"1280x720/huffman", 1280, 720, 1, 56},
 };
 
 Mq6EncPicture picture(int width, int height, int t)
