@@ -203,7 +203,7 @@ int cc_init() {
   // The same types in the same order, with the SSE2 members where they exist.
   static const Pair sse2_set[] = {
       {ZELDXV_YV12, cc_yv12_to_yv12_mmx},      {ZELDXV_I420, cc_yv12_to_i420_mmx},
-      {ZELDXV_UYVY, cc_yv12_to_uyvy_mmx},      {ZELDXV_YUY2, cc_yv12_to_yuy2_mmx},
+      {ZELDXV_UYVY, cc_yv12_to_uyvy_sse2},     {ZELDXV_YUY2, cc_yv12_to_yuy2_sse2},
       {ZELDXV_RGB555, cc_yv12_to_rgb555_sse2}, {ZELDXV_RGB565, cc_yv12_to_rgb565_sse2},
       {ZELDXV_RGB888, cc_yv12_to_rgb24_mmx},    {ZELDXV_RGB8888, cc_yv12_to_rgb32_sse2},
   };

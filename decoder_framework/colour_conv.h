@@ -118,6 +118,8 @@ void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* p
 void cc_yv12_to_rgb32_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 
 // SSE2 members that stand in for their MMX twins on processors with SSE2, with the same output.
+void cc_yv12_to_uyvy_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_yuy2_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb555_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb565_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb32_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);

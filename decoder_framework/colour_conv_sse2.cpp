@@ -1,5 +1,6 @@
 // The SSE2 members of the MMX converter set: sixteen pixels a step, the same bytes as the MMX
-// routines they stand in for. Instead of the 16-bit tables the products are formed in the
+// routines they stand in for. Packed YUV blends chroma rows as the MMX set does; for RGB,
+// instead of the 16-bit tables the products are formed in the
 // lanes from the high half of a 16-bit multiply, with constants that give every table entry
 // exactly (the tests convert every value). The two output rows of a chroma row share its
 // arithmetic.
@@ -134,7 +135,76 @@ void to_rgb(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
   }
 }
 
+// (3 x near + far + 2) >> 2 for eight chroma samples.
+[[gnu::always_inline]] inline __m128i blend_chroma(const uint8_t* near8, const uint8_t* far8) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i n = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(near8)), zero);
+  const __m128i f = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(far8)), zero);
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(n, n), n), _mm_add_epi16(f, _mm_set1_epi16(2)));
+  return _mm_srli_epi16(sum, 2);
+}
+
+// Sixteen pixels of packed 4:2:2 from sixteen luma bytes and eight blended samples of each chroma row.
+template <bool Uyvy>
+[[gnu::always_inline]] inline void packed16(uint8_t* out, const uint8_t* y, const uint8_t* un, const uint8_t* uf,
+                                            const uint8_t* vn, const uint8_t* vf) {
+  const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+  const __m128i u = blend_chroma(un, uf), v = blend_chroma(vn, vf);
+  const __m128i chroma = _mm_or_si128(u, _mm_slli_epi16(v, 8));  // u0 v0 u1 v1 ... as bytes
+  __m128i* o = reinterpret_cast<__m128i*>(out);
+  if (Uyvy) {
+    _mm_storeu_si128(o, _mm_unpacklo_epi8(chroma, luma));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(chroma, luma));
+  } else {
+    _mm_storeu_si128(o, _mm_unpacklo_epi8(luma, chroma));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi8(luma, chroma));
+  }
+}
+
+template <bool Uyvy>
+void to_packed_yuv(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
+  const int32_t w = p->y_width, h = p->y_height;
+  const int32_t whole = w & ~15, last_chroma_row = (h + 1) / 2 - 1;
+  for (int32_t r = 0; r < h; ++r) {
+    const int32_t k = r / 2;
+    int32_t n = k;
+    // The MMX set's blend with the neighbouring chroma row on the far side of this row;
+    // the first and the last row take their own row alone.
+    if (r != 0 && r != h - 1) n = (r & 1) ? k + 1 : k - 1;
+    if (n > last_chroma_row) n = last_chroma_row;
+    const uint8_t* y = p->y - static_cast<ptrdiff_t>(r) * p->y_stride;
+    const uint8_t* un = p->u - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* vn = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
+    const uint8_t* uf = p->u - static_cast<ptrdiff_t>(n) * p->uv_stride;
+    const uint8_t* vf = p->v - static_cast<ptrdiff_t>(n) * p->uv_stride;
+    uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
+    for (int32_t x = 0; x < whole; x += 16) {
+      const int32_t c = x / 2;
+      packed16<Uyvy>(out + 2 * x, y + x, un + c, uf + c, vn + c, vf + c);
+    }
+    if (whole < w) {
+      const int32_t left = w - whole, samples = (left + 1) / 2, c = whole / 2;
+      uint8_t luma[16] = {}, u_near[8] = {}, u_far[8] = {}, v_near[8] = {}, v_far[8] = {}, scratch[32];
+      std::memcpy(luma, y + whole, static_cast<size_t>(left));
+      std::memcpy(u_near, un + c, static_cast<size_t>(samples));
+      std::memcpy(u_far, uf + c, static_cast<size_t>(samples));
+      std::memcpy(v_near, vn + c, static_cast<size_t>(samples));
+      std::memcpy(v_far, vf + c, static_cast<size_t>(samples));
+      packed16<Uyvy>(scratch, luma, u_near, u_far, v_near, v_far);
+      std::memcpy(out + 2 * whole, scratch, static_cast<size_t>(2 * left));
+    }
+  }
+}
+
 }  // namespace
+
+void cc_yv12_to_uyvy_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_packed_yuv<true>(dest, pitch, picture);
+}
+
+void cc_yv12_to_yuy2_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
+  to_packed_yuv<false>(dest, pitch, picture);
+}
 
 void cc_yv12_to_rgb555_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
   to_rgb<Format::Rgb555>(dest, pitch, picture);

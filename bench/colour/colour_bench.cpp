@@ -48,8 +48,8 @@ struct Twin {
 const Twin kTwins[] = {
     {ZELDXV_YV12, nullptr, cc_yv12_to_yv12_mmx, 1},
     {ZELDXV_I420, nullptr, cc_yv12_to_i420_mmx, 1},
-    {ZELDXV_UYVY, cc_yv12_to_uyvy_c, cc_yv12_to_uyvy_mmx, 2},
-    {ZELDXV_YUY2, cc_yv12_to_yuy2_c, cc_yv12_to_yuy2_mmx, 2},
+    {ZELDXV_UYVY, cc_yv12_to_uyvy_c, cc_yv12_to_uyvy_mmx, 2, cc_yv12_to_uyvy_sse2},
+    {ZELDXV_YUY2, cc_yv12_to_yuy2_c, cc_yv12_to_yuy2_mmx, 2, cc_yv12_to_yuy2_sse2},
     {ZELDXV_RGB555, cc_yv12_to_rgb555_c, cc_yv12_to_rgb555_mmx, 2, cc_yv12_to_rgb555_sse2},
     {ZELDXV_RGB565, cc_yv12_to_rgb565_c, cc_yv12_to_rgb565_mmx, 2, cc_yv12_to_rgb565_sse2},
     {ZELDXV_RGB888, cc_yv12_to_rgb24_c, cc_yv12_to_rgb24_mmx, 3},

@@ -190,6 +190,8 @@ const ConverterCase kPacked[] = {
     {"rgb24_mmx", ZELDXV_RGB888, Set::Mmx, cc_yv12_to_rgb24_mmx},
     {"rgb32_mmx", ZELDXV_RGB8888, Set::Mmx, cc_yv12_to_rgb32_mmx},
     // The SSE2 members give the MMX set's bytes.
+    {"uyvy_sse2", ZELDXV_UYVY, Set::Mmx, cc_yv12_to_uyvy_sse2},
+    {"yuy2_sse2", ZELDXV_YUY2, Set::Mmx, cc_yv12_to_yuy2_sse2},
     {"rgb555_sse2", ZELDXV_RGB555, Set::Mmx, cc_yv12_to_rgb555_sse2},
     {"rgb565_sse2", ZELDXV_RGB565, Set::Mmx, cc_yv12_to_rgb565_sse2},
     {"rgb32_sse2", ZELDXV_RGB8888, Set::Mmx, cc_yv12_to_rgb32_sse2},
@@ -291,8 +293,9 @@ TEST_P(Converter, FollowsANegativePitch) {
 INSTANTIATE_TEST_SUITE_P(AllPacked, Converter, ::testing::ValuesIn(kPacked),
                          [](const ::testing::TestParamInfo<ConverterCase>& info) { return std::string(info.param.name); });
 
-// The SSE2 members form their products in the lanes instead of reading the tables: every
-// pair of chroma values, every luma value and every dither row, against the MMX twin.
+// The SSE2 members against their MMX twins on every pair of chroma values, every luma value
+// and every dither row (the RGB ones form their products in the lanes, not from the tables),
+// with an odd height for the last row's pairing and chroma blend.
 TEST(Sse2Converters, EqualTheirMmxTwinsOnEveryValue) {
   cc_build_tables();
   Picture p(512, 515, 3);  // an odd height leaves a last row without its pair
@@ -308,7 +311,9 @@ TEST(Sse2Converters, EqualTheirMmxTwinsOnEveryValue) {
   const struct {
     CcConvertFn mmx, sse2;
     int32_t bytes;
-  } twins[] = {{cc_yv12_to_rgb555_mmx, cc_yv12_to_rgb555_sse2, 2},
+  } twins[] = {{cc_yv12_to_uyvy_mmx, cc_yv12_to_uyvy_sse2, 2},
+               {cc_yv12_to_yuy2_mmx, cc_yv12_to_yuy2_sse2, 2},
+               {cc_yv12_to_rgb555_mmx, cc_yv12_to_rgb555_sse2, 2},
                {cc_yv12_to_rgb565_mmx, cc_yv12_to_rgb565_sse2, 2},
                {cc_yv12_to_rgb32_mmx, cc_yv12_to_rgb32_sse2, 4}};
   for (const auto& t : twins) {
@@ -566,7 +571,8 @@ TEST_F(Registry, Sse2ProcessorsGetTheSse2MembersInTheMmxSetsPlaces) {
                                     ZELDXV_RGB555, ZELDXV_RGB565, ZELDXV_RGB888, ZELDXV_RGB8888};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(cc_converter_table[i].type, order[i]) << vendor;
     EXPECT_EQ(cc_find_converter(ZELDXV_YV12), cc_yv12_to_yv12_mmx);
-    EXPECT_EQ(cc_find_converter(ZELDXV_UYVY), cc_yv12_to_uyvy_mmx);
+    EXPECT_EQ(cc_find_converter(ZELDXV_UYVY), cc_yv12_to_uyvy_sse2);
+    EXPECT_EQ(cc_find_converter(ZELDXV_YUY2), cc_yv12_to_yuy2_sse2);
     EXPECT_EQ(cc_find_converter(ZELDXV_RGB555), cc_yv12_to_rgb555_sse2);
     EXPECT_EQ(cc_find_converter(ZELDXV_RGB565), cc_yv12_to_rgb565_sse2);
     EXPECT_EQ(cc_find_converter(ZELDXV_RGB888), cc_yv12_to_rgb24_mmx);
@@ -598,7 +604,7 @@ TEST_F(Registry, OtherClassesGetThePlainSetWithoutPlanarTypes) {
 
 TEST_F(Registry, StopsAt32EntriesAndTheFirstSetKeepsAnswering) {
   start_over();
-  force("AuthenticAMD", 15, 2, kMmxSse);
+  force("AuthenticAMD", 15, 2, kMmxWithoutSse2);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(cc_init(), 0);
   EXPECT_EQ(cc_converter_count, 32);
   force("GenuineIntel", 6, 1, 1u << 23);  // a plain-set class now
