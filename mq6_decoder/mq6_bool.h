@@ -35,9 +35,6 @@ static inline uint32_t mq6_bool_next_byte(Mq6BoolDecoder *bd)
     return b;
 }
 
-// Left shifts that bring a range of 1..256 back to 128 or more.
-extern const uint8_t mq6_bool_norm_shift[257];
-
 static inline uint32_t mq6_bool_decode(Mq6BoolDecoder *bd, uint32_t prob)
 {
     uint32_t split = 1 + (((bd->range - 1) * prob) >> 8);
@@ -53,7 +50,8 @@ static inline uint32_t mq6_bool_decode(Mq6BoolDecoder *bd, uint32_t prob)
     }
     // All the shifts at once: value stays below range << 24, so none of its bits is lost,
     // and a byte due after j of them enters where the remaining shifts would have put it.
-    int32_t shift = mq6_bool_norm_shift[range];
+    // The new range is 1..255 (also after a range of 256), so its leading zeros give the count.
+    int32_t shift = __builtin_clz(range) - 24;
     bd->range = range << shift;
     value <<= shift;
     int32_t count = bd->bit_count - shift;
