@@ -150,9 +150,9 @@ inline __m128i gather_rows(const uint8_t *p, intptr_t stride)
     return _mm_unpacklo_epi64(r01, r23);
 }
 
-// Rows 0-3 in x and 4-7 in y, four pixels each, filtered across their middle; the two
-// changed pixels of each row are written back, for `rows` rows.
-inline void vert_edge_rows(uint8_t *p, intptr_t stride, __m128i x, __m128i y, __m128i lim, int rows)
+// Rows 0-3 in x and 4-7 in y, the four pixels of each around the edge, filtered across
+// their middle: the changed pair of row r in 16-bit lane r.
+inline __m128i filter_gathered(__m128i x, __m128i y, __m128i lim)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i lo = _mm_unpacklo_epi8(x, y), hi = _mm_unpackhi_epi8(x, y);
@@ -162,7 +162,11 @@ inline void vert_edge_rows(uint8_t *p, intptr_t stride, __m128i x, __m128i y, __
     __m128i c = _mm_unpacklo_epi8(cd, zero), d = _mm_unpackhi_epi8(cd, zero);
     pe_filter(a, b, c, d, lim);
     __m128i bytes = _mm_packus_epi16(b, c);
-    __m128i pairs = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)); // b0 c0 b1 c1 ...
+    return _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)); // b0 c0 b1 c1 ...
+}
+
+inline void store_pairs(uint8_t *p, intptr_t stride, __m128i pairs, int rows)
+{
     uint16_t out[8];
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), pairs);
     for (int r = 0; r < rows; r++)
@@ -177,8 +181,8 @@ void mq6d_pred_filter_vert_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t stri
     const intptr_t s = stride;
     __m128i top = gather_rows(p - 2, s), middle = gather_rows(p - 2 + 4 * s, s);
     __m128i bottom = gather_rows(p - 2 + 8 * s, s);
-    vert_edge_rows(p, s, top, middle, lim, 8);
-    vert_edge_rows(p + 8 * s, s, bottom, bottom, lim, 4);
+    store_pairs(p, s, filter_gathered(top, middle, lim), 8);
+    store_pairs(p + 8 * s, s, filter_gathered(bottom, bottom, lim), 4);
 }
 
 void mq6d_pred_filter_horiz_edge_sse2(uint32_t q_index, uint8_t *p, uint32_t stride)
@@ -215,7 +219,6 @@ namespace {
 template <int E>
 void vert_edge_in_rows(__m128i rows[12], __m128i lim)
 {
-    const __m128i zero = _mm_setzero_si128();
     __m128i x[12];
     for (int r = 0; r < 12; r++)
         x[r] = _mm_srli_si128(rows[r], E - 2);
@@ -225,15 +228,7 @@ void vert_edge_in_rows(__m128i rows[12], __m128i lim)
                                        _mm_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]));
     const __m128i mask = _mm_slli_si128(_mm_cvtsi32_si128(0xFFFF), E - 1);
     for (int half = 0; half < 2; half++) {
-        __m128i top = groups[2 * half], next = half ? groups[2] : groups[1];
-        __m128i lo = _mm_unpacklo_epi8(top, next), hi = _mm_unpackhi_epi8(top, next);
-        __m128i even = _mm_unpacklo_epi8(lo, hi), odd = _mm_unpackhi_epi8(lo, hi);
-        __m128i ab = _mm_unpacklo_epi8(even, odd), cd = _mm_unpackhi_epi8(even, odd);
-        __m128i a = _mm_unpacklo_epi8(ab, zero), b = _mm_unpackhi_epi8(ab, zero);
-        __m128i c = _mm_unpacklo_epi8(cd, zero), d = _mm_unpackhi_epi8(cd, zero);
-        pe_filter(a, b, c, d, lim);
-        __m128i bytes = _mm_packus_epi16(b, c);
-        __m128i pairs = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)); // b0 c0 b1 c1 ...
+        __m128i pairs = filter_gathered(groups[2 * half], half ? groups[2] : groups[1], lim);
         int count = half ? 4 : 8;
         for (int i = 0; i < count; i++) {
             __m128i pair = _mm_slli_si128(_mm_cvtsi32_si128(_mm_extract_epi16(pairs, 0)), E - 1);

@@ -32,7 +32,7 @@ struct StreamKind {
 // Quantisers chosen for about 5 KB and 15 KB per 640x480 picture in each token coding.
 const StreamKind kStreams[] = {
     {"640x480/5KB/bool", 640, 480, 0, 55},    {"640x480/5KB/huffman", 640, 480, 1, 56},
-    {"640x480/15KB/bool", 640, 480, 0, 59},   {"640x480/15KB/huffman", 640, 480, 1, 60},
+    {"640x480/15KB/bool", 640, 480, 0, 60},   {"640x480/15KB/huffman", 640, 480, 1, 60},
     {"1280x720/bool", 1280, 720, 0, 55},      {"1280x720/huffman", 1280, 720, 1, 56},
 };
 
