@@ -48,8 +48,8 @@ void mq6d_select_pred_dsp()
     }
     Mq6PredDsp &d = mq6_pred_dsp;
     d = mq6_pred_dsp_plain;
-    // SSE2 processors: 16-byte forms of the edge filters (faster than both the MMX and the
-    // plain ones) and of the prediction filters.
+    // SSE2 processors: 16-byte forms of the prediction filters and of the edge filters (the
+    // MMX ones are slower than the plain ones), and the loop-filtered area kept in registers.
     if (sse2) {
         mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_sse2;
         mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_sse2;

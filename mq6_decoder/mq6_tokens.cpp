@@ -7,7 +7,8 @@ namespace {
 
 // The magnitude after its "larger than one" decision: p3, p4, p5 and cat[0..4] are the
 // probabilities the DC takes from its context and DC sets, an AC from its node set.
-[[gnu::always_inline]] inline uint32_t read_large(Mq6BoolDecoder *bd, uint32_t p3, uint32_t p4, uint32_t p5, const uint8_t *cat)
+[[gnu::always_inline]] inline uint32_t read_large(Mq6BoolDecoder *bd, uint32_t p3, uint32_t p4, uint32_t p5,
+                                                  const uint8_t *cat)
 {
     if (!mq6_bool_decode(bd, p3)) {
         if (!mq6_bool_decode(bd, p4))
@@ -47,8 +48,8 @@ namespace {
 }
 
 // A non-zero magnitude: 1 after a 0 at p2, else the larger forms; kind 1 or 2 follows it.
-[[gnu::always_inline]] inline uint32_t read_magnitude(Mq6BoolDecoder *bd, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5, const uint8_t *cat,
-                        uint32_t *kind)
+[[gnu::always_inline]] inline uint32_t read_magnitude(Mq6BoolDecoder *bd, uint32_t p2, uint32_t p3, uint32_t p4,
+                                                      uint32_t p5, const uint8_t *cat, uint32_t *kind)
 {
     if (!mq6_bool_decode(bd, p2)) {
         *kind = 1;

@@ -306,7 +306,8 @@ TEST(Sse2Converters, EqualTheirMmxTwinsOnEveryValue) {
     }
   }
   for (int32_t r = 0; r < p.h; ++r) {
-    for (int32_t x = 0; x < p.w; ++x) p.pic.y[-static_cast<ptrdiff_t>(r) * p.pic.y_stride + x] = static_cast<uint8_t>(x + 7 * r);
+    uint8_t* row = p.pic.y - static_cast<ptrdiff_t>(r) * p.pic.y_stride;
+    for (int32_t x = 0; x < p.w; ++x) row[x] = static_cast<uint8_t>(x + 7 * r);
   }
   const struct {
     CcConvertFn mmx, sse2;

@@ -129,7 +129,8 @@ TEST_P(Mq6PredSlots, EdgeFiltersEqualThePlainOnesAtEveryQuantiser)
                     mq6d_pred_filter_horiz_edge(q, got + at, 16);
                 }
                 mq6d_clear_mmx_state();
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "q " << q << (vertical ? " vertical" : " horizontal");
+                ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+                    << "q " << q << (vertical ? " vertical" : " horizontal");
             }
 }
 
