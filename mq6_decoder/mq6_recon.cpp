@@ -152,9 +152,20 @@ void mq6d_recon_inter_mv(Mq6Decoder *dec)
 {
     const uint8_t *ref = reference_base(dec);
     Mq6PredSettings s = settings_of(dec);
+    Mq6PredPlace places[6];
+    // The six reference areas are asked for before the first is read, so that their
+    // fetches overlap instead of each block waiting for its own.
     for (uint32_t b = 0; b < 6; b++) {
         const Mq6BlockDesc *bd = &dec->blocks[b];
-        Mq6PredPlace p = place_of(dec, b);
-        mq6d_predict_block(&s, ref, &p, bd->mv, bd->residual, dec->new_base + bd->offset, dec->pred_temp);
+        places[b] = place_of(dec, b);
+        uint32_t shift = places[b].chroma ? 3 : 2;
+        const uint8_t *at = reference_at(ref, &places[b], mq6_mv_int(bd->mv.x, shift), mq6_mv_int(bd->mv.y, shift));
+        int32_t row = places[b].row_step * places[b].stride;
+        for (int r = -2; r < 10; r++)
+            __builtin_prefetch(at + r * row - 2);
+    }
+    for (uint32_t b = 0; b < 6; b++) {
+        const Mq6BlockDesc *bd = &dec->blocks[b];
+        mq6d_predict_block(&s, ref, &places[b], bd->mv, bd->residual, dec->new_base + bd->offset, dec->pred_temp);
     }
 }
