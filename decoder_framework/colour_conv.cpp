@@ -239,6 +239,16 @@ int cc_init() {
   return result;
 }
 
+CcPackedRows cc_packed_rows(const CcSourcePicture* p, int32_t r) {
+  const int32_t h = p->y_height, k = r / 2, last_chroma_row = (h + 1) / 2 - 1;
+  int32_t n = k;
+  if (r != 0 && r != h - 1) n = (r & 1) ? k + 1 : k - 1;
+  if (n > last_chroma_row) n = last_chroma_row;
+  return {p->y - static_cast<ptrdiff_t>(r) * p->y_stride, p->u - static_cast<ptrdiff_t>(k) * p->uv_stride,
+          p->v - static_cast<ptrdiff_t>(k) * p->uv_stride, p->u - static_cast<ptrdiff_t>(n) * p->uv_stride,
+          p->v - static_cast<ptrdiff_t>(n) * p->uv_stride};
+}
+
 void cc_yv12_to_uyvy_c(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {
   to_packed_yuv<1, 0, 3, 2>(dest, pitch, picture);
 }

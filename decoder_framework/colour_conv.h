@@ -99,6 +99,14 @@ extern CcClampTables cc_clamp_tables;
 // The ordered dither of the 16-bit RGB outputs, [row & 3][column & 3].
 extern const uint8_t cc_dither_4x4[4][4];
 
+// The source rows of output row r of the packed-YUV converters of the MMX set: the luma row,
+// the near chroma row (the row's own) and the far one it is blended with, the neighbouring
+// chroma row on the far side of the row (the first and the last row take their own alone).
+struct CcPackedRows {
+  const uint8_t *y, *u_near, *v_near, *u_far, *v_far;
+};
+CcPackedRows cc_packed_rows(const CcSourcePicture* picture, int32_t r);
+
 // The plain set.
 void cc_yv12_to_uyvy_c(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_yuy2_c(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
