@@ -200,6 +200,13 @@ int cc_init() {
       {ZELDXV_RGB555, cc_yv12_to_rgb555_mmx}, {ZELDXV_RGB565, cc_yv12_to_rgb565_mmx},
       {ZELDXV_RGB888, cc_yv12_to_rgb24_mmx},   {ZELDXV_RGB8888, cc_yv12_to_rgb32_mmx},
   };
+  // The same types in the same order, with the SSE2 members where they exist.
+  static const Pair sse2_set[] = {
+      {ZELDXV_YV12, cc_yv12_to_yv12_mmx},      {ZELDXV_I420, cc_yv12_to_i420_mmx},
+      {ZELDXV_UYVY, cc_yv12_to_uyvy_sse2},     {ZELDXV_YUY2, cc_yv12_to_yuy2_sse2},
+      {ZELDXV_RGB555, cc_yv12_to_rgb555_sse2}, {ZELDXV_RGB565, cc_yv12_to_rgb565_sse2},
+      {ZELDXV_RGB888, cc_yv12_to_rgb24_mmx},    {ZELDXV_RGB8888, cc_yv12_to_rgb32_sse2},
+  };
   static const Pair plain_set[] = {
       {ZELDXV_UYVY, cc_yv12_to_uyvy_c},     {ZELDXV_YUY2, cc_yv12_to_yuy2_c},
       {ZELDXV_RGB555, cc_yv12_to_rgb555_c}, {ZELDXV_RGB565, cc_yv12_to_rgb565_c},
@@ -219,13 +226,27 @@ int cc_init() {
     default:
       break;
   }
+  int32_t mmx = 0, sse = 0, sse2 = 0;
+  cpu_get_features(&mmx, &sse, &sse2);
   int result = 0;
-  if (use_mmx) {
+  if (use_mmx && sse2) {
+    for (const Pair& pair : sse2_set) result = cc_add_converter(pair.type, pair.converter);
+  } else if (use_mmx) {
     for (const Pair& pair : mmx_set) result = cc_add_converter(pair.type, pair.converter);
   } else {
     for (const Pair& pair : plain_set) result = cc_add_converter(pair.type, pair.converter);
   }
   return result;
+}
+
+CcPackedRows cc_packed_rows(const CcSourcePicture* p, int32_t r) {
+  const int32_t h = p->y_height, k = r / 2, last_chroma_row = (h + 1) / 2 - 1;
+  int32_t n = k;
+  if (r != 0 && r != h - 1) n = (r & 1) ? k + 1 : k - 1;
+  if (n > last_chroma_row) n = last_chroma_row;
+  return {p->y - static_cast<ptrdiff_t>(r) * p->y_stride, p->u - static_cast<ptrdiff_t>(k) * p->uv_stride,
+          p->v - static_cast<ptrdiff_t>(k) * p->uv_stride, p->u - static_cast<ptrdiff_t>(n) * p->uv_stride,
+          p->v - static_cast<ptrdiff_t>(n) * p->uv_stride};
 }
 
 void cc_yv12_to_uyvy_c(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture) {

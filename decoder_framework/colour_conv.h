@@ -49,7 +49,8 @@ extern int32_t cc_converter_count;
 extern int32_t cc_first_use;
 
 // Builds the tables and adds the converter set of the processor's class: the MMX set for
-// classes 1, 3, 5, 6, 7, 11 and 12, the plain set otherwise. The last add's result.
+// classes 1, 3, 5, 6, 7, 11 and 12 (with its SSE2 members when the processor runs SSE2), the
+// plain set otherwise. The last add's result.
 int cc_init();
 // 0, or -1 (nothing changed) with all 32 entries in use. Resets the registry on first use.
 int cc_add_converter(DxvSurfaceType type, CcConvertFn converter);
@@ -98,6 +99,14 @@ extern CcClampTables cc_clamp_tables;
 // The ordered dither of the 16-bit RGB outputs, [row & 3][column & 3].
 extern const uint8_t cc_dither_4x4[4][4];
 
+// The source rows of output row r of the packed-YUV converters of the MMX set: the luma row,
+// the near chroma row (the row's own) and the far one it is blended with, the neighbouring
+// chroma row on the far side of the row (the first and the last row take their own alone).
+struct CcPackedRows {
+  const uint8_t *y, *u_near, *v_near, *u_far, *v_far;
+};
+CcPackedRows cc_packed_rows(const CcSourcePicture* picture, int32_t r);
+
 // The plain set.
 void cc_yv12_to_uyvy_c(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_yuy2_c(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
@@ -115,3 +124,10 @@ void cc_yv12_to_rgb555_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* 
 void cc_yv12_to_rgb565_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb24_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 void cc_yv12_to_rgb32_mmx(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+
+// SSE2 members that stand in for their MMX twins on processors with SSE2, with the same output.
+void cc_yv12_to_uyvy_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_yuy2_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_rgb555_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_rgb565_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
+void cc_yv12_to_rgb32_sse2(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);

@@ -83,19 +83,9 @@ template <bool Uyvy>
 void to_packed_yuv(uint8_t* dest, int32_t pitch, const CcSourcePicture* p) {
   const int32_t w = p->y_width;
   const int32_t h = p->y_height;
-  const int32_t last_chroma_row = (h + 1) / 2 - 1;
   for (int32_t r = 0; r < h; ++r) {
-    const int32_t k = r / 2;
-    int32_t n = k;
-    // Chroma is blended with the neighbouring chroma row on the far side of this row;
-    // the first and the last row take their own row alone.
-    if (r != 0 && r != h - 1) n = (r & 1) ? k + 1 : k - 1;
-    if (n > last_chroma_row) n = last_chroma_row;
-    const uint8_t* y = p->y - static_cast<ptrdiff_t>(r) * p->y_stride;
-    const uint8_t* un = p->u - static_cast<ptrdiff_t>(k) * p->uv_stride;
-    const uint8_t* vn = p->v - static_cast<ptrdiff_t>(k) * p->uv_stride;
-    const uint8_t* uf = p->u - static_cast<ptrdiff_t>(n) * p->uv_stride;
-    const uint8_t* vf = p->v - static_cast<ptrdiff_t>(n) * p->uv_stride;
+    const CcPackedRows rows = cc_packed_rows(p, r);
+    const uint8_t *y = rows.y, *un = rows.u_near, *vn = rows.v_near, *uf = rows.u_far, *vf = rows.v_far;
     uint8_t* out = dest + static_cast<ptrdiff_t>(r) * pitch;
     int32_t x = 0;
     for (; x + 8 <= w; x += 8) {

@@ -39,23 +39,28 @@ static inline uint32_t mq6_bool_decode(Mq6BoolDecoder *bd, uint32_t prob)
 {
     uint32_t split = 1 + (((bd->range - 1) * prob) >> 8);
     uint32_t big = split << 24;
-    uint32_t bit;
-    if (bd->value >= big) {
+    uint32_t bit, range, value = bd->value;
+    if (value >= big) {
         bit = 1;
-        bd->range -= split;
-        bd->value -= big;
+        range = bd->range - split;
+        value -= big;
     } else {
         bit = 0;
-        bd->range = split;
+        range = split;
     }
-    while (bd->range < 128) {
-        bd->range <<= 1;
-        bd->value <<= 1;
-        if (--bd->bit_count == 0) {
-            bd->value |= mq6_bool_next_byte(bd);
-            bd->bit_count = 8;
-        }
+    // All the shifts at once: value stays below range << 24, so none of its bits is lost,
+    // and a byte due after j of them enters where the remaining shifts would have put it.
+    // The new range is 1..255 (also after a range of 256), so its leading zeros give the count.
+    int32_t shift = __builtin_clz(range) - 24;
+    bd->range = range << shift;
+    value <<= shift;
+    int32_t count = bd->bit_count - shift;
+    if (count <= 0) {
+        value |= mq6_bool_next_byte(bd) << -count;
+        count += 8;
     }
+    bd->value = value;
+    bd->bit_count = count;
     return bit;
 }
 

@@ -82,6 +82,12 @@ struct Mq6HuffTree {
     uint16_t slots[11][2];
 };
 
+// A tree's codes by their first 8 bits: (symbol << 8) | code length for the codes of up to
+// 8 bits, 0x8000 | slot for the longer ones, whose walk goes on from that slot.
+struct Mq6HuffLookup {
+    uint16_t entry[256];
+};
+
 struct Mq6PostProcState;
 struct Mq6Decoder;
 
@@ -157,6 +163,7 @@ struct Mq6Decoder {
     Mq6HuffTree dc_trees[2];
     Mq6HuffTree zrl_trees[2];
     Mq6HuffTree ac_trees[36];     // (kind x 2 + plane type) x 6 + band
+    Mq6HuffLookup dc_lookup[2], zrl_lookup[2], ac_lookup[36]; // of the trees above
     uint8_t pred_loop_filter;
     uint32_t luma_clamp_low, luma_clamp_high, deinterlace;
     Yv12Buffer *scaled_frame, *pp_frame, *pp_frame2, *last_frame, *new_frame, *golden_frame;

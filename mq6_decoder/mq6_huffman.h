@@ -10,6 +10,7 @@
 
 struct Mq6Decoder;
 struct Mq6HuffTree;
+struct Mq6HuffLookup;
 struct Mq6TokenBits;
 
 // Leaf weights of the 12-symbol token tree (11 node probabilities) and of the 9-symbol
@@ -29,6 +30,10 @@ int32_t mq6d_huff_insert_sorted(Mq6HuffNode *nodes, int32_t node, int32_t *head)
 void mq6d_build_huffman_tree(Mq6HuffTree *tree, uint32_t *w, int32_t n);
 // The symbol of the next code.
 uint32_t mq6d_huff_decode(Mq6TokenBits *bits, const Mq6HuffTree *tree);
+// The same symbol through the tree's first-8-bits table (built once per tree), taking the
+// same bits.
+void mq6d_build_huff_lookup(const Mq6HuffTree *tree, Mq6HuffLookup *lookup);
+uint32_t mq6d_huff_decode_lookup(Mq6TokenBits *bits, const Mq6HuffTree *tree, const Mq6HuffLookup *lookup);
 // The next n (0..32) bits of the token partition; zeros past its end.
 uint32_t mq6d_token_bits(Mq6TokenBits *bits, uint32_t n);
 

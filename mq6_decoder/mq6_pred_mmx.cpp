@@ -23,23 +23,21 @@ using mq6_mmx::load4;
 using mq6_mmx::store4;
 using mq6_mmx::transpose4;
 
+typedef __m64 V;
+inline V v_add16(V a, V b) { return _mm_add_pi16(a, b); }
+inline V v_sub16(V a, V b) { return _mm_sub_pi16(a, b); }
+inline V v_xor(V a, V b) { return _mm_xor_si64(a, b); }
+inline V v_andnot(V a, V b) { return _mm_andnot_si64(a, b); }
+inline V v_cmpgt16(V a, V b) { return _mm_cmpgt_pi16(a, b); }
+inline V v_srai16(V a, int n) { return _mm_srai_pi16(a, n); }
+inline V v_set1_16(short x) { return _mm_set1_pi16(x); }
+inline V v_zero() { return _mm_setzero_si64(); }
 
-// a b | c d: b and c move towards each other by the tent of the step.
-inline void filter4(__m64 a, __m64 &b, __m64 &c, __m64 d, __m64 lim)
-{
-    __m64 step = _mm_sub_pi16(c, b);
-    __m64 v = _mm_add_pi16(_mm_add_pi16(_mm_add_pi16(step, step), step), _mm_sub_pi16(a, d));
-    __m64 f = _mm_srai_pi16(_mm_add_pi16(v, _mm_set1_pi16(4)), 3);
-    __m64 sign = _mm_srai_pi16(f, 15);
-    __m64 g = _mm_sub_pi16(_mm_xor_si64(f, sign), sign);
-    __m64 dist = _mm_sub_pi16(lim, g);
-    __m64 dsign = _mm_srai_pi16(dist, 15);
-    __m64 m = _mm_sub_pi16(lim, _mm_sub_pi16(_mm_xor_si64(dist, dsign), dsign));
-    m = _mm_andnot_si64(_mm_cmpgt_pi16(_mm_setzero_si64(), m), m);
-    __m64 big = _mm_sub_pi16(_mm_xor_si64(m, sign), sign);
-    b = _mm_add_pi16(b, big);
-    c = _mm_sub_pi16(c, big);
-}
+} // namespace
+
+#include "mq6_decoder/mq6_pred_edge_simd.inc"
+
+namespace {
 
 inline __m64 limit_of(uint32_t q)
 {
@@ -64,7 +62,7 @@ void mq6d_pred_filter_vert_edge_mmx(uint32_t q_index, uint8_t *p, uint32_t strid
         uint8_t *r = p - 2 + 4 * group * (int32_t)stride;
         __m64 a = load4(r), b = load4(r + stride), c = load4(r + 2 * stride), d = load4(r + 3 * stride);
         transpose4(a, b, c, d); // a..d now hold the columns p[-2] .. p[1] of four rows
-        filter4(a, b, c, d, lim);
+        pe_filter(a, b, c, d, lim);
         transpose4(a, b, c, d);
         store4(r, a);
         store4(r + stride, b);
@@ -79,7 +77,7 @@ void mq6d_pred_filter_horiz_edge_mmx(uint32_t q_index, uint8_t *p, uint32_t stri
     for (int group = 0; group < 3; group++) {
         uint8_t *c0 = p + 4 * group;
         __m64 a = load4(c0 - 2 * stride), b = load4(c0 - stride), c = load4(c0), d = load4(c0 + stride);
-        filter4(a, b, c, d, lim);
+        pe_filter(a, b, c, d, lim);
         store4(c0 - stride, b);
         store4(c0, c);
     }

@@ -28,6 +28,17 @@ void pred_edge(uint32_t q_index, uint8_t *p, int32_t across, int32_t along)
 
 } // namespace
 
+constexpr Mq6PredDsp mq6_pred_dsp_plain = {
+    .add_residual = mq6d_add_residual,
+    .bilinear_1d = mq6d_bilinear_1d,
+    .bicubic_1d = mq6d_bicubic_1d,
+    .bilinear_2d = mq6d_bilinear_2d,
+    .bicubic_2d = mq6d_bicubic_2d,
+    .loop_filter_area = mq6d_loop_filter_area,
+};
+// Constant-initialised, so code that runs before any set-up (our encoder) finds the plain set.
+constinit Mq6PredDsp mq6_pred_dsp = mq6_pred_dsp_plain;
+
 void mq6d_add_residual(const uint8_t *src, int32_t src_stride, const int16_t *residual, uint8_t *dst,
                        int32_t dst_stride)
 {
@@ -105,14 +116,15 @@ void mq6d_filter_predict(uint8_t *dst, int32_t dst_stride, const int16_t *residu
         tx = mq6_bilinear_taps[fx & 7];
         ty = mq6_bilinear_taps[fy & 7];
     }
+    const Mq6PredDsp &dsp = mq6_pred_dsp;
     if (d == 1) {
-        (bicubic ? mq6d_bicubic_1d : mq6d_bilinear_1d)(p, residual, dst, 1, src_stride, dst_stride, tx);
+        (bicubic ? dsp.bicubic_1d : dsp.bilinear_1d)(p, residual, dst, 1, src_stride, dst_stride, tx);
     } else if (d == src_stride) {
-        (bicubic ? mq6d_bicubic_1d : mq6d_bilinear_1d)(p, residual, dst, src_stride, src_stride, dst_stride, ty);
+        (bicubic ? dsp.bicubic_1d : dsp.bilinear_1d)(p, residual, dst, src_stride, src_stride, dst_stride, ty);
     } else {
         // d is the stride minus one (the vector points down-left) or plus one.
         const uint8_t *start = d == src_stride - 1 ? p - 1 : p;
-        (bicubic ? mq6d_bicubic_2d : mq6d_bilinear_2d)(start, residual, dst, src_stride, dst_stride, tx, ty);
+        (bicubic ? dsp.bicubic_2d : dsp.bilinear_2d)(start, residual, dst, src_stride, dst_stride, tx, ty);
     }
 }
 

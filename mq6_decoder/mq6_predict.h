@@ -65,5 +65,24 @@ void mq6d_loop_filter_area(uint32_t q_index, const uint8_t *src, uint32_t row_st
 void mq6d_loop_filter_pred_block(Mq6Decoder *dec, const uint8_t *reference, int32_t mv_x, int32_t mv_y,
                                  uint32_t block_index);
 
+// The routines inter prediction calls, chosen once from the processor (mq6d_select_pred_dsp):
+// the plain ones until then, and on processors without SSE2.
+struct Mq6PredDsp {
+    void (*add_residual)(const uint8_t *src, int32_t src_stride, const int16_t *residual, uint8_t *dst,
+                         int32_t dst_stride);
+    void (*bilinear_1d)(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t step, int32_t src_stride,
+                        int32_t dst_stride, const int32_t *taps);
+    void (*bicubic_1d)(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t step, int32_t src_stride,
+                       int32_t dst_stride, const int32_t *taps);
+    void (*bilinear_2d)(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t src_stride,
+                        int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y);
+    void (*bicubic_2d)(const uint8_t *src, const int16_t *residual, uint8_t *dst, int32_t src_stride,
+                       int32_t dst_stride, const int32_t *taps_x, const int32_t *taps_y);
+    void (*loop_filter_area)(uint32_t q_index, const uint8_t *src, uint32_t row_stride, int32_t xi, int32_t yi,
+                             uint8_t *work);
+};
+extern Mq6PredDsp mq6_pred_dsp;
+extern const Mq6PredDsp mq6_pred_dsp_plain;
+
 // The vector's integer part, rounded toward zero.
 static inline int32_t mq6_mv_int(int32_t v, uint32_t shift) { return v >= 0 ? v >> shift : -((-v) >> shift); }

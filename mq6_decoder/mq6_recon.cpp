@@ -107,7 +107,7 @@ void mq6d_predict_block(const Mq6PredSettings *s, const uint8_t *frame, const Mq
     const uint8_t *src = reference_at(frame, p, xi, yi);
     int32_t t = row_stride;
     if (s->profile != 0 && s->loop_filter != 0) {
-        mq6d_loop_filter_area(s->q_index, src, (uint32_t)row_stride, xi, yi, work);
+        mq6_pred_dsp.loop_filter_area(s->q_index, src, (uint32_t)row_stride, xi, yi, work);
         src = work + 34;
         t = 16;
     }
@@ -118,7 +118,7 @@ void mq6d_predict_block(const Mq6PredSettings *s, const uint8_t *frame, const Mq
     if (fy)
         n += y > 0 ? t : -t;
     if (n == src) {
-        mq6d_add_residual(src, t, residual, dst, row_stride);
+        mq6_pred_dsp.add_residual(src, t, residual, dst, row_stride);
     } else if (p->chroma) {
         mq6d_filter_predict(dst, row_stride, residual, src, n, t, fx, fy, 0, s->tap_set);
     } else {
@@ -135,7 +135,7 @@ void mq6d_loop_filter_pred_block(Mq6Decoder *dec, const uint8_t *reference, int3
     int32_t xi = mq6_mv_int(mv_x, bd->mv_shift), yi = mq6_mv_int(mv_y, bd->mv_shift);
     // The block's own position gives the frame back, so the read is clamped like any.
     const uint8_t *src = reference_at(reference - bd->offset, &p, xi, yi);
-    mq6d_loop_filter_area(dec->quant->q_index, src, bd->row_stride, xi, yi, dec->pred_temp);
+    mq6_pred_dsp.loop_filter_area(dec->quant->q_index, src, bd->row_stride, xi, yi, dec->pred_temp);
 }
 
 void mq6d_recon_inter_nomv(Mq6Decoder *dec)
@@ -143,8 +143,8 @@ void mq6d_recon_inter_nomv(Mq6Decoder *dec)
     const uint8_t *ref = reference_base(dec);
     for (int b = 0; b < 6; b++) {
         const Mq6BlockDesc *bd = &dec->blocks[b];
-        mq6d_add_residual(ref + bd->offset, (int32_t)bd->row_stride, bd->residual, dec->new_base + bd->offset,
-                          (int32_t)bd->row_stride);
+        mq6_pred_dsp.add_residual(ref + bd->offset, (int32_t)bd->row_stride, bd->residual,
+                                  dec->new_base + bd->offset, (int32_t)bd->row_stride);
     }
 }
 
@@ -152,9 +152,20 @@ void mq6d_recon_inter_mv(Mq6Decoder *dec)
 {
     const uint8_t *ref = reference_base(dec);
     Mq6PredSettings s = settings_of(dec);
+    Mq6PredPlace places[6];
+    // The six reference areas are asked for before the first is read, so that their
+    // fetches overlap instead of each block waiting for its own.
     for (uint32_t b = 0; b < 6; b++) {
         const Mq6BlockDesc *bd = &dec->blocks[b];
-        Mq6PredPlace p = place_of(dec, b);
-        mq6d_predict_block(&s, ref, &p, bd->mv, bd->residual, dec->new_base + bd->offset, dec->pred_temp);
+        places[b] = place_of(dec, b);
+        uint32_t shift = places[b].chroma ? 3 : 2;
+        const uint8_t *at = reference_at(ref, &places[b], mq6_mv_int(bd->mv.x, shift), mq6_mv_int(bd->mv.y, shift));
+        int32_t row = places[b].row_step * places[b].stride;
+        for (int r = -2; r < 10; r++)
+            __builtin_prefetch(at + r * row - 2);
+    }
+    for (uint32_t b = 0; b < 6; b++) {
+        const Mq6BlockDesc *bd = &dec->blocks[b];
+        mq6d_predict_block(&s, ref, &places[b], bd->mv, bd->residual, dec->new_base + bd->offset, dec->pred_temp);
     }
 }

@@ -46,6 +46,20 @@ void mq6d_select_pred_dsp()
         mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_mmx;
         mq6d_clear_mmx_state = mq6d_emms;
     }
+    Mq6PredDsp &d = mq6_pred_dsp;
+    d = mq6_pred_dsp_plain;
+    // SSE2 processors: 16-byte forms of the prediction filters and of the edge filters (the
+    // MMX ones are slower than the plain ones), and the loop-filtered area kept in registers.
+    if (sse2) {
+        mq6d_pred_filter_vert_edge = mq6d_pred_filter_vert_edge_sse2;
+        mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_sse2;
+        d.add_residual = mq6d_add_residual_sse2;
+        d.bilinear_1d = mq6d_bilinear_1d_sse2;
+        d.bicubic_1d = mq6d_bicubic_1d_sse2;
+        d.bilinear_2d = mq6d_bilinear_2d_sse2;
+        d.bicubic_2d = mq6d_bicubic_2d_sse2;
+        d.loop_filter_area = mq6d_loop_filter_area_sse2;
+    }
 }
 
 void mq6d_select_dsp()

@@ -7,7 +7,8 @@ namespace {
 
 // The magnitude after its "larger than one" decision: p3, p4, p5 and cat[0..4] are the
 // probabilities the DC takes from its context and DC sets, an AC from its node set.
-uint32_t read_large(Mq6BoolDecoder *bd, uint32_t p3, uint32_t p4, uint32_t p5, const uint8_t *cat)
+[[gnu::always_inline]] inline uint32_t read_large(Mq6BoolDecoder *bd, uint32_t p3, uint32_t p4, uint32_t p5,
+                                                  const uint8_t *cat)
 {
     if (!mq6_bool_decode(bd, p3)) {
         if (!mq6_bool_decode(bd, p4))
@@ -28,7 +29,7 @@ uint32_t read_large(Mq6BoolDecoder *bd, uint32_t p3, uint32_t p4, uint32_t p5, c
     return c.base + extra;
 }
 
-uint32_t read_run(Mq6BoolDecoder *bd, const uint8_t *z)
+[[gnu::always_inline]] inline uint32_t read_run(Mq6BoolDecoder *bd, const uint8_t *z)
 {
     if (!mq6_bool_decode(bd, z[0])) {
         if (!mq6_bool_decode(bd, z[1]))
@@ -47,8 +48,8 @@ uint32_t read_run(Mq6BoolDecoder *bd, const uint8_t *z)
 }
 
 // A non-zero magnitude: 1 after a 0 at p2, else the larger forms; kind 1 or 2 follows it.
-uint32_t read_magnitude(Mq6BoolDecoder *bd, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5, const uint8_t *cat,
-                        uint32_t *kind)
+[[gnu::always_inline]] inline uint32_t read_magnitude(Mq6BoolDecoder *bd, uint32_t p2, uint32_t p3, uint32_t p4,
+                                                      uint32_t p5, const uint8_t *cat, uint32_t *kind)
 {
     if (!mq6_bool_decode(bd, p2)) {
         *kind = 1;
@@ -58,12 +59,12 @@ uint32_t read_magnitude(Mq6BoolDecoder *bd, uint32_t p2, uint32_t p3, uint32_t p
     return read_large(bd, p3, p4, p5, cat);
 }
 
-inline int16_t apply_sign(Mq6BoolDecoder *bd, uint32_t magnitude)
+[[gnu::always_inline]] inline int16_t apply_sign(Mq6BoolDecoder *bd, uint32_t magnitude)
 {
     return mq6_bool_decode_half(bd) ? (int16_t)-(int32_t)magnitude : (int16_t)magnitude;
 }
 
-void decode_block(Mq6Decoder *dec, Mq6BoolDecoder *bd, Mq6BlockDesc *b)
+[[gnu::always_inline]] inline void decode_block(const Mq6Decoder *dec, Mq6BoolDecoder *bd, Mq6BlockDesc *b)
 {
     uint32_t ctx = b->left_ctx->nonzero_dc + b->above_ctx->nonzero_dc;
     const uint8_t *c = b->dc_context_probs[ctx];
@@ -99,7 +100,10 @@ void decode_block(Mq6Decoder *dec, Mq6BoolDecoder *bd, Mq6BlockDesc *b)
 
 void mq6d_decode_tokens_bool(Mq6Decoder *dec)
 {
-    Mq6BoolDecoder *bd = dec->token_reader;
+    // The reader's state lives in a local copy for the macroblock, so that the stores of
+    // coefficients and context flags do not make every decision reload it.
+    Mq6BoolDecoder bd = *dec->token_reader;
     for (int b = 0; b < 6; b++)
-        decode_block(dec, bd, &dec->blocks[b]);
+        decode_block(dec, &bd, &dec->blocks[b]);
+    *dec->token_reader = bd;
 }

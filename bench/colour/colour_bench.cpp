@@ -1,6 +1,7 @@
 // Converters and scalers on 640x480 and 1280x720 pictures. Each benchmark times, in the same
-// loop, a memcpy of the routine's destination bytes and the routine's C and MMX members, and
-// reports the ratios: vs_memcpy (time over the memcpy's) and mmx_vs_c (MMX time over C time).
+// loop, a memcpy of the routine's destination bytes and the routine's C, MMX and SSE2
+// members, and reports ns per pixel of each and the ratios: vs_memcpy (time over the
+// memcpy's), mmx_vs_c (MMX time over C time) and sse2_vs_mmx.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,17 +42,18 @@ struct Twin {
   CcConvertFn c;  // may be null: no plain member
   CcConvertFn mmx;
   int bytes_per_pixel;
+  CcConvertFn sse2;  // may be null: the MMX member serves SSE2 processors too
 };
 
 const Twin kTwins[] = {
     {ZELDXV_YV12, nullptr, cc_yv12_to_yv12_mmx, 1},
     {ZELDXV_I420, nullptr, cc_yv12_to_i420_mmx, 1},
-    {ZELDXV_UYVY, cc_yv12_to_uyvy_c, cc_yv12_to_uyvy_mmx, 2},
-    {ZELDXV_YUY2, cc_yv12_to_yuy2_c, cc_yv12_to_yuy2_mmx, 2},
-    {ZELDXV_RGB555, cc_yv12_to_rgb555_c, cc_yv12_to_rgb555_mmx, 2},
-    {ZELDXV_RGB565, cc_yv12_to_rgb565_c, cc_yv12_to_rgb565_mmx, 2},
+    {ZELDXV_UYVY, cc_yv12_to_uyvy_c, cc_yv12_to_uyvy_mmx, 2, cc_yv12_to_uyvy_sse2},
+    {ZELDXV_YUY2, cc_yv12_to_yuy2_c, cc_yv12_to_yuy2_mmx, 2, cc_yv12_to_yuy2_sse2},
+    {ZELDXV_RGB555, cc_yv12_to_rgb555_c, cc_yv12_to_rgb555_mmx, 2, cc_yv12_to_rgb555_sse2},
+    {ZELDXV_RGB565, cc_yv12_to_rgb565_c, cc_yv12_to_rgb565_mmx, 2, cc_yv12_to_rgb565_sse2},
     {ZELDXV_RGB888, cc_yv12_to_rgb24_c, cc_yv12_to_rgb24_mmx, 3},
-    {ZELDXV_RGB8888, cc_yv12_to_rgb32_c, cc_yv12_to_rgb32_mmx, 4},
+    {ZELDXV_RGB8888, cc_yv12_to_rgb32_c, cc_yv12_to_rgb32_mmx, 4, cc_yv12_to_rgb32_sse2},
 };
 
 void convert(benchmark::State& state, const Twin twin, int32_t w, int32_t h) {
@@ -64,7 +66,7 @@ void convert(benchmark::State& state, const Twin twin, int32_t w, int32_t h) {
   std::vector<uint8_t> out(total + 64), copy_src(total + 64, 7);
   p.pic.dst_plane2 = out.data() + luma_bytes;
   p.pic.plane3_offset = static_cast<int32_t>(luma_bytes / 4);
-  double t_copy = 0, t_c = 0, t_mmx = 0;
+  double t_copy = 0, t_c = 0, t_mmx = 0, t_sse2 = 0;
   for (auto _ : state) {
     const auto a = Clock::now();
     std::memcpy(out.data(), copy_src.data(), total);
@@ -76,13 +78,25 @@ void convert(benchmark::State& state, const Twin twin, int32_t w, int32_t h) {
     twin.mmx(out.data(), pitch, &p.pic);
     benchmark::ClobberMemory();
     const auto d = Clock::now();
-    t_copy += seconds_of(a, b), t_c += seconds_of(b, c), t_mmx += seconds_of(c, d);
-    state.SetIterationTime(seconds_of(c, d));
+    if (twin.sse2) twin.sse2(out.data(), pitch, &p.pic);
+    benchmark::ClobberMemory();
+    const auto e = Clock::now();
+    t_copy += seconds_of(a, b), t_c += seconds_of(b, c), t_mmx += seconds_of(c, d), t_sse2 += seconds_of(d, e);
+    state.SetIterationTime(seconds_of(twin.sse2 ? d : c, twin.sse2 ? e : d));
   }
+  const double per_pixel = 1e9 / (static_cast<double>(state.iterations()) * w * h);
+  state.counters["ns_px_memcpy"] = t_copy * per_pixel;
+  state.counters["ns_px_mmx"] = t_mmx * per_pixel;
   state.counters["mmx_vs_memcpy"] = t_mmx / t_copy;
   if (twin.c) {
+    state.counters["ns_px_c"] = t_c * per_pixel;
     state.counters["c_vs_memcpy"] = t_c / t_copy;
     state.counters["mmx_vs_c"] = t_mmx / t_c;
+  }
+  if (twin.sse2) {
+    state.counters["ns_px_sse2"] = t_sse2 * per_pixel;
+    state.counters["sse2_vs_memcpy"] = t_sse2 / t_copy;
+    state.counters["sse2_vs_mmx"] = t_sse2 / t_mmx;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }

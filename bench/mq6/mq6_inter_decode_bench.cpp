@@ -1,60 +1,78 @@
-// Decoding speed of the MQ6 decoder on encoder-made 640x480 moving sequences (a key frame
-// every 30, motion-searched inter frames, boolean and Huffman tokens), against a plain
-// memcpy of the decoded picture bytes in the same run.
+// Decoding speed of the MQ6 decoder on encoder-made moving sequences as they play: a key
+// picture every 128, motion-searched inter pictures with the prediction loop filter on,
+// boolean and Huffman tokens, at about 5 KB and 15 KB per 640x480 picture and at 1280x720.
+// Each run decodes the stream with the plain routines (a processor without MMX forced) and
+// with this processor's, and prints pictures per second of both, their ratio, and the SIMD
+// time against a memcpy of the decoded picture bytes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "mq6_decoder/mq6_decoder.h"
 #include "mq6_decoder/mq6_log.h"
 #include "mq6_decoder/mq6_slots.h"
+#include "platform/win_cpu.h"
 #include "tools/mq6_enc/mq6_enc.h"
 #include "tools/mq6_enc/mq6e_motion.h"
 
 namespace {
 
-// Quantisers that bring both token codings near 1.2 Mbit/s at 30 frames per second.
-constexpr int WIDTH = 640, HEIGHT = 480, FRAMES = 60, KEY_EVERY = 30, QUANTISER[2] = {46, 54};
+constexpr int PICTURES = 128, KEY_EVERY = 128;
 
-Mq6EncPicture picture(int t)
+struct StreamKind {
+    const char *name;
+    int width, height, huffman, q_index;
+};
+
+// Quantisers chosen for about 5 KB and 15 KB per 640x480 picture in each token coding.
+const StreamKind kStreams[] = {
+    {"640x480/5KB/bool", 640, 480, 0, 55},    {"640x480/5KB/huffman", 640, 480, 1, 56},
+    {"640x480/15KB/bool", 640, 480, 0, 60},   {"640x480/15KB/huffman", 640, 480, 1, 60},
+    {"1280x720/bool", 1280, 720, 0, 55},      {"1280x720/huffman", 1280, 720, 1, 56},
+};
+
+Mq6EncPicture picture(int width, int height, int t)
 {
     Mq6EncPicture p;
-    mq6e_picture_alloc(&p, WIDTH, HEIGHT);
-    for (int y = 0; y < HEIGHT; y++)
-        for (int x = 0; x < WIDTH; x++) {
+    mq6e_picture_alloc(&p, width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
             double u = x + 1.25 * t, v = y - 0.5 * t;
-            p.y[(size_t)y * WIDTH + x] = (uint8_t)(128 + 80 * std::sin(u * 0.03) * std::cos(v * 0.05) +
+            p.y[(size_t)y * width + x] = (uint8_t)(128 + 80 * std::sin(u * 0.03) * std::cos(v * 0.05) +
                                                    25 * std::sin((u + 2 * v) * 0.21));
         }
-    for (int y = 0; y < HEIGHT / 2; y++)
-        for (int x = 0; x < WIDTH / 2; x++) {
-            p.u[(size_t)y * WIDTH / 2 + x] = (uint8_t)(128 + 40 * std::sin((x + 0.625 * t) * 0.02));
-            p.v[(size_t)y * WIDTH / 2 + x] = (uint8_t)(128 + 40 * std::cos((y - 0.25 * t) * 0.03));
+    for (int y = 0; y < height / 2; y++)
+        for (int x = 0; x < width / 2; x++) {
+            p.u[(size_t)y * width / 2 + x] = (uint8_t)(128 + 40 * std::sin((x + 0.625 * t) * 0.02));
+            p.v[(size_t)y * width / 2 + x] = (uint8_t)(128 + 40 * std::cos((y - 0.25 * t) * 0.03));
         }
     return p;
 }
 
-std::vector<std::vector<uint8_t>> make_stream(bool huffman)
+std::vector<std::vector<uint8_t>> make_stream(const StreamKind &k)
 {
     Mq6Encoder enc;
     mq6e_init(&enc);
     Mq6EncRefs refs;
     std::vector<std::vector<uint8_t>> frames;
-    if (mq6e_refs_init(&refs, WIDTH, HEIGHT) != MQ6E_OK)
+    if (mq6e_refs_init(&refs, k.width, k.height) != MQ6E_OK)
         return frames;
-    for (int t = 0; t < FRAMES; t++) {
+    for (int t = 0; t < PICTURES; t++) {
         Mq6EncFrame f;
         mq6e_frame_defaults(&f);
         f.key = t % KEY_EVERY == 0;
-        f.q_index = QUANTISER[huffman ? 1 : 0];
-        f.huffman = huffman;
+        f.q_index = k.q_index;
+        f.huffman = k.huffman;
         f.separate_partition = 1;
         f.bicubic = 1;
+        f.loop_filter = 1;
         f.choose_near = 1;
-        Mq6EncPicture src = picture(t);
+        Mq6EncPicture src = picture(k.width, k.height, t);
         if (f.key) {
             mq6e_describe_key_picture(&src, f.q_index, &f);
         } else {
@@ -76,56 +94,99 @@ std::vector<std::vector<uint8_t>> make_stream(bool huffman)
     return frames;
 }
 
+// The plain column is what a processor without MMX gets; the SIMD column this processor's.
+void select_column(bool simd)
+{
+    if (simd) {
+        win_cpu_force(nullptr);
+    } else {
+        WinCpuForced f{};
+        f.id_flag_toggles = 1;
+        std::memcpy(f.vendor, "GenuineIntel", 12);
+        f.max_leaf = 1;
+        f.family = 6;
+        f.model = 8;
+        win_cpu_force(&f);
+    }
+    mq6d_select_pred_dsp();
+    mq6d_select_dsp();
+    mq6d_select_pp_dsp();
+}
+
+double decode_seconds(const StreamKind &k, const std::vector<std::vector<uint8_t>> &frames, bool simd)
+{
+    select_column(simd);
+    Mq6Decoder *dec = nullptr;
+    if (mq6d_start(&dec, (uint32_t)k.width, (uint32_t)k.height) != 0)
+        return -1;
+    auto start = std::chrono::steady_clock::now();
+    for (const auto &f : frames)
+        benchmark::DoNotOptimize(mq6d_decode_frame(dec, f.data(), (uint32_t)f.size()));
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mq6d_stop(&dec);
+    return s;
+}
+
 double memcpy_seconds(size_t bytes, int frames)
 {
     std::vector<uint8_t> src(bytes, 7), dst(bytes);
-    const int rounds = 5;
     auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; r++)
-        for (int i = 0; i < frames; i++) {
-            std::memcpy(dst.data(), src.data(), bytes);
-            benchmark::DoNotOptimize(dst.data());
-            benchmark::ClobberMemory();
-        }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    for (int i = 0; i < frames; i++) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Mq6InterStream(benchmark::State &state)
+void BM_Mq6InterStream(benchmark::State &state, const StreamKind k)
 {
     static bool ready = (mq6d_global_init(), true);
     (void)ready;
     mq6d_loglevel = ZELLOG_NONE;
-    static std::vector<std::vector<uint8_t>> streams[2] = {make_stream(false), make_stream(true)};
-    const std::vector<std::vector<uint8_t>> &frames = streams[state.range(0)];
-    if ((int)frames.size() != FRAMES) {
+    static std::map<std::string, std::vector<std::vector<uint8_t>>> streams;
+    auto &frames = streams[k.name];
+    if (frames.empty())
+        frames = make_stream(k);
+    if ((int)frames.size() != PICTURES) {
         state.SkipWithError("the encoder refused a frame");
         return;
     }
     size_t coded = 0;
     for (const auto &f : frames)
         coded += f.size();
-    double decode = 0;
+    double plain = 0, simd = 0, copy = 0;
     for (auto _ : state) {
-        Mq6Decoder *dec = nullptr;
-        if (mq6d_start(&dec, WIDTH, HEIGHT) != 0) {
+        double c = decode_seconds(k, frames, false);
+        double s = decode_seconds(k, frames, true);
+        if (c < 0 || s < 0) {
             state.SkipWithError("decoder did not start");
             return;
         }
-        auto start = std::chrono::steady_clock::now();
-        for (const auto &f : frames)
-            benchmark::DoNotOptimize(mq6d_decode_frame(dec, f.data(), (uint32_t)f.size()));
-        decode += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        mq6d_stop(&dec);
+        plain += c, simd += s;
+        copy += memcpy_seconds((size_t)k.width * (size_t)k.height * 3 / 2, PICTURES);
+        state.SetIterationTime(s);
     }
-    double per_run = decode / (double)state.iterations();
-    state.counters["frames_per_s"] = FRAMES / per_run;
-    // At 30 frames per second.
-    state.counters["mbit_per_s_at_30fps"] = (double)coded * 8 * 30 / FRAMES / 1e6;
-    // How many times longer decoding takes than copying the decoded picture bytes.
-    state.counters["x_memcpy"] = per_run / memcpy_seconds((size_t)WIDTH * HEIGHT * 3 / 2, FRAMES);
+    select_column(true);
+    double runs = (double)state.iterations();
+    state.counters["pictures_per_s_c"] = PICTURES * runs / plain;
+    state.counters["pictures_per_s_simd"] = PICTURES * runs / simd;
+    state.counters["simd_vs_c"] = simd / plain;
+    state.counters["kbytes_per_picture"] = (double)coded / PICTURES / 1000;
+    // How many times longer SIMD decoding takes than copying the decoded picture bytes.
+    state.counters["simd_vs_memcpy"] = simd / copy;
 }
 
-BENCHMARK(BM_Mq6InterStream)->ArgName("huffman")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+int register_all()
+{
+    for (const StreamKind &k : kStreams)
+        benchmark::RegisterBenchmark((std::string("BM_Mq6InterStream/") + k.name).c_str(), BM_Mq6InterStream, k)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    return 0;
+}
+
+const int registered = register_all();
 
 } // namespace
 

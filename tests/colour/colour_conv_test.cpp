@@ -189,6 +189,12 @@ const ConverterCase kPacked[] = {
     {"rgb565_mmx", ZELDXV_RGB565, Set::Mmx, cc_yv12_to_rgb565_mmx},
     {"rgb24_mmx", ZELDXV_RGB888, Set::Mmx, cc_yv12_to_rgb24_mmx},
     {"rgb32_mmx", ZELDXV_RGB8888, Set::Mmx, cc_yv12_to_rgb32_mmx},
+    // The SSE2 members give the MMX set's bytes.
+    {"uyvy_sse2", ZELDXV_UYVY, Set::Mmx, cc_yv12_to_uyvy_sse2},
+    {"yuy2_sse2", ZELDXV_YUY2, Set::Mmx, cc_yv12_to_yuy2_sse2},
+    {"rgb555_sse2", ZELDXV_RGB555, Set::Mmx, cc_yv12_to_rgb555_sse2},
+    {"rgb565_sse2", ZELDXV_RGB565, Set::Mmx, cc_yv12_to_rgb565_sse2},
+    {"rgb32_sse2", ZELDXV_RGB8888, Set::Mmx, cc_yv12_to_rgb32_sse2},
 };
 
 class Tables : public ::testing::Test {
@@ -286,6 +292,38 @@ TEST_P(Converter, FollowsANegativePitch) {
 
 INSTANTIATE_TEST_SUITE_P(AllPacked, Converter, ::testing::ValuesIn(kPacked),
                          [](const ::testing::TestParamInfo<ConverterCase>& info) { return std::string(info.param.name); });
+
+// The SSE2 members against their MMX twins on every pair of chroma values, every luma value
+// and every dither row (the RGB ones form their products in the lanes, not from the tables),
+// with an odd height for the last row's pairing and chroma blend.
+TEST(Sse2Converters, EqualTheirMmxTwinsOnEveryValue) {
+  cc_build_tables();
+  Picture p(512, 515, 3);  // an odd height leaves a last row without its pair
+  for (int32_t k = 0; k < 258; ++k) {
+    for (int32_t c = 0; c < 256; ++c) {
+      p.pic.u[-static_cast<ptrdiff_t>(k) * p.pic.uv_stride + c] = static_cast<uint8_t>(c);
+      p.pic.v[-static_cast<ptrdiff_t>(k) * p.pic.uv_stride + c] = static_cast<uint8_t>(k);
+    }
+  }
+  for (int32_t r = 0; r < p.h; ++r) {
+    uint8_t* row = p.pic.y - static_cast<ptrdiff_t>(r) * p.pic.y_stride;
+    for (int32_t x = 0; x < p.w; ++x) row[x] = static_cast<uint8_t>(x + 7 * r);
+  }
+  const struct {
+    CcConvertFn mmx, sse2;
+    int32_t bytes;
+  } twins[] = {{cc_yv12_to_uyvy_mmx, cc_yv12_to_uyvy_sse2, 2},
+               {cc_yv12_to_yuy2_mmx, cc_yv12_to_yuy2_sse2, 2},
+               {cc_yv12_to_rgb555_mmx, cc_yv12_to_rgb555_sse2, 2},
+               {cc_yv12_to_rgb565_mmx, cc_yv12_to_rgb565_sse2, 2},
+               {cc_yv12_to_rgb32_mmx, cc_yv12_to_rgb32_sse2, 4}};
+  for (const auto& t : twins) {
+    std::vector<uint8_t> want(static_cast<size_t>(p.w * t.bytes * p.h)), got(want.size());
+    t.mmx(want.data(), p.w * t.bytes, &p.pic);
+    t.sse2(got.data(), p.w * t.bytes, &p.pic);
+    EXPECT_EQ(want, got) << t.bytes << " bytes per pixel";
+  }
+}
 
 class Colours : public ::testing::Test {
  protected:
@@ -504,10 +542,11 @@ class Registry : public ::testing::Test {
 };
 
 const uint32_t kMmxSse = (1u << 23) | (1u << 25) | (1u << 26);
+const uint32_t kMmxWithoutSse2 = (1u << 23) | (1u << 25);
 
 TEST_F(Registry, MmxClassesGetEveryTypeButYvyu) {
   start_over();
-  force("AuthenticAMD", 15, 2, kMmxSse);
+  force("AuthenticAMD", 15, 2, kMmxWithoutSse2);
   EXPECT_EQ(cc_init(), 0);
   EXPECT_EQ(cc_converter_count, 8);
   EXPECT_EQ(cc_find_converter(ZELDXV_YV12), cc_yv12_to_yv12_mmx);
@@ -521,6 +560,25 @@ TEST_F(Registry, MmxClassesGetEveryTypeButYvyu) {
   EXPECT_EQ(cc_find_converter(ZELDXV_YVYU), cc_no_converter());
   EXPECT_EQ(cc_find_converter(ZELDXV_NULL), cc_no_converter());
   EXPECT_EQ(cc_find_converter(0xFFFFFFFFu), cc_no_converter());
+}
+
+TEST_F(Registry, Sse2ProcessorsGetTheSse2MembersInTheMmxSetsPlaces) {
+  for (const char* vendor : {"AuthenticAMD", "GenuineIntel"}) {
+    start_over();
+    force(vendor, 15, 2, kMmxSse);
+    EXPECT_EQ(cc_init(), 0);
+    EXPECT_EQ(cc_converter_count, 8);
+    const DxvSurfaceType order[] = {ZELDXV_YV12,   ZELDXV_I420,   ZELDXV_UYVY,   ZELDXV_YUY2,
+                                    ZELDXV_RGB555, ZELDXV_RGB565, ZELDXV_RGB888, ZELDXV_RGB8888};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(cc_converter_table[i].type, order[i]) << vendor;
+    EXPECT_EQ(cc_find_converter(ZELDXV_YV12), cc_yv12_to_yv12_mmx);
+    EXPECT_EQ(cc_find_converter(ZELDXV_UYVY), cc_yv12_to_uyvy_sse2);
+    EXPECT_EQ(cc_find_converter(ZELDXV_YUY2), cc_yv12_to_yuy2_sse2);
+    EXPECT_EQ(cc_find_converter(ZELDXV_RGB555), cc_yv12_to_rgb555_sse2);
+    EXPECT_EQ(cc_find_converter(ZELDXV_RGB565), cc_yv12_to_rgb565_sse2);
+    EXPECT_EQ(cc_find_converter(ZELDXV_RGB888), cc_yv12_to_rgb24_mmx);
+    EXPECT_EQ(cc_find_converter(ZELDXV_RGB8888), cc_yv12_to_rgb32_sse2);
+  }
 }
 
 TEST_F(Registry, OtherClassesGetThePlainSetWithoutPlanarTypes) {
@@ -547,7 +605,7 @@ TEST_F(Registry, OtherClassesGetThePlainSetWithoutPlanarTypes) {
 
 TEST_F(Registry, StopsAt32EntriesAndTheFirstSetKeepsAnswering) {
   start_over();
-  force("AuthenticAMD", 15, 2, kMmxSse);
+  force("AuthenticAMD", 15, 2, kMmxWithoutSse2);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(cc_init(), 0);
   EXPECT_EQ(cc_converter_count, 32);
   force("GenuineIntel", 6, 1, 1u << 23);  // a plain-set class now

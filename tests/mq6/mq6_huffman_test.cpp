@@ -106,6 +106,47 @@ TEST(Mq6Huffman, BitReaderCrossesWordsAndStopsAtTheEnd)
     EXPECT_EQ(r.ptr, data + 6);
 }
 
+// The table decoding against the walk, bit for bit: trees from random and extreme node
+// probabilities (codes up to 11 bits, which go past the table), on random data that runs
+// past its end.
+TEST(Mq6Huffman, TableDecodingTakesTheWalksSymbolsAndBits)
+{
+    uint32_t seed = 5;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int trial = 0; trial < 300; trial++) {
+        uint8_t p[14];
+        for (uint8_t &v : p)
+            v = (uint8_t)(trial % 3 == 0 ? 1 + next() % 255 : trial % 3 == 1 ? (next() & 1 ? 255 : 1) : 128);
+        uint32_t w[12];
+        int n = trial % 2 ? 12 : 9;
+        if (n == 12)
+            mq6d_token_tree_freqs(p, w);
+        else
+            mq6d_zrl_tree_freqs(p, w);
+        Mq6HuffTree tree{};
+        Mq6HuffLookup lookup{};
+        mq6d_build_huffman_tree(&tree, w, n);
+        mq6d_build_huff_lookup(&tree, &lookup);
+        std::vector<uint8_t> data(1 + next() % 40);
+        for (uint8_t &b : data)
+            b = (uint8_t)(trial % 5 == 0 ? 0 : next());
+        Mq6TokenBits walk{0, 0, data.data(), data.data() + data.size()}, table = walk;
+        for (int i = 0; i < 80; i++) {
+            ASSERT_EQ(mq6d_huff_decode_lookup(&table, &tree, &lookup), mq6d_huff_decode(&walk, &tree))
+                << "trial " << trial << " symbol " << i;
+            ASSERT_EQ(table.bits_left, walk.bits_left);
+            ASSERT_EQ(table.window, walk.window);
+            ASSERT_EQ(table.ptr, walk.ptr);
+            if (i % 7 == 3) {
+                ASSERT_EQ(mq6d_token_bits(&table, i % 12), mq6d_token_bits(&walk, i % 12));
+            }
+        }
+    }
+}
+
 } // namespace
 
 namespace {
