@@ -42,6 +42,7 @@
 #include "zel_util/ms_timer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_mem.h"
+#include "zel_util/zel_string.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ int g_log_level = ZELLOG_ERROR;
 int host_log(void*, int level, const char* format, va_list args)
 {
     if (level > g_log_level)
+        return 0;
+    // Without --verbose a log file takes the errors in our place: the front end's hook for
+    // it stands in front of ours and passes every record on.
+    if (g_log_level < ZELLOG_DEBUG && zel_log_get_hook(nullptr) != host_log)
         return 0;
     std::vfprintf(stderr, format, args);
     return 0;
@@ -111,17 +116,19 @@ struct input_lines {
     }
 };
 
+const char k_front_end_key[] = "SOFTWARE\\Zel Technologies\\Orvana Client";
+// The command keywords of the log levels 1 to 4, each the first the front end looks for.
+const char* const k_level_keywords[] = {"", "errorlog", "infolog", "debuglog", "tracelog"};
+
 // The log folder and level, and the folder authentication files may be read from, as a
 // user sets them up: the registry values the front end reads at every player start. Level 0
-// names no level, so nothing is logged.
-void write_log_settings(const std::string& dir, int level, const std::string& auth_dir)
+// names no level, so nothing is logged. False when the registry cannot be written.
+bool write_log_settings(const std::string& dir, int level, const std::string& auth_dir)
 {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-        std::fprintf(stderr, "ov8host: cannot write the log settings\n");
-        return;
-    }
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, k_front_end_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
     if (!dir.empty())
         RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
                        static_cast<DWORD>(dir.size() + 1));
@@ -129,12 +136,46 @@ void write_log_settings(const std::string& dir, int level, const std::string& au
         RegSetValueExA(key, "authDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(auth_dir.c_str()),
                        static_cast<DWORD>(auth_dir.size() + 1));
     if (level >= 0) {
-        static const char* const keywords[] = {"", "errorlog", "infolog", "debuglog", "tracelog"};
-        const char* command = keywords[level > 4 ? 4 : level];
+        const char* command = k_level_keywords[level > 4 ? 4 : level];
         RegSetValueExA(key, "controlCommandStr", 0, REG_SZ, reinterpret_cast<const BYTE*>(command),
                        static_cast<DWORD>(std::strlen(command) + 1));
     }
     RegCloseKey(key);
+    return true;
+}
+
+// A text value of the front end's key as it reads one (at most 512 bytes); false for none.
+bool read_front_end_value(const char* name, std::string* out)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, k_front_end_key, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    char buf[513] = {};
+    DWORD type = 0, size = 512;
+    const bool ok = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) ==
+                        ERROR_SUCCESS &&
+                    type == REG_SZ && size > 0;
+    RegCloseKey(key);
+    if (ok)
+        *out = buf;
+    return ok;
+}
+
+// The folder the front end writes its log file in at a player start, as it reads the
+// registry (a folder and a level keyword); "" when it writes none.
+std::string log_file_folder()
+{
+    std::string dir, command;
+    if (!read_front_end_value("logDir", &dir) || !read_front_end_value("controlCommandStr", &command))
+        return "";
+    bool level = util_stristr(command.c_str(), "templog") != nullptr;
+    for (int i = 1; i <= 4; i++)
+        level = level || util_stristr(command.c_str(), k_level_keywords[i]) != nullptr;
+    if (!level)
+        return "";
+    if (dir.empty() || dir.back() != '/')
+        dir += '/';
+    return dir;
 }
 
 // A hidden window makes the window layer choose its display backend now (SDL when a display
@@ -255,12 +296,12 @@ const char kUsage[] =
     "                  default_trans=udp|interleaved RTSP transport; buffer_milli=MS RTSP buffering\n"
     "                  vid_buf_milli=MS, aud_buf_milli=MS file buffering; avir_start_time=S start at S s\n"
     "                  vr_use_ddraw=0 draw video without DirectDraw surfaces\n"
-    "  --verbose       print the engine's log records (standard error)\n"
+    "  --verbose       print the engine's log records (standard error), beside any log file\n"
     "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n"
     "  --register      register the control into the registry folder again (it is registered\n"
     "                  on first use); OV_REGISTRY_DIR names the folder; without a URL the host\n"
     "                  registers and exits\n"
-    "  --log-dir DIR   the front end's log folder, written into the registry\n"
+    "  --log-dir DIR   the front end's log folder, written into the registry, where it stays\n"
     "  --log-level N   its level: 0 none, 1 errors, 2 info, 3 debug, 4 trace\n"
     "  --auth-dir DIR  the only folder the control reads authentication files from, written\n"
     "                  into the registry\n"
@@ -481,9 +522,15 @@ int main(int argc, char** argv)
     uint64_t native_window = 0;
     if (video_window && win_gdi_display_native_window(video_window, &native_window))
         std::snprintf(window_text, sizeof window_text, "0x%llx", static_cast<unsigned long long>(native_window));
-    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s %s DirectDraw surfaces; video window %s\n",
+    const bool settings_written = (args.log_dir.empty() && args.log_level < 0 && args.auth_dir.empty()) ||
+                                  write_log_settings(args.log_dir, args.log_level, args.auth_dir);
+    // Log settings stay in the registry from run to run: say where they send the log.
+    const std::string log_folder = log_file_folder();
+    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s %s DirectDraw surfaces; video window %s%s%s\n",
                  audio_backend.c_str(), video_backend.c_str(), ddraw_wanted(options) ? "with" : "without",
-                 window_text);
+                 window_text, log_folder.empty() ? "" : "; log file in ", log_folder.c_str());
+    if (!settings_written)
+        std::fprintf(stderr, "ov8host: cannot write the log settings\n");
 
     FILE* pcm_dump = nullptr;
     if (!args.pcm_dump.empty()) {
@@ -494,8 +541,6 @@ int main(int argc, char** argv)
         }
         win_waveout_set_write_tap(dump_pcm, pcm_dump);
     }
-    if (!args.log_dir.empty() || args.log_level >= 0 || !args.auth_dir.empty())
-        write_log_settings(args.log_dir, args.log_level, args.auth_dir);
     zel_util_set_assert_callback(host_assert, nullptr);
 
     host_control control;

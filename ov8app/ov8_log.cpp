@@ -32,7 +32,8 @@ std::string current_file()
     return g_log_file;
 }
 
-// The hooks in force before this module installed its own, given back when it unloads.
+// The hooks in force before this module installed its own: a program's own hook keeps
+// getting every record beside the log file, and gets its place back when the module unloads.
 std::mutex g_hooks_mu;
 zel_log_hook g_earlier_log = nullptr;
 void* g_earlier_log_ctx = nullptr;
@@ -40,6 +41,20 @@ zel_assert_hook g_earlier_assert = nullptr;
 void* g_earlier_assert_ctx = nullptr;
 
 bool is_own_log_hook(zel_log_hook h) { return h == ov8p_log_cb || h == ov8p_quiet_log_cb; }
+
+zel_log_hook earlier_log_hook(void** ctx)
+{
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    *ctx = g_earlier_log_ctx;
+    return g_earlier_log;
+}
+
+zel_assert_hook earlier_assert_hook(void** ctx)
+{
+    std::lock_guard<std::mutex> lock(g_hooks_mu);
+    *ctx = g_earlier_assert_ctx;
+    return g_earlier_assert;
+}
 
 void install_log_hook(zel_log_hook fn)
 {
@@ -188,6 +203,14 @@ const char* log_timestamp(char* buf, int size)
 
 int ov8p_log_cb(void*, int level, const char* fmt, va_list args)
 {
+    // The program's hook filters by its own level, not by the log file's.
+    void* earlier_ctx = nullptr;
+    if (zel_log_hook earlier = earlier_log_hook(&earlier_ctx)) {
+        va_list copy;
+        va_copy(copy, args);
+        earlier(earlier_ctx, level, fmt, copy);
+        va_end(copy);
+    }
     if (level > ov8p_loglevel.load())
         return 0;
     std::string name = current_file();
@@ -203,6 +226,9 @@ int ov8p_log_cb(void*, int level, const char* fmt, va_list args)
 
 int ov8p_assert_cb(void*, const char* expr, const char* file, int line)
 {
+    void* earlier_ctx = nullptr;
+    if (zel_assert_hook earlier = earlier_assert_hook(&earlier_ctx))
+        earlier(earlier_ctx, expr, file, line);
     if (ov8p_loglevel.load() < 1)
         return 0;
     std::string name = current_file();

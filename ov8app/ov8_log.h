@@ -3,7 +3,8 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\Zel Technologies\Orvana Client, takes the player log level
 // from the keywords in the command text, starts a dated log file in that folder and hooks
 // the engine's log printers and assertion reports into it. Without a folder or a level,
-// nothing is written and no hook is installed.
+// nothing is written and no hook is installed. A hook the program installed before goes on
+// getting every record and report, at every level, after the file's hooks take its place.
 #pragma once
 
 #include <atomic>

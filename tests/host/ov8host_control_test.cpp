@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,6 +51,17 @@ host_run run_host(const std::vector<std::string>& args, const std::vector<std::s
 {
     host_runner::run r = host_runner::run_host(OV8HOST_PATH, args, env, std::move(reactions), 60);
     return host_run{r.status, r.polls, r.err};
+}
+
+// The text of each log file in folder.
+std::vector<std::string> log_texts(const std::string& folder)
+{
+    std::vector<std::string> texts;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::ifstream in(e.path());
+        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return texts;
 }
 
 class HostControl : public ::testing::Test {
@@ -203,21 +215,65 @@ TEST_F(HostControl, RegistersAndSetsUpTheLogFile)
                           env_);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::exists(registry_ + "/HKEY_CLASSES_ROOT"));
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(logs))
-        files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u);
-    std::ifstream in(files[0]);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str().rfind("LogStarted: ", 0), 0u);
-    EXPECT_NE(text.str().find("\nLog level:3, ZELLOG_DEBUG\n"), std::string::npos);
-    EXPECT_NE(text.str().find("::Calling Orvana_Open...\n"), std::string::npos);
+    const std::vector<std::string> texts = log_texts(logs);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string& text = texts[0];
+    EXPECT_EQ(text.rfind("LogStarted: ", 0), 0u);
+    EXPECT_NE(text.find("\nLog level:3, ZELLOG_DEBUG\n"), std::string::npos);
+    EXPECT_NE(text.find("::Calling Orvana_Open...\n"), std::string::npos);
     // Level 0: no file.
     std::string quiet = folder_.path() + "/quiet";
     r = run_host({"--headless", "--log-dir", quiet, "--log-level", "0", "--seconds", "1", tone_}, env_);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_empty(quiet));
+}
+
+// Log settings stay in the registry: later runs name the folder on their first line, and
+// --verbose puts the engine's records on the error stream whatever the file's level, while
+// the file gets its own level's records. Without --verbose the file takes the errors.
+TEST_F(HostControl, LogSettingsStayAndVerboseShowsTheRecordsBesideTheFile)
+{
+    // A debug record of the core and one of the front end, which writes its own only up to
+    // the file's level.
+    const std::string core_record = "plugin control: splugin open successful";
+    const std::string front_end_record = "Calling Orvana_Open...";
+    struct {
+        const char* level;
+        bool debug_in_file;
+    } cases[] = {{"1", false}, {"3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const std::string logs = folder_.path() + "/logs" + c.level;
+        host_run r = run_host({"--register", "--log-dir", logs, "--log-level", c.level}, env_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(!fs::exists(logs) || fs::is_empty(logs)) << "no play, no file";
+
+        r = run_host({"--headless", "--verbose", "--seconds", "1", tone_}, env_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string first = r.err.substr(0, r.err.find('\n'));
+        EXPECT_EQ(first.rfind("ov8host: audio backend headless; ", 0), 0u) << first;
+        const std::string named = "; video window none; log file in " + logs + "/";
+        ASSERT_GE(first.size(), named.size());
+        EXPECT_EQ(first.substr(first.size() - named.size()), named) << first;
+        EXPECT_NE(r.err.find(core_record), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(front_end_record) != std::string::npos, c.debug_in_file) << r.err;
+        const std::vector<std::string> texts = log_texts(logs);
+        ASSERT_EQ(texts.size(), 1u);
+        const std::string& text = texts[0];
+        EXPECT_NE(text.find(std::string("\nLog level:") + c.level + ", "), std::string::npos) << text;
+        EXPECT_EQ(text.find("::" + front_end_record) != std::string::npos, c.debug_in_file) << text;
+        EXPECT_EQ(text.find(core_record) != std::string::npos, c.debug_in_file) << text;
+
+        // Not verbose: the first line alone, still naming the folder.
+        r = run_host({"--headless", "--seconds", "1", tone_}, env_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    }
+    // Level 0 names no file.
+    host_run r = run_host({"--headless", "--log-level", "0", "--seconds", "1", tone_}, env_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("log file"), std::string::npos) << r.err;
 }
 
 TEST_F(HostControl, NamesTheAuthenticationFolderInTheRegistry)

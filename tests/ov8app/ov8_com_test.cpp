@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -213,14 +214,23 @@ TEST_F(ComTest, CreatedByProgIdItPlaysAndUnloadsWhenReleased)
     CoUninitialize();
 }
 
+// The program's hook gets records from every thread of the player.
+std::mutex g_host_log_mu;
 std::string g_host_log;
 
 int host_log(void*, int, const char* format, va_list args)
 {
     char text[256];
     std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> lock(g_host_log_mu);
     g_host_log += text;
     return 0;
+}
+
+std::string host_log_text()
+{
+    std::lock_guard<std::mutex> lock(g_host_log_mu);
+    return g_host_log;
 }
 
 bool module_mapped(const std::string& path)
@@ -244,7 +254,10 @@ TEST_F(ComTest, TheModulesLogHooksGoWithIt)
     };
     for (const hook_case& hc : {hook_case{false, false}, hook_case{true, true}, hook_case{false, true}}) {
         SCOPED_TRACE(std::to_string(hc.host_hook) + " " + std::to_string(hc.log_file));
-        g_host_log.clear();
+        {
+            std::lock_guard<std::mutex> lock(g_host_log_mu);
+            g_host_log.clear();
+        }
         // The program's hook is in place before the module loads.
         if (lib_)
             dlclose(lib_);
@@ -292,7 +305,12 @@ TEST_F(ComTest, TheModulesLogHooksGoWithIt)
         zel_log_error("after\n");
         zel_util_assert("after", "here", 1);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(hc.host_hook ? g_host_log.substr(g_host_log.size() - 6) : err.substr(0, 6), "after\n");
+        const std::string host_text = host_log_text();
+        // While the log file ran, the program's hook got the player's records as well.
+        if (hc.host_hook && hc.log_file) {
+            EXPECT_NE(host_text.find("Calling Orvana_Open...\n"), std::string::npos) << host_text;
+        }
+        EXPECT_EQ(hc.host_hook ? host_text.substr(host_text.size() - 6) : err.substr(0, 6), "after\n");
         EXPECT_NE(err.find("Expression: after"), std::string::npos);
         zel_log_set_hook(nullptr, nullptr);
         fake.reset();

@@ -1,6 +1,8 @@
 // The log file set up from the registry: the level from the command keywords, the dated
 // file with its first lines, the record formats and levels, and the folders that cannot
 // be used.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -131,6 +133,53 @@ TEST_F(LogTest, ErrorLevelKeepsAssertionsAndDropsDebugRecords)
     EXPECT_EQ(text.find("zel_mem: hdr"), std::string::npos);
     EXPECT_TRUE(has_record(text, "error record\n"));
     EXPECT_NE(text.find("Expression: p\n"), std::string::npos);
+}
+
+// What a program's own hooks were handed, by level.
+std::string g_program_records;
+
+int program_log(void*, int level, const char* format, va_list args)
+{
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    g_program_records += std::to_string(level) + ":" + text;
+    return 0;
+}
+
+int program_assert(void*, const char* expression, const char*, int)
+{
+    g_program_records += std::string("assert:") + expression + "\n";
+    return 0;
+}
+
+// The log file's hooks take the place of a program's own, which goes on getting every record
+// at every level, whatever the file's level; a program without hooks gets nothing more.
+TEST_F(LogTest, AProgramsOwnHooksKeepEveryRecordBesideTheFile)
+{
+    for (bool program_hooks : {true, false}) {
+        SCOPED_TRACE(program_hooks);
+        g_program_records.clear();
+        zel_log_set_hook(program_hooks ? program_log : nullptr, nullptr);
+        zel_util_set_assert_callback(program_hooks ? program_assert : nullptr, nullptr);
+        const std::string folder = dir_ + (program_hooks ? "/with" : "/without");
+        set_registry(folder, "errorlog");
+        ov8p_log_setup();
+        ASSERT_EQ(zel_log_get_hook(nullptr), ov8p_log_cb);
+        testing::internal::CaptureStderr();
+        zel_log_trace("trace record\n");
+        zel_log_error("error record\n");
+        zel_util_assert("q", "f.cpp", 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(g_program_records, program_hooks ? "4:trace record\n1:error record\nassert:q\n" : "");
+        std::vector<fs::path> files = log_files(folder);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string text = read(files[0]);
+        EXPECT_TRUE(has_record(text, "error record\n")) << text;
+        EXPECT_EQ(text.find("trace record"), std::string::npos) << text;
+        EXPECT_NE(text.find("Expression: q\n"), std::string::npos) << text;
+        zel_log_set_hook(nullptr, nullptr);
+        zel_util_set_assert_callback(nullptr, nullptr);
+    }
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutALevelOrAUsableFolder)
