@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "orvana/plugin_common.h"
-#include "stream_plugin/rtsp/common/util/rtp/rtp_lib.h"
+#include "stream_plugin/common/util/rtp/rtp_lib.h"
 #include "stream_plugin/zel_network/zel_network.h"
 #include "zel_util/ms_timer.h"
 #include "zel_util/zel_string.h"
