@@ -118,6 +118,7 @@ void play_and_check(const std::string& url, const char* type, const char* option
     av_render_win32_set_present_hook(recorder::on_present, &rec);
     av_render_win32_set_look_hook(recorder::on_look, &rec);
     scripted_video_reset();
+    const uint32_t opened = win_waveout_opened_total();
     void* handle = nullptr;
     ASSERT_EQ(Orvana_Open(url.c_str(), type, options, recorder::on_event, &rec, 1, 0, &handle), 0);
     ASSERT_TRUE(rec.wait([&] { return rec.opened; }));
@@ -128,6 +129,8 @@ void play_and_check(const std::string& url, const char* type, const char* option
     EXPECT_GE(rec.close_rv, 0);
     EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
     ASSERT_EQ(Orvana_WaitHandleThreads(10000), 0);
+    // One device open a play: every open of the disk driver starts its file again.
+    EXPECT_EQ(win_waveout_opened_total() - opened, 1u);
     av_render_win32_set_present_hook(nullptr, nullptr);
     av_render_win32_set_look_hook(nullptr, nullptr);
 
