@@ -105,35 +105,16 @@ HMIXER g_mixer = 0;
 MIXERCONTROLA g_volume_control;
 bool g_have_control = false;
 
+// Asked by device id: an open of the device only to learn its mixer would start a sound
+// driver's output file again (SDL's disk driver) after the play that wrote it.
 UINT get_wave_out_mixer_id()
 {
-    WAVEFORMATEX fmt{};
-    fmt.wFormatTag = WAVE_FORMAT_PCM;
-    fmt.nChannels = 1;
-    fmt.nSamplesPerSec = 8000;
-    fmt.wBitsPerSample = 8;
-    fmt.nBlockAlign = 1;
-    fmt.nAvgBytesPerSec = 8000;
-    HWAVEOUT hwo = 0;
-    MMRESULT rc = waveOutOpen(&hwo, WAVE_MAPPER, &fmt, 0, 0, 0);
+    UINT id = 0;
+    MMRESULT rc = mixerGetID(HMIXEROBJ(WAVE_MAPPER), &id, MIXER_OBJECTF_WAVEOUT);
     if (rc != MMSYSERR_NOERROR) {
-        OV8C_LOG(ZELLOG_ERROR, zel_log_error, "ov8_control:SetVolume: Can't open WAVE Out Device! -- %08X\n", rc);
+        OV8C_LOG(ZELLOG_ERROR, zel_log_error, "ov8_control:SetVolume: Can't get Mixer Device ID! -- %08X\n", rc);
         return 0;
     }
-    UINT id = 0;
-    HMIXER mixer = 0;
-    rc = mixerOpen(&mixer, hwo, 0, 0, MIXER_OBJECTF_HWAVEOUT);
-    if (rc != MMSYSERR_NOERROR) {
-        OV8C_LOG(ZELLOG_ERROR, zel_log_error, "ov8_control:SetVolume: Can't open Mixer Device! -- %08X\n", rc);
-    } else {
-        rc = mixerGetID(mixer, &id, MIXER_OBJECTF_HMIXER);
-        if (rc != MMSYSERR_NOERROR) {
-            OV8C_LOG(ZELLOG_ERROR, zel_log_error, "ov8_control:SetVolume: Can't get Mixer Device ID! -- %08X\n", rc);
-            id = 0;
-        }
-        mixerClose(mixer);
-    }
-    waveOutClose(hwo);
     return id;
 }
 

@@ -33,11 +33,13 @@ bool failing(WinMixerCall call, MMRESULT* result)
     return true;
 }
 
-// A handle, or a mixer id, names the one mixer.
+// A handle, the mixer id or the wave-out device's id names the one mixer.
 bool valid_object(HMIXEROBJ obj, DWORD flags)
 {
     if ((flags & 0xF0000000u) == MIXER_OBJECTF_HMIXER)
         return g_open.count(obj) != 0;
+    if ((flags & 0xF0000000u) == MIXER_OBJECTF_WAVEOUT)
+        return obj == 0 || obj == WAVE_MAPPER;
     return (flags & 0xF0000000u) == MIXER_OBJECTF_MIXER && obj == 0;
 }
 

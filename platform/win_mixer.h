@@ -83,6 +83,8 @@ struct MIXERCONTROLDETAILS_UNSIGNED {
 // wave-out handle. callback and instance must be 0.
 MMRESULT mixerOpen(HMIXER* out, UINT id, uintptr_t callback, uintptr_t instance, DWORD flags);
 MMRESULT mixerClose(HMIXER mixer);
+// obj as the flags say; with MIXER_OBJECTF_WAVEOUT it is a wave-out device id (0 or
+// WAVE_MAPPER), so the mixer of the device is learnt without opening the device.
 MMRESULT mixerGetID(HMIXEROBJ obj, UINT* id, DWORD flags);
 MMRESULT mixerGetLineInfoA(HMIXEROBJ obj, MIXERLINEA* line, DWORD flags);
 MMRESULT mixerGetLineControlsA(HMIXEROBJ obj, MIXERLINECONTROLSA* controls, DWORD flags);

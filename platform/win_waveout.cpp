@@ -95,6 +95,7 @@ struct layer_state {
     MMRESULT fail_result[WIN_WAVEOUT_CALL_COUNT] = {};
     DWORD last_open_flags = 0;
     uint32_t open = 0;
+    uint32_t opened_total = 0;
 };
 
 layer_state& state()
@@ -206,6 +207,7 @@ MMRESULT waveOutOpen(HWAVEOUT* out, UINT device, const WAVEFORMATEX* format, uin
     else
         s.table[slot] = od;
     s.open++;
+    s.opened_total++;
     *out = static_cast<HWAVEOUT>(slot + 1);
     return MMSYSERR_NOERROR;
 }
@@ -410,4 +412,11 @@ void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx)
 {
     g_write_tap_ctx.store(ctx);
     g_write_tap.store(tap);
+}
+
+uint32_t win_waveout_opened_total(void)
+{
+    layer_state& s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return s.opened_total;
 }

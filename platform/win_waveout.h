@@ -147,6 +147,9 @@ void win_waveout_set_format_filter(BOOL (*accept)(const WAVEFORMATEX* format));
 DWORD win_waveout_last_open_flags(void);
 // Devices currently open.
 uint32_t win_waveout_open_count(void);
+// Devices opened since the process started (format queries not counted), so that a test
+// can count the opens of one play.
+uint32_t win_waveout_opened_total(void);
 // Hands every block that waveOutWrite queued to tap (on the writer's thread), so that a
 // test can see the PCM reaching the device; NULL removes it.
 typedef void (*WinWaveOutWriteTap)(void* ctx, HWAVEOUT hwo, const void* data, uint32_t bytes);

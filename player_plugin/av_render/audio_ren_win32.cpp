@@ -30,9 +30,7 @@ void free_blocks(AudioRenWin32* w, int count)
     }
 }
 
-} // namespace
-
-int open_output_device(WAVEFORMATEX* format, HWAVEOUT* device)
+void complete_format(WAVEFORMATEX* format)
 {
     format->wFormatTag = WAVE_FORMAT_PCM;
     if (format->wBitsPerSample == 0)
@@ -40,6 +38,13 @@ int open_output_device(WAVEFORMATEX* format, HWAVEOUT* device)
     format->nBlockAlign = static_cast<uint16_t>((format->nChannels * format->wBitsPerSample) / 8);
     format->nAvgBytesPerSec = format->nBlockAlign * format->nSamplesPerSec;
     format->cbSize = 0;
+}
+
+} // namespace
+
+int open_output_device(WAVEFORMATEX* format, HWAVEOUT* device)
+{
+    complete_format(format);
     ARW_LOG(ZELLOG_DEBUG, zel_log_debug,
             "open_output_device: nChannels:%d, nSamplesPerSec:%d,\n   wBitsPerSample:%d, "
             "nBlockAlign:%d, nAvgBytesPerSec:%d\n",
@@ -52,13 +57,14 @@ int open_output_device(WAVEFORMATEX* format, HWAVEOUT* device)
     return OV_ERROR;
 }
 
+// A query, not an open and close: the description is checked twice before the one open of
+// a play, and every open of a sound driver that writes a file (SDL's disk driver) starts
+// that file again.
 int audio_ren_test_format(WAVEFORMATEX* format)
 {
-    HWAVEOUT device = 0;
-    if (open_output_device(format, &device) != OV_OK)
+    complete_format(format);
+    if (waveOutOpen(nullptr, WAVE_MAPPER, format, 0, 0, WAVE_FORMAT_QUERY) != MMSYSERR_NOERROR)
         return OV_ERROR;
-    ARW_LOG(ZELLOG_DEBUG, zel_log_debug, "audio_ren_32: closing waveout.\n");
-    waveOutClose(device);
     return OV_OK;
 }
 

@@ -21,6 +21,7 @@ struct AudioRenWin32 {
 // Completes format in place (16 bits when none, block align, byte rate) and opens the
 // wave-out mapper for it, once more without WAVE_ALLOWSYNC when that fails. 0 or OV_ERROR.
 int open_output_device(WAVEFORMATEX* format, HWAVEOUT* device);
-// Opens the device for format as the renderer would and closes it again: 0 or OV_ERROR.
+// Completes format as the open does and asks the device whether it plays it, opening
+// nothing: 0 or OV_ERROR.
 int audio_ren_test_format(WAVEFORMATEX* format);
 int audio_ren_open_device(AudioRen* ar);

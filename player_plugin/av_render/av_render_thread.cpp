@@ -16,6 +16,8 @@ const int av_render_win32_loglevel = ZELLOG_DEBUG;
 
 std::atomic<av_render_present_hook> g_present_hook{nullptr};
 std::atomic<void*> g_present_ctx{nullptr};
+std::atomic<av_render_look_hook> g_look_hook{nullptr};
+std::atomic<void*> g_look_ctx{nullptr};
 
 #define ART_LOG(level, printer, ...)                                                       \
     do {                                                                                   \
@@ -199,6 +201,8 @@ DWORD av_ren_thd(LPVOID param)
                 }
                 s -= int64_t(get_time_ms() - start);
                 sleep = s > 0 ? uint32_t(s > 0x7fffffff ? 0x7fffffff : s) : 0;
+                if (av_render_look_hook hook = g_look_hook.load())
+                    hook(g_look_ctx.load(), pv.head_ts, pv.audio_clock ? now : now * 90, due, sleep);
             }
         }
         if (jitter > pv.jitter_threshold) {
@@ -223,6 +227,12 @@ void av_render_win32_set_present_hook(av_render_present_hook fn, void* ctx)
 {
     g_present_ctx.store(ctx);
     g_present_hook.store(fn);
+}
+
+void av_render_win32_set_look_hook(av_render_look_hook fn, void* ctx)
+{
+    g_look_ctx.store(ctx);
+    g_look_hook.store(fn);
 }
 
 int av_render_win32_create(AvRender* avr)

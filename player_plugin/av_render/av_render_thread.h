@@ -48,3 +48,10 @@ int av_render_win32_wake(AvRender* avr);
 // switches it off.
 typedef void (*av_render_present_hook)(void* ctx, int64_t ts, int64_t now, uint32_t state);
 void av_render_win32_set_present_hook(av_render_present_hook fn, void* ctx);
+
+// Test hook: called on the render thread for each look at a ready picture while the clock
+// runs, with its time stamp, the clock (both 90 kHz), whether it was due (and so presented)
+// and the sleep in ms the thread chose after the look. It shows what the thread decided,
+// whenever the system lets it run. NULL switches it off.
+typedef void (*av_render_look_hook)(void* ctx, int64_t ts, int64_t now, bool due, uint32_t sleep_ms);
+void av_render_win32_set_look_hook(av_render_look_hook fn, void* ctx);

@@ -592,6 +592,7 @@ int aviReader_open(const char* url, const char* options, ov_callback cb, void* c
   }
   *instance_out = nullptr;
   AviReader* r = static_cast<AviReader*>(zel_calloc(1, sizeof(AviReader)));
+  if (r) r->buffering_percent = -1;
   if (!r) {
     avir_log_error("aviReader_open: error allocating memory for plugin!\n");
     avir_report(cb, ctx, OPEN_CB, OV_NO_MEM, 0);
@@ -688,10 +689,16 @@ int aviReader_play(void* instance, playinfo* info, ov_callback cb, void* ctx) {
     avir_report(cb, ctx, PLAY_CB, OV_INVALID_PARAMS, 0);
     return OV_INVALID_PARAMS;
   }
-  if (cb) cb(ctx, INFO_CB, 0, CB_PROGRESS, nullptr);
+  // The progress carries the percentage from the start, so that the status never reads
+  // "Buffering" without one: a resume keeps what is buffered, any other play starts empty.
+  const bool resume = r->state == AVIR_PAUSED && !info && !r->needs_position;
+  r->buffering_percent = resume ? aviReader_buffering_percent(r) : 0;
+  char progress[16];
+  std::snprintf(progress, sizeof progress, "(%d%%)", int(r->buffering_percent));
+  if (cb) cb(ctx, INFO_CB, 0, CB_PROGRESS, progress);
   int rv = 0;
   int flags = 0;
-  if (r->state == AVIR_PAUSED && !info && !r->needs_position) {
+  if (resume) {
     aviReader_set_state(r, AVIR_BUFFERING);
   } else {
     playinfo own = {};

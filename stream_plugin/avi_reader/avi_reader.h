@@ -92,9 +92,16 @@ struct AviReader {
   uint32_t m_param_start_time;
   // Our own: the read-ahead buffer was replaced and has not been positioned since.
   uint8_t needs_position;
+  // The buffering percentage last reported since the play; -1 for none yet.
+  int32_t buffering_percent;
   // An http:// open under way: its source is connecting or taking its first fill.
   SalSource* opening;
 };
+
+// How far buffering has come, in percent, as the RTSP source tells it: the least share of
+// its target that a stream holds, below 100 while a stream has fewer than the 8 entries it
+// needs (in key-file mode the first stream's entries of those 8).
+int aviReader_buffering_percent(AviReader* r);
 
 // The descriptor: "aviReader|file&aviReader|http&|file" and the twelve slots.
 const ov_stream_plugin* aviReader_get_plugin(void);

@@ -99,27 +99,48 @@ int64_t avir_entry_timestamp(const zel_buffer_entry& e) {
   return ts;
 }
 
+// What stream i holds ahead in ms: the frames the read-ahead buffer has ready and the span
+// of its stream buffer's entries; -1 when the read-ahead buffer cannot tell.
+int64_t avir_buffered_ms(AviReader* r, int i) {
+  AviStream& s = r->streams[i];
+  int frames = HFB_GetFramesBuffered(r->stream_handles[i]);
+  if (frames < 0) return -1;
+  int64_t ahead = s.fps > 0 ? aviReader_clamp_time(frames * 1000.0 / s.fps) : 0;
+  zel_buffer_entry oldest, newest;
+  int64_t span = 0;
+  if (zel_buffer_read_front(r->out_buffers, s.buf_index, &oldest) == 0 &&
+      zel_buffer_get_last(r->out_buffers, s.buf_index, &newest) == 0)
+    span = avir_entry_timestamp(newest) / 90 - avir_entry_timestamp(oldest) / 90;
+  return ahead + span;
+}
+
+// A stream that has ended holds all it will ever hold; one that holds a frame back is full.
+bool avir_buffering_skips(const AviStream& s) { return s.buf_index < 0 || s.pending || s.ended; }
+
 // The buffering check of step 8; 1 when every stream holds enough, 0 when not, <0 on error.
 int avir_buffered(AviReader* r) {
   for (int i = 0; i < r->stream_count; i++) {
     AviStream& s = r->streams[i];
-    // A stream that has ended holds all it will ever hold.
-    if (s.buf_index < 0 || s.pending || s.ended) continue;
+    if (avir_buffering_skips(s)) continue;
     if (zel_buffer_entry_count(r->out_buffers, s.buf_index) < 8) return 0;
-    int frames = HFB_GetFramesBuffered(r->stream_handles[i]);
-    if (frames < 0) {
+    int64_t ms = avir_buffered_ms(r, i);
+    if (ms < 0) {
       avir_log_error("aviReader_update:HFB_GetFramesBuffered failed!");
       return -1;
     }
-    int64_t ahead = s.fps > 0 ? aviReader_clamp_time(frames * 1000.0 / s.fps) : 0;
-    zel_buffer_entry oldest, newest;
-    int64_t span = 0;
-    if (zel_buffer_read_front(r->out_buffers, s.buf_index, &oldest) == 0 &&
-        zel_buffer_get_last(r->out_buffers, s.buf_index, &newest) == 0)
-      span = avir_entry_timestamp(newest) / 90 - avir_entry_timestamp(oldest) / 90;
-    if (ahead + span < int64_t(s.buf_ms)) return 0;
+    if (ms < int64_t(s.buf_ms)) return 0;
   }
   return 1;
+}
+
+// Reports the progress text "(N%)" when the percentage changed since the last report.
+void avir_report_progress(AviReader* r) {
+  int percent = aviReader_buffering_percent(r);
+  if (percent == r->buffering_percent) return;
+  r->buffering_percent = percent;
+  char text[16];
+  std::snprintf(text, sizeof text, "(%d%%)", percent);
+  if (r->cb) r->cb(r->cb_ctx, INFO_CB, 0, CB_PROGRESS, text);
 }
 
 int avir_recover(AviReader* r) {
@@ -183,6 +204,24 @@ int64_t aviReader_clamp_time(double value) {
 int64_t aviReader_add_time(int64_t time, double add) {
   // Both terms lie within the limit, so the sum cannot overflow before it is held to it.
   return std::clamp(time + aviReader_clamp_time(add), -AVIR_TIME_LIMIT, AVIR_TIME_LIMIT);
+}
+
+int aviReader_buffering_percent(AviReader* r) {
+  int64_t least = 100;
+  for (int i = 0; i < r->stream_count; i++) {
+    AviStream& s = r->streams[i];
+    if (r->m_keyFile) {
+      // Key-file reading is buffered at 8 entries of the first stream that goes on.
+      if (s.ended || s.buf_index < 0) continue;
+      return std::min(zel_buffer_entry_count(r->out_buffers, s.buf_index), 8) * 100 / 8;
+    }
+    if (avir_buffering_skips(s)) continue;
+    int64_t ms = std::max<int64_t>(avir_buffered_ms(r, i), 0);
+    int64_t percent = s.buf_ms ? std::min<int64_t>(ms * 100 / s.buf_ms, 100) : 100;
+    if (zel_buffer_entry_count(r->out_buffers, s.buf_index) < 8) percent = std::min<int64_t>(percent, 99);
+    least = std::min(least, percent);
+  }
+  return int(least);
 }
 
 int aviReader_all_streams_blocked(AviReader* r) {
@@ -372,9 +411,12 @@ int aviReader_update(void* instance) {
       for (int i = 0; i < r->stream_count; i++) {
         AviStream& s = r->streams[i];
         if (s.ended || s.buf_index < 0) continue;
-        if (zel_buffer_entry_count(r->out_buffers, s.buf_index) >= 8) {
+        int entries = zel_buffer_entry_count(r->out_buffers, s.buf_index);
+        if (entries >= 8) {
           if (r->cb) r->cb(r->cb_ctx, BUFFERING_CB, 0, 0, nullptr);
           aviReader_set_state(r, AVIR_PLAYING);
+        } else {
+          avir_report_progress(r);
         }
         break;
       }
@@ -443,8 +485,9 @@ int aviReader_update(void* instance) {
     if (b == 1) {
       if (r->cb) r->cb(r->cb_ctx, BUFFERING_CB, 0, 0, nullptr);
       aviReader_set_state(r, AVIR_PLAYING);
-    } else if (fill == -2 && aviReader_all_streams_blocked(r)) {
-      aviReader_set_state(r, AVIR_HFB_TOO_SMALL);
+    } else {
+      avir_report_progress(r);
+      if (fill == -2 && aviReader_all_streams_blocked(r)) aviReader_set_state(r, AVIR_HFB_TOO_SMALL);
     }
   }
   if (r->state == AVIR_HFB_TOO_SMALL) return avir_recover(r);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -315,6 +316,49 @@ TEST(AviReaderPlay, BufferingEndsWhenTheTargetsAreMet) {
   int ahead = HFB_GetFramesBuffered(rd.r->stream_handles[0]);
   EXPECT_GE(held, 8);
   EXPECT_GE((held - 2 + ahead) * 40, 1000 - 40);
+}
+
+// The progress while buffering: "(N%)" of the least-filled stream, reported when it changes,
+// from 0 at the play up to the end of buffering; a resume tells what is still held.
+TEST(AviReaderPlay, BufferingReportsItsPercentage) {
+  struct progress {
+    std::vector<std::string> texts;
+    bool buffered = false;
+    static void cb(void* ctx, int reason, int, int flags, const char* info) {
+      progress* p = static_cast<progress*>(ctx);
+      if (reason == INFO_CB && flags == CB_PROGRESS) p->texts.push_back(info ? info : "(null)");
+      if (reason == BUFFERING_CB) p->buffered = true;
+    }
+  };
+  std::vector<avi_mux_stream> s = avi_test_streams(200, 500, 10, 300);
+  avi_test_file f(avi_test_mux({}, s));
+  progress pr;
+  void* inst = nullptr;
+  ASSERT_EQ(aviReader_open(("file://" + f.path()).c_str(), "vid_buf_milli=1000&aud_buf_milli=200", progress::cb,
+                           &pr, 0, &inst),
+            0);
+  AviReader* r = static_cast<AviReader*>(inst);
+  const ov_stream_plugin* d = aviReader_get_plugin();
+  ASSERT_EQ(d->play(r, nullptr, progress::cb, &pr), 0);
+  ASSERT_EQ(pr.texts, std::vector<std::string>{"(0%)"});
+  for (int turn = 0; turn < 1000 && !pr.buffered; turn++) ASSERT_GE(d->update(r), 0);
+  ASSERT_TRUE(pr.buffered);
+  ASSERT_GE(pr.texts.size(), 2u);
+  for (size_t i = 0; i < pr.texts.size(); i++) {
+    SCOPED_TRACE(pr.texts[i]);
+    int percent = -1;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(pr.texts[i].c_str(), "(%d%%)%c", &percent, &rest), 1);
+    EXPECT_TRUE(percent >= 0 && percent < 100);
+    if (i > 0) {
+      EXPECT_NE(pr.texts[i], pr.texts[i - 1]);
+    }
+  }
+  ASSERT_EQ(d->pause(r, progress::cb, &pr), 0);
+  pr.texts.clear();
+  ASSERT_EQ(d->play(r, nullptr, progress::cb, &pr), 0);
+  EXPECT_EQ(pr.texts, std::vector<std::string>{"(100%)"});
+  d->close(r, nullptr, nullptr);
 }
 
 TEST(AviReaderPlay, RangeStopPauseAndResume) {

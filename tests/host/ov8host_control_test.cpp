@@ -363,6 +363,47 @@ TEST_F(HostControl, AnUnknownSchemeGivesAFullPollLine)
 
 namespace {
 
+// SDL's disk driver writes what the device plays into a file, and every open of the device
+// starts that file again: after a play it holds the clip's PCM, in order, between the
+// device's silence.
+TEST_F(HostControl, TheDiskSoundDriverKeepsWhatPlayed)
+{
+    // Non-zero bytes at both ends, so the played bytes stand out from the silence.
+    const int blocks = 5;
+    std::vector<uint8_t> pcm(size_t(blocks) * 3200);
+    for (size_t k = 0; k + 1 < pcm.size(); k += 2) {
+        int s = 0x0101 + int((k / 2) * 37 % 0x6000);
+        pcm[k] = uint8_t(s & 0xff);
+        pcm[k + 1] = uint8_t(s >> 8);
+    }
+    avi_mux_stream a = avi_mux_audio(1, 2, 8000, blocks, 3200, 800);
+    for (size_t i = 0; i < a.frames.size(); i++) {
+        a.frames[i].bytes.assign(pcm.begin() + long(i) * 3200, pcm.begin() + long(i + 1) * 3200);
+        a.frames[i].size = 3200;
+    }
+    const std::string clip = folder_.path() + "/pattern.avi";
+    ASSERT_EQ(avi_mux_write_file(clip.c_str(), avi_mux_options{}, {a}), 0);
+    const std::string played = folder_.path() + "/played.raw";
+    std::vector<std::string> env = env_;
+    env.push_back("SDL_AUDIODRIVER=disk");
+    env.push_back("SDL_DISKAUDIOFILE=" + played);
+    env.push_back("SDL_VIDEODRIVER=offscreen");
+    host_run r = run_host({clip}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.err.find("audio backend sdl (disk)"), std::string::npos) << r.err;
+
+    std::ifstream in(played, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t first = 0;
+    while (first < bytes.size() && bytes[first] == 0)
+        first++;
+    size_t end = bytes.size();
+    while (end > first && bytes[end - 1] == 0)
+        end--;
+    ASSERT_EQ(end - first, pcm.size()) << "the file holds " << bytes.size() << " bytes";
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), bytes.begin() + long(first)));
+}
+
 // SDL drivers that play or show nothing, asked for by name, count as no device.
 TEST_F(HostControl, SdlDriversOfNoDeviceAreReportedAsHeadless)
 {

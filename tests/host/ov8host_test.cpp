@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +462,53 @@ TEST(Ov8Host, RtspPlayShowsBufferingAndBandwidth)
         ASSERT_TRUE(parse_poll(line, &p)) << line;
         EXPECT_EQ(p.bandwidth, "-") << line;
     }
+}
+
+// Over HTTP from a server that starts slowly the file reader buffers for a while: the status
+// gives the engine's percentage all along.
+TEST(Ov8Host, HttpBufferingShowsItsPercentage)
+{
+    std::string path = make_tone_clip(30);
+    std::vector<uint8_t> clip = read_file(path);
+    std::remove(path.c_str());
+    ASSERT_FALSE(clip.empty());
+    // The first second of media at half its rate, then the rest at once, so that the play
+    // never runs dry.
+    http_test_server server([&](http_test_conn& c) {
+        while (c.read_request()) {
+            int64_t from = std::max<int64_t>(c.range_start(), 0);
+            std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                              std::to_string(from) + "-" + std::to_string(clip.size() - 1) + "/" +
+                                              std::to_string(clip.size()) + "\r\n"
+                                        : std::string("HTTP/1.1 200 OK\r\n");
+            head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
+            if (!c.send(head))
+                return;
+            size_t at = size_t(from);
+            for (; at < std::min<size_t>(32000, clip.size()); at += 4000) {
+                if (!c.send(clip.data() + at, std::min<size_t>(4000, clip.size() - at)))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            if (at < clip.size() && !c.send(clip.data() + at, clip.size() - at))
+                return;
+        }
+    });
+    run_result r = run_host("--headless --seconds 20 " + server.url("/clip.avi?buffer=16"));
+    EXPECT_EQ(r.status, 0);
+    int buffering = 0;
+    for (const std::string& line : r.lines) {
+        poll_line p;
+        ASSERT_TRUE(parse_poll(line, &p)) << line;
+        if (p.state != "buffering")
+            continue;
+        int percent = -1;
+        char rest = 0;
+        EXPECT_EQ(std::sscanf(p.status.c_str(), "Buffering (%d%%)%c", &percent, &rest), 1) << line;
+        EXPECT_TRUE(percent >= 0 && percent <= 100) << line;
+        buffering++;
+    }
+    EXPECT_GT(buffering, 0);
 }
 
 // Two seconds of MQ7 video from our encoder at 15 pictures a second beside a PCM tone.

@@ -402,9 +402,9 @@ TEST_F(ControlTest, VolumeReachesTheDeviceGainWithinItsRange)
     }
     // A mixer that cannot be opened is a failure.
     ov8_close_mixer();
-    win_mixer_fail_call(WIN_MIXER_OPEN, 2, MMSYSERR_NODRIVER); // the first open only learns the id
+    win_mixer_fail_call(WIN_MIXER_OPEN, 1, MMSYSERR_NODRIVER);
     EXPECT_EQ(call_by_name(d_, "SetCurrentVolume", {A::l(100)}).hr, E_INVALIDARG);
-    win_mixer_fail_call(WIN_MIXER_OPEN, 2, MMSYSERR_NODRIVER); // the first open only learns the id
+    win_mixer_fail_call(WIN_MIXER_OPEN, 1, MMSYSERR_NODRIVER);
     int32_t v = 7;
     EXPECT_EQ(c_->GetCurrentVolume(&v), E_INVALIDARG);
     EXPECT_EQ(v, 0);

@@ -185,6 +185,20 @@ TEST_F(MixerTest, TheWaveOutVolumeIsTheDeviceGain)
     EXPECT_EQ(set_value(m, wave.dwControlID, 1), MMRESULT(MMSYSERR_INVALHANDLE));
 }
 
+// The mixer's id from the wave-out device's id: no device is opened for it.
+TEST_F(MixerTest, TheDeviceIdGivesTheMixerIdWithoutAnOpen)
+{
+    uint32_t opened = win_waveout_opened_total();
+    for (UINT device : {0u, WAVE_MAPPER}) {
+        UINT id = 9;
+        EXPECT_EQ(mixerGetID(HMIXEROBJ(device), &id, MIXER_OBJECTF_WAVEOUT), MMSYSERR_NOERROR) << device;
+        EXPECT_EQ(id, 0u) << device;
+    }
+    UINT id = 9;
+    EXPECT_EQ(mixerGetID(HMIXEROBJ(1), &id, MIXER_OBJECTF_WAVEOUT), MMRESULT(MMSYSERR_INVALHANDLE));
+    EXPECT_EQ(win_waveout_opened_total(), opened);
+}
+
 TEST_F(MixerTest, FailuresAndMissingControlsComeBack)
 {
     HMIXER m = 0;
