@@ -4,7 +4,7 @@
 // tap with a positive one. The pairs are added (-1, 0) + (+1, +2) first, which can only
 // saturate upward, where the result clamps to 255 anyway, then (-2, +3), never negative:
 // every output is the C twin's byte.
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC target("ssse3")
 #endif
 
@@ -13,6 +13,11 @@
 #include <cstdint>
 
 #include "mq7_decoder/mq7_dsp.h"
+
+// clang ignores the GCC pragma: it takes the target as an attribute of every function here.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#endif
 
 namespace {
 
@@ -118,3 +123,7 @@ void mq7_sixtap_predict8x8_ssse3(const uint8_t *src, int src_pitch, int xoffset,
 {
     sixtap_square<8>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
