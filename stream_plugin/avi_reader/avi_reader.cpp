@@ -691,7 +691,12 @@ int aviReader_play(void* instance, playinfo* info, ov_callback cb, void* ctx) {
   if (cb) cb(ctx, INFO_CB, 0, CB_PROGRESS, nullptr);
   int rv = 0;
   int flags = 0;
-  if (r->state == AVIR_PAUSED && !info && !r->needs_position) {
+  // A rebuffer at normal speed goes on from the data held: positioning again would ask the
+  // source for bytes it already sent, and without an index it would start from the first frame.
+  const bool go_on = info && info->rebuffer && !r->needs_position && r->speed == 1.0 &&
+                     (!info->sdata.scale_set || info->sdata.scale == 1) &&
+                     (r->state == AVIR_PLAYING || r->state == AVIR_BUFFERING);
+  if ((r->state == AVIR_PAUSED && !info && !r->needs_position) || go_on) {
     aviReader_set_state(r, AVIR_BUFFERING);
   } else {
     playinfo own = {};
