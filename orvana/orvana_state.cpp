@@ -167,6 +167,7 @@ static int issue_request(ovstate* h)
                 OVCORE_ERROR("orvana: handle_state_data: error getting play time, rv:%d\n", prv);
             }
         }
+        pi.rebuffer = (h->flags & OVF_REBUFFERING) ? 1 : 0;
         rv = sp->play(inst, &pi, SP_RequestComplete, h);
         if (!ZEL_ASSERT(rv == OV_OK)) return rv;
         break;

@@ -66,9 +66,12 @@ struct ov_state_data {
 };
 static_assert(sizeof(ov_state_data) == 24, "ov_state_data is 24 bytes");
 
-// What the core hands to play, ff and rw; sdata is the only member it fills.
+// What the core hands to play, ff and rw.
 struct playinfo {
     ov_state_data sdata;
+    // 1 for the play of a rebuffer: a source may go on from the data it holds instead of
+    // positioning again.
+    uint8_t rebuffer;
 };
 
 // Stream plugin descriptor. stream_format: type|scheme pairs joined by "&", for instance

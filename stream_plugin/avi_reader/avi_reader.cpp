@@ -689,9 +689,14 @@ int aviReader_play(void* instance, playinfo* info, ov_callback cb, void* ctx) {
     avir_report(cb, ctx, PLAY_CB, OV_INVALID_PARAMS, 0);
     return OV_INVALID_PARAMS;
   }
+  // A rebuffer at normal speed goes on from the data held: positioning again would ask the
+  // source for bytes it already sent, and without an index it would start from the first frame.
+  const bool go_on = info && info->rebuffer && !r->needs_position && r->speed == 1.0 &&
+                     (!info->sdata.scale_set || info->sdata.scale == 1) &&
+                     (r->state == AVIR_PLAYING || r->state == AVIR_BUFFERING);
   // The progress carries the percentage from the start, so that the status never reads
   // "Buffering" without one: a resume keeps what is buffered, any other play starts empty.
-  const bool resume = r->state == AVIR_PAUSED && !info && !r->needs_position;
+  const bool resume = (r->state == AVIR_PAUSED && !info && !r->needs_position) || go_on;
   r->buffering_percent = resume ? aviReader_buffering_percent(r) : 0;
   char progress[16];
   std::snprintf(progress, sizeof progress, "(%d%%)", int(r->buffering_percent));

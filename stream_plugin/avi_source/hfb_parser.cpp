@@ -590,6 +590,17 @@ int hfb_index_from_chunks(HfbFile* f) {
     }
     at += 8 + size + (size & 1);
   }
+  // A source that cannot tell its size (HTTP) may end inside the last chunk found, or before
+  // its pad byte: the read-ahead loads whole chunks, so it would wait for that one for ever.
+  if (b->index_count > 0 && f->source_size < 0) {
+    const HfbIndexEntry& x = b->index[b->index_count - 1];
+    const int64_t last = f->movi_base - 4 + x.offset + 8 + int64_t(x.size) + (x.size & 1) - 1;
+    uint8_t byte;
+    if (SAL_Seek(f->source, last, SEEK_SET) != last || SAL_ReadFull(f->source, &byte, 1) != 1) {
+      hfb_log_error("hfb_build_index: the data ends inside its last chunk, which is skipped\n");
+      b->index_count--;
+    }
+  }
   hfb_log_error("hfb_build_index: no index, %d chunks found in the data\n", b->index_count);
   return 0;
 }

@@ -686,7 +686,10 @@ int64_t rerequest(HttpSource* h) {
   if (h->resource_length > 0 && h->position >= h->resource_length && !h->failed) {
     // Nothing lies there to ask for (a server would refuse the range): reads find the end.
     if (!h->ring.data && http_ring_init(&h->ring, uint32_t(h->ring_size), HTTP_RING_FILL_PERCENT) < 0) return -1;
+    // The bytes held lie before the old position: none of them is history of the new one.
     h->ring.count = 0;
+    h->ring.read_position = 0;
+    h->ring.wrapped = 0;
     h->body_offset = h->position;
     h->content_length = 0;
     h->body_received = 0;

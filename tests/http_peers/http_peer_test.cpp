@@ -27,14 +27,7 @@ using peer_support::run_result;
 std::vector<uint8_t> clip_bytes()
 {
     const std::string path = peer_support::make_pcm_clip(20);
-    std::vector<uint8_t> bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        std::fclose(f);
-    }
+    std::vector<uint8_t> bytes = read_file_bytes(path);
     std::remove(path.c_str());
     return bytes;
 }

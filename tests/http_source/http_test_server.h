@@ -121,3 +121,6 @@ class temp_folder {
  private:
   std::string path_;
 };
+
+// The bytes of a file; empty when it cannot be read.
+std::vector<uint8_t> read_file_bytes(const std::string& path);
