@@ -834,11 +834,14 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             const uint16_t length = static_cast<uint16_t>((h[2] << 8) | h[3]);
             bool refused = false;
             if (length > 0 && plug->channel < plug->numRTPStreamsSetup * 2 && !plug->closing) {
-                refused = RTP_AddInterleavedFrame(plug->streams[plug->channel / 2], plug->channel & 1, length) != OV_OK;
+                RtpStream* stream = plug->streams[plug->channel / 2];
+                refused = RTP_AddInterleavedFrame(stream, plug->channel & 1, length) != OV_OK;
                 // While media are read each turn, a full stream buffer holds the reading back
                 // until the next turn has parsed what it holds; while a reply is awaited (or
-                // nothing parses), media must not keep the reply unread: they are dropped.
-                if (refused && plug->streams_active && !plug->awaiting_reply) {
+                // nothing parses), media must not keep the reply unread: they are dropped. A
+                // frame larger than the whole buffer never fits, so it is dropped at once.
+                const bool never_fits = stream && length > stream->rtpbuf_size;
+                if (refused && !never_fits && plug->streams_active && !plug->awaiting_reply) {
                     plug->in_frame = 0;
                     return OV_OK;
                 }

@@ -261,6 +261,14 @@ void add_padding(std::vector<uint8_t>* p)
     p->insert(p->end(), {0xEE, 0xEE, 0xEE, 4});
 }
 
+// An interleaved frame on the first stream's media channel, of zeros.
+std::vector<uint8_t> oversized_frame(size_t length)
+{
+    std::vector<uint8_t> f = {'$', 0, uint8_t(length >> 8), uint8_t(length & 0xFF)};
+    f.resize(4 + length, 0);
+    return f;
+}
+
 struct peer_case {
     const char* name;
     proxy_plan plan;
@@ -301,6 +309,8 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
         // Everything is sent 3 s ahead of its time: at 4 s the server has sent every end.
         {"server closes after sending everything", {nullptr, {}, 4000}, 0, "Stopped"},
         {"48 KB of media ahead of the PLAY reply", {nullptr, {}, -1, 48 * 1024}, 0, "Stopped"},
+        // A frame longer than the whole receive buffer can never be stored: it is skipped.
+        {"frames longer than the receive buffer", {nullptr, oversized_frame(40000)}, 0, "Stopped"},
     };
     std::vector<run_result> results(cases.size());
     std::vector<std::thread> runs;
