@@ -9,6 +9,7 @@
 #include "ov8app/ov8_control.h"
 #include "ov8app/ov8_log.h"
 #include "ov8app/ov8_module.h"
+#include "ov8app/ov8_player.h"
 #include "ov8app/ov8_typelib.h"
 #include "platform/win_registrar.h"
 #include "platform/win_registry.h"
@@ -189,7 +190,10 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
 
 HRESULT DllCanUnloadNow(void)
 {
-    return ov8_module_objects.load() == 0 && g_locks.load() == 0 ? S_OK : S_FALSE;
+    // A control released on a time-out is freed by its player's thread, which still runs
+    // through this module until it ends: the module stays while that thread lives.
+    return ov8_module_objects.load() == 0 && g_locks.load() == 0 && ov8p_wait_player_thread(0) == 0 ? S_OK
+                                                                                                    : S_FALSE;
 }
 
 HRESULT DllRegisterServer(void)
