@@ -85,11 +85,9 @@ bool inside(const uint8_t* start, const uint8_t* end, const uint8_t* region, int
 chunk_node* node_before(chunk_list* list, chunk_node* node)
 {
     // The oldest entry is the one usually released: no walk over the spare nodes for it.
-    if (node == list->m_pHead)
-        return nullptr;
+    if (node == list->m_pHead) return nullptr;
     for (chunk_node* n = list->m_pHead; n; n = n->m_pNext)
-        if (n->m_pNext == node)
-            return n;
+        if (n->m_pNext == node) return n;
     return nullptr;
 }
 
@@ -100,8 +98,7 @@ int record_entry(circular_buffer* cb, uint8_t* data, int size, uint8_t* meta, in
     chunk_node* node = list->m_pNextEmptyChunk;
     if (!node) {
         node = new_node();
-        if (!node)
-            return OV_NO_MEM;
+        if (!node) return OV_NO_MEM;
         if (list->m_pTail)
             list->m_pTail->m_pNext = node;
         else
@@ -123,10 +120,8 @@ int release_node(chunk_list* list, chunk_node* node)
 {
     node->entry = nullptr;
     chunk_node* prev = node_before(list, node);
-    if (list->m_pLastOccupiedChunk == node)
-        list->m_pLastOccupiedChunk = prev;
-    if (!list->m_pNextEmptyChunk)
-        list->m_pNextEmptyChunk = node;
+    if (list->m_pLastOccupiedChunk == node) list->m_pLastOccupiedChunk = prev;
+    if (!list->m_pNextEmptyChunk) list->m_pNextEmptyChunk = node;
     if (node != list->m_pTail) {
         // Spare nodes stay behind the occupied ones.
         if (prev)
@@ -143,8 +138,7 @@ int release_node(chunk_list* list, chunk_node* node)
 chunk_node* node_of(chunk_list* list, const circbuf_entry* entry)
 {
     for (chunk_node* n = list->m_pHead; n && n->entry; n = n->m_pNext)
-        if (n->entry == entry)
-            return n;
+        if (n->entry == entry) return n;
     return nullptr;
 }
 
@@ -153,14 +147,11 @@ chunk_node* node_of(chunk_list* list, const circbuf_entry* entry)
 int circbuf_create(circular_buffer* pCB, int size, int nodes)
 {
     circular_buffer* cb = pCB;
-    if (!cb)
-        return -1;
+    if (!cb) return -1;
     std::memset(cb, 0, sizeof *cb);
-    if (size < 1 || nodes < 0)
-        return -1;
+    if (size < 1 || nodes < 0) return -1;
     cb->m_pBuffer = static_cast<uint8_t*>(zel_malloc(static_cast<uint32_t>(size)));
-    if (!ZEL_ASSERT(pCB->m_pBuffer))
-        return OV_NO_MEM;
+    if (!ZEL_ASSERT(pCB->m_pBuffer)) return OV_NO_MEM;
     cb->m_pList = static_cast<chunk_list*>(zel_calloc(1, sizeof(chunk_list)));
     if (!ZEL_ASSERT(pCB->m_pList)) {
         zel_free(cb->m_pBuffer);
@@ -189,8 +180,7 @@ int circbuf_create(circular_buffer* pCB, int size, int nodes)
 
 void circbuf_destroy(circular_buffer* cb)
 {
-    if (!cb)
-        return;
+    if (!cb) return;
     if (cb->m_pList) {
         chunk_node* n = cb->m_pList->m_pHead;
         while (n) {
@@ -208,13 +198,11 @@ int circbuf_reserve(circular_buffer* pCB, uint8_t** data_out, int* size_inout, u
                     int msize)
 {
     circular_buffer* cb = pCB;
-    if (!cb || !cb->m_pList || !data_out || !size_inout)
-        return OV_INVALID_PARAMS;
+    if (!cb || !cb->m_pList || !data_out || !size_inout) return OV_INVALID_PARAMS;
     const int wanted = *size_inout;
     *data_out = nullptr;
     *size_inout = 0;
-    if (meta_out)
-        *meta_out = nullptr;
+    if (meta_out) *meta_out = nullptr;
     // An entry takes at least one byte: an empty one could not be told apart from free room.
     if (wanted < 0 || msize < 0 || (msize > 0 && !meta_out) || int64_t(wanted) + msize < 1)
         return OV_INVALID_PARAMS;
@@ -222,8 +210,7 @@ int circbuf_reserve(circular_buffer* pCB, uint8_t** data_out, int* size_inout, u
         ZEL_ASSERT(!pCB->m_listLocked);
         return OV_RESOURCE_LOCKED;
     }
-    if (int64_t(wanted) + msize > cb->m_size)
-        return OV_BUFFER_FULL;
+    if (int64_t(wanted) + msize > cb->m_size) return OV_BUFFER_FULL;
     cb->m_listLocked = 1;
     const regions r = compute_regions(cb);
     const int total = wanted + msize;
@@ -240,8 +227,7 @@ int circbuf_reserve(circular_buffer* pCB, uint8_t** data_out, int* size_inout, u
         cb->m_listLocked = 0;
         return OV_BUFFER_FULL;
     }
-    if (meta_out)
-        *meta_out = msize ? region : nullptr;
+    if (meta_out) *meta_out = msize ? region : nullptr;
     *data_out = region + msize;
     *size_inout = region_size - msize;
     return OV_OK;
@@ -249,8 +235,7 @@ int circbuf_reserve(circular_buffer* pCB, uint8_t** data_out, int* size_inout, u
 
 int circbuf_commit(circular_buffer* cb, uint8_t* data, int size, uint8_t* meta, int msize)
 {
-    if (!cb || !cb->m_pList)
-        return OV_INVALID_PARAMS;
+    if (!cb || !cb->m_pList) return OV_INVALID_PARAMS;
     cb->m_listLocked = 0;
     if (!data || size < 0 || msize < 0 || int64_t(size) + msize < 1 ||
         (msize > 0 && meta != data - msize))
@@ -263,16 +248,14 @@ int circbuf_commit(circular_buffer* cb, uint8_t* data, int size, uint8_t* meta, 
         !inside(start, end, r.front_ptr, r.front_free))
         return OV_INVALID_PARAMS;
     const int rv = record_entry(cb, data, size, meta, msize);
-    if (rv == OV_NO_MEM)
-        ZEL_ASSERT(rv >= 0);
+    if (rv == OV_NO_MEM) ZEL_ASSERT(rv >= 0);
     return rv;
 }
 
 int circbuf_append_last(circular_buffer* pCB, const uint8_t* bytes, int n)
 {
     circular_buffer* cb = pCB;
-    if (!cb || !cb->m_pList)
-        return OV_INVALID_PARAMS;
+    if (!cb || !cb->m_pList) return OV_INVALID_PARAMS;
     const uint8_t* pBuffer = bytes;
     const int size = n;
     // Appending while a reservation is open could write into the room being filled.
@@ -282,17 +265,17 @@ int circbuf_append_last(circular_buffer* pCB, const uint8_t* bytes, int n)
     }
     const bool have_bytes = ZEL_ASSERT(pBuffer);
     const bool have_size = ZEL_ASSERT(size > 0);
-    if (!have_bytes || !have_size)
-        return OV_INVALID_PARAMS;
+    if (!have_bytes || !have_size) return OV_INVALID_PARAMS;
     const regions r = compute_regions(cb);
     chunk_list* list = cb->m_pList;
     chunk_node* pLastChunk = list->m_pLastOccupiedChunk;
-    if (!ZEL_ASSERT(pLastChunk))
-        return -1;
+    if (!ZEL_ASSERT(pLastChunk)) return -1;
     circbuf_entry* last = pLastChunk->entry;
     // The free room that starts right behind the newest entry: the back region, or in the
     // wrapped layout the front region, which then begins at the newest entry's end.
-    const int behind = r.back_free > 0 ? r.back_free : r.front_ptr == entry_end(last) ? r.front_free : 0;
+    const int behind = r.back_free > 0                  ? r.back_free
+                       : r.front_ptr == entry_end(last) ? r.front_free
+                                                        : 0;
     if (n <= behind) {
         std::memcpy(last->data + last->size, bytes, static_cast<size_t>(n));
         last->size += n;
@@ -307,8 +290,7 @@ int circbuf_append_last(circular_buffer* pCB, const uint8_t* bytes, int n)
         std::memmove(dst, entry_start(last), static_cast<size_t>(msize + old_size));
         std::memcpy(dst + msize + old_size, bytes, static_cast<size_t>(n));
         int rv = release_node(list, pLastChunk);
-        if (!ZEL_ASSERT(rv >= 0))
-            return -1;
+        if (!ZEL_ASSERT(rv >= 0)) return -1;
         const int buffrv = record_entry(cb, dst + msize, old_size + n, dst, msize);
         ZEL_ASSERT(buffrv == OV_OK);
         return buffrv;
@@ -320,70 +302,57 @@ int circbuf_append_last(circular_buffer* pCB, const uint8_t* bytes, int n)
 
 circbuf_entry* circbuf_front(circular_buffer* cb)
 {
-    if (!cb || !cb->m_pList || !cb->m_pList->m_pHead)
-        return nullptr;
+    if (!cb || !cb->m_pList || !cb->m_pList->m_pHead) return nullptr;
     return cb->m_pList->m_pHead->entry;
 }
 
 circbuf_entry* circbuf_last(circular_buffer* cb)
 {
-    if (!cb || !cb->m_pList || !cb->m_pList->m_pLastOccupiedChunk)
-        return nullptr;
+    if (!cb || !cb->m_pList || !cb->m_pList->m_pLastOccupiedChunk) return nullptr;
     return cb->m_pList->m_pLastOccupiedChunk->entry;
 }
 
 circbuf_entry* circbuf_second_last(circular_buffer* cb)
 {
-    if (!cb || !cb->m_pList || !cb->m_pList->m_pLastOccupiedChunk)
-        return nullptr;
+    if (!cb || !cb->m_pList || !cb->m_pList->m_pLastOccupiedChunk) return nullptr;
     chunk_node* prev = node_before(cb->m_pList, cb->m_pList->m_pLastOccupiedChunk);
     return prev ? prev->entry : nullptr;
 }
 
 int circbuf_count(circular_buffer* cb)
 {
-    if (!cb || !cb->m_pList)
-        return 0;
+    if (!cb || !cb->m_pList) return 0;
     chunk_list* pDCL = cb->m_pList;
-    if (!ZEL_ASSERT(pDCL->m_pHead))
-        return 0;
+    if (!ZEL_ASSERT(pDCL->m_pHead)) return 0;
     int count = 0;
-    for (chunk_node* n = pDCL->m_pHead; n && n->entry; n = n->m_pNext)
-        count++;
+    for (chunk_node* n = pDCL->m_pHead; n && n->entry; n = n->m_pNext) count++;
     return count;
 }
 
 int circbuf_release_front(circular_buffer* cb)
 {
-    if (!cb || !cb->m_pList)
-        return -1;
+    if (!cb || !cb->m_pList) return -1;
     chunk_node* head = cb->m_pList->m_pHead;
     circbuf_entry* pDC = head ? head->entry : nullptr;
-    if (!ZEL_ASSERT(pDC))
-        return -1;
+    if (!ZEL_ASSERT(pDC)) return -1;
     return release_node(cb->m_pList, head);
 }
 
 int circbuf_release_entry(circular_buffer* cb, circbuf_entry* entry)
 {
-    if (!cb || !cb->m_pList)
-        return -1;
+    if (!cb || !cb->m_pList) return -1;
     circbuf_entry* pDC = entry;
-    if (!ZEL_ASSERT(pDC))
-        return -1;
+    if (!ZEL_ASSERT(pDC)) return -1;
     chunk_node* node = node_of(cb->m_pList, entry);
-    if (!node)
-        return -1;
+    if (!node) return -1;
     return release_node(cb->m_pList, node);
 }
 
 int circbuf_reset(circular_buffer* cb)
 {
-    if (!cb || !cb->m_pList)
-        return OV_INVALID_PARAMS;
+    if (!cb || !cb->m_pList) return OV_INVALID_PARAMS;
     chunk_list* pDCL = cb->m_pList;
-    while (pDCL->m_pHead && pDCL->m_pHead->entry)
-        release_node(pDCL, pDCL->m_pHead);
+    while (pDCL->m_pHead && pDCL->m_pHead->entry) release_node(pDCL, pDCL->m_pHead);
     if (pDCL->m_pHead) {
         ZEL_ASSERT(pDCL->m_pLastOccupiedChunk == NULL);
         ZEL_ASSERT(pDCL->m_pNextEmptyChunk == pDCL->m_pHead);
@@ -394,8 +363,7 @@ int circbuf_reset(circular_buffer* cb)
 
 int circbuf_entry_info(circbuf_entry* entry, zel_buffer_entry* out)
 {
-    if (!out)
-        return OV_INVALID_PARAMS;
+    if (!out) return OV_INVALID_PARAMS;
     if (!entry) {
         std::memset(out, 0, sizeof *out);
         return OV_BUFFER_EMPTY;
@@ -411,32 +379,24 @@ int circbuf_entry_info(circbuf_entry* entry, zel_buffer_entry* out)
 int circbuf_get_space(circular_buffer* cb, int* front_free, int* used, int* back_free,
                       uint8_t** front_ptr, uint8_t** back_ptr)
 {
-    if (!cb)
-        return OV_INVALID_PARAMS;
+    if (!cb) return OV_INVALID_PARAMS;
     const regions r = compute_regions(cb);
-    if (front_free)
-        *front_free = r.front_free;
-    if (used)
-        *used = r.used;
-    if (back_free)
-        *back_free = r.back_free;
-    if (front_ptr)
-        *front_ptr = r.front_ptr;
-    if (back_ptr)
-        *back_ptr = r.back_ptr;
+    if (front_free) *front_free = r.front_free;
+    if (used) *used = r.used;
+    if (back_free) *back_free = r.back_free;
+    if (front_ptr) *front_ptr = r.front_ptr;
+    if (back_ptr) *back_ptr = r.back_ptr;
     return OV_OK;
 }
 
 int circbuf_dump(circular_buffer* cb)
 {
-    if (!cb || circbuf_loglevel < 2)
-        return OV_OK;
+    if (!cb || circbuf_loglevel < 2) return OV_OK;
     const regions r = compute_regions(cb);
-    zel_log_info("Buffer locked:%d size:%d, front:%d, used:%d, back:%d\n", cb->m_listLocked, cb->m_size,
-                 r.front_free, r.used, r.back_free);
+    zel_log_info("Buffer locked:%d size:%d, front:%d, used:%d, back:%d\n", cb->m_listLocked,
+                 cb->m_size, r.front_free, r.used, r.back_free);
     chunk_list* list = cb->m_pList;
-    if (!list)
-        return OV_OK;
+    if (!list) return OV_OK;
     auto print_node = [list](const chunk_node* n, int index) {
         char label[13];
         std::memcpy(label + 0, n == list->m_pHead ? "h->" : "   ", 3);

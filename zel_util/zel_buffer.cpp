@@ -39,8 +39,7 @@ public:
     }
     ~stream_lock()
     {
-        if (locked_)
-            zel_util_unlock_mutex(m_);
+        if (locked_) zel_util_unlock_mutex(m_);
     }
     stream_lock(const stream_lock&) = delete;
     stream_lock& operator=(const stream_lock&) = delete;
@@ -74,8 +73,7 @@ void put_le(uint8_t* p, T v)
         return;
     }
     const uint64_t u = static_cast<uint64_t>(v);
-    for (size_t i = 0; i < sizeof v; i++)
-        p[i] = static_cast<uint8_t>(u >> (8 * i));
+    for (size_t i = 0; i < sizeof v; i++) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 template <typename T>
@@ -87,8 +85,7 @@ T get_le(const uint8_t* p)
         return v;
     }
     uint64_t v = 0;
-    for (size_t i = sizeof(T); i-- > 0;)
-        v = (v << 8) | p[i];
+    for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | p[i];
     return static_cast<T>(v);
 }
 
@@ -97,8 +94,7 @@ T get_le(const uint8_t* p)
 int zel_buffer_create(zel_buffer** out, int n, const int sizes[])
 {
     if (!out || !sizes || n < 1) {
-        if (out)
-            *out = nullptr;
+        if (out) *out = nullptr;
         return OV_INVALID_PARAMS;
     }
     *out = nullptr;
@@ -125,8 +121,7 @@ int zel_buffer_create(zel_buffer** out, int n, const int sizes[])
         int rv = circbuf_create(&buf->buffers[i], sizes[i], 16);
         if (rv == OV_OK) {
             rv = zel_util_create_mutex(&buf->mutex[i]);
-            if (rv != OV_OK)
-                circbuf_destroy(&buf->buffers[i]);
+            if (rv != OV_OK) circbuf_destroy(&buf->buffers[i]);
         }
         if (rv != OV_OK) {
             if (zel_buffer_loglevel >= ZELLOG_ERROR)
@@ -149,8 +144,7 @@ int zel_buffer_create(zel_buffer** out, int n, const int sizes[])
 
 int zel_buffer_attach(zel_buffer* zel_buf)
 {
-    if (!zel_buf)
-        return OV_INVALID_PARAMS;
+    if (!zel_buf) return OV_INVALID_PARAMS;
     for (int i = 0; i < zel_buf->num_buffers; i++) {
         stream_lock lock(zel_buf, i);
         if (!lock.locked()) {
@@ -158,8 +152,7 @@ int zel_buffer_attach(zel_buffer* zel_buf)
                 zel_log_error("zel_buffer_attach: error locking mutex #%d\n", i);
             return -1;
         }
-        if (!ZEL_ASSERT(zel_buf->ref_count[i] < 2))
-            return -1;
+        if (!ZEL_ASSERT(zel_buf->ref_count[i] < 2)) return -1;
         zel_buf->ref_count[i]++;
     }
     return OV_OK;
@@ -167,8 +160,7 @@ int zel_buffer_attach(zel_buffer* zel_buf)
 
 void zel_buffer_destroy(zel_buffer* zel_buf)
 {
-    if (!zel_buf)
-        return;
+    if (!zel_buf) return;
     zel_buffer_record* rec = record_of(zel_buf);
     const int n = zel_buf->num_buffers;
     bool free_it = false;
@@ -178,8 +170,7 @@ void zel_buffer_destroy(zel_buffer* zel_buf)
             ZEL_ASSERT(zel_buf->ref_count[i] >= 1);
             continue;
         }
-        if (zel_util_lock_mutex(&zel_buf->mutex[i], -1) != OV_OK)
-            continue;
+        if (zel_util_lock_mutex(&zel_buf->mutex[i], -1) != OV_OK) continue;
         if (!ZEL_ASSERT(zel_buf->ref_count[i] >= 1)) {
             zel_util_unlock_mutex(&zel_buf->mutex[i]);
             continue;
@@ -194,17 +185,14 @@ void zel_buffer_destroy(zel_buffer* zel_buf)
         // Nobody else owns the stream: unlock before the mutex goes.
         zel_util_unlock_mutex(&zel_buf->mutex[i]);
         zel_util_destroy_mutex(&zel_buf->mutex[i]);
-        if (rec->streams_owned.fetch_sub(1) == 1)
-            free_it = true;
+        if (rec->streams_owned.fetch_sub(1) == 1) free_it = true;
     }
-    if (free_it)
-        free_record(zel_buf);
+    if (free_it) free_record(zel_buf);
 }
 
 int zel_buffer_get_write_buffer(zel_buffer* buf, int index, zel_buffer_entry* req)
 {
-    if (!valid(buf, index) || !req)
-        return OV_INVALID_PARAMS;
+    if (!valid(buf, index) || !req) return OV_INVALID_PARAMS;
     stream_lock lock(buf, index);
     if (!lock.locked()) {
         std::memset(req, 0, sizeof *req);
@@ -228,52 +216,42 @@ int zel_buffer_get_write_buffer(zel_buffer* buf, int index, zel_buffer_entry* re
 
 int zel_buffer_commit(zel_buffer* zel_buf, int index, const zel_buffer_entry* e, uint8_t complete)
 {
-    if (!valid(zel_buf, index) || !e)
-        return OV_INVALID_PARAMS;
+    if (!valid(zel_buf, index) || !e) return OV_INVALID_PARAMS;
     stream_lock lock(zel_buf, index);
-    if (!lock.locked())
-        return OV_ERROR;
+    if (!lock.locked()) return OV_ERROR;
     ZEL_ASSERT(zel_buf->last_complt[index]);
-    const int rv = circbuf_commit(&zel_buf->buffers[index], e->data, e->size, e->meta_data, e->msize);
-    if (rv == OV_OK)
-        zel_buf->last_complt[index] = complete ? 1 : 0;
+    const int rv =
+        circbuf_commit(&zel_buf->buffers[index], e->data, e->size, e->meta_data, e->msize);
+    if (rv == OV_OK) zel_buf->last_complt[index] = complete ? 1 : 0;
     return rv;
 }
 
 int zel_buffer_append(zel_buffer* zel_buf, int index, const uint8_t* bytes, int n, uint8_t complete)
 {
-    if (!valid(zel_buf, index) || !bytes || n <= 0)
-        return OV_INVALID_PARAMS;
+    if (!valid(zel_buf, index) || !bytes || n <= 0) return OV_INVALID_PARAMS;
     stream_lock lock(zel_buf, index);
-    if (!lock.locked())
-        return OV_ERROR;
+    if (!lock.locked()) return OV_ERROR;
     ZEL_ASSERT(!zel_buf->last_complt[index]);
     const int rv = circbuf_append_last(&zel_buf->buffers[index], bytes, n);
-    if (rv == OV_OK)
-        zel_buf->last_complt[index] = complete ? 1 : 0;
+    if (rv == OV_OK) zel_buf->last_complt[index] = complete ? 1 : 0;
     return rv;
 }
 
 int zel_buffer_discard_last(zel_buffer* buf, int index)
 {
-    if (!valid(buf, index))
-        return OV_INVALID_PARAMS;
+    if (!valid(buf, index)) return OV_INVALID_PARAMS;
     stream_lock lock(buf, index);
-    if (!lock.locked())
-        return OV_ERROR;
-    if (buf->last_complt[index])
-        return OV_OK;
+    if (!lock.locked()) return OV_ERROR;
+    if (buf->last_complt[index]) return OV_OK;
     circbuf_entry* last = circbuf_last(&buf->buffers[index]);
     buf->last_complt[index] = 1;
-    if (!last)
-        return OV_BUFFER_EMPTY;
+    if (!last) return OV_BUFFER_EMPTY;
     return circbuf_release_entry(&buf->buffers[index], last);
 }
 
 int zel_buffer_read_front(zel_buffer* buf, int index, zel_buffer_entry* out)
 {
-    if (!valid(buf, index) || !out)
-        return OV_INVALID_PARAMS;
+    if (!valid(buf, index) || !out) return OV_INVALID_PARAMS;
     stream_lock lock(buf, index);
     if (!lock.locked()) {
         std::memset(out, 0, sizeof *out);
@@ -291,24 +269,19 @@ int zel_buffer_read_front(zel_buffer* buf, int index, zel_buffer_entry* out)
 
 int zel_buffer_rfe(zel_buffer* buf, int index)
 {
-    if (!valid(buf, index))
-        return OV_INVALID_PARAMS;
+    if (!valid(buf, index)) return OV_INVALID_PARAMS;
     stream_lock lock(buf, index);
-    if (!lock.locked())
-        return OV_ERROR;
+    if (!lock.locked()) return OV_ERROR;
     circular_buffer* cb = &buf->buffers[index];
     circbuf_entry* front = circbuf_front(cb);
-    if (!front)
-        return -1;
-    if (front == circbuf_last(cb) && !buf->last_complt[index])
-        return OV_BUFFER_EMPTY;
+    if (!front) return -1;
+    if (front == circbuf_last(cb) && !buf->last_complt[index]) return OV_BUFFER_EMPTY;
     return circbuf_release_front(cb);
 }
 
 int zel_buffer_get_last(zel_buffer* buf, int index, zel_buffer_entry* out)
 {
-    if (!valid(buf, index) || !out)
-        return OV_INVALID_PARAMS;
+    if (!valid(buf, index) || !out) return OV_INVALID_PARAMS;
     stream_lock lock(buf, index);
     if (!lock.locked()) {
         std::memset(out, 0, sizeof *out);
@@ -321,28 +294,23 @@ int zel_buffer_get_last(zel_buffer* buf, int index, zel_buffer_entry* out)
 
 int zel_buffer_clear(zel_buffer* buf, int index)
 {
-    if (!buf || index < -1 || index >= buf->num_buffers)
-        return OV_INVALID_PARAMS;
+    if (!buf || index < -1 || index >= buf->num_buffers) return OV_INVALID_PARAMS;
     const int first = index < 0 ? 0 : index;
     const int last = index < 0 ? buf->num_buffers - 1 : index;
     for (int i = first; i <= last; i++) {
         stream_lock lock(buf, i);
-        if (!lock.locked())
-            return OV_ERROR;
+        if (!lock.locked()) return OV_ERROR;
         const int rv = circbuf_reset(&buf->buffers[i]);
         buf->last_complt[i] = 1;
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK) return rv;
     }
     return OV_OK;
 }
 
 int zel_buffer_dump(zel_buffer* buf, int index)
 {
-    if (!buf || index < -1 || index >= buf->num_buffers)
-        return OV_INVALID_PARAMS;
-    if (zel_buffer_loglevel < 2)
-        return OV_OK;
+    if (!buf || index < -1 || index >= buf->num_buffers) return OV_INVALID_PARAMS;
+    if (zel_buffer_loglevel < 2) return OV_OK;
     zel_log_info("\nzel_buffer_dump: num_buffers:%d\n", buf->num_buffers);
     const int first = index < 0 ? 0 : index;
     const int last = index < 0 ? buf->num_buffers - 1 : index;
@@ -366,43 +334,34 @@ int zel_buffer_num_buffers(zel_buffer* buf)
 
 int zel_buffer_entry_count(zel_buffer* buf, int index)
 {
-    if (!valid(buf, index))
-        return -1;
+    if (!valid(buf, index)) return -1;
     stream_lock lock(buf, index);
-    if (!lock.locked())
-        return -1;
+    if (!lock.locked()) return -1;
     int count = circbuf_count(&buf->buffers[index]);
-    if (count > 0 && !buf->last_complt[index])
-        count--;
+    if (count > 0 && !buf->last_complt[index]) count--;
     return count;
 }
 
 int zel_buffer_used(zel_buffer* buf, int index)
 {
-    if (!valid(buf, index))
-        return -1;
+    if (!valid(buf, index)) return -1;
     stream_lock lock(buf, index);
-    if (!lock.locked())
-        return -1;
+    if (!lock.locked()) return -1;
     circular_buffer* cb = &buf->buffers[index];
     int used = 0;
-    if (circbuf_get_space(cb, nullptr, &used, nullptr, nullptr, nullptr) != OV_OK)
-        return -1;
+    if (circbuf_get_space(cb, nullptr, &used, nullptr, nullptr, nullptr) != OV_OK) return -1;
     if (!buf->last_complt[index]) {
         const circbuf_entry* e = circbuf_last(cb);
-        if (e)
-            used -= e->msize + e->size;
+        if (e) used -= e->msize + e->size;
     }
     return used;
 }
 
 int zel_buffer_size(zel_buffer* buf, int index)
 {
-    if (!valid(buf, index))
-        return -1;
+    if (!valid(buf, index)) return -1;
     stream_lock lock(buf, index);
-    if (!lock.locked())
-        return -1;
+    if (!lock.locked()) return -1;
     return buf->buffers[index].m_size;
 }
 
@@ -437,12 +396,9 @@ void read_entry_header(const uint8_t* meta, uint8_t* info_out, int64_t* timestam
     int64_t* timestamp = timestamp_out;
     const bool have_meta = ZEL_ASSERT(mdata);
     const bool have_timestamp = ZEL_ASSERT(timestamp);
-    if (!have_meta || !have_timestamp)
-        return;
-    if (info_out)
-        *info_out = meta[0];
+    if (!have_meta || !have_timestamp) return;
+    if (info_out) *info_out = meta[0];
     const uint32_t mlen = get_le<uint32_t>(meta + 1);
     *timestamp_out = get_le<int64_t>(meta + 5 + mlen);
-    if (mlen > 0 && mdata_out)
-        *mdata_out = meta + 5;
+    if (mlen > 0 && mdata_out) *mdata_out = meta + 5;
 }

@@ -25,9 +25,9 @@
 struct zel_buffer {
     circular_buffer* buffers; // one per stream
     int32_t num_buffers;
-    int8_t* ref_count;        // owners of each stream: 1 after creation, 2 once attached
-    HANDLE* mutex;            // one per stream
-    uint8_t* last_complt;     // 1 when the stream's newest entry is complete
+    int8_t* ref_count;    // owners of each stream: 1 after creation, 2 once attached
+    HANDLE* mutex;        // one per stream
+    uint8_t* last_complt; // 1 when the stream's newest entry is complete
 };
 
 // Every stream operation takes (buffer, index): a NULL buffer, an index outside

@@ -26,13 +26,13 @@ void print(int level, const char* format, va_list args)
 
 } // namespace
 
-#define ZEL_PRINTER(name, level)            \
-    void name(const char* format, ...)      \
-    {                                       \
-        va_list args;                       \
-        va_start(args, format);             \
-        print(level, format, args);         \
-        va_end(args);                       \
+#define ZEL_PRINTER(name, level)                                                                   \
+    void name(const char* format, ...)                                                             \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, format);                                                                    \
+        print(level, format, args);                                                                \
+        va_end(args);                                                                              \
     }
 
 ZEL_PRINTER(zel_log_error, ZELLOG_ERROR)
@@ -48,8 +48,7 @@ void zel_log_set_hook(zel_log_hook fn, void* ctx)
 
 zel_log_hook zel_log_get_hook(void** ctx)
 {
-    if (ctx)
-        *ctx = log_ctx.load();
+    if (ctx) *ctx = log_ctx.load();
     return log_hook.load();
 }
 
@@ -66,7 +65,8 @@ void zel_util_assert(const char* expression, const char* file, int line)
         hook(assert_ctx.load(), expression, file, line);
         return;
     }
-    std::fprintf(stderr, "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n",
+    std::fprintf(stderr,
+                 "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n",
                  file ? file : "", line, expression ? expression : "");
     std::fflush(stderr);
 }
@@ -79,7 +79,6 @@ void zel_util_set_assert_callback(zel_assert_hook fn, void* ctx)
 
 zel_assert_hook zel_util_get_assert_callback(void** ctx)
 {
-    if (ctx)
-        *ctx = assert_ctx.load();
+    if (ctx) *ctx = assert_ctx.load();
     return assert_hook.load();
 }

@@ -15,8 +15,7 @@ bool allocation_fails()
 {
     int n = fail_countdown.load();
     while (n >= 0) {
-        if (fail_countdown.compare_exchange_weak(n, n - 1))
-            return n == 0;
+        if (fail_countdown.compare_exchange_weak(n, n - 1)) return n == 0;
     }
     return false;
 }
@@ -37,14 +36,11 @@ void store_block(void* p, void* block)
 
 void* zel_memalign(uint32_t align, uint32_t size)
 {
-    if (align == 0 || (align & (align - 1)) != 0)
-        return nullptr;
-    if (allocation_fails())
-        return nullptr;
+    if (align == 0 || (align & (align - 1)) != 0) return nullptr;
+    if (allocation_fails()) return nullptr;
     const uint64_t total = uint64_t(size) + align - 1 + word;
     void* block = std::malloc(total);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     const uintptr_t first = reinterpret_cast<uintptr_t>(block) + word;
     const uintptr_t aligned = (first + align - 1) & ~uintptr_t(align - 1);
     void* p = reinterpret_cast<void*>(aligned);
@@ -59,32 +55,26 @@ void* zel_malloc(uint32_t size)
 
 char* zel_strdup(const char* s)
 {
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     const size_t n = std::strlen(s) + 1;
-    if (n > UINT32_MAX)
-        return nullptr;
+    if (n > UINT32_MAX) return nullptr;
     char* d = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n)));
-    if (d)
-        std::memcpy(d, s, n);
+    if (d) std::memcpy(d, s, n);
     return d;
 }
 
 void* zel_calloc(uint32_t count, uint32_t size)
 {
     const uint64_t total = uint64_t(count) * size;
-    if (total > UINT32_MAX)
-        return nullptr;
+    if (total > UINT32_MAX) return nullptr;
     void* p = zel_malloc(static_cast<uint32_t>(total));
-    if (p)
-        std::memset(p, 0, total);
+    if (p) std::memset(p, 0, total);
     return p;
 }
 
 void* zel_realloc(void* p, uint32_t size)
 {
-    if (!p)
-        return zel_malloc(size);
+    if (!p) return zel_malloc(size);
     if (size == 0) {
         zel_free(p);
         return nullptr;
@@ -92,13 +82,10 @@ void* zel_realloc(void* p, uint32_t size)
     void* block = stored_block(p);
     // An aligned block does not start one word into its underlying block: moving it
     // would lose the alignment, so it cannot be resized.
-    if (static_cast<uint8_t*>(block) + word != p)
-        return nullptr;
-    if (allocation_fails())
-        return nullptr;
+    if (static_cast<uint8_t*>(block) + word != p) return nullptr;
+    if (allocation_fails()) return nullptr;
     void* moved = std::realloc(block, uint64_t(size) + word);
-    if (!moved)
-        return nullptr;
+    if (!moved) return nullptr;
     void* q = static_cast<uint8_t*>(moved) + word;
     store_block(q, moved);
     return q;
@@ -106,21 +93,18 @@ void* zel_realloc(void* p, uint32_t size)
 
 void zel_free(void* p)
 {
-    if (p)
-        std::free(stored_block(p));
+    if (p) std::free(stored_block(p));
 }
 
 void* zel_memcpy(void* dst, const void* src, uint32_t n)
 {
-    if (n)
-        std::memcpy(dst, src, n);
+    if (n) std::memcpy(dst, src, n);
     return dst;
 }
 
 void* zel_memset(void* dst, uint8_t value, uint32_t n)
 {
-    if (n)
-        std::memset(dst, value, n);
+    if (n) std::memset(dst, value, n);
     return dst;
 }
 

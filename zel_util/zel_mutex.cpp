@@ -5,8 +5,7 @@
 
 int zel_util_create_mutex(HANDLE* m)
 {
-    if (!m)
-        return OV_INVALID_PARAMS;
+    if (!m) return OV_INVALID_PARAMS;
     *m = CreateMutex(nullptr, FALSE, nullptr);
     if (!*m) {
         if (zel_util_loglevel >= ZELLOG_ERROR)
@@ -18,18 +17,15 @@ int zel_util_create_mutex(HANDLE* m)
 
 int zel_util_destroy_mutex(HANDLE* m)
 {
-    if (!m)
-        return OV_INVALID_PARAMS;
-    if (*m)
-        CloseHandle(*m);
+    if (!m) return OV_INVALID_PARAMS;
+    if (*m) CloseHandle(*m);
     *m = nullptr;
     return OV_OK;
 }
 
 int zel_util_lock_mutex(HANDLE* m, int timeout)
 {
-    if (!m)
-        return OV_ERROR;
+    if (!m) return OV_ERROR;
     // Callers pass a time-out, but a lock that gives up would leave them running unlocked.
     const DWORD result = WaitForSingleObject(*m, INFINITE);
     if (result != WAIT_OBJECT_0) {
@@ -42,8 +38,7 @@ int zel_util_lock_mutex(HANDLE* m, int timeout)
 
 int zel_util_unlock_mutex(HANDLE* m)
 {
-    if (!m)
-        return OV_ERROR;
+    if (!m) return OV_ERROR;
     if (!ReleaseMutex(*m)) {
         if (zel_util_loglevel >= ZELLOG_ERROR)
             zel_log_error("zel_util_unlock_mutex: mutex unlock failed\n");

@@ -29,7 +29,8 @@ const char* util_skip_spaces(const char* s);
 // printf into buf: at most size - 1 characters and always a terminator; returns the
 // number of characters written. buf NULL with size 0x7fffffff writes nothing and returns
 // the full length (to size a block before formatting into it).
-int util_snprintf(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int util_snprintf(char* buf, int size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Next token from *cursor up to the first of the delimiters (the first ndelims characters
 // of delims, at most its length; all for -1), searching up to end (end of text for NULL). The cursor moves
