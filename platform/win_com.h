@@ -68,7 +68,10 @@ typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 
 bool IsEqualGUID(REFGUID a, REFGUID b);
-inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
+inline bool operator==(REFGUID a, REFGUID b)
+{
+    return IsEqualGUID(a, b);
+}
 extern const IID IID_NULL;
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" into out (39 bytes); and back (E_INVALIDARG when
@@ -95,9 +98,10 @@ UINT SysStringLen(BSTR text);
 // UTF-16. src_length -1 converts through the terminator (which is then counted); a size of
 // 0 asks for the size needed. Returns the units written (or needed), 0 on failure (a text
 // that does not fit, bad input); a partial result is never reported as success.
-int MultiByteToWideChar(UINT code_page, DWORD flags, const char* src, int src_length, OLECHAR* dst, int dst_size);
-int WideCharToMultiByte(UINT code_page, DWORD flags, const OLECHAR* src, int src_length, char* dst, int dst_size,
-                        const char* default_char, BOOL* used_default);
+int MultiByteToWideChar(UINT code_page, DWORD flags, const char* src, int src_length, OLECHAR* dst,
+                        int dst_size);
+int WideCharToMultiByte(UINT code_page, DWORD flags, const OLECHAR* src, int src_length, char* dst,
+                        int dst_size, const char* default_char, BOOL* used_default);
 // New BSTR from a UTF-8 text; NULL when it is not valid UTF-8 or memory runs out.
 BSTR win_com_bstr_from_utf8(const char* text);
 
@@ -212,15 +216,17 @@ struct ITypeInfo : IUnknown {
     virtual HRESULT GetNames(MEMBERID id, BSTR* names, UINT max, UINT* got) = 0;
     virtual HRESULT GetIDsOfNames(OLECHAR** names, UINT count, MEMBERID* ids) = 0;
     // id -1 describes the type itself.
-    virtual HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* doc, DWORD* help_context, BSTR* help_file) = 0;
+    virtual HRESULT GetDocumentation(MEMBERID id, BSTR* name, BSTR* doc, DWORD* help_context,
+                                     BSTR* help_file) = 0;
 };
 
 struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
     virtual HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out) = 0;
-    virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID lcid, DISPID* ids) = 0;
-    virtual HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                           EXCEPINFO* excep, UINT* arg_err) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID lcid,
+                                  DISPID* ids) = 0;
+    virtual HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                           VARIANT* result, EXCEPINFO* excep, UINT* arg_err) = 0;
 };
 
 struct ISupportErrorInfo : IUnknown {
@@ -287,14 +293,14 @@ extern const IID IID_IObjectSafety;
 
 // The reference count and QueryInterface of an object that offers one interface (and
 // IUnknown): the base of the small objects the layer and the control hand out.
-template <class Interface> class win_com_object : public Interface {
+template <class Interface>
+class win_com_object : public Interface {
 public:
     explicit win_com_object(const IID& iid) : iid_(iid) {}
     virtual ~win_com_object() = default;
     HRESULT QueryInterface(const IID& iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
+        if (!out) return E_POINTER;
         if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
             *out = static_cast<Interface*>(this);
             AddRef();
@@ -307,8 +313,7 @@ public:
     ULONG Release() override
     {
         ULONG n = --refs_;
-        if (n == 0)
-            delete this;
+        if (n == 0) delete this;
         return n;
     }
 
@@ -320,8 +325,8 @@ private:
 // Late binding as a script does it: the name to a DISPID, then Invoke with args given
 // first to last (handed over last first, as DISPPARAMS wants). result may be NULL;
 // *arg_err (may be NULL) receives the index of a refused argument.
-HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UINT count, VARIANT* result,
-                               UINT* arg_err);
+HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UINT count,
+                               VARIANT* result, UINT* arg_err);
 
 // --- activation --------------------------------------------------------------------------
 

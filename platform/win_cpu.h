@@ -6,19 +6,19 @@
 #include <cstdint>
 
 struct WinCpuidRegs {
-  uint32_t eax;
-  uint32_t ebx;
-  uint32_t ecx;
-  uint32_t edx;
+    uint32_t eax;
+    uint32_t ebx;
+    uint32_t ecx;
+    uint32_t edx;
 };
 
 // The instructions that confirm an instruction set.
 enum WinCpuInstruction {
-  WIN_CPU_EMMS = 0,    // MMX
-  WIN_CPU_ORPS = 1,    // SSE, on two XMM registers
-  WIN_CPU_PADDQ = 2,   // SSE2, on two XMM registers
-  WIN_CPU_HADDPD = 3,  // SSE3, on two XMM registers
-  WIN_CPU_XORPD = 4,   // SSE2, an XMM register with itself
+    WIN_CPU_EMMS = 0,   // MMX
+    WIN_CPU_ORPS = 1,   // SSE, on two XMM registers
+    WIN_CPU_PADDQ = 2,  // SSE2, on two XMM registers
+    WIN_CPU_HADDPD = 3, // SSE3, on two XMM registers
+    WIN_CPU_XORPD = 4,  // SSE2, an XMM register with itself
 };
 
 // 1 when bit 21 (0x200000) of EFLAGS can be toggled, that is when cpuid exists.
@@ -40,14 +40,14 @@ uint64_t win_rdtsc();
 // faulting_instructions really faults (an undefined opcode runs in its place), so the guard
 // is exercised.
 struct WinCpuForced {
-  int id_flag_toggles;
-  char vendor[13];  // 12 characters and a terminator
-  uint32_t max_leaf;
-  uint32_t family;  // 0..15
-  uint32_t model;   // 0..15
-  uint32_t leaf1_ecx;
-  uint32_t leaf1_edx;
-  uint32_t faulting_instructions;  // bit n: WinCpuInstruction n faults
+    int id_flag_toggles;
+    char vendor[13]; // 12 characters and a terminator
+    uint32_t max_leaf;
+    uint32_t family; // 0..15
+    uint32_t model;  // 0..15
+    uint32_t leaf1_ecx;
+    uint32_t leaf1_edx;
+    uint32_t faulting_instructions; // bit n: WinCpuInstruction n faults
 };
 
 // Forces a processor (copied), or with NULL goes back to the real one.

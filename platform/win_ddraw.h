@@ -138,75 +138,75 @@
 #define DDENUMRET_OK 1
 
 struct DDCOLORKEY {
-  uint32_t dwColorSpaceLowValue;
-  uint32_t dwColorSpaceHighValue;
+    uint32_t dwColorSpaceLowValue;
+    uint32_t dwColorSpaceHighValue;
 };
 
 struct DDPIXELFORMAT {
-  uint32_t dwSize;
-  uint32_t dwFlags;
-  uint32_t dwFourCC;
-  uint32_t dwRGBBitCount;
-  uint32_t dwRBitMask;
-  uint32_t dwGBitMask;
-  uint32_t dwBBitMask;
-  uint32_t dwRGBAlphaBitMask;
+    uint32_t dwSize;
+    uint32_t dwFlags;
+    uint32_t dwFourCC;
+    uint32_t dwRGBBitCount;
+    uint32_t dwRBitMask;
+    uint32_t dwGBitMask;
+    uint32_t dwBBitMask;
+    uint32_t dwRGBAlphaBitMask;
 };
 
 struct DDSCAPS {
-  uint32_t dwCaps;
+    uint32_t dwCaps;
 };
 
 // dwSize must be sizeof(DDSURFACEDESC) in every call that takes one.
 struct DDSURFACEDESC {
-  uint32_t dwSize;
-  uint32_t dwFlags;
-  uint32_t dwHeight;
-  uint32_t dwWidth;
-  int32_t lPitch;
-  uint32_t dwBackBufferCount;
-  uint32_t dwMipMapCount;
-  uint32_t dwAlphaBitDepth;
-  uint32_t dwReserved;
-  void* lpSurface;
-  DDCOLORKEY ddckCKDestOverlay;
-  DDCOLORKEY ddckCKDestBlt;
-  DDCOLORKEY ddckCKSrcOverlay;
-  DDCOLORKEY ddckCKSrcBlt;
-  DDPIXELFORMAT ddpfPixelFormat;
-  DDSCAPS ddsCaps;
+    uint32_t dwSize;
+    uint32_t dwFlags;
+    uint32_t dwHeight;
+    uint32_t dwWidth;
+    int32_t lPitch;
+    uint32_t dwBackBufferCount;
+    uint32_t dwMipMapCount;
+    uint32_t dwAlphaBitDepth;
+    uint32_t dwReserved;
+    void* lpSurface;
+    DDCOLORKEY ddckCKDestOverlay;
+    DDCOLORKEY ddckCKDestBlt;
+    DDCOLORKEY ddckCKSrcOverlay;
+    DDCOLORKEY ddckCKSrcBlt;
+    DDPIXELFORMAT ddpfPixelFormat;
+    DDSCAPS ddsCaps;
 };
 
 // Driver capabilities: the words the engine reads, and the video memory.
 struct DDCAPS {
-  uint32_t dwSize;
-  uint32_t dwCaps;
-  uint32_t dwCaps2;
-  uint32_t dwCKeyCaps;
-  uint32_t dwFXCaps;
-  uint32_t dwVidMemTotal;
-  uint32_t dwVidMemFree;
-  uint32_t dwMaxVisibleOverlays;
-  uint32_t dwCurrVisibleOverlays;
-  uint32_t dwNumFourCCCodes;
-  uint32_t dwAlignStrideAlign;
+    uint32_t dwSize;
+    uint32_t dwCaps;
+    uint32_t dwCaps2;
+    uint32_t dwCKeyCaps;
+    uint32_t dwFXCaps;
+    uint32_t dwVidMemTotal;
+    uint32_t dwVidMemFree;
+    uint32_t dwMaxVisibleOverlays;
+    uint32_t dwCurrVisibleOverlays;
+    uint32_t dwNumFourCCCodes;
+    uint32_t dwAlignStrideAlign;
 };
 
 struct DDBLTFX {
-  uint32_t dwSize;
-  uint32_t dwDDFX;
-  uint32_t dwROP;
-  uint32_t dwFillColor;
-  DDCOLORKEY ddckDestColorkey;
-  DDCOLORKEY ddckSrcColorkey;
+    uint32_t dwSize;
+    uint32_t dwDDFX;
+    uint32_t dwROP;
+    uint32_t dwFillColor;
+    DDCOLORKEY ddckDestColorkey;
+    DDCOLORKEY ddckSrcColorkey;
 };
 
 struct DDOVERLAYFX {
-  uint32_t dwSize;
-  uint32_t dwDDFX;
-  uint32_t dwFlags;
-  DDCOLORKEY dckDestColorkey;
-  DDCOLORKEY dckSrcColorkey;
+    uint32_t dwSize;
+    uint32_t dwDDFX;
+    uint32_t dwFlags;
+    DDCOLORKEY dckDestColorkey;
+    DDCOLORKEY dckSrcColorkey;
 };
 
 struct IDirectDrawSurface;
@@ -216,67 +216,67 @@ typedef HRESULT (*LPDDENUMSURFACESCALLBACK)(IDirectDrawSurface* surface, DDSURFA
 // Reference-counted objects: Release returns the count left and frees the object at 0.
 // Releasing a DirectDraw object frees every surface and clipper it made that is still alive.
 struct IDirectDrawClipper {
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
-  // The blits into the surface the clipper is set on are limited to the window's client.
-  virtual HRESULT SetHWnd(uint32_t flags, HWND hwnd) = 0;
-  virtual HRESULT GetHWnd(HWND* hwnd) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    // The blits into the surface the clipper is set on are limited to the window's client.
+    virtual HRESULT SetHWnd(uint32_t flags, HWND hwnd) = 0;
+    virtual HRESULT GetHWnd(HWND* hwnd) = 0;
 
- protected:
-  virtual ~IDirectDrawClipper() = default;
+protected:
+    virtual ~IDirectDrawClipper() = default;
 };
 
 struct IDirectDrawSurface {
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
-  // rect must be NULL (the whole surface). One lock at a time.
-  virtual HRESULT Lock(RECT* rect, DDSURFACEDESC* desc, uint32_t flags, HANDLE event) = 0;
-  virtual HRESULT Unlock(void* rect) = 0;
-  virtual HRESULT GetSurfaceDesc(DDSURFACEDESC* desc) = 0;
-  virtual HRESULT GetCaps(DDSCAPS* caps) = 0;
-  // DD_OK, or DDERR_SURFACELOST after a loss until Restore succeeds.
-  virtual HRESULT IsLost() = 0;
-  virtual HRESULT Restore() = 0;
-  // DDBLT_COLORFILL fills dest (NULL: the whole surface) with fx->dwFillColor, a raw pixel
-  // value; otherwise src_rect of src (NULL: all of it) is stretched to dest, converting the
-  // pixel format. Rectangles on a primary surface are relative to its display.
-  virtual HRESULT Blt(RECT* dest, IDirectDrawSurface* src, RECT* src_rect, uint32_t flags,
-                      DDBLTFX* fx) = 0;
-  // On the front of a flipping chain: the back buffer's content becomes visible.
-  virtual HRESULT Flip(IDirectDrawSurface* target, uint32_t flags) = 0;
-  // On an overlay: shows src_rect of it (NULL: all) at dest (screen coordinates relative to
-  // the display of the destination primary) where the primary holds the destination key.
-  virtual HRESULT UpdateOverlay(RECT* src_rect, IDirectDrawSurface* dest_surface, RECT* dest,
-                                uint32_t flags, DDOVERLAYFX* fx) = 0;
-  // A GDI device context that draws into the surface (RGB formats); one at a time.
-  virtual HRESULT GetDC(HDC* hdc) = 0;
-  virtual HRESULT ReleaseDC(HDC hdc) = 0;
-  virtual HRESULT SetClipper(IDirectDrawClipper* clipper) = 0;
-  // The back buffer of a flipping chain; the callback gets no reference of its own.
-  virtual HRESULT EnumAttachedSurfaces(void* context, LPDDENUMSURFACESCALLBACK callback) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    // rect must be NULL (the whole surface). One lock at a time.
+    virtual HRESULT Lock(RECT* rect, DDSURFACEDESC* desc, uint32_t flags, HANDLE event) = 0;
+    virtual HRESULT Unlock(void* rect) = 0;
+    virtual HRESULT GetSurfaceDesc(DDSURFACEDESC* desc) = 0;
+    virtual HRESULT GetCaps(DDSCAPS* caps) = 0;
+    // DD_OK, or DDERR_SURFACELOST after a loss until Restore succeeds.
+    virtual HRESULT IsLost() = 0;
+    virtual HRESULT Restore() = 0;
+    // DDBLT_COLORFILL fills dest (NULL: the whole surface) with fx->dwFillColor, a raw pixel
+    // value; otherwise src_rect of src (NULL: all of it) is stretched to dest, converting the
+    // pixel format. Rectangles on a primary surface are relative to its display.
+    virtual HRESULT Blt(RECT* dest, IDirectDrawSurface* src, RECT* src_rect, uint32_t flags,
+                        DDBLTFX* fx) = 0;
+    // On the front of a flipping chain: the back buffer's content becomes visible.
+    virtual HRESULT Flip(IDirectDrawSurface* target, uint32_t flags) = 0;
+    // On an overlay: shows src_rect of it (NULL: all) at dest (screen coordinates relative to
+    // the display of the destination primary) where the primary holds the destination key.
+    virtual HRESULT UpdateOverlay(RECT* src_rect, IDirectDrawSurface* dest_surface, RECT* dest,
+                                  uint32_t flags, DDOVERLAYFX* fx) = 0;
+    // A GDI device context that draws into the surface (RGB formats); one at a time.
+    virtual HRESULT GetDC(HDC* hdc) = 0;
+    virtual HRESULT ReleaseDC(HDC hdc) = 0;
+    virtual HRESULT SetClipper(IDirectDrawClipper* clipper) = 0;
+    // The back buffer of a flipping chain; the callback gets no reference of its own.
+    virtual HRESULT EnumAttachedSurfaces(void* context, LPDDENUMSURFACESCALLBACK callback) = 0;
 
- protected:
-  virtual ~IDirectDrawSurface() = default;
+protected:
+    virtual ~IDirectDrawSurface() = default;
 };
 
 struct IDirectDraw {
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
-  virtual HRESULT SetCooperativeLevel(HWND hwnd, uint32_t flags) = 0;
-  virtual HRESULT GetCaps(DDCAPS* driver, DDCAPS* emulation) = 0;
-  virtual HRESULT CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** surface,
-                                void* outer) = 0;
-  virtual HRESULT CreateClipper(uint32_t flags, IDirectDrawClipper** clipper, void* outer) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT SetCooperativeLevel(HWND hwnd, uint32_t flags) = 0;
+    virtual HRESULT GetCaps(DDCAPS* driver, DDCAPS* emulation) = 0;
+    virtual HRESULT CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** surface,
+                                  void* outer) = 0;
+    virtual HRESULT CreateClipper(uint32_t flags, IDirectDrawClipper** clipper, void* outer) = 0;
 
- protected:
-  virtual ~IDirectDraw() = default;
+protected:
+    virtual ~IDirectDraw() = default;
 };
 
 // guid NULL or all zero: the primary display; else a GUID that the enumeration gave.
 HRESULT DirectDrawCreate(GUID* guid, IDirectDraw** dd, void* outer);
 
-typedef BOOL (*LPDDENUMCALLBACKEXA)(GUID* guid, char* description, char* driver_name,
-                                    void* context, HMONITOR monitor);
+typedef BOOL (*LPDDENUMCALLBACKEXA)(GUID* guid, char* description, char* driver_name, void* context,
+                                    HMONITOR monitor);
 // First the primary display driver (no GUID, no monitor); with
 // DDENUM_ATTACHEDSECONDARYDEVICES and more than one monitor, then each display with its
 // GUID and monitor. Stops when the callback answers 0.
@@ -289,18 +289,18 @@ HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, uint
 enum { WIN_DDRAW_MAX_FORMATS = 8 };
 
 struct WinDdrawProfile {
-  uint32_t overlay_formats[WIN_DDRAW_MAX_FORMATS];    // 0-terminated; none: no overlay
-  uint32_t offscreen_formats[WIN_DDRAW_MAX_FORMATS];  // 0-terminated; RGB ones also blit
-  bool flipping;           // flipping overlay chains can be made
-  uint32_t video_memory;   // bytes for overlays and video-memory offscreen surfaces
-  uint32_t pitch_align;    // row pitch is a multiple of this (>= 1)
-  int desktop_bpp;         // primary surface depth; 0: the window layer's screen depth
-  bool no_caps;            // the driver reports no capability flag
-  // Faults: every surface of the display is lost at this count of surface calls (Lock,
-  // Blt, Flip, UpdateOverlay) on the display, counted from when the profile was set; 0 off.
-  uint32_t lose_at_call;
-  bool restore_fails;      // Restore answers DDERR_WRONGMODE
-  uint32_t overlay_update_failures;  // that many next UpdateOverlay calls answer DDERR_OUTOFCAPS
+    uint32_t overlay_formats[WIN_DDRAW_MAX_FORMATS];   // 0-terminated; none: no overlay
+    uint32_t offscreen_formats[WIN_DDRAW_MAX_FORMATS]; // 0-terminated; RGB ones also blit
+    bool flipping;                                     // flipping overlay chains can be made
+    uint32_t video_memory; // bytes for overlays and video-memory offscreen surfaces
+    uint32_t pitch_align;  // row pitch is a multiple of this (>= 1)
+    int desktop_bpp;       // primary surface depth; 0: the window layer's screen depth
+    bool no_caps;          // the driver reports no capability flag
+    // Faults: every surface of the display is lost at this count of surface calls (Lock,
+    // Blt, Flip, UpdateOverlay) on the display, counted from when the profile was set; 0 off.
+    uint32_t lose_at_call;
+    bool restore_fails;               // Restore answers DDERR_WRONGMODE
+    uint32_t overlay_update_failures; // that many next UpdateOverlay calls answer DDERR_OUTOFCAPS
 };
 
 // A display has no DirectDraw driver (DirectDrawCreate answers DDERR_NODIRECTDRAWHW, and

@@ -50,7 +50,10 @@ window* find_window(layer_state& s, HWND hwnd)
     return it == s.windows.end() ? nullptr : &it->second;
 }
 
-bool rect_empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool rect_empty(const RECT& r)
+{
+    return r.right <= r.left || r.bottom <= r.top;
+}
 
 RECT rect_intersect(const RECT& a, const RECT& b)
 {
@@ -82,7 +85,10 @@ void frame_of(DWORD style, int* frame_x, int* frame_y, int* caption)
     *caption = (style & WS_CAPTION) == WS_CAPTION ? kCaption : 0;
 }
 
-int clamp_dimension(long v) { return (int)std::max(0L, std::min((long)kMaxDimension, v)); }
+int clamp_dimension(long v)
+{
+    return (int)std::max(0L, std::min((long)kMaxDimension, v));
+}
 
 // Screen position of the window rectangle's top-left corner.
 POINT window_origin(layer_state& s, const window& w)
@@ -134,7 +140,10 @@ void invalidate_locked(window& w, const RECT* rect, bool erase)
     state().any_message.notify_all();
 }
 
-bool owned_by_caller(const window& w) { return w.owner && w.owner == t_queue.queue; }
+bool owned_by_caller(const window& w)
+{
+    return w.owner && w.owner == t_queue.queue;
+}
 
 const backend* active_backend()
 {
@@ -211,7 +220,8 @@ LRESULT call_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
         if (!w) return 0;
         proc = w->proc;
     }
-    return proc ? proc(hwnd, message, wparam, lparam) : DefWindowProcA(hwnd, message, wparam, lparam);
+    return proc ? proc(hwnd, message, wparam, lparam)
+                : DefWindowProcA(hwnd, message, wparam, lparam);
 }
 
 // Removes a window and its children from the tables without any message; for windows
@@ -259,10 +269,14 @@ void display_resized(HWND hwnd, int client_width, int client_height)
     resize_window(hwnd, 0, 0, client_width, client_height, true, true);
 }
 
-void display_closed(HWND hwnd) { PostMessageA(hwnd, WM_CLOSE, 0, 0); }
+void display_closed(HWND hwnd)
+{
+    PostMessageA(hwnd, WM_CLOSE, 0, 0);
+}
 
-bool compose_window(HWND hwnd, const RECT& area,
-                    const std::function<bool(uint32_t* pixels, int stride, const RECT& part)>& compose)
+bool compose_window(
+    HWND hwnd, const RECT& area,
+    const std::function<bool(uint32_t* pixels, int stride, const RECT& part)>& compose)
 {
     layer_state& s = state();
     bool changed;
@@ -275,7 +289,8 @@ bool compose_window(HWND hwnd, const RECT& area,
                     o.y + w->client_y + w->client_height};
         RECT part = rect_intersect(area, client);
         if (rect_empty(part)) return false;
-        uint32_t* first = w->framebuffer.data() + (size_t)(part.top - client.top) * w->client_width +
+        uint32_t* first = w->framebuffer.data() +
+                          (size_t)(part.top - client.top) * w->client_width +
                           (size_t)(part.left - client.left);
         changed = compose(first, w->client_width, part);
     }
@@ -328,7 +343,8 @@ BOOL win_gdi_read_client(HWND hwnd, uint32_t* pixels, size_t max_pixels, int* wi
 BOOL win_gdi_set_screen(int width, int height, int bits_per_pixel, int monitors)
 {
     if (width <= 0 || height <= 0 || monitors <= 0 || monitors > 16 ||
-        (bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 24 && bits_per_pixel != 32))
+        (bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 24 &&
+         bits_per_pixel != 32))
         return FALSE;
     layer_state& s = state();
     std::lock_guard<std::mutex> lock(s.mu);

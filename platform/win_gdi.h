@@ -33,9 +33,9 @@ typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef intptr_t LONG_PTR;
 
-#define RGB(r, g, b) \
+#define RGB(r, g, b)                                                                               \
     ((COLORREF)((uint8_t)(r) | ((uint32_t)(uint8_t)(g) << 8) | ((uint32_t)(uint8_t)(b) << 16)))
-#define GetRValue(c) ((uint8_t)((c) & 0xFF))
+#define GetRValue(c) ((uint8_t)((c)&0xFF))
 #define GetGValue(c) ((uint8_t)(((c) >> 8) & 0xFF))
 #define GetBValue(c) ((uint8_t)(((c) >> 16) & 0xFF))
 
@@ -147,7 +147,7 @@ struct BITMAPINFO {
 // WM_SIZE kinds (wParam); lParam holds the client width (low word) and height (high word).
 #define SIZE_RESTORED 0
 #define SIZE_MINIMIZED 1
-#define LOWORD(l) ((uint16_t)((uintptr_t)(l) & 0xFFFF))
+#define LOWORD(l) ((uint16_t)((uintptr_t)(l)&0xFFFF))
 #define HIWORD(l) ((uint16_t)(((uintptr_t)(l) >> 16) & 0xFFFF))
 
 // ShowWindow commands.
@@ -236,7 +236,10 @@ struct BITMAPINFO {
 // 0 when the class exists already (ERROR_CLASS_ALREADY_EXISTS) or the record is bad.
 // Classes are process-wide; the instance handle is ignored.
 ATOM RegisterClassA(const WNDCLASSA* wc);
-inline ATOM RegisterClass(const WNDCLASSA* wc) { return RegisterClassA(wc); }
+inline ATOM RegisterClass(const WNDCLASSA* wc)
+{
+    return RegisterClassA(wc);
+}
 BOOL UnregisterClassA(const char* name, HINSTANCE instance);
 
 // The window belongs to the calling thread: its messages are taken by that thread's
@@ -287,7 +290,10 @@ inline LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value)
 {
     return SetWindowLongPtrA(hwnd, index, value);
 }
-inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index) { return GetWindowLongPtrA(hwnd, index); }
+inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index)
+{
+    return GetWindowLongPtrA(hwnd, index);
+}
 
 // --- painting ----------------------------------------------------------------------------
 
@@ -334,7 +340,10 @@ inline BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove)
 }
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessageA(const MSG* msg);
-inline LRESULT DispatchMessage(const MSG* msg) { return DispatchMessageA(msg); }
+inline LRESULT DispatchMessage(const MSG* msg)
+{
+    return DispatchMessageA(msg);
+}
 // Only the message queue is supported (count 0): WAIT_OBJECT_0 when a message is there,
 // WAIT_TIMEOUT after ms of real time (the manual clock does not apply).
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD ms,
@@ -356,7 +365,10 @@ inline LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wpar
 
 HICON LoadIconA(HINSTANCE instance, const char* name);
 HCURSOR LoadCursorA(HINSTANCE instance, const char* name);
-inline HICON LoadIcon(HINSTANCE instance, const char* name) { return LoadIconA(instance, name); }
+inline HICON LoadIcon(HINSTANCE instance, const char* name)
+{
+    return LoadIconA(instance, name);
+}
 inline HCURSOR LoadCursor(HINSTANCE instance, const char* name)
 {
     return LoadCursorA(instance, name);
@@ -387,8 +399,8 @@ int GetDeviceCaps(HDC hdc, int index);
 // 16 bits (BI_RGB: 5-5-5; BI_BITFIELDS), 24 bits (BI_RGB) and 32 bits (BI_RGB: 8-8-8;
 // BI_BITFIELDS); positive height: bottom row first, negative: top row first. Rows are
 // padded to a multiple of 4 bytes. The zero-filled bits stay valid until DeleteObject.
-HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, UINT usage, void** bits,
-                         HANDLE section, DWORD offset);
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                         DWORD offset);
 HBRUSH CreateSolidBrush(COLORREF colour);
 HGDIOBJ GetStockObject(int index);
 // Into a memory context: a bitmap (the previous one is returned, 0 for none) or a brush.
@@ -469,7 +481,8 @@ void win_gdi_fail_nth_call(WinGdiCall call, int nth);
 uint64_t win_gdi_presents(HWND hwnd);
 // Called on the drawing thread with every framebuffer handed to the backend (a copy, rows
 // top first, 0x00RRGGBB), until set to NULL; called without the layer's lock.
-typedef void (*WinGdiPresentHook)(void* context, HWND hwnd, const uint32_t* pixels, int width, int height);
+typedef void (*WinGdiPresentHook)(void* context, HWND hwnd, const uint32_t* pixels, int width,
+                                  int height);
 void win_gdi_set_present_hook(WinGdiPresentHook hook, void* context);
 // The display backend's count of pictures shown for a top-level window (0 headless); the
 // backend shows the latest framebuffer handed to it, so it may skip one a later replaced.

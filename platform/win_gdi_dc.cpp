@@ -68,14 +68,10 @@ int GetDeviceCaps(HDC hdc, int index)
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.dcs.count(hdc)) return 0;
     switch (index) {
-    case BITSPIXEL:
-        return s.screen.bits_per_pixel;
-    case HORZRES:
-        return s.screen.monitors[0].right - s.screen.monitors[0].left;
-    case VERTRES:
-        return s.screen.monitors[0].bottom - s.screen.monitors[0].top;
-    default:
-        return 0;
+    case BITSPIXEL: return s.screen.bits_per_pixel;
+    case HORZRES: return s.screen.monitors[0].right - s.screen.monitors[0].left;
+    case VERTRES: return s.screen.monitors[0].bottom - s.screen.monitors[0].top;
+    default: return 0;
     }
 }
 
@@ -111,9 +107,11 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, UINT usage, void** bit
         uint32_t limit = f.bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
         for (int i = 0; i < 3; i++) {
             f.masks[i] = info->bmiColors[i];
-            ok = ok && mask_contiguous(f.masks[i]) && f.masks[i] <= limit && mask_bits(f.masks[i]) <= 16;
+            ok = ok && mask_contiguous(f.masks[i]) && f.masks[i] <= limit &&
+                 mask_bits(f.masks[i]) <= 16;
         }
-        ok = ok && !(f.masks[0] & f.masks[1]) && !(f.masks[0] & f.masks[2]) && !(f.masks[1] & f.masks[2]);
+        ok = ok && !(f.masks[0] & f.masks[1]) && !(f.masks[0] & f.masks[2]) &&
+             !(f.masks[1] & f.masks[2]);
     } else {
         ok = false;
     }
@@ -157,14 +155,9 @@ HGDIOBJ win_gdi_internal::stock_object_locked(layer_state& s, int index)
         id = kStockWhite;
         c = RGB(255, 255, 255);
         break;
-    case BLACK_BRUSH:
-        id = kStockBlack;
-        break;
-    case NULL_BRUSH:
-        id = kStockNull;
-        break;
-    default:
-        return 0;
+    case BLACK_BRUSH: id = kStockBlack; break;
+    case NULL_BRUSH: id = kStockNull; break;
+    default: return 0;
     }
     if (!s.objects.count(id)) {
         gdi_object& o = s.objects[id];
@@ -229,7 +222,10 @@ BOOL DeleteObject(HGDIOBJ object)
     return TRUE;
 }
 
-BOOL GdiFlush(void) { return TRUE; }
+BOOL GdiFlush(void)
+{
+    return TRUE;
+}
 
 BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_dest, HDC src,
                 int x_src, int y_src, int width_src, int height_src, DWORD rop)
@@ -244,8 +240,10 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
             return FALSE;
         if (!surface_of(s, dest, &d) || !surface_of(s, src, &sr)) return FALSE;
         if (width_dest == 0 || height_dest == 0 || width_src == 0 || height_src == 0) return TRUE;
-        int y0 = std::max((int)d.clip.top, y_dest), y1 = std::min((int)d.clip.bottom, y_dest + height_dest);
-        int x0 = std::max((int)d.clip.left, x_dest), x1 = std::min((int)d.clip.right, x_dest + width_dest);
+        int y0 = std::max((int)d.clip.top, y_dest),
+            y1 = std::min((int)d.clip.bottom, y_dest + height_dest);
+        int x0 = std::max((int)d.clip.left, x_dest),
+            x1 = std::min((int)d.clip.right, x_dest + width_dest);
         // Centre of each destination column mapped into the source, once per call; columns
         // outside the source stay as they are, so the row is written in runs between them.
         std::vector<int> columns;

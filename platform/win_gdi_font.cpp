@@ -47,7 +47,10 @@ const uint8_t kBox[5] = {0x7F, 0x41, 0x41, 0x41, 0x7F};
 
 } // namespace
 
-int font_text_width(int count) { return count > 0 ? count * kFontAdvance : 0; }
+int font_text_width(int count)
+{
+    return count > 0 ? count * kFontAdvance : 0;
+}
 
 void font_draw(const char* text, int count, int x, int y, const std::function<void(int, int)>& plot)
 {

@@ -27,8 +27,8 @@ struct monitor_layout {
 struct backend {
     const char* name;
     bool (*open)(void);
-    void (*create)(HWND hwnd, const char* title, int x, int y, int width, int height,
-                   bool visible, bool resizable);
+    void (*create)(HWND hwnd, const char* title, int x, int y, int width, int height, bool visible,
+                   bool resizable);
     void (*destroy)(HWND hwnd);
     void (*show)(HWND hwnd, bool visible, bool minimised);
     void (*resize)(HWND hwnd, int width, int height);
@@ -55,8 +55,9 @@ void display_closed(HWND hwnd);
 // part, the framebuffer's row length in pixels and the part in screen coordinates, and
 // returns whether it changed a pixel; a change is presented once afterwards. compose must
 // not call the window layer. False when the window is gone or area misses its client.
-bool compose_window(HWND hwnd, const RECT& area,
-                    const std::function<bool(uint32_t* pixels, int stride, const RECT& part)>& compose);
+bool compose_window(
+    HWND hwnd, const RECT& area,
+    const std::function<bool(uint32_t* pixels, int stride, const RECT& part)>& compose);
 
 // The built-in font of TextOut: fixed cells, ASCII blank to tilde.
 const int kFontAdvance = 6;
@@ -64,7 +65,8 @@ const int kFontHeight = 8;
 const int kFontAscent = 7; // rows above the base line
 int font_text_width(int count);
 // Calls plot for every set pixel of the text, the first cell's top-left corner at (x, y).
-void font_draw(const char* text, int count, int x, int y, const std::function<void(int, int)>& plot);
+void font_draw(const char* text, int count, int x, int y,
+               const std::function<void(int, int)>& plot);
 
 // --- the layer's own state (win_gdi.cpp), for its files and not the backends ---
 
@@ -104,7 +106,7 @@ struct window {
     std::vector<uint8_t> extra;
     DWORD style = 0;
     HWND parent = 0;
-    RECT rect{};     // relative to the parent's client area (the screen for top-level)
+    RECT rect{};      // relative to the parent's client area (the screen for top-level)
     int client_x = 0; // client origin inside the window rectangle
     int client_y = 0;
     int client_width = 0;

@@ -122,7 +122,10 @@ BOOL PeekMessageA(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove)
     return take_message(s, *q, msg, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
-BOOL TranslateMessage(const MSG* msg) { return FALSE; }
+BOOL TranslateMessage(const MSG* msg)
+{
+    return FALSE;
+}
 
 LRESULT DispatchMessageA(const MSG* msg)
 {
@@ -146,15 +149,14 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
         q->cv.wait(lock, ready);
         return WAIT_OBJECT_0;
     }
-    return q->cv.wait_for(lock, std::chrono::milliseconds(ms), ready) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    return q->cv.wait_for(lock, std::chrono::milliseconds(ms), ready) ? WAIT_OBJECT_0
+                                                                      : WAIT_TIMEOUT;
 }
 
 LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
-    case WM_CLOSE:
-        DestroyWindow(hwnd);
-        return 0;
+    case WM_CLOSE: DestroyWindow(hwnd); return 0;
     case WM_ERASEBKGND: {
         HBRUSH brush;
         {
@@ -177,12 +179,12 @@ LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
         EndPaint(hwnd, &ps);
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
 LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    return proc ? proc(hwnd, message, wparam, lparam) : DefWindowProcA(hwnd, message, wparam, lparam);
+    return proc ? proc(hwnd, message, wparam, lparam)
+                : DefWindowProcA(hwnd, message, wparam, lparam);
 }

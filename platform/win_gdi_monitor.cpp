@@ -25,25 +25,17 @@ int GetSystemMetrics(int index)
     layer_state& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     switch (index) {
-    case SM_CXSCREEN:
-        return s.screen.monitors[0].right - s.screen.monitors[0].left;
-    case SM_CYSCREEN:
-        return s.screen.monitors[0].bottom - s.screen.monitors[0].top;
-    case SM_CYCAPTION:
-        return kCaption;
+    case SM_CXSCREEN: return s.screen.monitors[0].right - s.screen.monitors[0].left;
+    case SM_CYSCREEN: return s.screen.monitors[0].bottom - s.screen.monitors[0].top;
+    case SM_CYCAPTION: return kCaption;
     case SM_CXBORDER:
-    case SM_CYBORDER:
-        return kBorder;
+    case SM_CYBORDER: return kBorder;
     case SM_CXDLGFRAME:
-    case SM_CYDLGFRAME:
-        return kFrameDialog;
+    case SM_CYDLGFRAME: return kFrameDialog;
     case SM_CXFRAME:
-    case SM_CYFRAME:
-        return kFrameThick;
-    case SM_CMONITORS:
-        return (int)s.screen.monitors.size();
-    default:
-        return 0;
+    case SM_CYFRAME: return kFrameThick;
+    case SM_CMONITORS: return (int)s.screen.monitors.size();
+    default: return 0;
     }
 }
 

@@ -67,8 +67,7 @@ uint32_t surface::get(int x, int y) const
         return expand_component(v, format->masks[0]) << 16 |
                expand_component(v, format->masks[1]) << 8 | expand_component(v, format->masks[2]);
     }
-    case 24:
-        return (uint32_t)p[3 * x + 2] << 16 | (uint32_t)p[3 * x + 1] << 8 | p[3 * x];
+    case 24: return (uint32_t)p[3 * x + 2] << 16 | (uint32_t)p[3 * x + 1] << 8 | p[3 * x];
     default: {
         uint32_t v = p[4 * x] | (uint32_t)p[4 * x + 1] << 8 | (uint32_t)p[4 * x + 2] << 16 |
                      (uint32_t)p[4 * x + 3] << 24;
@@ -124,7 +123,8 @@ pixel_codec::pixel_codec(const surface& sf)
         int n = mask_bits(mask[c]);
         narrow[c] = n < 8 ? n : 0;
         if (n < 8)
-            for (uint32_t v = 0; v < (1u << n); v++) expand[c][v] = (uint8_t)expand_component(v << shift[c], mask[c]);
+            for (uint32_t v = 0; v < (1u << n); v++)
+                expand[c][v] = (uint8_t)expand_component(v << shift[c], mask[c]);
         for (uint32_t v = 0; v < 256; v++) pack[c][v] = pack_component(v, mask[c]);
     }
 }
@@ -204,7 +204,8 @@ void pixel_codec::write_row(uint8_t* row, int x, const uint32_t* rgb, int n) con
 
 uint8_t* row_of(const surface& sf, int y)
 {
-    return sf.framebuffer ? reinterpret_cast<uint8_t*>(sf.framebuffer + (size_t)y * sf.width) : sf.row(y);
+    return sf.framebuffer ? reinterpret_cast<uint8_t*>(sf.framebuffer + (size_t)y * sf.width)
+                          : sf.row(y);
 }
 
 bool surface_of(layer_state& s, HDC hdc, surface* out)
@@ -238,7 +239,10 @@ uint32_t colorref_to_rgb(COLORREF c)
     return (uint32_t)GetRValue(c) << 16 | (uint32_t)GetGValue(c) << 8 | GetBValue(c);
 }
 
-COLORREF rgb_to_colorref(uint32_t rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
+COLORREF rgb_to_colorref(uint32_t rgb)
+{
+    return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
 
 // Fills a rectangle of a surface; false for a brush that does not exist.
 bool fill_locked(layer_state& s, const surface& dst, const RECT& rect, HBRUSH brush)
@@ -251,7 +255,8 @@ bool fill_locked(layer_state& s, const surface& dst, const RECT& rect, HBRUSH br
     if (rect_empty(r)) return true;
     const pixel_codec codec(dst);
     std::vector<uint32_t> line((size_t)(r.right - r.left), rgb);
-    for (int y = r.top; y < r.bottom; y++) codec.write_row(row_of(dst, y), r.left, line.data(), (int)line.size());
+    for (int y = r.top; y < r.bottom; y++)
+        codec.write_row(row_of(dst, y), r.left, line.data(), (int)line.size());
     return true;
 }
 

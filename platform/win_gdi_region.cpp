@@ -116,29 +116,20 @@ BOOL TextOutA(HDC hdc, int x, int y, const char* text, int count)
         const device_context& dc = s.dcs.at(hdc);
         const int width = font_text_width(count);
         switch (dc.text_align & (TA_LEFT | TA_RIGHT | TA_CENTER)) {
-        case TA_CENTER:
-            x -= width / 2;
-            break;
-        case TA_RIGHT:
-            x -= width;
-            break;
-        default:
-            break;
+        case TA_CENTER: x -= width / 2; break;
+        case TA_RIGHT: x -= width; break;
+        default: break;
         }
         switch (dc.text_align & (TA_TOP | TA_BOTTOM | TA_BASELINE)) {
-        case TA_BASELINE:
-            y -= kFontAscent;
-            break;
-        case TA_BOTTOM:
-            y -= kFontHeight;
-            break;
-        default:
-            break;
+        case TA_BASELINE: y -= kFontAscent; break;
+        case TA_BOTTOM: y -= kFontHeight; break;
+        default: break;
         }
         const uint32_t rgb = colorref_to_rgb(dc.text_colour);
         const RECT clip = d.clip;
         font_draw(text, count, x, y, [&](int px, int py) {
-            if (px >= clip.left && px < clip.right && py >= clip.top && py < clip.bottom) d.put(px, py, rgb);
+            if (px >= clip.left && px < clip.right && py >= clip.top && py < clip.bottom)
+                d.put(px, py, rgb);
         });
         presented = d.hwnd;
     }

@@ -145,14 +145,9 @@ void handle_event(const SDL_Event& e)
         if (changed) display_resized(hwnd, e.window.data1, e.window.data2);
         break;
     }
-    case SDL_WINDOWEVENT_CLOSE:
-        display_closed(hwnd);
-        break;
-    case SDL_WINDOWEVENT_EXPOSED:
-        show_frame(hwnd, true);
-        break;
-    default:
-        break;
+    case SDL_WINDOWEVENT_CLOSE: display_closed(hwnd); break;
+    case SDL_WINDOWEVENT_EXPOSED: show_frame(hwnd, true); break;
+    default: break;
     }
 }
 
@@ -251,7 +246,8 @@ void sdl_create(HWND hwnd, const char* title, int x, int y, int width, int heigh
     run_on_display([&] {
         Uint32 flags = (visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN) |
                        (resizable ? SDL_WINDOW_RESIZABLE : 0);
-        SDL_Window* win = SDL_CreateWindow(t.c_str(), x, y, std::max(1, width), std::max(1, height), flags);
+        SDL_Window* win =
+            SDL_CreateWindow(t.c_str(), x, y, std::max(1, width), std::max(1, height), flags);
         if (!win) return;
         display_window w;
         w.window = win;
@@ -397,7 +393,7 @@ const char* sdl_video_driver()
 }
 
 const backend sdl_backend = {
-    "sdl",       sdl_open,      sdl_create,         sdl_destroy,       sdl_show,    sdl_resize,
+    "sdl",       sdl_open,      sdl_create,         sdl_destroy,       sdl_show,   sdl_resize,
     sdl_present, sdl_presented, sdl_wait_presented, sdl_native_window, sdl_screen,
 };
 

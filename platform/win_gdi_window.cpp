@@ -113,8 +113,9 @@ HWND CreateWindowExA(DWORD ex_style, const char* class_name, const char* title, 
         ch = w.client_height;
         if (visible) invalidate_locked(w, nullptr, true);
     }
-    if (top_level) b->create(id, window_title.c_str(), rect.left, rect.top, cw, ch, visible,
-                             (style & WS_THICKFRAME) != 0);
+    if (top_level)
+        b->create(id, window_title.c_str(), rect.left, rect.top, cw, ch, visible,
+                  (style & WS_THICKFRAME) != 0);
     if (call_proc(id, WM_CREATE, 0, (LPARAM)param) == -1) {
         DestroyWindow(id);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -205,9 +206,7 @@ BOOL ShowWindow(HWND hwnd, int command)
         }
         was_visible = w->visible ? TRUE : FALSE;
         switch (command) {
-        case SW_HIDE:
-            w->visible = false;
-            break;
+        case SW_HIDE: w->visible = false; break;
         case SW_SHOWMINIMIZED:
         case SW_MINIMIZE:
             w->visible = true;
@@ -218,9 +217,7 @@ BOOL ShowWindow(HWND hwnd, int command)
             w->visible = true;
             w->minimised = false;
             break;
-        default:
-            w->visible = true;
-            break;
+        default: w->visible = true; break;
         }
         if (w->visible && (!was_visible || command == SW_RESTORE || command == SW_SHOWNORMAL))
             invalidate_locked(*w, nullptr, true);
@@ -257,7 +254,10 @@ HWND GetParent(HWND hwnd)
     return w ? w->parent : 0;
 }
 
-HWND GetDesktopWindow(void) { return kDesktopWindow; }
+HWND GetDesktopWindow(void)
+{
+    return kDesktopWindow;
+}
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id)
 {
@@ -301,7 +301,8 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect)
         return FALSE;
     }
     POINT o = window_origin(s, *w);
-    *rect = RECT{o.x, o.y, o.x + (w->rect.right - w->rect.left), o.y + (w->rect.bottom - w->rect.top)};
+    *rect =
+        RECT{o.x, o.y, o.x + (w->rect.right - w->rect.left), o.y + (w->rect.bottom - w->rect.top)};
     return TRUE;
 }
 
@@ -436,7 +437,8 @@ LONG_PTR GetWindowLongPtrA(HWND hwnd, int index)
     if (index == GWLP_WNDPROC) return (LONG_PTR)w->proc;
     if (index == GWLP_USERDATA) return w->user_data;
     if (index == GWL_STYLE)
-        return (LONG_PTR)(w->style | (w->visible ? WS_VISIBLE : 0) | (w->minimised ? WS_MINIMIZE : 0));
+        return (LONG_PTR)(w->style | (w->visible ? WS_VISIBLE : 0) |
+                          (w->minimised ? WS_MINIMIZE : 0));
     if (index >= 0 && (size_t)index + sizeof(LONG_PTR) <= w->extra.size()) {
         LONG_PTR v;
         std::memcpy(&v, &w->extra[(size_t)index], sizeof v);

@@ -25,10 +25,8 @@ struct failure {
 bool failing(WinMixerCall call, MMRESULT* result)
 {
     failure& f = g_fail[call];
-    if (f.nth == 0)
-        return false;
-    if (--f.nth != 0)
-        return false;
+    if (f.nth == 0) return false;
+    if (--f.nth != 0) return false;
     *result = f.result;
     return true;
 }
@@ -36,17 +34,16 @@ bool failing(WinMixerCall call, MMRESULT* result)
 // A handle, the mixer id or the wave-out device's id names the one mixer.
 bool valid_object(HMIXEROBJ obj, DWORD flags)
 {
-    if ((flags & 0xF0000000u) == MIXER_OBJECTF_HMIXER)
-        return g_open.count(obj) != 0;
-    if ((flags & 0xF0000000u) == MIXER_OBJECTF_WAVEOUT)
-        return obj == 0 || obj == WAVE_MAPPER;
+    if ((flags & 0xF0000000u) == MIXER_OBJECTF_HMIXER) return g_open.count(obj) != 0;
+    if ((flags & 0xF0000000u) == MIXER_OBJECTF_WAVEOUT) return obj == 0 || obj == WAVE_MAPPER;
     return (flags & 0xF0000000u) == MIXER_OBJECTF_MIXER && obj == 0;
 }
 
 // A details record holds one unsigned value for a control of an open mixer.
 MMRESULT check_details(HMIXEROBJ obj, const MIXERCONTROLDETAILS* details, DWORD flags)
 {
-    if (!details || !details->paDetails || details->cbDetails < sizeof(MIXERCONTROLDETAILS_UNSIGNED))
+    if (!details || !details->paDetails ||
+        details->cbDetails < sizeof(MIXERCONTROLDETAILS_UNSIGNED))
         return MMSYSERR_INVALPARAM;
     return valid_object(obj, flags & 0xF0000000u) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
 }
@@ -57,14 +54,11 @@ MMRESULT mixerOpen(HMIXER* out, UINT id, uintptr_t callback, uintptr_t instance,
 {
     std::lock_guard<std::mutex> lock(g_mu);
     MMRESULT rv;
-    if (failing(WIN_MIXER_OPEN, &rv))
-        return rv;
-    if (!out || callback || instance)
-        return MMSYSERR_INVALPARAM;
+    if (failing(WIN_MIXER_OPEN, &rv)) return rv;
+    if (!out || callback || instance) return MMSYSERR_INVALPARAM;
     *out = 0;
     if ((flags & 0xF0000000u) == MIXER_OBJECTF_HWAVEOUT) {
-        if (!win_waveout_backend_name(id))
-            return MMSYSERR_INVALHANDLE;
+        if (!win_waveout_backend_name(id)) return MMSYSERR_INVALHANDLE;
     } else if ((flags & 0xF0000000u) != MIXER_OBJECTF_MIXER || id != 0) {
         return MMSYSERR_BADDEVICEID;
     }
@@ -84,12 +78,9 @@ MMRESULT mixerGetID(HMIXEROBJ obj, UINT* id, DWORD flags)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     MMRESULT rv;
-    if (failing(WIN_MIXER_GET_ID, &rv))
-        return rv;
-    if (!id)
-        return MMSYSERR_INVALPARAM;
-    if (!valid_object(obj, flags))
-        return MMSYSERR_INVALHANDLE;
+    if (failing(WIN_MIXER_GET_ID, &rv)) return rv;
+    if (!id) return MMSYSERR_INVALPARAM;
+    if (!valid_object(obj, flags)) return MMSYSERR_INVALHANDLE;
     *id = 0;
     return MMSYSERR_NOERROR;
 }
@@ -98,12 +89,9 @@ MMRESULT mixerGetLineInfoA(HMIXEROBJ obj, MIXERLINEA* line, DWORD flags)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     MMRESULT rv;
-    if (failing(WIN_MIXER_LINE_INFO, &rv))
-        return rv;
-    if (!line || !(flags & MIXER_GETLINEINFOF_COMPONENTTYPE))
-        return MMSYSERR_INVALPARAM;
-    if (!valid_object(obj, flags & 0xF0000000u))
-        return MMSYSERR_INVALHANDLE;
+    if (failing(WIN_MIXER_LINE_INFO, &rv)) return rv;
+    if (!line || !(flags & MIXER_GETLINEINFOF_COMPONENTTYPE)) return MMSYSERR_INVALPARAM;
+    if (!valid_object(obj, flags & 0xF0000000u)) return MMSYSERR_INVALHANDLE;
     DWORD type = line->dwComponentType;
     if (type != MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT && type != MIXERLINE_COMPONENTTYPE_DST_SPEAKERS)
         return MIXERR_INVALLINE;
@@ -120,13 +108,11 @@ MMRESULT mixerGetLineControlsA(HMIXEROBJ obj, MIXERLINECONTROLSA* controls, DWOR
 {
     std::lock_guard<std::mutex> lock(g_mu);
     MMRESULT rv;
-    if (failing(WIN_MIXER_LINE_CONTROLS, &rv))
-        return rv;
+    if (failing(WIN_MIXER_LINE_CONTROLS, &rv)) return rv;
     if (!controls || !controls->pamxctrl || controls->cbmxctrl < sizeof(MIXERCONTROLA) ||
         !(flags & MIXER_GETLINECONTROLSF_ONEBYTYPE))
         return MMSYSERR_INVALPARAM;
-    if (!valid_object(obj, flags & 0xF0000000u))
-        return MMSYSERR_INVALHANDLE;
+    if (!valid_object(obj, flags & 0xF0000000u)) return MMSYSERR_INVALHANDLE;
     if (controls->dwLineID != k_waveout_line && controls->dwLineID != k_speakers_line)
         return MIXERR_INVALLINE;
     if (g_hide_controls || controls->dwControlType != MIXERCONTROL_CONTROLTYPE_VOLUME)
@@ -145,10 +131,8 @@ MMRESULT mixerGetControlDetailsA(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DW
 {
     std::lock_guard<std::mutex> lock(g_mu);
     MMRESULT rv;
-    if (failing(WIN_MIXER_GET_DETAILS, &rv))
-        return rv;
-    if ((rv = check_details(obj, details, flags)) != MMSYSERR_NOERROR)
-        return rv;
+    if (failing(WIN_MIXER_GET_DETAILS, &rv)) return rv;
+    if ((rv = check_details(obj, details, flags)) != MMSYSERR_NOERROR) return rv;
     DWORD value;
     if (details->dwControlID == k_waveout_volume)
         value = win_waveout_device_gain();
@@ -164,14 +148,11 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DWO
 {
     std::lock_guard<std::mutex> lock(g_mu);
     MMRESULT rv;
-    if (failing(WIN_MIXER_SET_DETAILS, &rv))
-        return rv;
-    if ((rv = check_details(obj, details, flags)) != MMSYSERR_NOERROR)
-        return rv;
+    if (failing(WIN_MIXER_SET_DETAILS, &rv)) return rv;
+    if ((rv = check_details(obj, details, flags)) != MMSYSERR_NOERROR) return rv;
     DWORD value = static_cast<MIXERCONTROLDETAILS_UNSIGNED*>(details->paDetails)->dwValue;
     // The control's range is 0 to 65535, as its description says.
-    if (value > 65535)
-        return MMSYSERR_INVALPARAM;
+    if (value > 65535) return MMSYSERR_INVALPARAM;
     if (details->dwControlID == k_waveout_volume)
         win_waveout_set_device_gain(value);
     else if (details->dwControlID == k_speakers_volume)
@@ -184,8 +165,7 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DWO
 void win_mixer_fail_call(WinMixerCall call, uint32_t nth, MMRESULT result)
 {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (call >= 0 && call < WIN_MIXER_CALL_COUNT)
-        g_fail[call] = failure{nth, result};
+    if (call >= 0 && call < WIN_MIXER_CALL_COUNT) g_fail[call] = failure{nth, result};
 }
 
 void win_mixer_hide_volume_controls(bool hide)

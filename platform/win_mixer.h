@@ -12,7 +12,7 @@
 
 #include "platform/win_waveout.h"
 
-typedef uint32_t HMIXER;   // an id into the layer's table of open mixers; 0 is none
+typedef uint32_t HMIXER;    // an id into the layer's table of open mixers; 0 is none
 typedef uint32_t HMIXEROBJ; // a mixer handle, a mixer id or a wave-out handle, as the flags say
 
 #define MIXER_OBJECTF_MIXER 0x00000000u

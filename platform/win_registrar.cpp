@@ -27,8 +27,7 @@ public:
     bool root(HKEY* key, std::vector<reg_node>* keys)
     {
         std::string name;
-        if (!word(&name))
-            return false;
+        if (!word(&name)) return false;
         if (name == "HKCR" || name == "HKEY_CLASSES_ROOT")
             *key = HKEY_CLASSES_ROOT;
         else if (name == "HKLM" || name == "HKEY_LOCAL_MACHINE")
@@ -36,8 +35,7 @@ public:
         else
             return false;
         reg_node top;
-        if (!body(&top) || !top.values.empty())
-            return false;
+        if (!body(&top) || !top.values.empty()) return false;
         *keys = std::move(top.children);
         skip();
         return i_ == s_.size();
@@ -46,8 +44,7 @@ public:
 private:
     void skip()
     {
-        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_])))
-            i_++;
+        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) i_++;
     }
     bool take(char c)
     {
@@ -70,25 +67,22 @@ private:
         out->clear();
         if (i_ < s_.size() && s_[i_] == '\'') {
             size_t end = s_.find('\'', i_ + 1);
-            if (end == std::string::npos)
-                return false;
+            if (end == std::string::npos) return false;
             *out = s_.substr(i_ + 1, end - i_ - 1);
             i_ = end + 1;
             return !out->empty();
         }
-        while (i_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[i_])) && s_[i_] != '=' &&
-               s_[i_] != '{' && s_[i_] != '}' && s_[i_] != '\'')
+        while (i_ < s_.size() && !std::isspace(static_cast<unsigned char>(s_[i_])) &&
+               s_[i_] != '=' && s_[i_] != '{' && s_[i_] != '}' && s_[i_] != '\'')
             *out += s_[i_++];
         return !out->empty();
     }
     bool string_value(std::string* out)
     {
         std::string kind;
-        if (!take('=') || !word(&kind) || kind != "s" || !at('\''))
-            return false;
+        if (!take('=') || !word(&kind) || kind != "s" || !at('\'')) return false;
         size_t end = s_.find('\'', i_ + 1);
-        if (end == std::string::npos)
-            return false;
+        if (end == std::string::npos) return false;
         *out = s_.substr(i_ + 1, end - i_ - 1);
         i_ = end + 1;
         return true;
@@ -96,18 +90,14 @@ private:
     // '{' then named values and keys, then '}'.
     bool body(reg_node* node)
     {
-        if (!take('{'))
-            return false;
+        if (!take('{')) return false;
         while (!take('}')) {
-            if (i_ >= s_.size() || ++depth_guard_ > 10000)
-                return false;
+            if (i_ >= s_.size() || ++depth_guard_ > 10000) return false;
             std::string w;
-            if (!word(&w))
-                return false;
+            if (!word(&w)) return false;
             if (w == "val") {
                 std::string name, value;
-                if (!word(&name) || !string_value(&value))
-                    return false;
+                if (!word(&name) || !string_value(&value)) return false;
                 node->values.emplace_back(name, value);
                 continue;
             }
@@ -115,17 +105,14 @@ private:
             if (w == "ForceRemove" || w == "NoRemove") {
                 child.force_remove = w == "ForceRemove";
                 child.no_remove = w == "NoRemove";
-                if (!word(&w))
-                    return false;
+                if (!word(&w)) return false;
             }
             child.name = w;
             if (at('=')) {
-                if (!string_value(&child.default_value))
-                    return false;
+                if (!string_value(&child.default_value)) return false;
                 child.has_default = true;
             }
-            if (at('{') && !body(&child))
-                return false;
+            if (at('{') && !body(&child)) return false;
             node->children.push_back(std::move(child));
         }
         return true;
@@ -144,19 +131,15 @@ bool set_string(HKEY key, const char* name, const std::string& value)
 
 bool write_node(HKEY parent, const reg_node& node)
 {
-    if (node.force_remove)
-        RegDeleteTreeA(parent, node.name.c_str());
+    if (node.force_remove) RegDeleteTreeA(parent, node.name.c_str());
     HKEY key = nullptr;
-    if (RegCreateKeyExA(parent, node.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
+    if (RegCreateKeyExA(parent, node.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
         return false;
     bool ok = true;
-    if (node.has_default)
-        ok = set_string(key, nullptr, node.default_value) && ok;
-    for (const auto& v : node.values)
-        ok = set_string(key, v.first.c_str(), v.second) && ok;
-    for (const reg_node& c : node.children)
-        ok = write_node(key, c) && ok;
+    if (node.has_default) ok = set_string(key, nullptr, node.default_value) && ok;
+    for (const auto& v : node.values) ok = set_string(key, v.first.c_str(), v.second) && ok;
+    for (const reg_node& c : node.children) ok = write_node(key, c) && ok;
     RegCloseKey(key);
     return ok;
 }
@@ -168,30 +151,28 @@ void remove_node(HKEY parent, const reg_node& node)
         return;
     }
     HKEY key = nullptr;
-    if (RegOpenKeyExA(parent, node.name.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
-    for (const reg_node& c : node.children)
-        remove_node(key, c);
+    if (RegOpenKeyExA(parent, node.name.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    for (const reg_node& c : node.children) remove_node(key, c);
     RegCloseKey(key);
 }
 
 } // namespace
 
-int win_registrar_run(const char* script, const win_registrar_replacements& replacements, bool register_keys)
+int win_registrar_run(const char* script, const win_registrar_replacements& replacements,
+                      bool register_keys)
 {
-    if (!script)
-        return -1;
+    if (!script) return -1;
     std::string text = script;
     for (const auto& r : replacements) {
         std::string from = "%" + r.first + "%";
-        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + r.second.size()))
+        for (size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + r.second.size()))
             text.replace(at, from.size(), r.second);
     }
     HKEY root = nullptr;
     std::vector<reg_node> keys;
     parser p(text);
-    if (!p.root(&root, &keys))
-        return -1;
+    if (!p.root(&root, &keys)) return -1;
     bool ok = true;
     for (const reg_node& k : keys) {
         if (register_keys)

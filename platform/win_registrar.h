@@ -29,4 +29,5 @@ typedef std::vector<std::pair<std::string, std::string>> win_registrar_replaceme
 
 // register_keys true writes the script's keys, false removes them. 0, or -1 for a script
 // that does not parse (nothing written), -2 when the registry refused a change.
-int win_registrar_run(const char* script, const win_registrar_replacements& replacements, bool register_keys);
+int win_registrar_run(const char* script, const win_registrar_replacements& replacements,
+                      bool register_keys);

@@ -28,14 +28,15 @@ std::atomic<unsigned> g_temp_counter{0};
 
 int root_index(HKEY key)
 {
-    if (key == HKEY_CLASSES_ROOT)
-        return 0;
-    if (key == HKEY_LOCAL_MACHINE)
-        return 1;
+    if (key == HKEY_CLASSES_ROOT) return 0;
+    if (key == HKEY_LOCAL_MACHINE) return 1;
     return -1;
 }
 
-const char* root_folder(int root) { return root == 0 ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE"; }
+const char* root_folder(int root)
+{
+    return root == 0 ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
+}
 
 // Names are kept in lower case so that lookups ignore case; bytes a file name cannot hold
 // (and a leading dot) are written as %XX.
@@ -45,10 +46,9 @@ std::string encode_name(const char* name, size_t n)
     std::string out;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ' ' ||
-                     c == '{' || c == '}' || (c == '.' && i > 0);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                     c == ' ' || c == '{' || c == '}' || (c == '.' && i > 0);
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -79,20 +79,17 @@ std::string decode_name(const std::string& s)
 std::string join_subkey(const std::string& base, const char* subkey)
 {
     std::string out = base;
-    if (!subkey)
-        return out;
+    if (!subkey) return out;
     const char* p = subkey;
     while (*p) {
         const char* end = std::strchr(p, '\\');
         size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
         if (n > 0) {
-            if (!out.empty())
-                out += '/';
+            if (!out.empty()) out += '/';
             out += "k_" + encode_name(p, n);
         }
         p += n;
-        if (*p == '\\')
-            p++;
+        if (*p == '\\') p++;
     }
     return out;
 }
@@ -100,8 +97,7 @@ std::string join_subkey(const std::string& base, const char* subkey)
 fs::path folder_of(int root, const std::string& rel)
 {
     fs::path p = fs::path(win_registry_root_dir()) / root_folder(root);
-    if (!rel.empty())
-        p /= rel;
+    if (!rel.empty()) p /= rel;
     return p;
 }
 
@@ -114,8 +110,7 @@ bool resolve(HKEY key, const char* subkey, int* root, std::string* rel)
         *rel = join_subkey("", subkey);
         return true;
     }
-    if (!key)
-        return false;
+    if (!key) return false;
     *root = key->root;
     *rel = join_subkey(key->path, subkey);
     return true;
@@ -139,8 +134,7 @@ bool key_exists(int root, const std::string& rel)
 LONG new_key(int root, const std::string& rel, HKEY* out)
 {
     win_reg_key* k = new (std::nothrow) win_reg_key;
-    if (!k)
-        return ERROR_OUTOFMEMORY;
+    if (!k) return ERROR_OUTOFMEMORY;
     k->root = root;
     k->path = rel;
     *out = k;
@@ -150,8 +144,7 @@ LONG new_key(int root, const std::string& rel, HKEY* out)
 bool read_file(const fs::path& p, std::vector<unsigned char>* out)
 {
     std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return false;
+    if (!in) return false;
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return out->size() >= 4;
 }
@@ -161,11 +154,9 @@ bool read_file(const fs::path& p, std::vector<unsigned char>* out)
 std::string win_registry_root_dir(void)
 {
     const char* dir = std::getenv("OV_REGISTRY_DIR");
-    if (dir && *dir)
-        return dir;
+    if (dir && *dir) return dir;
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config)
-        return std::string(config) + "/orvana-registry";
+    if (config && *config) return std::string(config) + "/orvana-registry";
     const char* home = std::getenv("HOME");
     return std::string(home && *home ? home : "/tmp") + "/.config/orvana-registry";
 }
@@ -174,13 +165,11 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD, REGSAM, HKEY* out)
 {
     int root = 0;
     std::string rel;
-    if (!out || !resolve(key, subkey, &root, &rel))
-        return ERROR_INVALID_HANDLE;
+    if (!out || !resolve(key, subkey, &root, &rel)) return ERROR_INVALID_HANDLE;
     *out = nullptr;
     if (!key_exists(root, rel)) {
         // A root's own folder appears with its first key; the root itself always exists.
-        if (!rel.empty())
-            return ERROR_FILE_NOT_FOUND;
+        if (!rel.empty()) return ERROR_FILE_NOT_FOUND;
     }
     return new_key(root, rel, out);
 }
@@ -190,46 +179,37 @@ LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD, char*, DWORD, REGSAM, 
 {
     int root = 0;
     std::string rel;
-    if (!out || !resolve(key, subkey, &root, &rel))
-        return ERROR_INVALID_HANDLE;
+    if (!out || !resolve(key, subkey, &root, &rel)) return ERROR_INVALID_HANDLE;
     *out = nullptr;
     bool existed = key_exists(root, rel);
     if (!existed) {
         std::error_code ec;
         fs::create_directories(folder_of(root, rel), ec);
-        if (ec)
-            return ERROR_ACCESS_DENIED;
+        if (ec) return ERROR_ACCESS_DENIED;
     }
-    if (disposition)
-        *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    if (disposition) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     return new_key(root, rel, out);
 }
 
 LONG RegCloseKey(HKEY key)
 {
-    if (root_index(key) >= 0)
-        return ERROR_SUCCESS;
-    if (!key)
-        return ERROR_INVALID_HANDLE;
+    if (root_index(key) >= 0) return ERROR_SUCCESS;
+    if (!key) return ERROR_INVALID_HANDLE;
     delete key;
     return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, BYTE* data, DWORD* size)
 {
-    if (!key)
-        return ERROR_INVALID_HANDLE;
-    if (data && !size)
-        return ERROR_INVALID_PARAMETER;
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (data && !size) return ERROR_INVALID_PARAMETER;
     std::vector<unsigned char> bytes;
-    if (!read_file(value_file(key, name), &bytes))
-        return ERROR_FILE_NOT_FOUND;
-    DWORD t = DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
+    if (!read_file(value_file(key, name), &bytes)) return ERROR_FILE_NOT_FOUND;
+    DWORD t =
+        DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
     DWORD n = static_cast<DWORD>(bytes.size() - 4);
-    if (type)
-        *type = t;
-    if (!size)
-        return ERROR_SUCCESS;
+    if (type) *type = t;
+    if (!size) return ERROR_SUCCESS;
     if (!data) {
         *size = n;
         return ERROR_SUCCESS;
@@ -238,34 +218,31 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, BYTE* dat
         *size = n;
         return ERROR_MORE_DATA;
     }
-    if (n)
-        std::memcpy(data, bytes.data() + 4, n);
-    if (t == REG_SZ && (n == 0 || data[n - 1] != 0) && *size > n)
-        data[n] = 0;
+    if (n) std::memcpy(data, bytes.data() + 4, n);
+    if (t == REG_SZ && (n == 0 || data[n - 1] != 0) && *size > n) data[n] = 0;
     *size = n;
     return ERROR_SUCCESS;
 }
 
 LONG RegSetValueExA(HKEY key, const char* name, DWORD, DWORD type, const BYTE* data, DWORD size)
 {
-    if (!key)
-        return ERROR_INVALID_HANDLE;
-    if (!data && size)
-        return ERROR_INVALID_PARAMETER;
+    if (!key) return ERROR_INVALID_HANDLE;
+    if (!data && size) return ERROR_INVALID_PARAMETER;
     int root = 0;
     std::string rel;
     resolve(key, nullptr, &root, &rel);
     std::error_code ec;
     fs::create_directories(folder_of(root, rel), ec);
     fs::path target = value_file(key, name);
-    fs::path temp = target.parent_path() /
-                    (".tmp" + std::to_string(getpid()) + "_" + std::to_string(g_temp_counter.fetch_add(1)));
+    fs::path temp = target.parent_path() / (".tmp" + std::to_string(getpid()) + "_" +
+                                            std::to_string(g_temp_counter.fetch_add(1)));
     FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
-        return ERROR_ACCESS_DENIED;
-    unsigned char head[4] = {static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8),
-                             static_cast<unsigned char>(type >> 16), static_cast<unsigned char>(type >> 24)};
-    bool ok = std::fwrite(head, 1, 4, f) == 4 && (size == 0 || std::fwrite(data, 1, size, f) == size);
+    if (!f) return ERROR_ACCESS_DENIED;
+    unsigned char head[4] = {
+        static_cast<unsigned char>(type), static_cast<unsigned char>(type >> 8),
+        static_cast<unsigned char>(type >> 16), static_cast<unsigned char>(type >> 24)};
+    bool ok =
+        std::fwrite(head, 1, 4, f) == 4 && (size == 0 || std::fwrite(data, 1, size, f) == size);
     ok = (std::fflush(f) == 0) && ok;
     ok = (fsync(fileno(f)) == 0) && ok;
     ok = (std::fclose(f) == 0) && ok;
@@ -278,8 +255,7 @@ LONG RegSetValueExA(HKEY key, const char* name, DWORD, DWORD type, const BYTE* d
 
 LONG RegDeleteValueA(HKEY key, const char* name)
 {
-    if (!key)
-        return ERROR_INVALID_HANDLE;
+    if (!key) return ERROR_INVALID_HANDLE;
     std::error_code ec;
     return fs::remove(value_file(key, name), ec) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
@@ -288,10 +264,8 @@ LONG RegDeleteTreeA(HKEY key, const char* subkey)
 {
     int root = 0;
     std::string rel;
-    if (!resolve(key, subkey, &root, &rel))
-        return ERROR_INVALID_HANDLE;
-    if (!key_exists(root, rel))
-        return ERROR_FILE_NOT_FOUND;
+    if (!resolve(key, subkey, &root, &rel)) return ERROR_INVALID_HANDLE;
+    if (!key_exists(root, rel)) return ERROR_FILE_NOT_FOUND;
     std::error_code ec;
     fs::path folder = folder_of(root, rel);
     if (subkey && *subkey) {
@@ -307,15 +281,12 @@ LONG RegDeleteKeyA(HKEY key, const char* subkey)
 {
     int root = 0;
     std::string rel;
-    if (!resolve(key, subkey, &root, &rel) || !subkey || !*subkey)
-        return ERROR_INVALID_PARAMETER;
-    if (!key_exists(root, rel))
-        return ERROR_FILE_NOT_FOUND;
+    if (!resolve(key, subkey, &root, &rel) || !subkey || !*subkey) return ERROR_INVALID_PARAMETER;
+    if (!key_exists(root, rel)) return ERROR_FILE_NOT_FOUND;
     std::error_code ec;
     fs::path folder = folder_of(root, rel);
     for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.is_directory())
-            return ERROR_ACCESS_DENIED;
+        if (entry.is_directory()) return ERROR_ACCESS_DENIED;
     fs::remove_all(folder, ec);
     return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
@@ -328,8 +299,7 @@ LONG enum_name(HKEY key, DWORD index, bool keys, char* name, DWORD* name_size)
 {
     int root = 0;
     std::string rel;
-    if (!name || !name_size || !resolve(key, nullptr, &root, &rel))
-        return ERROR_INVALID_PARAMETER;
+    if (!name || !name_size || !resolve(key, nullptr, &root, &rel)) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> names;
     std::error_code ec;
     const char* prefix = keys ? "k_" : "v_";
@@ -339,8 +309,7 @@ LONG enum_name(HKEY key, DWORD index, bool keys, char* name, DWORD* name_size)
             names.push_back(decode_name(file.substr(2)));
     }
     std::sort(names.begin(), names.end());
-    if (index >= names.size())
-        return ERROR_NO_MORE_ITEMS;
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
     const std::string& n = names[index];
     if (*name_size < n.size() + 1) {
         *name_size = static_cast<DWORD>(n.size() + 1);
@@ -353,13 +322,14 @@ LONG enum_name(HKEY key, DWORD index, bool keys, char* name, DWORD* name_size)
 
 } // namespace
 
-LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, char*, DWORD*, void*)
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, char*, DWORD*,
+                   void*)
 {
     return enum_name(key, index, true, name, name_size);
 }
 
-LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, DWORD* type, BYTE* data,
-                   DWORD* data_size)
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD*, DWORD* type,
+                   BYTE* data, DWORD* data_size)
 {
     LONG rv = enum_name(key, index, false, name, name_size);
     return rv != ERROR_SUCCESS ? rv : RegQueryValueExA(key, name, nullptr, type, data, data_size);

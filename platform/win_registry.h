@@ -77,9 +77,11 @@ LONG RegCloseKey(HKEY key);
 // With data NULL, *size receives the size the value needs; with data given and *size too
 // small, ERROR_MORE_DATA and *size the needed size. A REG_SZ written without its
 // terminator is read back with one added when the buffer has room.
-LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* size);
 // Writes a value atomically.
-LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size);
 LONG RegDeleteValueA(HKEY key, const char* name);
 // Deletes the subkey with all its keys and values (subkey NULL: everything below key,
 // key itself kept).
@@ -87,13 +89,13 @@ LONG RegDeleteTreeA(HKEY key, const char* subkey);
 // Deletes a subkey that has no keys below it.
 LONG RegDeleteKeyA(HKEY key, const char* subkey);
 // The index-th subkey's name (lower case, as names are kept), in name order.
-LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved, char* key_class,
-                   DWORD* class_size, void* last_write);
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   char* key_class, DWORD* class_size, void* last_write);
 
 // The index-th value's name (lower case; "" for the default value), in name order, with its
 // type; data and data_size as RegQueryValueExA.
-LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved, DWORD* type, BYTE* data,
-                   DWORD* data_size);
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   DWORD* type, BYTE* data, DWORD* data_size);
 
 // The folder the registry is kept in, as it is at this moment.
 std::string win_registry_root_dir(void);

@@ -17,19 +17,20 @@ namespace {
 std::atomic<WinWaveOutMessageHook> g_message_hook{nullptr};
 
 // The sound library's handler form: file, line, function, error, format, arguments.
-void sound_library_message(const char* file, int line, const char* function, int err, const char* format, ...)
+void sound_library_message(const char* file, int line, const char* function, int err,
+                           const char* format, ...)
 {
     const WinWaveOutMessageHook hook = g_message_hook.load();
-    if (!hook)
-        return;
+    if (!hook) return;
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     char line_text[700];
-    std::snprintf(line_text, sizeof line_text, "sound library: %s:%d (%s) %s%s%s\n", file ? file : "?", line,
-                  function ? function : "?", text, err ? ": " : "", err ? std::strerror(err < 0 ? -err : err) : "");
+    std::snprintf(line_text, sizeof line_text, "sound library: %s:%d (%s) %s%s%s\n",
+                  file ? file : "?", line, function ? function : "?", text, err ? ": " : "",
+                  err ? std::strerror(err < 0 ? -err : err) : "");
     hook(line_text);
 }
 
@@ -50,24 +51,19 @@ namespace win_sdl_env {
 
 bool prepare_video()
 {
-    if (set("SDL_VIDEODRIVER") || set("WAYLAND_DISPLAY"))
-        return true;
-    if (!set("DISPLAY"))
-        return false;
+    if (set("SDL_VIDEODRIVER") || set("WAYLAND_DISPLAY")) return true;
+    if (!set("DISPLAY")) return false;
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     return true;
 }
 
 bool no_device_driver(const char* name, const char* env_name)
 {
-    if (!name)
-        return true;
+    if (!name) return true;
     const char* asked = std::getenv(env_name);
-    if (asked && SDL_strcasecmp(asked, name) == 0)
-        return false;
+    if (asked && SDL_strcasecmp(asked, name) == 0) return false;
     for (const char* n : {"offscreen", "dummy", "disk", "evdev"})
-        if (SDL_strcasecmp(name, n) == 0)
-            return true;
+        if (SDL_strcasecmp(name, n) == 0) return true;
     return false;
 }
 
@@ -77,13 +73,12 @@ void quiet_sound_library()
     std::call_once(once, [] {
         // The same library SDL loads for its sound driver; not linked, since SDL may not use it.
         void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
-        if (!lib)
-            return;
+        if (!lib) return;
         using handler = void (*)(const char*, int, const char*, int, const char*, ...);
         using setter = int (*)(handler);
-        const setter set_handler = reinterpret_cast<setter>(dlsym(lib, "snd_lib_error_set_handler"));
-        if (set_handler)
-            set_handler(sound_library_message);
+        const setter set_handler =
+            reinterpret_cast<setter>(dlsym(lib, "snd_lib_error_set_handler"));
+        if (set_handler) set_handler(sound_library_message);
         // Kept open: the handler must stay installed while SDL uses the library.
     });
 }

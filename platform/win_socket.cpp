@@ -82,8 +82,7 @@ const error_name names[] = {
 
 int WSAStartup(uint16_t version_requested, WSADATA* data)
 {
-    if (!data)
-        return WSAEFAULT;
+    if (!data) return WSAEFAULT;
     data->wHighVersion = MAKEWORD(2, 2);
     const uint16_t forced = forced_version.load();
     if (forced) {
@@ -183,8 +182,7 @@ int win_socket_set_error_from_errno(void)
 const char* win_socket_error_text(int code)
 {
     for (const error_name& n : names)
-        if (n.code == code)
-            return n.name;
+        if (n.code == code) return n.name;
     return nullptr;
 }
 

@@ -11,7 +11,7 @@ typedef int SOCKET;
 #define SOCKET_ERROR (-1)
 
 #define MAKEWORD(low, high) ((uint16_t)(((uint8_t)(low)) | (((uint16_t)((uint8_t)(high))) << 8)))
-#define LOBYTE(w) ((uint8_t)((w) & 0xff))
+#define LOBYTE(w) ((uint8_t)((w)&0xff))
 #define HIBYTE(w) ((uint8_t)(((w) >> 8) & 0xff))
 
 #define WSABASEERR 10000

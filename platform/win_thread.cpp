@@ -117,8 +117,7 @@ object_table& table()
 
 inline __attribute__((always_inline)) slot* slot_at(uint32_t index)
 {
-    if (index >= kIndexMask)
-        return nullptr;
+    if (index >= kIndexMask) return nullptr;
     slot* chunk = table().chunks[index / kChunkSize].load(std::memory_order_acquire);
     return chunk ? &chunk[index % kChunkSize] : nullptr;
 }
@@ -133,8 +132,7 @@ bool creation_fails()
 {
     int n = fail_create_countdown.load();
     while (n > 0) {
-        if (fail_create_countdown.compare_exchange_weak(n, n - 1))
-            return n == 1;
+        if (fail_create_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
     }
     return false;
 }
@@ -143,11 +141,12 @@ bool creation_fails()
 inline __attribute__((always_inline)) kernel_object* lookup(HANDLE h)
 {
     const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (v == 0 || v > 0xFFFFFFFFu)
-        return nullptr;
+    if (v == 0 || v > 0xFFFFFFFFu) return nullptr;
     const uint32_t index = (uint32_t(v) & kIndexMask) - 1;
     slot* s = uint32_t(v) & kIndexMask ? slot_at(index) : nullptr;
-    if (!s || (s->generation.load(std::memory_order_acquire) & kGenerationMask) != uint32_t(v) >> kIndexBits ||
+    if (!s ||
+        (s->generation.load(std::memory_order_acquire) & kGenerationMask) !=
+            uint32_t(v) >> kIndexBits ||
         !s->object.handle_open.load(std::memory_order_acquire))
         return nullptr;
     return &s->object;
@@ -195,8 +194,7 @@ HANDLE new_object(object_kind k, kernel_object** out)
 // Wakes the threads waiting on o. Caller holds kernel_lock().
 void wake(kernel_object* o)
 {
-    for (std::condition_variable* cv : o->waiters)
-        cv->notify_all();
+    for (std::condition_variable* cv : o->waiters) cv->notify_all();
 }
 
 // Caller holds kernel_lock(). A mutex is taken here too, atomically, since its fast path
@@ -206,10 +204,8 @@ bool try_take(kernel_object* o, DWORD self)
     switch (o->kind) {
     case KIND_THREAD: return o->finished;
     case KIND_EVENT:
-        if (!o->signalled)
-            return false;
-        if (!o->manual_reset)
-            o->signalled = false;
+        if (!o->signalled) return false;
+        if (!o->manual_reset) o->signalled = false;
         return true;
     case KIND_MUTEX: {
         DWORD expected = 0;
@@ -244,39 +240,33 @@ int take_satisfied(kernel_object* const* objs, DWORD n, bool all, DWORD self)
 {
     if (!all) {
         for (DWORD i = 0; i < n; i++)
-            if (try_take(objs[i], self))
-                return static_cast<int>(i);
+            if (try_take(objs[i], self)) return static_cast<int>(i);
         return -1;
     }
     for (DWORD i = 0; i < n; i++)
-        if (!is_signalled(objs[i], self))
-            return -1;
+        if (!is_signalled(objs[i], self)) return -1;
     // Mutexes first, since a fast-path locker may take one between the test and the take.
     DWORD taken = 0;
     for (; taken < n; taken++)
-        if (objs[taken]->kind == KIND_MUTEX && !try_take(objs[taken], self))
-            break;
+        if (objs[taken]->kind == KIND_MUTEX && !try_take(objs[taken], self)) break;
     if (taken < n) {
         for (DWORD i = 0; i < taken; i++)
-            if (objs[i]->kind == KIND_MUTEX)
-                give_back(objs[i]);
+            if (objs[i]->kind == KIND_MUTEX) give_back(objs[i]);
         return -1;
     }
     for (DWORD i = 0; i < n; i++)
-        if (objs[i]->kind != KIND_MUTEX)
-            try_take(objs[i], self);
+        if (objs[i]->kind != KIND_MUTEX) try_take(objs[i], self);
     return 0;
 }
 
 // Blocks on cond until ready() or ms passed, by the manual clock when it is on (then on the
 // shared condition, which the clock's changes wake). Caller holds lk. True when ready() held.
 template <typename Ready>
-bool wait_locked(std::unique_lock<std::mutex>& lk, std::condition_variable& cond, DWORD ms, Ready ready)
+bool wait_locked(std::unique_lock<std::mutex>& lk, std::condition_variable& cond, DWORD ms,
+                 Ready ready)
 {
-    if (ready())
-        return true;
-    if (ms == 0)
-        return false;
+    if (ready()) return true;
+    if (ms == 0) return false;
     manual_clock& mc = manual();
     if (mc.on && ms != INFINITE) {
         const uint64_t generation = mc.generation;
@@ -289,22 +279,19 @@ bool wait_locked(std::unique_lock<std::mutex>& lk, std::condition_variable& cond
                 ok = true;
                 break;
             }
-            if (mc.generation != generation || mc.now_us >= deadline)
-                break;
+            if (mc.generation != generation || mc.now_us >= deadline) break;
             cond.wait(lk);
         }
         mc.waiters--;
         return ok;
     }
     if (ms == INFINITE) {
-        while (!ready())
-            cond.wait(lk);
+        while (!ready()) cond.wait(lk);
         return true;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!ready()) {
-        if (cond.wait_until(lk, deadline) == std::cv_status::timeout)
-            return ready();
+        if (cond.wait_until(lk, deadline) == std::cv_status::timeout) return ready();
     }
     return true;
 }
@@ -353,8 +340,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool all, DWORD ms)
     for (DWORD i = 0; i < count; i++) {
         objs[i]->refs++;
         objs[i]->waiters.push_back(&cond);
-        if (objs[i]->kind == KIND_MUTEX)
-            objs[i]->blocked++;
+        if (objs[i]->kind == KIND_MUTEX) objs[i]->blocked++;
     }
     int index = -1;
     wait_locked(lk, cond, ms, [&] {
@@ -364,8 +350,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, bool all, DWORD ms)
     for (DWORD i = 0; i < count; i++) {
         std::vector<std::condition_variable*>& w = objs[i]->waiters;
         w.erase(std::find(w.begin(), w.end(), &cond));
-        if (objs[i]->kind == KIND_MUTEX)
-            objs[i]->blocked--;
+        if (objs[i]->kind == KIND_MUTEX) objs[i]->blocked--;
         drop_ref(objs[i]);
     }
     return index >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(index) : WAIT_TIMEOUT;
@@ -432,8 +417,7 @@ HANDLE start_thread(std::function<DWORD()> body, DWORD flags, DWORD* thread_id)
     }
     try {
         std::thread t(thread_main, o);
-        if (thread_id)
-            *thread_id = o->tid;
+        if (thread_id) *thread_id = o->tid;
         t.detach();
     } catch (...) {
         std::lock_guard<std::mutex> lk(kernel_lock());
@@ -466,23 +450,20 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start)(
     }
     DWORD id = 0;
     HANDLE h = start_thread([start, arg] { return static_cast<DWORD>(start(arg)); }, initflag, &id);
-    if (h && thread_id)
-        *thread_id = id;
+    if (h && thread_id) *thread_id = id;
     return reinterpret_cast<uintptr_t>(h);
 }
 
 uintptr_t _beginthread(void (*start)(void*), unsigned stack_size, void* arg)
 {
-    if (!start)
-        return static_cast<uintptr_t>(-1);
+    if (!start) return static_cast<uintptr_t>(-1);
     HANDLE h = start_thread(
         [start, arg] {
             start(arg);
             return DWORD{0};
         },
         0, nullptr);
-    if (!h)
-        return static_cast<uintptr_t>(-1);
+    if (!h) return static_cast<uintptr_t>(-1);
     CloseHandle(h); // the thread keeps its own reference until it ends
     return reinterpret_cast<uintptr_t>(h);
 }
@@ -515,8 +496,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code)
 
 DWORD GetCurrentThreadId(void)
 {
-    if (__builtin_expect(this_thread_id == 0, 0))
-        this_thread_id = next_thread_id.fetch_add(1);
+    if (__builtin_expect(this_thread_id == 0, 0)) this_thread_id = next_thread_id.fetch_add(1);
     return this_thread_id;
 }
 
@@ -527,8 +507,7 @@ HANDLE GetCurrentThread(void)
 
 BOOL SetThreadPriority(HANDLE thread, int priority)
 {
-    if (thread == current_thread_pseudo)
-        return TRUE;
+    if (thread == current_thread_pseudo) return TRUE;
     std::lock_guard<std::mutex> lk(kernel_lock());
     kernel_object* o = lookup(thread);
     if (!o || o->kind != KIND_THREAD) {
@@ -541,8 +520,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority)
 
 int GetThreadPriority(HANDLE thread)
 {
-    if (thread == current_thread_pseudo)
-        return THREAD_PRIORITY_NORMAL;
+    if (thread == current_thread_pseudo) return THREAD_PRIORITY_NORMAL;
     std::lock_guard<std::mutex> lk(kernel_lock());
     kernel_object* o = lookup(thread);
     if (!o || o->kind != KIND_THREAD) {

@@ -25,8 +25,7 @@ int64_t now_us()
 {
     {
         std::lock_guard<std::mutex> lk(kernel_lock());
-        if (manual().on)
-            return manual().now_us;
+        if (manual().on) return manual().now_us;
     }
     return real_now_us();
 }
@@ -35,8 +34,7 @@ int64_t now_us()
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
 {
-    if (!frequency)
-        return FALSE;
+    if (!frequency) return FALSE;
     if (counter_mode.load() == WIN_COUNTER_ABSENT) {
         frequency->QuadPart = 0;
         return FALSE;
@@ -47,8 +45,7 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
 {
-    if (!count || counter_mode.load() != WIN_COUNTER_PRESENT)
-        return FALSE;
+    if (!count || counter_mode.load() != WIN_COUNTER_PRESENT) return FALSE;
     count->QuadPart = now_us() * (counter_frequency / 1000000);
     return TRUE;
 }
@@ -60,20 +57,17 @@ DWORD timeGetTime(void)
 
 MMRESULT timeBeginPeriod(UINT period_ms)
 {
-    if (period_ms < 1 || period_ms > 1000)
-        return TIMERR_NOCANDO;
+    if (period_ms < 1 || period_ms > 1000) return TIMERR_NOCANDO;
     period_depth.fetch_add(1);
     return TIMERR_NOERROR;
 }
 
 MMRESULT timeEndPeriod(UINT period_ms)
 {
-    if (period_ms < 1 || period_ms > 1000)
-        return TIMERR_NOCANDO;
+    if (period_ms < 1 || period_ms > 1000) return TIMERR_NOCANDO;
     int depth = period_depth.load();
     while (depth > 0) {
-        if (period_depth.compare_exchange_weak(depth, depth - 1))
-            return TIMERR_NOERROR;
+        if (period_depth.compare_exchange_weak(depth, depth - 1)) return TIMERR_NOERROR;
     }
     return TIMERR_NOCANDO;
 }
@@ -114,8 +108,7 @@ BOOL win_time_manual_is_on(void)
 void win_time_manual_advance(int64_t us)
 {
     std::lock_guard<std::mutex> lk(kernel_lock());
-    if (us > 0)
-        manual().now_us += us;
+    if (us > 0) manual().now_us += us;
     kernel_cond().notify_all();
 }
 
@@ -135,5 +128,6 @@ BOOL win_time_manual_wait_for_waiters(int n, DWORD real_ms)
 {
     std::unique_lock<std::mutex> lk(kernel_lock());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
-    return kernel_cond().wait_until(lk, deadline, [n] { return manual().waiters >= n; }) ? TRUE : FALSE;
+    return kernel_cond().wait_until(lk, deadline, [n] { return manual().waiters >= n; }) ? TRUE
+                                                                                         : FALSE;
 }

@@ -10,24 +10,24 @@
 // Bitmap description of a compressed or decompressed picture (40 bytes). A negative
 // biHeight is a picture stored top row first.
 struct BITMAPINFOHEADER {
-  uint32_t biSize;
-  int32_t biWidth;
-  int32_t biHeight;
-  uint16_t biPlanes;
-  uint16_t biBitCount;
-  uint32_t biCompression;
-  uint32_t biSizeImage;
-  int32_t biXPelsPerMeter;
-  int32_t biYPelsPerMeter;
-  uint32_t biClrUsed;
-  uint32_t biClrImportant;
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
 };
 
 enum : uint32_t { BI_RGB = 0, BI_BITFIELDS = 3 };
 
-#define VFW_FOURCC(a, b, c, d)                                                        \
-  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
-   ((uint32_t)(uint8_t)(d) << 24))
+#define VFW_FOURCC(a, b, c, d)                                                                     \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |     \
+     ((uint32_t)(uint8_t)(d) << 24))
 
 #define ICTYPE_VIDEO VFW_FOURCC('v', 'i', 'd', 'c')
 
@@ -35,28 +35,28 @@ enum : uint32_t { BI_RGB = 0, BI_BITFIELDS = 3 };
 typedef uint32_t HIC;
 
 struct ICINFO {
-  uint32_t dwSize;
-  uint32_t fccType;
-  uint32_t fccHandler;
-  uint32_t dwFlags;
-  uint32_t dwVersion;
-  char szName[16];
-  char szDescription[128];
+    uint32_t dwSize;
+    uint32_t fccType;
+    uint32_t fccHandler;
+    uint32_t dwFlags;
+    uint32_t dwVersion;
+    char szName[16];
+    char szDescription[128];
 };
 
 enum : uint16_t { ICMODE_DECOMPRESS = 2 };
 
 // Answers of a decompressor.
 enum : int32_t {
-  ICERR_OK = 0,
-  ICERR_UNSUPPORTED = -1,
-  ICERR_BADFORMAT = -2,
-  ICERR_MEMORY = -3,
-  ICERR_INTERNAL = -4,
-  ICERR_BADFLAGS = -5,
-  ICERR_BADPARAM = -6,
-  ICERR_BADSIZE = -7,
-  ICERR_ERROR = -100,
+    ICERR_OK = 0,
+    ICERR_UNSUPPORTED = -1,
+    ICERR_BADFORMAT = -2,
+    ICERR_MEMORY = -3,
+    ICERR_INTERNAL = -4,
+    ICERR_BADFLAGS = -5,
+    ICERR_BADPARAM = -6,
+    ICERR_BADSIZE = -7,
+    ICERR_ERROR = -100,
 };
 
 #define ICDECOMPRESS_HURRYUP 0x80000000u
@@ -66,41 +66,41 @@ enum : int32_t {
 // size). ICM_DRV_OPEN (mode, 0) and ICM_DRV_CLOSE (0, 0) frame the life of a handle; an
 // answer other than 0 to ICM_DRV_OPEN refuses the open.
 enum : uint32_t {
-  ICM_DRV_OPEN = 0x0001,
-  ICM_DRV_CLOSE = 0x0002,
-  ICM_DECOMPRESS_QUERY = 0x4100,
-  ICM_DECOMPRESS_BEGIN = 0x4101,
-  ICM_DECOMPRESS = 0x4102,
-  ICM_DECOMPRESS_END = 0x4103,
-  ICM_DECOMPRESSEX_QUERY = 0x4110,
-  ICM_DECOMPRESSEX_BEGIN = 0x4111,
-  ICM_DECOMPRESSEX = 0x4112,
-  ICM_DECOMPRESSEX_END = 0x4113,
+    ICM_DRV_OPEN = 0x0001,
+    ICM_DRV_CLOSE = 0x0002,
+    ICM_DECOMPRESS_QUERY = 0x4100,
+    ICM_DECOMPRESS_BEGIN = 0x4101,
+    ICM_DECOMPRESS = 0x4102,
+    ICM_DECOMPRESS_END = 0x4103,
+    ICM_DECOMPRESSEX_QUERY = 0x4110,
+    ICM_DECOMPRESSEX_BEGIN = 0x4111,
+    ICM_DECOMPRESSEX = 0x4112,
+    ICM_DECOMPRESSEX_END = 0x4113,
 };
 
 struct ICDECOMPRESS {
-  uint32_t dwFlags;
-  BITMAPINFOHEADER* lpbiInput;
-  const void* lpInput;
-  BITMAPINFOHEADER* lpbiOutput;
-  void* lpOutput;
-  uint32_t ckid;
+    uint32_t dwFlags;
+    BITMAPINFOHEADER* lpbiInput;
+    const void* lpInput;
+    BITMAPINFOHEADER* lpbiOutput;
+    void* lpOutput;
+    uint32_t ckid;
 };
 
 struct ICDECOMPRESSEX {
-  uint32_t dwFlags;
-  BITMAPINFOHEADER* lpbiSrc;
-  const void* lpSrc;
-  BITMAPINFOHEADER* lpbiDst;
-  void* lpDst;
-  int32_t xDst;
-  int32_t yDst;
-  int32_t dxDst;
-  int32_t dyDst;
-  int32_t xSrc;
-  int32_t ySrc;
-  int32_t dxSrc;
-  int32_t dySrc;
+    uint32_t dwFlags;
+    BITMAPINFOHEADER* lpbiSrc;
+    const void* lpSrc;
+    BITMAPINFOHEADER* lpbiDst;
+    void* lpDst;
+    int32_t xDst;
+    int32_t yDst;
+    int32_t dxDst;
+    int32_t dyDst;
+    int32_t xSrc;
+    int32_t ySrc;
+    int32_t dxSrc;
+    int32_t dySrc;
 };
 
 // 1 and the description of installed codec number index of the type (in installation
@@ -128,11 +128,11 @@ typedef intptr_t (*VfwDriverProc)(void* context, HIC hic, uint32_t msg, uintptr_
                                   uintptr_t param2);
 
 struct VfwInstalledCodec {
-  uint32_t fcc_type;
-  uint32_t fcc_handler;
-  const char* name;  // copied; may be NULL
-  VfwDriverProc proc;
-  void* context;
+    uint32_t fcc_type;
+    uint32_t fcc_handler;
+    const char* name; // copied; may be NULL
+    VfwDriverProc proc;
+    void* context;
 };
 
 // Test hooks. Install appends to the table (ICInfo order) and gives the codec's id (> 0),

@@ -11,7 +11,7 @@ namespace {
 std::atomic<WinWaveOutWriteTap> g_write_tap{nullptr};
 std::atomic<void*> g_write_tap_ctx{nullptr};
 
-}  // namespace
+} // namespace
 
 namespace win_waveout_internal {
 
@@ -29,8 +29,7 @@ uint32_t block_queue::take(uint8_t* out, uint32_t n)
         WAVEHDR* h = blocks.front();
         uint32_t left = h->dwBufferLength - head_offset;
         uint32_t part = left < n - done ? left : n - done;
-        if (out && part)
-            std::memcpy(out + done, h->lpData + head_offset, part);
+        if (out && part) std::memcpy(out + done, h->lpData + head_offset, part);
         done += part;
         head_offset += part;
         if (head_offset >= h->dwBufferLength) {
@@ -46,8 +45,7 @@ uint32_t block_queue::take(uint8_t* out, uint32_t n)
 uint64_t block_queue::pending() const
 {
     uint64_t sum = 0;
-    for (const WAVEHDR* h : blocks)
-        sum += h->dwBufferLength;
+    for (const WAVEHDR* h : blocks) sum += h->dwBufferLength;
     return sum - head_offset;
 }
 
@@ -58,8 +56,7 @@ uint32_t block_queue::front_remaining() const
 
 void block_queue::return_all()
 {
-    for (WAVEHDR* h : blocks)
-        mark_done(h);
+    for (WAVEHDR* h : blocks) mark_done(h);
     blocks.clear();
     head_offset = 0;
     taken = 0;
@@ -109,10 +106,8 @@ bool failing(WinWaveOutCall call, MMRESULT* result)
 {
     layer_state& s = state();
     std::lock_guard<std::mutex> lk(s.lock);
-    if (s.fail_nth[call] == 0)
-        return false;
-    if (--s.fail_nth[call] != 0)
-        return false;
+    if (s.fail_nth[call] == 0) return false;
+    if (--s.fail_nth[call] != 0) return false;
     *result = s.fail_result[call];
     return true;
 }
@@ -122,28 +117,23 @@ bool lookup(HWAVEOUT hwo, open_device* out)
 {
     layer_state& s = state();
     std::lock_guard<std::mutex> lk(s.lock);
-    if (hwo == 0 || hwo > s.table.size() || !s.table[hwo - 1].be)
-        return false;
+    if (hwo == 0 || hwo > s.table.size() || !s.table[hwo - 1].be) return false;
     *out = s.table[hwo - 1];
     return true;
 }
 
 bool valid_pcm(const WAVEFORMATEX* f)
 {
-    if (f->wFormatTag != WAVE_FORMAT_PCM || f->nChannels == 0 || f->nChannels > 8)
-        return false;
-    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16 && f->wBitsPerSample != 32)
-        return false;
-    if (f->nSamplesPerSec < 1000 || f->nSamplesPerSec > 192000)
-        return false;
+    if (f->wFormatTag != WAVE_FORMAT_PCM || f->nChannels == 0 || f->nChannels > 8) return false;
+    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16 && f->wBitsPerSample != 32) return false;
+    if (f->nSamplesPerSec < 1000 || f->nSamplesPerSec > 192000) return false;
     uint32_t align = f->nChannels * f->wBitsPerSample / 8u;
     return f->nBlockAlign == align && f->nAvgBytesPerSec == align * f->nSamplesPerSec;
 }
 
 MMRESULT check_header(const WAVEHDR* header, UINT size)
 {
-    if (!header || size < sizeof(WAVEHDR))
-        return MMSYSERR_INVALPARAM;
+    if (!header || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
     return MMSYSERR_NOERROR;
 }
 
@@ -153,12 +143,9 @@ MMRESULT waveOutOpen(HWAVEOUT* out, UINT device, const WAVEFORMATEX* format, uin
                      uintptr_t instance, DWORD flags)
 {
     MMRESULT rv;
-    if (failing(WIN_WAVEOUT_OPEN, &rv))
-        return rv;
-    if (!format || (!out && !(flags & WAVE_FORMAT_QUERY)))
-        return MMSYSERR_INVALPARAM;
-    if (device != WAVE_MAPPER && device != 0)
-        return MMSYSERR_BADDEVICEID;
+    if (failing(WIN_WAVEOUT_OPEN, &rv)) return rv;
+    if (!format || (!out && !(flags & WAVE_FORMAT_QUERY))) return MMSYSERR_INVALPARAM;
+    if (device != WAVE_MAPPER && device != 0) return MMSYSERR_BADDEVICEID;
     if (callback != 0 || (flags & ~(WAVE_FORMAT_QUERY | WAVE_ALLOWSYNC)) != 0)
         return MMSYSERR_INVALFLAG;
     layer_state& s = state();
@@ -170,10 +157,8 @@ MMRESULT waveOutOpen(HWAVEOUT* out, UINT device, const WAVEFORMATEX* format, uin
         choice = s.choice;
         s.last_open_flags = flags;
     }
-    if (!valid_pcm(format) || (accept && !accept(format)))
-        return WAVERR_BADFORMAT;
-    if (flags & WAVE_FORMAT_QUERY)
-        return MMSYSERR_NOERROR;
+    if (!valid_pcm(format) || (accept && !accept(format))) return WAVERR_BADFORMAT;
+    if (flags & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
 
     const backend* tried[2] = {};
     if (choice == WIN_WAVEOUT_AUTO) {
@@ -185,8 +170,7 @@ MMRESULT waveOutOpen(HWAVEOUT* out, UINT device, const WAVEFORMATEX* format, uin
     rv = MMSYSERR_NODRIVER;
     open_device od;
     for (const backend* be : tried) {
-        if (!be)
-            continue;
+        if (!be) continue;
         void* dev = nullptr;
         rv = be->open(&dev, format);
         if (rv == MMSYSERR_NOERROR) {
@@ -195,13 +179,11 @@ MMRESULT waveOutOpen(HWAVEOUT* out, UINT device, const WAVEFORMATEX* format, uin
             break;
         }
     }
-    if (!od.be)
-        return rv;
+    if (!od.be) return rv;
 
     std::lock_guard<std::mutex> lk(s.lock);
     size_t slot = 0;
-    while (slot < s.table.size() && s.table[slot].be)
-        slot++;
+    while (slot < s.table.size() && s.table[slot].be) slot++;
     if (slot == s.table.size())
         s.table.push_back(od);
     else
@@ -215,14 +197,12 @@ MMRESULT waveOutOpen(HWAVEOUT* out, UINT device, const WAVEFORMATEX* format, uin
 MMRESULT waveOutClose(HWAVEOUT hwo)
 {
     MMRESULT rv;
-    if (failing(WIN_WAVEOUT_CLOSE, &rv))
-        return rv;
+    if (failing(WIN_WAVEOUT_CLOSE, &rv)) return rv;
     layer_state& s = state();
     open_device od;
     {
         std::lock_guard<std::mutex> lk(s.lock);
-        if (hwo == 0 || hwo > s.table.size() || !s.table[hwo - 1].be)
-            return MMSYSERR_INVALHANDLE;
+        if (hwo == 0 || hwo > s.table.size() || !s.table[hwo - 1].be) return MMSYSERR_INVALHANDLE;
         od = s.table[hwo - 1];
         s.table[hwo - 1] = open_device{};
         s.open--;
@@ -234,13 +214,12 @@ MMRESULT waveOutClose(HWAVEOUT hwo)
 namespace {
 
 // What every header call checks first, in this order: the failure hook, the handle, the header.
-MMRESULT header_call(HWAVEOUT hwo, WinWaveOutCall call, const WAVEHDR* header, UINT size, open_device* od)
+MMRESULT header_call(HWAVEOUT hwo, WinWaveOutCall call, const WAVEHDR* header, UINT size,
+                     open_device* od)
 {
     MMRESULT rv;
-    if (failing(call, &rv))
-        return rv;
-    if (!lookup(hwo, od))
-        return MMSYSERR_INVALHANDLE;
+    if (failing(call, &rv)) return rv;
+    if (!lookup(hwo, od)) return MMSYSERR_INVALHANDLE;
     return check_header(header, size);
 }
 
@@ -250,13 +229,10 @@ MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 {
     open_device od;
     MMRESULT rv = header_call(hwo, WIN_WAVEOUT_PREPARE, header, size, &od);
-    if (rv != MMSYSERR_NOERROR)
-        return rv;
-    if (!header->lpData)
-        return MMSYSERR_INVALPARAM;
+    if (rv != MMSYSERR_NOERROR) return rv;
+    if (!header->lpData) return MMSYSERR_INVALPARAM;
     DWORD f = win_waveout_header_flags(header);
-    if (f & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
+    if (f & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     header->dwFlags = f | WHDR_PREPARED;
     return MMSYSERR_NOERROR;
 }
@@ -265,11 +241,9 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 {
     open_device od;
     MMRESULT rv = header_call(hwo, WIN_WAVEOUT_UNPREPARE, header, size, &od);
-    if (rv != MMSYSERR_NOERROR)
-        return rv;
+    if (rv != MMSYSERR_NOERROR) return rv;
     DWORD f = win_waveout_header_flags(header);
-    if (f & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
+    if (f & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     header->dwFlags = f & ~WHDR_PREPARED;
     return MMSYSERR_NOERROR;
 }
@@ -278,15 +252,11 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* header, UINT size)
 {
     open_device od;
     MMRESULT rv = header_call(hwo, WIN_WAVEOUT_WRITE, header, size, &od);
-    if (rv != MMSYSERR_NOERROR)
-        return rv;
+    if (rv != MMSYSERR_NOERROR) return rv;
     DWORD f = win_waveout_header_flags(header);
-    if (!(f & WHDR_PREPARED))
-        return WAVERR_UNPREPARED;
-    if (f & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
-    if (!header->lpData && header->dwBufferLength)
-        return MMSYSERR_INVALPARAM;
+    if (!(f & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (f & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    if (!header->lpData && header->dwBufferLength) return MMSYSERR_INVALPARAM;
     header->dwFlags = (f & ~WHDR_DONE) | WHDR_INQUEUE;
     rv = od.be->write(od.device, header);
     if (rv != MMSYSERR_NOERROR) {
@@ -304,11 +274,9 @@ namespace {
 MMRESULT device_call(HWAVEOUT hwo, WinWaveOutCall call, MMRESULT (*const backend::*op)(void*))
 {
     MMRESULT rv;
-    if (failing(call, &rv))
-        return rv;
+    if (failing(call, &rv)) return rv;
     open_device od;
-    if (!lookup(hwo, &od))
-        return MMSYSERR_INVALHANDLE;
+    if (!lookup(hwo, &od)) return MMSYSERR_INVALHANDLE;
     return (od.be->*op)(od.device);
 }
 
@@ -332,17 +300,13 @@ MMRESULT waveOutReset(HWAVEOUT hwo)
 MMRESULT waveOutGetPosition(HWAVEOUT hwo, MMTIME* time, UINT size)
 {
     MMRESULT rv;
-    if (failing(WIN_WAVEOUT_GET_POSITION, &rv))
-        return rv;
+    if (failing(WIN_WAVEOUT_GET_POSITION, &rv)) return rv;
     open_device od;
-    if (!lookup(hwo, &od))
-        return MMSYSERR_INVALHANDLE;
-    if (!time || size < sizeof(MMTIME))
-        return MMSYSERR_INVALPARAM;
+    if (!lookup(hwo, &od)) return MMSYSERR_INVALHANDLE;
+    if (!time || size < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
     uint64_t bytes = 0;
     rv = od.be->position(od.device, &bytes);
-    if (rv != MMSYSERR_NOERROR)
-        return rv;
+    if (rv != MMSYSERR_NOERROR) return rv;
     time->wType = TIME_BYTES;
     time->u.cb = bytes;
     return MMSYSERR_NOERROR;
@@ -364,15 +328,13 @@ const char* win_waveout_backend_name(HWAVEOUT hwo)
 const char* win_waveout_driver_name(HWAVEOUT hwo)
 {
     open_device od;
-    if (!lookup(hwo, &od))
-        return nullptr;
+    if (!lookup(hwo, &od)) return nullptr;
     return od.be == &sdl_backend ? sdl_driver_name() : od.be->name;
 }
 
 void win_waveout_fail_call(WinWaveOutCall call, uint32_t nth, MMRESULT result)
 {
-    if (call < 0 || call >= WIN_WAVEOUT_CALL_COUNT)
-        return;
+    if (call < 0 || call >= WIN_WAVEOUT_CALL_COUNT) return;
     layer_state& s = state();
     std::lock_guard<std::mutex> lk(s.lock);
     s.fail_nth[call] = nth;
@@ -404,9 +366,15 @@ namespace {
 std::atomic<uint32_t> g_device_gain{65535};
 }
 
-void win_waveout_set_device_gain(uint32_t gain) { g_device_gain.store(gain > 65535 ? 65535 : gain); }
+void win_waveout_set_device_gain(uint32_t gain)
+{
+    g_device_gain.store(gain > 65535 ? 65535 : gain);
+}
 
-uint32_t win_waveout_device_gain(void) { return g_device_gain.load(); }
+uint32_t win_waveout_device_gain(void)
+{
+    return g_device_gain.load();
+}
 
 void win_waveout_set_write_tap(WinWaveOutWriteTap tap, void* ctx)
 {

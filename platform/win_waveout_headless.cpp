@@ -16,8 +16,7 @@ const int64_t ticks_per_second = 10000000;
 int64_t clock_ticks()
 {
     LARGE_INTEGER now;
-    if (QueryPerformanceCounter(&now))
-        return now.QuadPart;
+    if (QueryPerformanceCounter(&now)) return now.QuadPart;
     return static_cast<int64_t>(timeGetTime()) * (ticks_per_second / 1000);
 }
 
@@ -38,16 +37,15 @@ struct headless_device {
     // re-anchored, so that the position stands still while the queue is dry.
     void sync(int64_t now)
     {
-        if (paused)
-            return;
+        if (paused) return;
         // The clock went back (a test switched the manual clock on or off): start from here.
         if (queue.blocks.empty() || now < anchor_ticks) {
             anchor_ticks = now;
             anchor_bytes = queue.taken;
             return;
         }
-        unsigned __int128 due = static_cast<unsigned __int128>(now - anchor_ticks) * byte_rate /
-                                ticks_per_second;
+        unsigned __int128 due =
+            static_cast<unsigned __int128>(now - anchor_ticks) * byte_rate / ticks_per_second;
         uint64_t target = anchor_bytes + static_cast<uint64_t>(due);
         target -= target % block_align;
         if (target > queue.taken)
@@ -69,8 +67,7 @@ struct headless_device {
     // Milliseconds until the front block has played, INFINITE when nothing plays.
     DWORD next_wait() const
     {
-        if (paused || queue.blocks.empty() || byte_rate == 0)
-            return INFINITE;
+        if (paused || queue.blocks.empty() || byte_rate == 0) return INFINITE;
         uint64_t left = queue.front_remaining();
         uint64_t ms = (left * 1000 + byte_rate - 1) / byte_rate;
         return ms == 0 ? 1 : ms > 60000 ? 60000 : static_cast<DWORD>(ms);
@@ -84,8 +81,7 @@ DWORD device_thread(LPVOID param)
         DWORD wait;
         {
             std::lock_guard<std::mutex> lk(d->lock);
-            if (d->quit)
-                return 0;
+            if (d->quit) return 0;
             d->sync(clock_ticks());
             wait = d->next_wait();
         }
@@ -104,8 +100,7 @@ void destroy(headless_device* d)
         WaitForSingleObject(d->thread, INFINITE);
         CloseHandle(d->thread);
     }
-    if (d->wake)
-        CloseHandle(d->wake);
+    if (d->wake) CloseHandle(d->wake);
     d->queue.return_all();
     delete d;
 }
@@ -113,14 +108,12 @@ void destroy(headless_device* d)
 MMRESULT h_open(void** device, const WAVEFORMATEX* format)
 {
     headless_device* d = new (std::nothrow) headless_device;
-    if (!d)
-        return MMSYSERR_NOMEM;
+    if (!d) return MMSYSERR_NOMEM;
     d->byte_rate = format->nAvgBytesPerSec;
     d->block_align = format->nBlockAlign ? format->nBlockAlign : 1;
     d->reanchor(clock_ticks());
     d->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (d->wake)
-        d->thread = CreateThread(nullptr, 0, device_thread, d, 0, nullptr);
+    if (d->wake) d->thread = CreateThread(nullptr, 0, device_thread, d, 0, nullptr);
     if (!d->thread) {
         destroy(d);
         return MMSYSERR_NOMEM;
@@ -143,8 +136,7 @@ MMRESULT h_write(void* device, WAVEHDR* header)
         d->sync(now);
         bool was_dry = d->queue.blocks.empty();
         d->queue.push(header);
-        if (was_dry)
-            d->reanchor(now);
+        if (was_dry) d->reanchor(now);
     }
     SetEvent(d->wake);
     return MMSYSERR_NOERROR;

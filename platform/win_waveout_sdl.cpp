@@ -48,13 +48,11 @@ struct sdl_device {
 
     uint64_t position_at(int64_t now_us) const
     {
-        if (paused)
-            return paused_position;
+        if (paused) return paused_position;
         int64_t elapsed = now_us > chunk_us ? now_us - chunk_us : 0;
-        uint64_t played = static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) *
-                                                byte_rate / 1000000);
-        if (played > chunk_bytes)
-            played = chunk_bytes;
+        uint64_t played =
+            static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) * byte_rate / 1000000);
+        if (played > chunk_bytes) played = chunk_bytes;
         played -= played % block_align;
         return chunk_start + played;
     }
@@ -76,8 +74,7 @@ void SDLCALL fill(void* userdata, Uint8* stream, int len)
             std::memcpy(stream + i, &v, 2);
         }
     }
-    if (got < n)
-        std::memset(stream + got, d->silence, n - got);
+    if (got < n) std::memset(stream + got, d->silence, n - got);
     d->chunk_bytes = got;
     d->chunk_us = real_us();
 }
@@ -86,21 +83,13 @@ MMRESULT s_open(void** device, const WAVEFORMATEX* format)
 {
     SDL_AudioFormat sdl_format;
     switch (format->wBitsPerSample) {
-    case 8:
-        sdl_format = AUDIO_U8;
-        break;
-    case 16:
-        sdl_format = AUDIO_S16LSB;
-        break;
-    case 32:
-        sdl_format = AUDIO_S32LSB;
-        break;
-    default:
-        return WAVERR_BADFORMAT;
+    case 8: sdl_format = AUDIO_U8; break;
+    case 16: sdl_format = AUDIO_S16LSB; break;
+    case 32: sdl_format = AUDIO_S32LSB; break;
+    default: return WAVERR_BADFORMAT;
     }
     sdl_device* d = new (std::nothrow) sdl_device;
-    if (!d)
-        return MMSYSERR_NOMEM;
+    if (!d) return MMSYSERR_NOMEM;
     d->byte_rate = format->nAvgBytesPerSec;
     d->block_align = format->nBlockAlign ? format->nBlockAlign : 1;
     d->silence = format->wBitsPerSample == 8 ? 0x80 : 0;
@@ -128,8 +117,7 @@ MMRESULT s_open(void** device, const WAVEFORMATEX* format)
     want.channels = static_cast<Uint8>(format->nChannels);
     // About 20 ms per chunk keeps the clock fine-grained without starving the device.
     Uint16 samples = 256;
-    while (samples < 4096 && samples * 50u < format->nSamplesPerSec)
-        samples *= 2;
+    while (samples < 4096 && samples * 50u < format->nSamplesPerSec) samples *= 2;
     want.samples = samples;
     want.callback = fill;
     want.userdata = d;
@@ -190,7 +178,8 @@ MMRESULT s_restart(void* device)
             // What was left of the chunk at the pause plays from now on.
             uint64_t end = d->chunk_start + d->chunk_bytes;
             d->chunk_start = d->paused_position;
-            d->chunk_bytes = static_cast<uint32_t>(end > d->paused_position ? end - d->paused_position : 0);
+            d->chunk_bytes =
+                static_cast<uint32_t>(end > d->paused_position ? end - d->paused_position : 0);
             d->chunk_us = real_us();
             d->paused = false;
         }
