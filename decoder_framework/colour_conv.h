@@ -11,18 +11,18 @@
 // Filled by the decoder's drawing stage, read (never written) by the converters. The first
 // nine fields are those of a Yv12Buffer.
 struct CcSourcePicture {
-  int32_t y_width;       // pixels per row to convert
-  int32_t y_height;      // rows to convert
-  int32_t y_stride;      // bytes between luma rows of the source
-  int32_t uv_width;      // chroma samples per row (planar outputs)
-  int32_t uv_height;     // chroma rows (planar outputs)
-  int32_t uv_stride;     // bytes between chroma rows of the source
-  uint8_t* y;            // first luma byte of the first row to be written
-  uint8_t* u;            // first U byte of the first chroma row
-  uint8_t* v;            // first V byte of the first chroma row
-  uint8_t* dst_plane2;   // planar outputs: first row of the second output plane
-  int32_t plane3_offset; // planar outputs: bytes from dst_plane2 to the third plane
-  int32_t uv_plane_size; // size of one output chroma plane (read by no converter)
+    int32_t y_width;       // pixels per row to convert
+    int32_t y_height;      // rows to convert
+    int32_t y_stride;      // bytes between luma rows of the source
+    int32_t uv_width;      // chroma samples per row (planar outputs)
+    int32_t uv_height;     // chroma rows (planar outputs)
+    int32_t uv_stride;     // bytes between chroma rows of the source
+    uint8_t* y;            // first luma byte of the first row to be written
+    uint8_t* u;            // first U byte of the first chroma row
+    uint8_t* v;            // first V byte of the first chroma row
+    uint8_t* dst_plane2;   // planar outputs: first row of the second output plane
+    int32_t plane3_offset; // planar outputs: bytes from dst_plane2 to the third plane
+    int32_t uv_plane_size; // size of one output chroma plane (read by no converter)
 };
 
 // converter(dest, pitch, picture): writes y_height rows of y_width pixels, row r at
@@ -32,15 +32,16 @@ struct CcSourcePicture {
 typedef void (*CcConvertFn)(uint8_t* dest, int32_t pitch, const CcSourcePicture* picture);
 
 struct CcConverterEntry {
-  DxvSurfaceType type;
-  CcConvertFn converter;
+    DxvSurfaceType type;
+    CcConvertFn converter;
 };
 
 enum { CC_MAX_CONVERTERS = 32 };
 
 // The value of a free entry's converter and of a failed look-up: every bit set.
-inline CcConvertFn cc_no_converter() {
-  return reinterpret_cast<CcConvertFn>(~static_cast<uintptr_t>(0));
+inline CcConvertFn cc_no_converter()
+{
+    return reinterpret_cast<CcConvertFn>(~static_cast<uintptr_t>(0));
 }
 
 extern CcConverterEntry cc_converter_table[CC_MAX_CONVERTERS];
@@ -65,12 +66,12 @@ void cc_build_tables();
 void cc_build_clamp_tables();
 
 struct CcChromaBlue {
-  int32_t ub;
-  int32_t ug;
+    int32_t ub;
+    int32_t ug;
 };
 struct CcChromaRed {
-  int32_t vr;
-  int32_t vg;
+    int32_t vr;
+    int32_t vg;
 };
 
 extern int32_t cc_y_table[256];      // Y' = trunc(1.164 x (Y - 16))
@@ -84,15 +85,15 @@ extern uint32_t cc_v_table16[256];   // low: trunc(-0.813 V'), high: trunc(1.596
 // field for 0..255, the field's maximum above.
 enum { CC_CLAMP_MIN = -280, CC_CLAMP_MAX = 542, CC_CLAMP_SIZE = CC_CLAMP_MAX - CC_CLAMP_MIN + 1 };
 struct CcClampTables {
-  int32_t r32[CC_CLAMP_SIZE];
-  int32_t g32[CC_CLAMP_SIZE];
-  int32_t b32[CC_CLAMP_SIZE];
-  int32_t r555[CC_CLAMP_SIZE];
-  int32_t g555[CC_CLAMP_SIZE];
-  int32_t b555[CC_CLAMP_SIZE];
-  int32_t r565[CC_CLAMP_SIZE];
-  int32_t g565[CC_CLAMP_SIZE];
-  int32_t b565[CC_CLAMP_SIZE];
+    int32_t r32[CC_CLAMP_SIZE];
+    int32_t g32[CC_CLAMP_SIZE];
+    int32_t b32[CC_CLAMP_SIZE];
+    int32_t r555[CC_CLAMP_SIZE];
+    int32_t g555[CC_CLAMP_SIZE];
+    int32_t b555[CC_CLAMP_SIZE];
+    int32_t r565[CC_CLAMP_SIZE];
+    int32_t g565[CC_CLAMP_SIZE];
+    int32_t b565[CC_CLAMP_SIZE];
 };
 extern CcClampTables cc_clamp_tables;
 
@@ -103,7 +104,7 @@ extern const uint8_t cc_dither_4x4[4][4];
 // the near chroma row (the row's own) and the far one it is blended with, the neighbouring
 // chroma row on the far side of the row (the first and the last row take their own alone).
 struct CcPackedRows {
-  const uint8_t *y, *u_near, *v_near, *u_far, *v_far;
+    const uint8_t *y, *u_near, *v_near, *u_far, *v_far;
 };
 CcPackedRows cc_packed_rows(const CcSourcePicture* picture, int32_t r);
 

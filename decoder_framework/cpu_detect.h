@@ -9,24 +9,24 @@
 // the set. A bit is set only when every bit below it is set too.
 typedef uint8_t CpuFeatureFlags;
 enum : uint8_t {
-  CPU_FEATURE_MMX = 0x01,
-  CPU_FEATURE_SSE = 0x02,
-  CPU_FEATURE_SSE2 = 0x04,
-  CPU_FEATURE_SSE3 = 0x08,
+    CPU_FEATURE_MMX = 0x01,
+    CPU_FEATURE_SSE = 0x02,
+    CPU_FEATURE_SSE2 = 0x04,
+    CPU_FEATURE_SSE3 = 0x08,
 };
 
 // CpuClass: from vendor, family and model; it picks the colour-converter set.
 typedef int32_t CpuClass;
 enum : int32_t {
-  CPU_CLASS_NONE = 0,
-  CPU_CLASS_INTEL_FM54 = 1,
-  CPU_CLASS_INTEL_FM61 = 2,
-  CPU_CLASS_INTEL_FM63 = 3,
-  CPU_CLASS_CYRIX_FM60 = 5,
-  CPU_CLASS_AMD_FM58 = 6,
-  CPU_CLASS_AMD_FM56 = 7,
-  CPU_CLASS_INTEL_SSE = 11,
-  CPU_CLASS_INTEL_SSE2 = 12,
+    CPU_CLASS_NONE = 0,
+    CPU_CLASS_INTEL_FM54 = 1,
+    CPU_CLASS_INTEL_FM61 = 2,
+    CPU_CLASS_INTEL_FM63 = 3,
+    CPU_CLASS_CYRIX_FM60 = 5,
+    CPU_CLASS_AMD_FM58 = 6,
+    CPU_CLASS_AMD_FM56 = 7,
+    CPU_CLASS_INTEL_SSE = 11,
+    CPU_CLASS_INTEL_SSE2 = 12,
 };
 
 // Writes bits 0 to 3 of *flags, keeping bits 4 to 7. 0, or -1 for NULL.

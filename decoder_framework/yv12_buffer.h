@@ -8,18 +8,18 @@
 // The first nine fields are also the picture description handed to the colour converters
 // (CcSourcePicture starts with the same fields in the same order).
 struct Yv12Buffer {
-  int32_t y_width;     // picture size in pixels
-  int32_t y_height;
-  int32_t y_stride;    // y_width + 2 x border
-  int32_t uv_width;    // y_width / 2
-  int32_t uv_height;   // y_height / 2
-  int32_t uv_stride;   // uv_width + border
-  uint8_t* y;          // first visible pixel of each plane
-  uint8_t* u;
-  uint8_t* v;
-  uint8_t* allocation; // the whole block, or NULL
-  int32_t border;      // in Y pixels; U and V have border / 2
-  int32_t frame_size;  // y_stride x (y_height + 2 x border) x 3 / 2
+    int32_t y_width; // picture size in pixels
+    int32_t y_height;
+    int32_t y_stride;  // y_width + 2 x border
+    int32_t uv_width;  // y_width / 2
+    int32_t uv_height; // y_height / 2
+    int32_t uv_stride; // uv_width + border
+    uint8_t* y;        // first visible pixel of each plane
+    uint8_t* u;
+    uint8_t* v;
+    uint8_t* allocation; // the whole block, or NULL
+    int32_t border;      // in Y pixels; U and V have border / 2
+    int32_t frame_size;  // y_stride x (y_height + 2 x border) x 3 / 2
 };
 
 // Sets the sizes and allocates frame_size + 2 x y_stride bytes (the old block, if any, is

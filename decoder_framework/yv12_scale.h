@@ -9,20 +9,21 @@
 
 // A horizontal kernel enlarges one row; a vertical kernel works in place on the rows of one
 // output group, whose source rows already sit at the group's first rows.
-typedef void (*Yv12HScaleFn)(const uint8_t* src, int32_t src_width, uint8_t* dst, int32_t dst_width);
+typedef void (*Yv12HScaleFn)(const uint8_t* src, int32_t src_width, uint8_t* dst,
+                             int32_t dst_width);
 typedef void (*Yv12VScaleFn)(uint8_t* first_row, int32_t stride, int32_t width);
 
 // The nine slots, in their fixed order.
 struct Yv12ScalerKernels {
-  Yv12VScaleFn vscale_1_2_last;  // slot 0
-  Yv12VScaleFn vscale_1_2;       // slot 1
-  Yv12HScaleFn hscale_4_5;       // slot 2
-  Yv12HScaleFn hscale_3_5;       // slot 3
-  Yv12HScaleFn hscale_1_2;       // slot 4
-  Yv12VScaleFn vscale_3_5_last;  // slot 5
-  Yv12VScaleFn vscale_3_5;       // slot 6
-  Yv12VScaleFn vscale_4_5_last;  // slot 7
-  Yv12VScaleFn vscale_4_5;       // slot 8
+    Yv12VScaleFn vscale_1_2_last; // slot 0
+    Yv12VScaleFn vscale_1_2;      // slot 1
+    Yv12HScaleFn hscale_4_5;      // slot 2
+    Yv12HScaleFn hscale_3_5;      // slot 3
+    Yv12HScaleFn hscale_1_2;      // slot 4
+    Yv12VScaleFn vscale_3_5_last; // slot 5
+    Yv12VScaleFn vscale_3_5;      // slot 6
+    Yv12VScaleFn vscale_4_5_last; // slot 7
+    Yv12VScaleFn vscale_4_5;      // slot 8
 };
 
 // Empty until yv12_scaler_init (or one of the setters) runs; refilled, never emptied.
@@ -37,14 +38,14 @@ void yv12_scaler_set_c();
 // (h_out, h_in) and (v_out, v_in) say how many output pixels are made of how many source
 // pixels in each direction.
 struct Yv12ScaleParams {
-  int32_t width;
-  int32_t height;
-  int32_t h_out;
-  int32_t h_in;
-  int32_t v_out;
-  int32_t v_in;
-  const Yv12Buffer* src;
-  Yv12Buffer* dst;
+    int32_t width;
+    int32_t height;
+    int32_t h_out;
+    int32_t h_in;
+    int32_t v_out;
+    int32_t v_in;
+    const Yv12Buffer* src;
+    Yv12Buffer* dst;
 };
 
 // Mode 0 and 1 scale into the centre of dst, mode 2 makes a centred copy, any other mode
