@@ -10,32 +10,32 @@
 #include <cstdint>
 
 struct Mq6BoolDecoder {
-    uint32_t range;      // 128..255 between decisions; 256 after some half decisions
-    uint32_t value;      // 32-bit code window; its top byte is compared with the split
-    int32_t bit_count;   // shifts left before the next byte enters the window
-    uint32_t position;   // index in buffer of the next byte to load
-    const uint8_t *buffer;
-    uint32_t size;       // bytes readable from buffer; zeros come after them
+    uint32_t range;    // 128..255 between decisions; 256 after some half decisions
+    uint32_t value;    // 32-bit code window; its top byte is compared with the split
+    int32_t bit_count; // shifts left before the next byte enters the window
+    uint32_t position; // index in buffer of the next byte to load
+    const uint8_t* buffer;
+    uint32_t size; // bytes readable from buffer; zeros come after them
 };
 
 struct Mq6HeaderBits {
-    const uint8_t *buffer;
-    uint32_t window;     // unread bits, the next one in bit 31
-    uint32_t bits;       // number of unread bits in window
-    uint32_t position;   // index of the next 4-byte group
-    uint32_t size;       // bytes readable from buffer
+    const uint8_t* buffer;
+    uint32_t window;   // unread bits, the next one in bit 31
+    uint32_t bits;     // number of unread bits in window
+    uint32_t position; // index of the next 4-byte group
+    uint32_t size;     // bytes readable from buffer
 };
 
-void mq6_bool_start(Mq6BoolDecoder *bd, const uint8_t *buffer, uint32_t size);
+void mq6_bool_start(Mq6BoolDecoder* bd, const uint8_t* buffer, uint32_t size);
 
-static inline uint32_t mq6_bool_next_byte(Mq6BoolDecoder *bd)
+static inline uint32_t mq6_bool_next_byte(Mq6BoolDecoder* bd)
 {
     uint32_t b = bd->position < bd->size ? bd->buffer[bd->position] : 0u;
     bd->position++;
     return b;
 }
 
-static inline uint32_t mq6_bool_decode(Mq6BoolDecoder *bd, uint32_t prob)
+static inline uint32_t mq6_bool_decode(Mq6BoolDecoder* bd, uint32_t prob)
 {
     uint32_t split = 1 + (((bd->range - 1) * prob) >> 8);
     uint32_t big = split << 24;
@@ -66,7 +66,7 @@ static inline uint32_t mq6_bool_decode(Mq6BoolDecoder *bd, uint32_t prob)
 
 // One half is coded with its own normalisation: exactly one shift, so a 0 taken at
 // range 255 leaves range 256 (the next decision accepts it).
-static inline uint32_t mq6_bool_decode_half(Mq6BoolDecoder *bd)
+static inline uint32_t mq6_bool_decode_half(Mq6BoolDecoder* bd)
 {
     uint32_t split = (bd->range + 1) >> 1;
     uint32_t big = split << 24;
@@ -88,8 +88,8 @@ static inline uint32_t mq6_bool_decode_half(Mq6BoolDecoder *bd)
 }
 
 // n half decisions, the first the most significant bit; 0 when n is 0 or less.
-uint32_t mq6_bool_read_literal(Mq6BoolDecoder *bd, int32_t n);
+uint32_t mq6_bool_read_literal(Mq6BoolDecoder* bd, int32_t n);
 
-void mq6_bits_start(Mq6HeaderBits *hb, const uint8_t *buffer, uint32_t size);
+void mq6_bits_start(Mq6HeaderBits* hb, const uint8_t* buffer, uint32_t size);
 // The next n bits (1..32), most significant first.
-uint32_t mq6_bits_read(Mq6HeaderBits *hb, uint32_t n);
+uint32_t mq6_bits_read(Mq6HeaderBits* hb, uint32_t n);

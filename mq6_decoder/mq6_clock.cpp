@@ -9,9 +9,12 @@ namespace {
 Mq6TickFn g_ticks;
 }
 
-void mq6d_set_tick_source(Mq6TickFn fn) { g_ticks = fn; }
+void mq6d_set_tick_source(Mq6TickFn fn)
+{
+    g_ticks = fn;
+}
 
-void mq6d_read_tsc(uint32_t *out)
+void mq6d_read_tsc(uint32_t* out)
 {
     if (g_ticks) {
         *out = g_ticks();
@@ -24,9 +27,15 @@ void mq6d_read_tsc(uint32_t *out)
 }
 
 // The framework measures and snaps the clock exactly as this decoder's design asks.
-uint32_t mq6d_clock_mhz() { return cpu_clock_mhz(); }
+uint32_t mq6d_clock_mhz()
+{
+    return cpu_clock_mhz();
+}
 
-uint32_t mq6d_snap_clock_mhz(uint32_t raw) { return cpu_snap_clock_mhz(raw); }
+uint32_t mq6d_snap_clock_mhz(uint32_t raw)
+{
+    return cpu_snap_clock_mhz(raw);
+}
 
 void mq6d_init_timing_and_dsp()
 {

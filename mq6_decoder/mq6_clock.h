@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-void mq6d_read_tsc(uint32_t *out);
+void mq6d_read_tsc(uint32_t* out);
 // Replaces the counter that every time stamp reads (tests drive the measured durations,
 // and so the post-processing level choice, with it); NULL puts the counter back.
 typedef uint32_t (*Mq6TickFn)();

@@ -9,20 +9,22 @@ const uint32_t symbol_extra[11] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 11};
 
 enum { SYM_ZERO = 0, SYM_EOB = 11 };
 
-uint32_t load_word(Mq6TokenBits *r)
+uint32_t load_word(Mq6TokenBits* r)
 {
     uint32_t v = 0;
     for (int i = 0; i < 4; i++) {
         v <<= 8;
-        if (r->ptr < r->end)
-            v |= *r->ptr++;
+        if (r->ptr < r->end) v |= *r->ptr++;
     }
     return v;
 }
 
-uint32_t low_bits(uint32_t v, int32_t n) { return n >= 32 ? v : n <= 0 ? 0 : v & ((1u << n) - 1); }
+uint32_t low_bits(uint32_t v, int32_t n)
+{
+    return n >= 32 ? v : n <= 0 ? 0 : v & ((1u << n) - 1);
+}
 
-[[gnu::always_inline]] inline uint32_t take_bits(Mq6TokenBits *r, uint32_t n)
+[[gnu::always_inline]] inline uint32_t take_bits(Mq6TokenBits* r, uint32_t n)
 {
     if ((int32_t)n <= r->bits_left) {
         r->bits_left -= (int32_t)n;
@@ -38,17 +40,17 @@ uint32_t low_bits(uint32_t v, int32_t n) { return n >= 32 ? v : n <= 0 ? 0 : v &
 
 // The next 8 bits without taking them: the window's, then the first byte the next load
 // would bring.
-[[gnu::always_inline]] inline uint32_t peek8(const Mq6TokenBits *r)
+[[gnu::always_inline]] inline uint32_t peek8(const Mq6TokenBits* r)
 {
-    if (r->bits_left >= 8)
-        return (r->window >> (r->bits_left - 8)) & 0xFF;
+    if (r->bits_left >= 8) return (r->window >> (r->bits_left - 8)) & 0xFF;
     uint32_t next = r->ptr < r->end ? *r->ptr : 0u;
-    return ((low_bits(r->window, r->bits_left) << (8 - r->bits_left)) | (next >> r->bits_left)) & 0xFF;
+    return ((low_bits(r->window, r->bits_left) << (8 - r->bits_left)) | (next >> r->bits_left)) &
+           0xFF;
 }
 
 // One symbol: the codes of up to 8 bits in one look-up, taking the bits a walk would.
-[[gnu::always_inline]] inline uint32_t huff_symbol(Mq6TokenBits *r, const Mq6HuffTree *tree,
-                                                   const Mq6HuffLookup *lookup)
+[[gnu::always_inline]] inline uint32_t huff_symbol(Mq6TokenBits* r, const Mq6HuffTree* tree,
+                                                   const Mq6HuffLookup* lookup)
 {
     uint32_t e = lookup->entry[peek8(r)];
     if (!(e & 0x8000)) {
@@ -57,12 +59,12 @@ uint32_t low_bits(uint32_t v, int32_t n) { return n >= 32 ? v : n <= 0 ? 0 : v &
     }
     take_bits(r, 8);
     uint32_t child = tree->slots[(e & 0x7FFF) % 11][take_bits(r, 1)];
-    while (!(child & 1))
-        child = tree->slots[(child >> 1) % 11][take_bits(r, 1)];
+    while (!(child & 1)) child = tree->slots[(child >> 1) % 11][take_bits(r, 1)];
     return child >> 1;
 }
 
-void fill_lookup(const Mq6HuffTree *tree, Mq6HuffLookup *lookup, uint32_t child, uint32_t code, uint32_t length)
+void fill_lookup(const Mq6HuffTree* tree, Mq6HuffLookup* lookup, uint32_t child, uint32_t code,
+                 uint32_t length)
 {
     if (child & 1) {
         uint32_t first = code << (8 - length), count = 1u << (8 - length);
@@ -71,33 +73,35 @@ void fill_lookup(const Mq6HuffTree *tree, Mq6HuffLookup *lookup, uint32_t child,
     } else if (length == 8) {
         lookup->entry[code] = (uint16_t)(0x8000 | (child >> 1));
     } else {
-        const uint16_t *slot = tree->slots[(child >> 1) % 11];
+        const uint16_t* slot = tree->slots[(child >> 1) % 11];
         fill_lookup(tree, lookup, slot[0], code << 1, length + 1);
         fill_lookup(tree, lookup, slot[1], code << 1 | 1, length + 1);
     }
 }
 
-void build_lookup(const Mq6HuffTree *tree, Mq6HuffLookup *lookup) { mq6d_build_huff_lookup(tree, lookup); }
+void build_lookup(const Mq6HuffTree* tree, Mq6HuffLookup* lookup)
+{
+    mq6d_build_huff_lookup(tree, lookup);
+}
 
-uint32_t run_count(Mq6TokenBits *r)
+uint32_t run_count(Mq6TokenBits* r)
 {
     uint32_t v = take_bits(r, 2);
-    if (v < 2)
-        return v;
-    if (v == 2)
-        return 2 + take_bits(r, 2);
+    if (v < 2) return v;
+    if (v == 2) return 2 + take_bits(r, 2);
     return take_bits(r, 1) ? 10 + take_bits(r, 6) : 6 + take_bits(r, 2);
 }
 
 // A magnitude symbol's signed value; kind becomes 1 below 2, else 2.
-[[gnu::always_inline]] inline int16_t magnitude(Mq6TokenBits *r, uint32_t s, uint32_t *kind)
+[[gnu::always_inline]] inline int16_t magnitude(Mq6TokenBits* r, uint32_t s, uint32_t* kind)
 {
     uint32_t m = symbol_base[s] + (symbol_extra[s] ? take_bits(r, symbol_extra[s]) : 0);
     *kind = m < 2 ? 1 : 2;
-    return take_bits(r, 1) ? (int16_t)-(int32_t)m : (int16_t)m;
+    return take_bits(r, 1) ? (int16_t) - (int32_t)m : (int16_t)m;
 }
 
-[[gnu::always_inline]] inline void decode_block(Mq6Decoder *dec, Mq6TokenBits *r, Mq6BlockDesc *b, uint32_t t)
+[[gnu::always_inline]] inline void decode_block(Mq6Decoder* dec, Mq6TokenBits* r, Mq6BlockDesc* b,
+                                                uint32_t t)
 {
     uint32_t *dc_run = &dec->huffman_state[t], *ac_run = &dec->huffman_state[2 + t];
     uint32_t kind = 0;
@@ -124,8 +128,7 @@ uint32_t run_count(Mq6TokenBits *r)
         uint32_t tree = (kind * 2 + t) * 6 + dec->band_map[i];
         uint32_t s = huff_symbol(r, &dec->ac_trees[tree], &dec->ac_lookup[tree]);
         if (s == SYM_EOB) {
-            if (i == 1)
-                *ac_run = run_count(r);
+            if (i == 1) *ac_run = run_count(r);
             b->coeff_count = dec->eob_limit[i];
             return;
         }
@@ -144,15 +147,19 @@ uint32_t run_count(Mq6TokenBits *r)
 
 } // namespace
 
-uint32_t mq6d_token_bits(Mq6TokenBits *r, uint32_t n) { return take_bits(r, n); }
+uint32_t mq6d_token_bits(Mq6TokenBits* r, uint32_t n)
+{
+    return take_bits(r, n);
+}
 
-void mq6d_build_huff_lookup(const Mq6HuffTree *tree, Mq6HuffLookup *lookup)
+void mq6d_build_huff_lookup(const Mq6HuffTree* tree, Mq6HuffLookup* lookup)
 {
     fill_lookup(tree, lookup, tree->slots[0][0], 0, 1);
     fill_lookup(tree, lookup, tree->slots[0][1], 1, 1);
 }
 
-uint32_t mq6d_huff_decode_lookup(Mq6TokenBits *r, const Mq6HuffTree *tree, const Mq6HuffLookup *lookup)
+uint32_t mq6d_huff_decode_lookup(Mq6TokenBits* r, const Mq6HuffTree* tree,
+                                 const Mq6HuffLookup* lookup)
 {
     return huff_symbol(r, tree, lookup);
 }
@@ -202,7 +209,7 @@ void mq6d_zrl_tree_freqs(const uint8_t z[14], uint32_t w[9])
     w[8] = mul(255u - z[0], 255u - z[4]);
 }
 
-int32_t mq6d_huff_insert_sorted(Mq6HuffNode *nodes, int32_t node, int32_t *head)
+int32_t mq6d_huff_insert_sorted(Mq6HuffNode* nodes, int32_t node, int32_t* head)
 {
     int32_t prev = -1, at = *head;
     while (at != -1 && nodes[at].weight < nodes[node].weight) {
@@ -217,19 +224,16 @@ int32_t mq6d_huff_insert_sorted(Mq6HuffNode *nodes, int32_t node, int32_t *head)
     return at;
 }
 
-void mq6d_build_huffman_tree(Mq6HuffTree *tree, uint32_t *w, int32_t n)
+void mq6d_build_huffman_tree(Mq6HuffTree* tree, uint32_t* w, int32_t n)
 {
     Mq6HuffNode nodes[2 * 12 - 1];
-    if (n < 2 || n > 12)
-        return;
+    if (n < 2 || n > 12) return;
     for (int32_t i = 0; i < n; i++) {
-        if (w[i] == 0)
-            w[i] = 1;
+        if (w[i] == 0) w[i] = 1;
         nodes[i] = Mq6HuffNode{-1, w[i], (uint16_t)(i << 1 | 1)};
     }
     int32_t head = 0;
-    for (int32_t i = 1; i < n; i++)
-        mq6d_huff_insert_sorted(nodes, i, &head);
+    for (int32_t i = 1; i < n; i++) mq6d_huff_insert_sorted(nodes, i, &head);
     int32_t slot = n - 1, fresh = n;
     while (head != -1 && nodes[head].next != -1) {
         int32_t a = head, b = nodes[a].next;
@@ -243,15 +247,14 @@ void mq6d_build_huffman_tree(Mq6HuffTree *tree, uint32_t *w, int32_t n)
     }
 }
 
-uint32_t mq6d_huff_decode(Mq6TokenBits *r, const Mq6HuffTree *tree)
+uint32_t mq6d_huff_decode(Mq6TokenBits* r, const Mq6HuffTree* tree)
 {
     uint32_t child = tree->slots[0][mq6d_token_bits(r, 1)];
-    while (!(child & 1))
-        child = tree->slots[(child >> 1) % 11][mq6d_token_bits(r, 1)];
+    while (!(child & 1)) child = tree->slots[(child >> 1) % 11][mq6d_token_bits(r, 1)];
     return child >> 1;
 }
 
-void mq6d_build_huffman_tables(Mq6Decoder *dec)
+void mq6d_build_huffman_tables(Mq6Decoder* dec)
 {
     uint32_t w[12];
     for (int t = 0; t < 2; t++) {
@@ -267,15 +270,15 @@ void mq6d_build_huffman_tables(Mq6Decoder *dec)
             for (int b = 0; b < 6; b++) {
                 mq6d_token_tree_freqs(dec->ac_probs[k][c][b], w);
                 mq6d_build_huffman_tree(&dec->ac_trees[(c * 2 + k) * 6 + b], w, 12);
-                build_lookup(&dec->ac_trees[(c * 2 + k) * 6 + b], &dec->ac_lookup[(c * 2 + k) * 6 + b]);
+                build_lookup(&dec->ac_trees[(c * 2 + k) * 6 + b],
+                             &dec->ac_lookup[(c * 2 + k) * 6 + b]);
             }
 }
 
-void mq6d_decode_tokens_huffman(Mq6Decoder *dec)
+void mq6d_decode_tokens_huffman(Mq6Decoder* dec)
 {
     // A local copy of the reader for the macroblock, as the boolean tokens keep theirs.
     Mq6TokenBits r = dec->huff_reader;
-    for (uint32_t b = 0; b < 6; b++)
-        decode_block(dec, &r, &dec->blocks[b], b < 4 ? 0 : 1);
+    for (uint32_t b = 0; b < 6; b++) decode_block(dec, &r, &dec->blocks[b], b < 4 ? 0 : 1);
     dec->huff_reader = r;
 }

@@ -46,21 +46,19 @@ void idct_1d(const int32_t x[8], int32_t y[8])
 }
 
 // Rows first, then columns; rows and columns whose inputs are all zero stay zero.
-void idct_rows_columns(int16_t w[64], int rows, int16_t *residual)
+void idct_rows_columns(int16_t w[64], int rows, int16_t* residual)
 {
     int32_t x[8], y[8];
     for (int r = 0; r < rows; r++) {
-        int16_t *row = w + 8 * r;
+        int16_t* row = w + 8 * r;
         bool any = false;
         for (int i = 0; i < 8; i++) {
             x[i] = row[i];
             any |= row[i] != 0;
         }
-        if (!any)
-            continue;
+        if (!any) continue;
         idct_1d(x, y);
-        for (int i = 0; i < 8; i++)
-            row[i] = (int16_t)y[i];
+        for (int i = 0; i < 8; i++) row[i] = (int16_t)y[i];
     }
     for (int c = 0; c < 8; c++) {
         bool any = false;
@@ -69,13 +67,11 @@ void idct_rows_columns(int16_t w[64], int rows, int16_t *residual)
             any |= x[i] != 0;
         }
         if (!any) {
-            for (int i = 0; i < 8; i++)
-                residual[8 * i + c] = 0;
+            for (int i = 0; i < 8; i++) residual[8 * i + c] = 0;
             continue;
         }
         idct_1d(x, y);
-        for (int i = 0; i < 8; i++)
-            residual[8 * i + c] = (int16_t)((y[i] + 8) >> 4);
+        for (int i = 0; i < 8; i++) residual[8 * i + c] = (int16_t)((y[i] + 8) >> 4);
     }
 }
 
@@ -86,32 +82,32 @@ inline int16_t dequantise(int16_t level, uint16_t factor)
 
 } // namespace
 
-void mq6d_idct_dc_c(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct_dc_c(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     int16_t r = (int16_t)(((int32_t)coefs[0] * (int32_t)factors[0] + 15) >> 5);
-    for (int i = 0; i < 64; i++)
-        residual[i] = r;
+    for (int i = 0; i < 64; i++) residual[i] = r;
 }
 
-void mq6d_idct10_c(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct10_c(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     // Zigzag indices 0..9 in raster positions.
     static const uint8_t first_ten[10] = {0, 1, 8, 16, 9, 2, 3, 10, 17, 24};
     int16_t w[64];
     std::memset(w, 0, sizeof w);
     w[0] = dequantise(coefs[0], factors[0]);
-    for (int i = 1; i < 10; i++)
-        w[first_ten[i]] = dequantise(coefs[first_ten[i]], factors[1]);
+    for (int i = 1; i < 10; i++) w[first_ten[i]] = dequantise(coefs[first_ten[i]], factors[1]);
     idct_rows_columns(w, 4, residual);
 }
 
-void mq6d_idct_full_c(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct_full_c(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     int16_t w[64];
     w[0] = dequantise(coefs[0], factors[0]);
-    for (int i = 1; i < 64; i++)
-        w[i] = dequantise(coefs[i], factors[1]);
+    for (int i = 1; i < 64; i++) w[i] = dequantise(coefs[i], factors[1]);
     idct_rows_columns(w, 8, residual);
 }
 
-void mq6d_build_idct_order_c(Mq6QuantRecord *q) { q->order = mq6_zigzag; }
+void mq6d_build_idct_order_c(Mq6QuantRecord* q)
+{
+    q->order = mq6_zigzag;
+}

@@ -8,7 +8,7 @@
 
 #include "mq6_decoder/mq6_quant.h"
 
-void mq6d_idct_dc_c(const int16_t *coefs, const uint16_t *factors, int16_t *residual);
-void mq6d_idct10_c(const int16_t *coefs, const uint16_t *factors, int16_t *residual);
-void mq6d_idct_full_c(const int16_t *coefs, const uint16_t *factors, int16_t *residual);
-void mq6d_build_idct_order_c(Mq6QuantRecord *q);
+void mq6d_idct_dc_c(const int16_t* coefs, const uint16_t* factors, int16_t* residual);
+void mq6d_idct10_c(const int16_t* coefs, const uint16_t* factors, int16_t* residual);
+void mq6d_idct_full_c(const int16_t* coefs, const uint16_t* factors, int16_t* residual);
+void mq6d_build_idct_order_c(Mq6QuantRecord* q);

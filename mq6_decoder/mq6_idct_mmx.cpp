@@ -21,26 +21,28 @@ namespace {
 
 using mq6_mmx::transpose4;
 
-inline __m64 load(const int16_t *p)
+inline __m64 load(const int16_t* p)
 {
     __m64 v;
     std::memcpy(&v, p, 8);
     return v;
 }
 
-inline __m64 loadu16(const uint16_t *p)
+inline __m64 loadu16(const uint16_t* p)
 {
     __m64 v;
     std::memcpy(&v, p, 8);
     return v;
 }
 
-inline void store(int16_t *p, __m64 v) { std::memcpy(p, &v, 8); }
+inline void store(int16_t* p, __m64 v)
+{
+    std::memcpy(p, &v, 8);
+}
 
 inline __m64 mulc(int32_t c, __m64 x)
 {
-    if (c >= 32768)
-        return _mm_add_pi16(_mm_mulhi_pi16(x, _mm_set1_pi16((int16_t)(c - 65536))), x);
+    if (c >= 32768) return _mm_add_pi16(_mm_mulhi_pi16(x, _mm_set1_pi16((int16_t)(c - 65536))), x);
     return _mm_mulhi_pi16(x, _mm_set1_pi16((int16_t)c));
 }
 
@@ -74,16 +76,17 @@ inline void idct4(__m64 x[8])
 }
 
 // `groups` row groups of four (1: only frequencies up to 3 in both directions are read).
-void idct_mmx(const int16_t *coefs, const uint16_t *factors, int16_t *residual, int groups)
+void idct_mmx(const int16_t* coefs, const uint16_t* factors, int16_t* residual, int groups)
 {
     // rows[a][k]: horizontal-pass output k for rows 4a..4a+3 (lanes).
     __m64 rows[2][8];
     for (int a = 0; a < 2; a++) {
-        __m64 *x = rows[a];
+        __m64* x = rows[a];
         for (int h = 0; h < 8; h++) {
             bool read = a < groups && (groups == 2 || h < 4);
             int pos = 8 * (4 * a + h % 4) + 4 * (h / 4);
-            x[h] = read ? _mm_mullo_pi16(load(coefs + pos), loadu16(factors + pos)) : _mm_setzero_si64();
+            x[h] = read ? _mm_mullo_pi16(load(coefs + pos), loadu16(factors + pos))
+                        : _mm_setzero_si64();
         }
         idct4(x);
     }
@@ -92,7 +95,8 @@ void idct_mmx(const int16_t *coefs, const uint16_t *factors, int16_t *residual, 
         // Columns 4cb..4cb+3: transpose each row group's outputs so registers are rows.
         __m64 x[8];
         for (int a = 0; a < 2; a++) {
-            __m64 r0 = rows[a][4 * cb], r1 = rows[a][4 * cb + 1], r2 = rows[a][4 * cb + 2], r3 = rows[a][4 * cb + 3];
+            __m64 r0 = rows[a][4 * cb], r1 = rows[a][4 * cb + 1], r2 = rows[a][4 * cb + 2],
+                  r3 = rows[a][4 * cb + 3];
             transpose4(r0, r1, r2, r3);
             x[4 * a] = r0;
             x[4 * a + 1] = r1;
@@ -107,35 +111,38 @@ void idct_mmx(const int16_t *coefs, const uint16_t *factors, int16_t *residual, 
 
 } // namespace
 
-void mq6d_idct_dc_mmx(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct_dc_mmx(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     __m64 r = _mm_set1_pi16((int16_t)(((int32_t)coefs[0] * (int32_t)factors[0] + 15) >> 5));
-    for (int i = 0; i < 16; i++)
-        store(residual + 4 * i, r);
+    for (int i = 0; i < 16; i++) store(residual + 4 * i, r);
 }
 
-void mq6d_idct10_mmx(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct10_mmx(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     idct_mmx(coefs, factors, residual, 1);
 }
 
-void mq6d_idct_full_mmx(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct_full_mmx(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     idct_mmx(coefs, factors, residual, 2);
 }
 
-void mq6d_build_idct_order_mmx(Mq6QuantRecord *q) { q->order = mq6_idct_order_mmx; }
+void mq6d_build_idct_order_mmx(Mq6QuantRecord* q)
+{
+    q->order = mq6_idct_order_mmx;
+}
 
-void mq6d_recon_intra_mmx(Mq6Decoder *dec)
+void mq6d_recon_intra_mmx(Mq6Decoder* dec)
 {
     const __m64 bias = _mm_set1_pi16(128);
     for (int b = 0; b < 6; b++) {
-        const Mq6BlockDesc *bd = &dec->blocks[b];
-        uint8_t *dst = dec->new_base + bd->offset;
-        const int16_t *res = bd->residual;
+        const Mq6BlockDesc* bd = &dec->blocks[b];
+        uint8_t* dst = dec->new_base + bd->offset;
+        const int16_t* res = bd->residual;
         for (int r = 0; r < 8; r++, dst += bd->row_stride, res += 8) {
             // The sums wrap in 16 bits as the plain routine's do before its clamp.
-            __m64 v = _mm_packs_pu16(_mm_add_pi16(load(res), bias), _mm_add_pi16(load(res + 4), bias));
+            __m64 v =
+                _mm_packs_pu16(_mm_add_pi16(load(res), bias), _mm_add_pi16(load(res + 4), bias));
             std::memcpy(dst, &v, 8);
         }
     }

@@ -74,7 +74,8 @@ inline void transpose8(__m128i r[8])
 
 // Stored row k holds the coefficients of horizontal frequency k for the eight vertical
 // frequencies (lanes); `rows` of them are read, the others are zero.
-void idct_sse2(const int16_t *coefs, const uint16_t *factors, int16_t *residual, int rows, bool low_lanes)
+void idct_sse2(const int16_t* coefs, const uint16_t* factors, int16_t* residual, int rows,
+               bool low_lanes)
 {
     __m128i x[8];
     const __m128i keep = low_lanes ? _mm_set_epi16(0, 0, 0, 0, -1, -1, -1, -1) : _mm_set1_epi16(-1);
@@ -83,8 +84,8 @@ void idct_sse2(const int16_t *coefs, const uint16_t *factors, int16_t *residual,
             x[k] = _mm_setzero_si128();
             continue;
         }
-        __m128i c = _mm_loadu_si128((const __m128i *)(coefs + 8 * k));
-        __m128i f = _mm_loadu_si128((const __m128i *)(factors + 8 * k));
+        __m128i c = _mm_loadu_si128((const __m128i*)(coefs + 8 * k));
+        __m128i f = _mm_loadu_si128((const __m128i*)(factors + 8 * k));
         x[k] = _mm_and_si128(_mm_mullo_epi16(c, f), keep);
     }
     // Horizontal pass: lanes are the rows of the block.
@@ -94,43 +95,46 @@ void idct_sse2(const int16_t *coefs, const uint16_t *factors, int16_t *residual,
     idct8(x);
     const __m128i eight = _mm_set1_epi16(8);
     for (int r = 0; r < 8; r++)
-        _mm_storeu_si128((__m128i *)(residual + 8 * r), _mm_srai_epi16(_mm_adds_epi16(x[r], eight), 4));
+        _mm_storeu_si128((__m128i*)(residual + 8 * r),
+                         _mm_srai_epi16(_mm_adds_epi16(x[r], eight), 4));
 }
 
 } // namespace
 
-void mq6d_idct_dc_sse2(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct_dc_sse2(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     __m128i p = _mm_mullo_epi16(_mm_set1_epi16(coefs[0]), _mm_set1_epi16((int16_t)factors[0]));
     __m128i r = _mm_srai_epi16(_mm_add_epi16(p, _mm_set1_epi16(15)), 5);
-    for (int i = 0; i < 8; i++)
-        _mm_storeu_si128((__m128i *)(residual + 8 * i), r);
+    for (int i = 0; i < 8; i++) _mm_storeu_si128((__m128i*)(residual + 8 * i), r);
 }
 
-void mq6d_idct10_sse2(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct10_sse2(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     // The 16 coefficients with both frequencies at most 3.
     idct_sse2(coefs, factors, residual, 4, true);
 }
 
-void mq6d_idct_full_sse2(const int16_t *coefs, const uint16_t *factors, int16_t *residual)
+void mq6d_idct_full_sse2(const int16_t* coefs, const uint16_t* factors, int16_t* residual)
 {
     idct_sse2(coefs, factors, residual, 8, false);
 }
 
-void mq6d_build_idct_order_sse2(Mq6QuantRecord *q) { q->order = mq6_idct_order_sse2; }
+void mq6d_build_idct_order_sse2(Mq6QuantRecord* q)
+{
+    q->order = mq6_idct_order_sse2;
+}
 
-void mq6d_recon_intra_sse2(Mq6Decoder *dec)
+void mq6d_recon_intra_sse2(Mq6Decoder* dec)
 {
     const __m128i bias = _mm_set1_epi16(128);
     for (int b = 0; b < 6; b++) {
-        const Mq6BlockDesc *bd = &dec->blocks[b];
-        uint8_t *dst = dec->new_base + bd->offset;
-        const int16_t *res = bd->residual;
+        const Mq6BlockDesc* bd = &dec->blocks[b];
+        uint8_t* dst = dec->new_base + bd->offset;
+        const int16_t* res = bd->residual;
         for (int r = 0; r < 8; r++, dst += bd->row_stride, res += 8) {
             // The sum wraps in 16 bits as the plain routine's does before its clamp.
-            __m128i v = _mm_add_epi16(_mm_loadu_si128((const __m128i *)res), bias);
-            _mm_storel_epi64((__m128i *)dst, _mm_packus_epi16(v, v));
+            __m128i v = _mm_add_epi16(_mm_loadu_si128((const __m128i*)res), bias);
+            _mm_storel_epi64((__m128i*)dst, _mm_packus_epi16(v, v));
         }
     }
 }
@@ -143,12 +147,15 @@ void mq6d_select_simd_transforms()
         mq6d_recon_by_mode[1] = mq6d_recon_intra_mmx;
         mq6d_build_idct_order = mq6d_build_idct_order_mmx;
         for (int n = 0; n <= 64; n++)
-            mq6d_idct_by_count[n] = n <= 1 ? mq6d_idct_dc_mmx : n <= 10 ? mq6d_idct10_mmx : mq6d_idct_full_mmx;
+            mq6d_idct_by_count[n] = n <= 1    ? mq6d_idct_dc_mmx
+                                    : n <= 10 ? mq6d_idct10_mmx
+                                              : mq6d_idct_full_mmx;
     }
-    if (!sse2)
-        return;
+    if (!sse2) return;
     mq6d_recon_by_mode[1] = mq6d_recon_intra_sse2;
     mq6d_build_idct_order = mq6d_build_idct_order_sse2;
     for (int n = 0; n <= 64; n++)
-        mq6d_idct_by_count[n] = n <= 1 ? mq6d_idct_dc_sse2 : n <= 10 ? mq6d_idct10_sse2 : mq6d_idct_full_sse2;
+        mq6d_idct_by_count[n] = n <= 1    ? mq6d_idct_dc_sse2
+                                : n <= 10 ? mq6d_idct10_sse2
+                                          : mq6d_idct_full_sse2;
 }

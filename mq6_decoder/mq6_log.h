@@ -7,8 +7,7 @@
 
 extern std::atomic<int> mq6d_loglevel; // ZELLOG_ levels; ZELLOG_ERROR at start
 
-#define mq6_log_error(...)                        \
-    do {                                          \
-        if (mq6d_loglevel.load() >= ZELLOG_ERROR) \
-            zel_log_error(__VA_ARGS__);           \
+#define mq6_log_error(...)                                                                         \
+    do {                                                                                           \
+        if (mq6d_loglevel.load() >= ZELLOG_ERROR) zel_log_error(__VA_ARGS__);                      \
     } while (0)

@@ -13,16 +13,16 @@
 
 namespace {
 
-uint8_t read_update(Mq6BoolDecoder *bd)
+uint8_t read_update(Mq6BoolDecoder* bd)
 {
     uint32_t v = mq6_bool_read_literal(bd, 7);
     return (uint8_t)(v ? 2 * v : 1);
 }
 
-void start_row(Mq6Decoder *dec, uint32_t r)
+void start_row(Mq6Decoder* dec, uint32_t r)
 {
     mq6d_reset_left_context(dec);
-    Mq6BlockDesc *b = dec->blocks;
+    Mq6BlockDesc* b = dec->blocks;
     b[0].above_ctx = b[2].above_ctx = dec->above_ctx[0] + 6;
     b[1].above_ctx = b[3].above_ctx = dec->above_ctx[0] + 7;
     b[4].above_ctx = dec->above_ctx[1] + 3;
@@ -36,12 +36,11 @@ void start_row(Mq6Decoder *dec, uint32_t r)
 }
 
 // A field macroblock codes its even rows in blocks 0 and 1 and its odd rows in 2 and 3.
-void set_field_layout(Mq6Decoder *dec, bool field)
+void set_field_layout(Mq6Decoder* dec, bool field)
 {
-    Mq6BlockDesc *b = dec->blocks;
+    Mq6BlockDesc* b = dec->blocks;
     uint32_t stride = field ? 2 * dec->y_stride : dec->y_stride;
-    for (int i = 0; i < 4; i++)
-        b[i].row_stride = stride;
+    for (int i = 0; i < 4; i++) b[i].row_stride = stride;
     if (field) {
         b[2].offset -= 7 * dec->y_stride;
         b[3].offset -= 7 * dec->y_stride;
@@ -51,10 +50,10 @@ void set_field_layout(Mq6Decoder *dec, bool field)
     }
 }
 
-void advance_mb(Mq6Decoder *dec)
+void advance_mb(Mq6Decoder* dec)
 {
     for (int i = 0; i < 6; i++) {
-        Mq6BlockDesc *b = &dec->blocks[i];
+        Mq6BlockDesc* b = &dec->blocks[i];
         b->above_ctx += i < 4 ? 2 : 1;
         b->offset += i < 4 ? 16 : 8;
     }
@@ -68,9 +67,9 @@ uint32_t mq6d_field_prob_after(uint32_t field_prob, uint32_t previous_field)
     return previous_field ? (uint8_t)(p - (p >> 1)) : (uint8_t)(p + ((256 - p) >> 1));
 }
 
-void mq6d_read_coef_probs(Mq6Decoder *dec, uint8_t frame_type)
+void mq6d_read_coef_probs(Mq6Decoder* dec, uint8_t frame_type)
 {
-    Mq6BoolDecoder *bd = &dec->bool_first;
+    Mq6BoolDecoder* bd = &dec->bool_first;
     bool key = frame_type == 0;
     uint8_t last[11];
     std::memset(last, 128, sizeof last);
@@ -82,8 +81,7 @@ void mq6d_read_coef_probs(Mq6Decoder *dec, uint8_t frame_type)
                 dec->dc_probs[plane][i] = last[i];
             }
         }
-    if (key)
-        std::memcpy(dec->zrl_probs, mq6_zrl_default_probs, sizeof dec->zrl_probs);
+    if (key) std::memcpy(dec->zrl_probs, mq6_zrl_default_probs, sizeof dec->zrl_probs);
     if (mq6_bool_decode(bd, 128)) {
         for (int i = 1; i < 64; i++)
             if (mq6_bool_decode(bd, mq6_scan_update_probs[i]))
@@ -98,7 +96,7 @@ void mq6d_read_coef_probs(Mq6Decoder *dec, uint8_t frame_type)
         for (int k = 0; k < 2; k++)
             for (int band = 0; band < 6; band++)
                 for (int i = 0; i < 11; i++) {
-                    uint8_t &p = dec->ac_probs[k][c][band][i];
+                    uint8_t& p = dec->ac_probs[k][c][band][i];
                     if (mq6_bool_decode(bd, mq6_ac_update_probs[c][k][band][i]))
                         last[i] = p = read_update(bd);
                     else if (key)
@@ -107,15 +105,14 @@ void mq6d_read_coef_probs(Mq6Decoder *dec, uint8_t frame_type)
     mq6d_derive_dc_context_probs(dec);
 }
 
-void mq6d_predict_dc(Mq6Decoder *dec)
+void mq6d_predict_dc(Mq6Decoder* dec)
 {
     uint32_t ref = mq6_mode_ref[dec->mb_mode < 10 ? dec->mb_mode : 1];
     for (int i = 0; i < 6; i++) {
-        Mq6BlockDesc *b = &dec->blocks[i];
+        Mq6BlockDesc* b = &dec->blocks[i];
         Mq6BlockContext *left = b->left_ctx, *above = b->above_ctx;
         int32_t pred = b->last_dc[ref];
-        if (left->ref_frame == ref)
-            pred = left->dc;
+        if (left->ref_frame == ref) pred = left->dc;
         if (above->ref_frame == ref) {
             pred = above->dc;
             if (left->ref_frame == ref) {
@@ -132,7 +129,7 @@ void mq6d_predict_dc(Mq6Decoder *dec)
     }
 }
 
-void mq6d_decode_mb_rows(Mq6Decoder *dec)
+void mq6d_decode_mb_rows(Mq6Decoder* dec)
 {
     bool key = dec->frame_type == 0;
     if (!key) {
@@ -143,7 +140,8 @@ void mq6d_decode_mb_rows(Mq6Decoder *dec)
         std::memcpy(dec->mode_stats, mq6_mode_stats_default, sizeof dec->mode_stats);
         std::memcpy(dec->mv_probs, mq6_mv_default_probs, sizeof dec->mv_probs);
         std::memset(dec->mb_modes, 1, dec->mb_count);
-        std::memcpy(dec->scan_bands, dec->interlaced ? mq6_scan_bands_interlaced : mq6_scan_bands_progressive,
+        std::memcpy(dec->scan_bands,
+                    dec->interlaced ? mq6_scan_bands_interlaced : mq6_scan_bands_progressive,
                     sizeof dec->scan_bands);
         mq6d_build_scan_order(dec, dec->scan_bands);
     }
@@ -157,8 +155,7 @@ void mq6d_decode_mb_rows(Mq6Decoder *dec)
     } else {
         std::memcpy(dec->band_map, mq6_band_map_bool, sizeof dec->band_map);
     }
-    if (dec->interlaced)
-        dec->field_prob = mq6_bool_read_literal(&dec->bool_first, 8);
+    if (dec->interlaced) dec->field_prob = mq6_bool_read_literal(&dec->bool_first, 8);
     mq6d_reset_above_context(dec);
 
     for (uint32_t r = 3; r + 4 < dec->mb_rows + 1; r++) {
@@ -168,25 +165,22 @@ void mq6d_decode_mb_rows(Mq6Decoder *dec)
             dec->mb_mode = 1;
             dec->mb_field = 0;
             if (dec->interlaced) {
-                uint32_t p = c == 3 ? dec->field_prob : mq6d_field_prob_after(dec->field_prob, previous_field);
+                uint32_t p = c == 3 ? dec->field_prob
+                                    : mq6d_field_prob_after(dec->field_prob, previous_field);
                 dec->mb_field = mq6_bool_decode(&dec->bool_first, p);
                 previous_field = dec->mb_field;
-                if (dec->mb_field)
-                    set_field_layout(dec, true);
+                if (dec->mb_field) set_field_layout(dec, true);
             }
-            if (!key)
-                mq6d_decode_modes_mvs(dec, r, c);
+            if (!key) mq6d_decode_modes_mvs(dec, r, c);
             if (dec->huffman_tokens)
                 mq6d_decode_tokens_huffman(dec);
             else
                 mq6d_decode_tokens_bool(dec);
             mq6d_predict_dc(dec);
-            if (dec->mb_hook)
-                dec->mb_hook(dec->mb_hook_ctx, dec, r, c);
+            if (dec->mb_hook) dec->mb_hook(dec->mb_hook_ctx, dec, r, c);
             mq6d_idct_mb(dec);
             mq6d_recon_by_mode[dec->mb_mode < 10 ? dec->mb_mode : 1](dec);
-            if (dec->mb_field)
-                set_field_layout(dec, false);
+            if (dec->mb_field) set_field_layout(dec, false);
             advance_mb(dec);
         }
     }

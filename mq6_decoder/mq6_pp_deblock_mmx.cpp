@@ -21,7 +21,10 @@ using mq6_mmx::load4;
 using mq6_mmx::store4;
 using mq6_mmx::transpose4;
 
-inline __m64 absdiff(__m64 a, __m64 b) { return _mm_or_si64(_mm_subs_pu16(a, b), _mm_subs_pu16(b, a)); }
+inline __m64 absdiff(__m64 a, __m64 b)
+{
+    return _mm_or_si64(_mm_subs_pu16(a, b), _mm_subs_pu16(b, a));
+}
 
 inline __m64 min255(__m64 v)
 {
@@ -37,11 +40,14 @@ inline int32_t lane_sum(__m64 v)
     return w[0] + w[1] + w[2] + w[3];
 }
 
-inline __m64 select(__m64 mask, __m64 a, __m64 b) { return _mm_or_si64(_mm_and_si64(mask, a), _mm_andnot_si64(mask, b)); }
+inline __m64 select(__m64 mask, __m64 a, __m64 b)
+{
+    return _mm_or_si64(_mm_and_si64(mask, a), _mm_andnot_si64(mask, b));
+}
 
 // Filters s[1..8] of four lines in place; returns the two sums (saturated) through near/far.
-inline void band4(__m64 s[10], int32_t flat_limit, int32_t smooth_limit, int32_t bound_limit, int32_t *near_sum,
-                  int32_t *far_sum)
+inline void band4(__m64 s[10], int32_t flat_limit, int32_t smooth_limit, int32_t bound_limit,
+                  int32_t* near_sum, int32_t* far_sum)
 {
     __m64 up = _mm_add_pi16(_mm_add_pi16(absdiff(s[1], s[0]), absdiff(s[2], s[1])),
                             _mm_add_pi16(absdiff(s[3], s[2]), absdiff(s[4], s[3])));
@@ -81,41 +87,38 @@ inline void band4(__m64 s[10], int32_t flat_limit, int32_t smooth_limit, int32_t
     __m64 f = _mm_sub_pi16(_mm_xor_si64(m, sign), sign);
     // Clamped to 0..255 when packed.
     __m64 d4 = _mm_add_pi16(s[4], f), d5 = _mm_sub_pi16(s[5], f);
-    for (int i = 1; i <= 8; i++)
-        s[i] = select(strong, o[i], i == 4 ? d4 : i == 5 ? d5 : s[i]);
+    for (int i = 1; i <= 8; i++) s[i] = select(strong, o[i], i == 4 ? d4 : i == 5 ? d5 : s[i]);
 }
 
 } // namespace
 
-void mq6d_pp_deblock_band_mmx(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride,
-                              int32_t block_cols, int32_t first_block, const int32_t *limits)
+void mq6d_pp_deblock_band_mmx(Mq6PostProcState* state, const uint8_t* src, uint8_t* dst,
+                              int32_t stride, int32_t block_cols, int32_t first_block,
+                              const int32_t* limits)
 {
     const int32_t flat = limits[state->q];
     const int32_t smooth = (3 * flat) >> 2;
     const int32_t bound = mq6_pp_deblock_limits[state->q];
-    int32_t *act = state->block_activity;
+    int32_t* act = state->block_activity;
     for (int32_t j = 0; j < block_cols; j++) {
         int32_t a = first_block + j, below = a + block_cols;
         // The horizontal edge at this row, columns 8j..8j+7, from the source.
         for (int32_t x = 8 * j; x < 8 * j + 8; x += 4) {
             __m64 s[10];
-            for (int i = 0; i < 10; i++)
-                s[i] = load4(src + (i - 5) * stride + x);
+            for (int i = 0; i < 10; i++) s[i] = load4(src + (i - 5) * stride + x);
             int32_t up, down;
             band4(s, flat, smooth, bound, &up, &down);
             act[a] += up;
             act[below] += down;
-            for (int i = 1; i <= 8; i++)
-                store4(dst + (i - 5) * stride + x, s[i]);
+            for (int i = 1; i <= 8; i++) store4(dst + (i - 5) * stride + x, s[i]);
         }
-        if (j == 0)
-            continue;
+        if (j == 0) continue;
         // The vertical edge at column 8j of the block row above, in place.
         for (int32_t r = -8; r < 0; r += 4) {
-            uint8_t *p = dst + r * stride + 8 * j;
+            uint8_t* p = dst + r * stride + 8 * j;
             __m64 t[12];
             for (int tile = 0; tile < 3; tile++) {
-                const uint8_t *c = p - 5 + 4 * tile;
+                const uint8_t* c = p - 5 + 4 * tile;
                 t[4 * tile] = load4(c);
                 t[4 * tile + 1] = load4(c + stride);
                 t[4 * tile + 2] = load4(c + 2 * stride);

@@ -12,35 +12,30 @@
 //           pp_frame2, deinterlace
 //   7       deblock, noise | field deblock | field deblock into pp_frame2, deinterlace
 //   8       edge pass | edge pass | edge pass into pp_frame2, deinterlace
-void mq6d_postprocess(Mq6Decoder *dec, uint32_t, int32_t level, int32_t q)
+void mq6d_postprocess(Mq6Decoder* dec, uint32_t, int32_t level, int32_t q)
 {
-    Mq6PostProcState *s = dec->pp_state;
-    if (!s || !dec->pp_frame || !dec->last_frame)
-        return;
+    Mq6PostProcState* s = dec->pp_state;
+    if (!s || !dec->pp_frame || !dec->last_frame) return;
     s->level = level;
     s->q = q < 0 ? 0 : q > 63 ? 63 : q;
     Yv12Buffer *last = dec->last_frame, *pp = dec->pp_frame, *pp2 = dec->pp_frame2;
     const bool fields = s->interlaced != 0;
     const bool deint = fields && s->deinterlace != 0;
-    Yv12Buffer *target = deint ? pp2 : pp;
+    Yv12Buffer* target = deint ? pp2 : pp;
     auto noise = [&] {
-        if (!fields)
-            mq6_pp_dsp.add_noise(pp->y, pp->y_width, pp->y_height, pp->y_stride, s->q);
+        if (!fields) mq6_pp_dsp.add_noise(pp->y, pp->y_width, pp->y_height, pp->y_stride, s->q);
     };
     switch (level) {
     case 0:
-        if (deint)
-            mq6_pp_dsp.deinterlace(last, pp);
+        if (deint) mq6_pp_dsp.deinterlace(last, pp);
         break;
-    case 1:
-        break;
+    case 1: break;
     case 4:
         if (fields)
             mq6d_deblock_interlaced(dec, last, target);
         else
             mq6d_deblock(dec, last, pp);
-        if (deint)
-            mq6_pp_dsp.deinterlace(pp2, pp);
+        if (deint) mq6_pp_dsp.deinterlace(pp2, pp);
         break;
     case 5:
     case 6:
@@ -48,8 +43,7 @@ void mq6d_postprocess(Mq6Decoder *dec, uint32_t, int32_t level, int32_t q)
             mq6d_deblock_interlaced(dec, last, target);
             yv12_extend_borders(target);
             mq6d_dering_interlaced(dec, target, target);
-            if (deint)
-                mq6_pp_dsp.deinterlace(pp2, pp);
+            if (deint) mq6_pp_dsp.deinterlace(pp2, pp);
         } else {
             mq6d_deblock(dec, last, pp);
             yv12_extend_borders(pp);
@@ -60,8 +54,7 @@ void mq6d_postprocess(Mq6Decoder *dec, uint32_t, int32_t level, int32_t q)
     case 7:
         if (fields) {
             mq6d_deblock_interlaced(dec, last, target);
-            if (deint)
-                mq6_pp_dsp.deinterlace(pp2, pp);
+            if (deint) mq6_pp_dsp.deinterlace(pp2, pp);
         } else {
             mq6d_deblock(dec, last, pp);
             noise();
@@ -69,8 +62,7 @@ void mq6d_postprocess(Mq6Decoder *dec, uint32_t, int32_t level, int32_t q)
         break;
     case 8:
         mq6d_loop_filter_pass(dec, last, target);
-        if (deint)
-            mq6_pp_dsp.deinterlace(pp2, pp);
+        if (deint) mq6_pp_dsp.deinterlace(pp2, pp);
         break;
     default: // 2, 3 and above 8
         mq6d_deblock(dec, last, pp);

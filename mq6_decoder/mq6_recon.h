@@ -7,17 +7,16 @@
 
 struct Mq6Decoder;
 
-void mq6d_idct_mb(Mq6Decoder *dec);
-void mq6d_recon_intra_c(Mq6Decoder *dec);
+void mq6d_idct_mb(Mq6Decoder* dec);
+void mq6d_recon_intra_c(Mq6Decoder* dec);
 // Modes 0 and 5 (the reference at the block's own place), and the modes with vectors.
-void mq6d_recon_inter_nomv(Mq6Decoder *dec);
-void mq6d_recon_inter_mv(Mq6Decoder *dec);
+void mq6d_recon_inter_nomv(Mq6Decoder* dec);
+void mq6d_recon_inter_mv(Mq6Decoder* dec);
 
 // A pixel plus a residual, formed on 16 bits: 0 when negative, 255 above.
 static inline uint8_t mq6_clamp_sum16(int32_t sum)
 {
     uint16_t s = (uint16_t)sum;
-    if (s & 0xFF00)
-        return (s & 0x8000) ? 0 : 255;
+    if (s & 0xFF00) return (s & 0x8000) ? 0 : 255;
     return (uint8_t)s;
 }

@@ -46,7 +46,7 @@ void mq6d_select_pred_dsp()
         mq6d_pred_filter_horiz_edge = mq6d_pred_filter_horiz_edge_mmx;
         mq6d_clear_mmx_state = mq6d_emms;
     }
-    Mq6PredDsp &d = mq6_pred_dsp;
+    Mq6PredDsp& d = mq6_pred_dsp;
     d = mq6_pred_dsp_plain;
     // SSE2 processors: 16-byte forms of the prediction filters and of the edge filters (the
     // MMX ones are slower than the plain ones), and the loop-filtered area kept in registers.
@@ -67,8 +67,7 @@ void mq6d_select_dsp()
     mq6d_recon_by_mode[1] = mq6d_recon_intra_c;
     mq6d_build_idct_order = mq6d_build_idct_order_c;
     mq6d_recon_by_mode[0] = mq6d_recon_by_mode[5] = mq6d_recon_inter_nomv;
-    for (int m : {2, 3, 4, 6, 7, 8, 9})
-        mq6d_recon_by_mode[m] = mq6d_recon_inter_mv;
+    for (int m : {2, 3, 4, 6, 7, 8, 9}) mq6d_recon_by_mode[m] = mq6d_recon_inter_mv;
     mq6d_select_idct();
     mq6d_select_simd_transforms(); // SIMD transforms, their order and the intra routine
 }
@@ -76,28 +75,25 @@ void mq6d_select_dsp()
 void mq6d_init_idct_constants()
 {
     std::memset(mq6_idct_constants, 0, sizeof mq6_idct_constants);
-    for (int i = 0; i < 4; i++)
-        mq6_idct_constants[5 * i] = 0xFFFF;
+    for (int i = 0; i < 4; i++) mq6_idct_constants[5 * i] = 0xFFFF;
     for (int k = 0; k < 7; k++)
-        for (int j = 0; j < 4; j++)
-            mq6_idct_constants[16 + 4 * k + j] = (uint16_t)mq6_idct_cos[k];
-    for (int j = 0; j < 4; j++)
-        mq6_idct_constants[16 + 28 + j] = 8;
+        for (int j = 0; j < 4; j++) mq6_idct_constants[16 + 4 * k + j] = (uint16_t)mq6_idct_cos[k];
+    for (int j = 0; j < 4; j++) mq6_idct_constants[16 + 28 + j] = 8;
 }
 
 void mq6d_select_idct()
 {
     mq6d_init_idct_constants();
     for (int n = 0; n <= 64; n++)
-        mq6d_idct_by_count[n] = n <= 1 ? mq6d_idct_dc_c : n <= 10 ? mq6d_idct10_c : mq6d_idct_full_c;
+        mq6d_idct_by_count[n] = n <= 1    ? mq6d_idct_dc_c
+                                : n <= 10 ? mq6d_idct10_c
+                                          : mq6d_idct_full_c;
 }
 
 void mq6d_init_pp_tables()
 {
-    for (int q = 0; q < 64; q++)
-        mq6_pp_flat_limits[q] = mq6_dc_dequant[q] / 2 + 2;
-    for (int v = -256; v < 512; v++)
-        mq6_clamp255[v] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+    for (int q = 0; q < 64; q++) mq6_pp_flat_limits[q] = mq6_dc_dequant[q] / 2 + 2;
+    for (int v = -256; v < 512; v++) mq6_clamp255[v] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
     mq6d_select_pp_dsp();
 }
 
@@ -109,7 +105,7 @@ void mq6d_select_pp_dsp()
 {
     int32_t mmx = 0, sse = 0, sse2 = 0;
     cpu_get_features(&mmx, &sse, &sse2);
-    Mq6PpDsp &d = mq6_pp_dsp;
+    Mq6PpDsp& d = mq6_pp_dsp;
     d.deblock_band = mq6d_pp_deblock_band_c;
     d.build_bound_table = mq6d_pp_build_bound_table_c;
     d.filter_vert_edge = mq6d_pp_filter_vert_edge_c;
@@ -143,6 +139,7 @@ void mq6d_select_pp_dsp()
 
 int mq6d_slots_ready()
 {
-    return mq6d_idct_by_count[0] && mq6d_idct_by_count[64] && mq6d_recon_by_mode[1] && mq6d_build_idct_order &&
-           mq6d_clear_mmx_state && mq6d_pred_filter_vert_edge && mq6d_pred_filter_horiz_edge;
+    return mq6d_idct_by_count[0] && mq6d_idct_by_count[64] && mq6d_recon_by_mode[1] &&
+           mq6d_build_idct_order && mq6d_clear_mmx_state && mq6d_pred_filter_vert_edge &&
+           mq6d_pred_filter_horiz_edge;
 }

@@ -16,26 +16,28 @@
 struct Mq6Decoder;
 struct Mq6PostProcState;
 
-typedef void (*Mq6IdctFn)(const int16_t *coefs, const uint16_t *factors, int16_t *residual);
-typedef void (*Mq6ReconFn)(Mq6Decoder *dec);
-typedef void (*Mq6OrderFn)(Mq6QuantRecord *q);
-typedef void (*Mq6PredEdgeFn)(uint32_t q_index, uint8_t *p, uint32_t stride);
+typedef void (*Mq6IdctFn)(const int16_t* coefs, const uint16_t* factors, int16_t* residual);
+typedef void (*Mq6ReconFn)(Mq6Decoder* dec);
+typedef void (*Mq6OrderFn)(Mq6QuantRecord* q);
+typedef void (*Mq6PredEdgeFn)(uint32_t q_index, uint8_t* p, uint32_t stride);
 typedef void (*Mq6HookFn)();
 
 // The nine post-processing slots, in their table order.
 struct Mq6PpDsp {
-    void (*deblock_band)(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride,
-                         int32_t block_cols, int32_t first_block, const int32_t *limits);
-    int32_t *(*build_bound_table)(Mq6PostProcState *state, int32_t limit);
-    void (*filter_vert_edge)(Mq6PostProcState *state, uint8_t *p, int32_t stride, const int32_t *bound);
-    void (*filter_horiz_edge)(Mq6PostProcState *state, uint8_t *p, int32_t stride, const int32_t *bound);
-    void (*dering_high)(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
-                        const int32_t *strength);
-    void (*dering_mid)(Mq6PostProcState *state, const uint8_t *src, uint8_t *dst, int32_t stride, int32_t q,
-                       const int32_t *strength);
-    void (*deinterlace)(Yv12Buffer *src, Yv12Buffer *dst);
-    void (*clamp_luma)(int32_t low, int32_t high, Yv12Buffer *frame, Yv12Buffer *same_frame);
-    void (*add_noise)(uint8_t *luma, int32_t width, int32_t height, int32_t stride, int32_t q);
+    void (*deblock_band)(Mq6PostProcState* state, const uint8_t* src, uint8_t* dst, int32_t stride,
+                         int32_t block_cols, int32_t first_block, const int32_t* limits);
+    int32_t* (*build_bound_table)(Mq6PostProcState* state, int32_t limit);
+    void (*filter_vert_edge)(Mq6PostProcState* state, uint8_t* p, int32_t stride,
+                             const int32_t* bound);
+    void (*filter_horiz_edge)(Mq6PostProcState* state, uint8_t* p, int32_t stride,
+                              const int32_t* bound);
+    void (*dering_high)(Mq6PostProcState* state, const uint8_t* src, uint8_t* dst, int32_t stride,
+                        int32_t q, const int32_t* strength);
+    void (*dering_mid)(Mq6PostProcState* state, const uint8_t* src, uint8_t* dst, int32_t stride,
+                       int32_t q, const int32_t* strength);
+    void (*deinterlace)(Yv12Buffer* src, Yv12Buffer* dst);
+    void (*clamp_luma)(int32_t low, int32_t high, Yv12Buffer* frame, Yv12Buffer* same_frame);
+    void (*add_noise)(uint8_t* luma, int32_t width, int32_t height, int32_t stride, int32_t q);
 };
 
 extern uint32_t mq6_cpu_mhz;

@@ -6,4 +6,4 @@
 
 struct Mq6Decoder;
 
-void mq6d_decode_tokens_bool(Mq6Decoder *dec);
+void mq6d_decode_tokens_bool(Mq6Decoder* dec);
