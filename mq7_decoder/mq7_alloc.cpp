@@ -4,23 +4,24 @@
 
 #include "zel_util/zel_mem.h"
 
-void *mq7_alloc_aligned(size_t size)
+void* mq7_alloc_aligned(size_t size)
 {
-    if (size > UINT32_MAX - 64)
-        return nullptr;
+    if (size > UINT32_MAX - 64) return nullptr;
     return zel_memalign(32, (uint32_t)size);
 }
 
-void *mq7_alloc_zeroed(size_t count, size_t size)
+void* mq7_alloc_zeroed(size_t count, size_t size)
 {
-    if (count > UINT32_MAX || size > UINT32_MAX)
-        return nullptr;
+    if (count > UINT32_MAX || size > UINT32_MAX) return nullptr;
     return zel_calloc((uint32_t)count, (uint32_t)size);
 }
 
-void mq7_free(void *block) { zel_free(block); }
+void mq7_free(void* block)
+{
+    zel_free(block);
+}
 
-int mq7_frame_buffer_alloc(Yv12Buffer *b, int width, int height, int border)
+int mq7_frame_buffer_alloc(Yv12Buffer* b, int width, int height, int border)
 {
     int rc = yv12_alloc_frame_buffer(b, width, height, border);
     if (rc == 0)
@@ -29,8 +30,7 @@ int mq7_frame_buffer_alloc(Yv12Buffer *b, int width, int height, int border)
     return rc;
 }
 
-void mq7_frame_buffer_free(Yv12Buffer *b)
+void mq7_frame_buffer_free(Yv12Buffer* b)
 {
-    if (b && b->allocation)
-        yv12_free_frame_buffer(b);
+    if (b && b->allocation) yv12_free_frame_buffer(b);
 }

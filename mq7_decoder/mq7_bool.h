@@ -4,18 +4,18 @@
 #include <cstdint>
 
 struct Mq7BoolDecoder {
-    uint32_t range;       // interval width, 128..255 between reads
-    uint32_t value;       // 32-bit window; the top 8 bits are compared with the split
-    int bit_count;        // shifts left before the next byte enters the window
-    int pos;              // index of the next byte to load
-    const uint8_t *buffer;
-    int size;             // bytes of the partition; past them the window is fed zeros
+    uint32_t range; // interval width, 128..255 between reads
+    uint32_t value; // 32-bit window; the top 8 bits are compared with the split
+    int bit_count;  // shifts left before the next byte enters the window
+    int pos;        // index of the next byte to load
+    const uint8_t* buffer;
+    int size; // bytes of the partition; past them the window is fed zeros
 };
 
 // Starts on a partition of `size` bytes; nothing beyond it is ever read.
-void mq7_bool_start(Mq7BoolDecoder *bd, const uint8_t *partition, int size);
+void mq7_bool_start(Mq7BoolDecoder* bd, const uint8_t* partition, int size);
 
-static inline int mq7_bool_read(Mq7BoolDecoder *bd, int prob)
+static inline int mq7_bool_read(Mq7BoolDecoder* bd, int prob)
 {
     uint32_t split = 1 + (((bd->range - 1) * (uint32_t)prob) >> 8);
     uint32_t bigsplit = split << 24;
@@ -35,8 +35,7 @@ static inline int mq7_bool_read(Mq7BoolDecoder *bd, int prob)
         if (shift >= bd->bit_count) {
             bd->value <<= bd->bit_count;
             shift -= bd->bit_count;
-            if (bd->pos < bd->size)
-                bd->value |= bd->buffer[bd->pos];
+            if (bd->pos < bd->size) bd->value |= bd->buffer[bd->pos];
             bd->pos++;
             bd->bit_count = 8;
         }
@@ -46,19 +45,17 @@ static inline int mq7_bool_read(Mq7BoolDecoder *bd, int prob)
     return bit;
 }
 
-static inline unsigned mq7_bool_read_literal(Mq7BoolDecoder *bd, int n)
+static inline unsigned mq7_bool_read_literal(Mq7BoolDecoder* bd, int n)
 {
     unsigned v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 1) | (unsigned)mq7_bool_read(bd, 128);
+    for (int i = 0; i < n; i++) v = (v << 1) | (unsigned)mq7_bool_read(bd, 128);
     return v;
 }
 
-static inline int mq7_tree_read(Mq7BoolDecoder *bd, const int8_t *tree, const uint8_t *probs)
+static inline int mq7_tree_read(Mq7BoolDecoder* bd, const int8_t* tree, const uint8_t* probs)
 {
     int i = tree[mq7_bool_read(bd, probs[0])];
-    while (i > 0)
-        i = tree[i + mq7_bool_read(bd, probs[i >> 1])];
+    while (i > 0) i = tree[i + mq7_bool_read(bd, probs[i >> 1])];
     return -i;
 }
 
@@ -71,19 +68,20 @@ struct Mq7BoolWindow {
     int bits;
     int pos;
     int size;
-    const uint8_t *buffer;
+    const uint8_t* buffer;
 };
 
-void mq7_bool_window_begin(Mq7BoolWindow *w, const Mq7BoolDecoder *bd);
-void mq7_bool_window_end(Mq7BoolWindow *w, Mq7BoolDecoder *bd);
+void mq7_bool_window_begin(Mq7BoolWindow* w, const Mq7BoolDecoder* bd);
+void mq7_bool_window_end(Mq7BoolWindow* w, Mq7BoolDecoder* bd);
 
 // Tops the window up to more than 56 stream bits. Bytes past the partition count as zeros.
-static inline void mq7_bool_window_fill(Mq7BoolWindow *w)
+static inline void mq7_bool_window_fill(Mq7BoolWindow* w)
 {
     if (w->pos + 8 <= w->size) {
-        const uint8_t *p = w->buffer + w->pos;
-        uint64_t word = (uint64_t)p[0] << 56 | (uint64_t)p[1] << 48 | (uint64_t)p[2] << 40 | (uint64_t)p[3] << 32 |
-                        (uint64_t)p[4] << 24 | (uint64_t)p[5] << 16 | (uint64_t)p[6] << 8 | (uint64_t)p[7];
+        const uint8_t* p = w->buffer + w->pos;
+        uint64_t word = (uint64_t)p[0] << 56 | (uint64_t)p[1] << 48 | (uint64_t)p[2] << 40 |
+                        (uint64_t)p[3] << 32 | (uint64_t)p[4] << 24 | (uint64_t)p[5] << 16 |
+                        (uint64_t)p[6] << 8 | (uint64_t)p[7];
         // The bits of a byte only partly taken are its own stream bits: taking it again later
         // ORs the same bits into the same places.
         w->value |= word >> w->bits;
@@ -100,10 +98,9 @@ static inline void mq7_bool_window_fill(Mq7BoolWindow *w)
     }
 }
 
-[[gnu::always_inline]] static inline int mq7_bool_window_read(Mq7BoolWindow *w, int prob)
+[[gnu::always_inline]] static inline int mq7_bool_window_read(Mq7BoolWindow* w, int prob)
 {
-    if (w->bits < 8)
-        mq7_bool_window_fill(w);
+    if (w->bits < 8) mq7_bool_window_fill(w);
     uint32_t split = 1 + (((w->range - 1) * (uint32_t)prob) >> 8);
     uint64_t bigsplit = (uint64_t)split << 56;
     int bit = w->value >= bigsplit;
@@ -120,6 +117,6 @@ static inline void mq7_bool_window_fill(Mq7BoolWindow *w)
     return bit;
 }
 
-int mq7d_read_uv_mode(Mq7BoolDecoder *bd, const uint8_t *probs);
-int mq7d_read_ymode(Mq7BoolDecoder *bd, const uint8_t *probs);
-int mq7d_read_bmode(Mq7BoolDecoder *bd, const uint8_t *probs);
+int mq7d_read_uv_mode(Mq7BoolDecoder* bd, const uint8_t* probs);
+int mq7d_read_ymode(Mq7BoolDecoder* bd, const uint8_t* probs);
+int mq7d_read_bmode(Mq7BoolDecoder* bd, const uint8_t* probs);

@@ -40,22 +40,22 @@ struct Mq7MbInfo {
 };
 
 struct Mq7BlockDesc {
-    int16_t *qcoeff;
-    int16_t *dqcoeff;
-    uint8_t *predictor;
-    int16_t *residual;
-    uint16_t *dequant;
-    uint8_t **ref_base;
+    int16_t* qcoeff;
+    int16_t* dqcoeff;
+    uint8_t* predictor;
+    int16_t* residual;
+    uint16_t* dequant;
+    uint8_t** ref_base;
     int32_t ref_offset;
     int32_t ref_pitch;
-    uint8_t **dst_base;
+    uint8_t** dst_base;
     int32_t dst_offset;
     int32_t dst_pitch;
     int32_t eob;
     int32_t mv_stride;
     uint32_t sub_mode;
     Mq7Mv mv;
-    const int32_t *scan;
+    const int32_t* scan;
 };
 
 struct Mq7FrameState {
@@ -68,8 +68,8 @@ struct Mq7FrameState {
     int mb_count, mb_rows, mb_cols, mb_info_stride;
     int q_index;
     int q_factors[6][5];
-    Mq7MbInfo *mb_info_alloc;
-    Mq7MbInfo *mb_info;
+    Mq7MbInfo* mb_info_alloc;
+    Mq7MbInfo* mb_info;
     int filter_type, filter_level, sharpness;
     int golden_refresh;
     int fade, fade_beta, fade_alpha;
@@ -92,16 +92,16 @@ struct Mq7FrameState {
 // Header values as coded, kept for the inspection interface and the adapter.
 struct Mq7FrameHeader {
     uint32_t first_partition_size;
-    int q_update[5];            // Y1 DC, Y2 DC, Y2 AC, UV DC, UV AC: own index coded
-    int q_indices[5];           // the index of each (the base index when not coded)
+    int q_update[5];  // Y1 DC, Y2 DC, Y2 AC, UV DC, UV AC: own index coded
+    int q_indices[5]; // the index of each (the base index when not coded)
     int custom_scan;
-    uint8_t scan_values[16];    // the 4-bit values of positions 1-15 as coded
-    int prob_intra, prob_last;  // inter frames only
+    uint8_t scan_values[16];   // the 4-bit values of positions 1-15 as coded
+    int prob_intra, prob_last; // inter frames only
 };
 
 struct Mq7Decoder;
 // Called after each macroblock's tokens are read (tests inspect coefficients there).
-typedef void (*Mq7MbHook)(void *ctx, Mq7Decoder *dec, int mb_row, int mb_col);
+typedef void (*Mq7MbHook)(void* ctx, Mq7Decoder* dec, int mb_row, int mb_col);
 
 struct Mq7Decoder {
     int16_t residual[256 + 64 + 64];
@@ -113,13 +113,13 @@ struct Mq7Decoder {
     Mq7BlockDesc blocks[25];
     Yv12Buffer ref_frame_rec;
     Yv12Buffer dst_frame_rec;
-    Mq7MbInfo *cur_mb_info;
+    Mq7MbInfo* cur_mb_info;
     int mb_info_stride;
     int is_inter;
     Mq7MbInfo mb;
     int has_above, has_left;
     uint32_t *above_ctx_y, *above_ctx_u, *above_ctx_v, *above_ctx_y2;
-    uint32_t *left_ctx;
+    uint32_t* left_ctx;
     int16_t y2_dc_pred[4];
     int32_t scan[16];
     uint8_t segment_enabled[4];
@@ -129,56 +129,56 @@ struct Mq7Decoder {
     Mq7FrameState fs;
     Mq7BoolDecoder bool_modes;
     Mq7BoolDecoder bool_tokens;
-    const uint8_t *frame_data;
+    const uint8_t* frame_data;
     uint32_t ticks_per_us;
     uint32_t decode_time_us;
     // Additions: the frame's length bounds every read; hdr and the hook serve inspection.
     uint32_t frame_length;
     Mq7FrameHeader hdr;
     Mq7MbHook mb_hook;
-    void *mb_hook_ctx;
+    void* mb_hook_ctx;
 };
 
-Mq7Decoder *mq7d_create(void *unused = nullptr);
-void mq7d_destroy(Mq7Decoder *dec);
+Mq7Decoder* mq7d_create(void* unused = nullptr);
+void mq7d_destroy(Mq7Decoder* dec);
 // Decodes one compressed frame and copies the record of the decoded picture into *out.
 // 0, or a negative MQ7D_ERR_ code when the frame is refused (nothing is then decoded).
-int mq7d_decode_frame(Mq7Decoder *dec, unsigned data_size, const uint8_t *data, Yv12Buffer *out);
+int mq7d_decode_frame(Mq7Decoder* dec, unsigned data_size, const uint8_t* data, Yv12Buffer* out);
 // Parses and decodes the frame at frame_data (frame_length bytes).
-int mq7d_decode_frame_data(Mq7Decoder *dec);
+int mq7d_decode_frame_data(Mq7Decoder* dec);
 // The steps of the macroblock loop, shared with an encoder's closed-loop reconstruction:
 // frame start (reference and destination records, intra border, block layouts); one
 // macroblock's set-up from its grid record; its reconstruction from the descriptors'
 // coefficients; the right border after a row; and the work after the last macroblock
 // (swap into last, loop filter, border extension, golden refresh or partial update).
-void mq7d_begin_macroblocks(Mq7Decoder *dec);
-void mq7d_prepare_mb(Mq7Decoder *dec, int mb_row, int mb_col);
-void mq7d_reconstruct_current_mb(Mq7Decoder *dec);
-void mq7d_end_mb_row(Mq7Decoder *dec);
-void mq7d_finish_frame(Mq7Decoder *dec);
+void mq7d_begin_macroblocks(Mq7Decoder* dec);
+void mq7d_prepare_mb(Mq7Decoder* dec, int mb_row, int mb_col);
+void mq7d_reconstruct_current_mb(Mq7Decoder* dec);
+void mq7d_end_mb_row(Mq7Decoder* dec);
+void mq7d_finish_frame(Mq7Decoder* dec);
 
 void mq7d_global_init();
 void mq7d_global_release();
 void mq7_common_init();
 void mq7_common_release();
 
-int mq7_alloc_frame_buffers(Mq7FrameState *fs, int width, int height);
-void mq7_free_frame_buffers(Mq7FrameState *fs);
-void mq7_free_frame_state(Mq7FrameState *fs);
-void mq7_update_golden_mbs(Mq7FrameState *fs, Mq7Decoder *dec);
-void mq7_fade_reference(Mq7FrameState *fs, int alpha, int beta);
+int mq7_alloc_frame_buffers(Mq7FrameState* fs, int width, int height);
+void mq7_free_frame_buffers(Mq7FrameState* fs);
+void mq7_free_frame_state(Mq7FrameState* fs);
+void mq7_update_golden_mbs(Mq7FrameState* fs, Mq7Decoder* dec);
+void mq7_fade_reference(Mq7FrameState* fs, int alpha, int beta);
 void mq7_near_mv_offsets(int stride, int offsets[12]);
-void mq7_init_block_descs(Mq7Decoder *dec);
+void mq7_init_block_descs(Mq7Decoder* dec);
 
 // Modes and motion vectors (first partition).
-void mq7d_read_kf_modes(Mq7Decoder *dec);
-void mq7d_read_inter_modes(Mq7Decoder *dec);
-void mq7d_read_mb_features(Mq7BoolDecoder *bd, Mq7MbInfo *mi, Mq7Decoder *dec);
-void mq7_find_near_mvs(const Mq7MbInfo *current, const Mq7MbInfo *first, const int offsets[12],
-                       Mq7Mv *nearest, Mq7Mv *nearby, Mq7Mv *best, int counts[4]);
-void mq7d_read_mv(Mq7BoolDecoder *bd, Mq7Mv *mv, const uint8_t probs[2][17]);
-int mq7d_read_mv_component(Mq7BoolDecoder *bd, const uint8_t *probs);
-void mq7d_read_mv_probs(Mq7BoolDecoder *bd, uint8_t mv_probs[2][17]);
+void mq7d_read_kf_modes(Mq7Decoder* dec);
+void mq7d_read_inter_modes(Mq7Decoder* dec);
+void mq7d_read_mb_features(Mq7BoolDecoder* bd, Mq7MbInfo* mi, Mq7Decoder* dec);
+void mq7_find_near_mvs(const Mq7MbInfo* current, const Mq7MbInfo* first, const int offsets[12],
+                       Mq7Mv* nearest, Mq7Mv* nearby, Mq7Mv* best, int counts[4]);
+void mq7d_read_mv(Mq7BoolDecoder* bd, Mq7Mv* mv, const uint8_t probs[2][17]);
+int mq7d_read_mv_component(Mq7BoolDecoder* bd, const uint8_t* probs);
+void mq7d_read_mv_probs(Mq7BoolDecoder* bd, uint8_t mv_probs[2][17]);
 
 // Tokens (second partition).
-void mq7d_decode_mb_tokens(Mq7Decoder *dec);
+void mq7d_decode_mb_tokens(Mq7Decoder* dec);

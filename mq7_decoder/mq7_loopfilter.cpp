@@ -51,8 +51,7 @@ void mq7_select_lf_column(int column)
 
 int mq7_lf_threshold(int level, int key_frame)
 {
-    if (key_frame)
-        return level >= 40 ? 2 : level >= 15 ? 1 : 0;
+    if (key_frame) return level >= 40 ? 2 : level >= 15 ? 1 : 0;
     return level >= 40 ? 3 : level >= 20 ? 2 : level >= 15 ? 1 : 0;
 }
 
@@ -61,15 +60,14 @@ int mq7_lf_interior_limit(int level, int sharpness)
     int limit = level;
     if (sharpness > 0) {
         limit >>= 1;
-        if (sharpness > 4)
-            limit >>= 1;
-        if (limit > 9 - sharpness)
-            limit = 9 - sharpness;
+        if (sharpness > 4) limit >>= 1;
+        if (limit > 9 - sharpness) limit = 9 - sharpness;
     }
     return limit < 1 ? 1 : limit;
 }
 
-void mq7_lf_build_params(Mq7LoopFilterParams *p, int level, int sharpness, int key_frame, int simple)
+void mq7_lf_build_params(Mq7LoopFilterParams* p, int level, int sharpness, int key_frame,
+                         int simple)
 {
     int interior = mq7_lf_interior_limit(level, sharpness);
     int threshold = mq7_lf_threshold(level, key_frame);
@@ -106,14 +104,16 @@ void mq7_lf_build_params(Mq7LoopFilterParams *p, int level, int sharpness, int k
 
 // ---- edge drivers ----------------------------------------------------------------------
 
-void mq7_lf_mb_left_edge(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_mb_left_edge(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                         const Mq7LoopFilterParams* p)
 {
     p->mb_vert(y, ys, p->y_mb_limit, p->y_interior, p->y_mb_threshold, 2);
     p->mb_vert(u, uvs, p->uv_mb_limit, p->uv_interior, p->uv_mb_threshold, 1);
     p->mb_vert(v, uvs, p->uv_mb_limit, p->uv_interior, p->uv_mb_threshold, 1);
 }
 
-void mq7_lf_mb_top_edge(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_mb_top_edge(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                        const Mq7LoopFilterParams* p)
 {
     p->mb_horiz(y, ys, p->y_mb_limit, p->y_interior, p->y_mb_threshold, 2);
     p->mb_horiz(u, uvs, p->uv_mb_limit, p->uv_interior, p->uv_mb_threshold, 1);
@@ -121,7 +121,8 @@ void mq7_lf_mb_top_edge(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, con
 }
 
 // Each field meets the same field of the macroblock above.
-void mq7_lf_mb_top_edge_field(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_mb_top_edge_field(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                              const Mq7LoopFilterParams* p)
 {
     p->mb_horiz(y, 2 * ys, p->y_mb_limit, p->y_interior, p->y_mb_threshold, 2);
     p->mb_horiz(y + ys, 2 * ys, p->y_mb_limit, p->y_interior, p->y_mb_threshold, 2);
@@ -131,12 +132,16 @@ void mq7_lf_mb_top_edge_field(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uv
     p->mb_horiz(v + uvs, 2 * uvs, p->uv_mb_limit, p->uv_interior, p->uv_mb_threshold, 1);
 }
 
-void mq7_lf_inner_edges(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_inner_edges(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                        const Mq7LoopFilterParams* p)
 {
     for (int row = 4; row < 16; row += 4)
-        p->inner_horiz_y(y + row * ys, ys, p->y_inner_limit, p->y_interior, p->y_inner_threshold, 2);
-    p->inner_horiz_uv(u + 4 * uvs, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold, 1);
-    p->inner_horiz_uv(v + 4 * uvs, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold, 1);
+        p->inner_horiz_y(y + row * ys, ys, p->y_inner_limit, p->y_interior, p->y_inner_threshold,
+                         2);
+    p->inner_horiz_uv(u + 4 * uvs, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold,
+                      1);
+    p->inner_horiz_uv(v + 4 * uvs, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold,
+                      1);
     for (int col = 4; col < 16; col += 4)
         p->inner_vert_y(y + col, ys, p->y_inner_limit, p->y_interior, p->y_inner_threshold, 2);
     p->inner_vert_uv(u + 4, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold, 1);
@@ -144,7 +149,8 @@ void mq7_lf_inner_edges(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, con
 }
 
 // Vertical edges first; the horizontal edge is each field's middle; no chroma horizontal edge.
-void mq7_lf_inner_edges_field(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_inner_edges_field(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                              const Mq7LoopFilterParams* p)
 {
     for (int col = 4; col < 16; col += 4)
         p->inner_vert_y(y + col, ys, p->y_inner_limit, p->y_interior, p->y_inner_threshold, 2);
@@ -159,54 +165,46 @@ void mq7_lf_inner_edges_field(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uv
 // A macroblock coded as two fields: destination layout bits 3-4 equal 2. Only frames that
 // enable the block-layout feature have field macroblocks; entries left from an earlier
 // frame are not looked at.
-static int is_field_mb(const Mq7Decoder *dec, const Mq7MbInfo *mi)
+static int is_field_mb(const Mq7Decoder* dec, const Mq7MbInfo* mi)
 {
-    if (!dec->segment_enabled[3] || !mi->segment_present[3])
-        return 0;
+    if (!dec->segment_enabled[3] || !mi->segment_present[3]) return 0;
     uint32_t value = dec->segment_values[3][mi->segment_index[3] & 3];
     return ((value >> 3) & 3) == 2;
 }
 
-void mq7_loop_filter_frame(Mq7FrameState *fs, Mq7Decoder *dec, int level, int sharpness)
+void mq7_loop_filter_frame(Mq7FrameState* fs, Mq7Decoder* dec, int level, int sharpness)
 {
-    Yv12Buffer *f = &fs->last;
-    if (!f->allocation || !fs->mb_info)
-        return;
+    Yv12Buffer* f = &fs->last;
+    if (!f->allocation || !fs->mb_info) return;
     int levels[5] = {level, level, level, level, level};
     if (dec->segment_enabled[1])
-        for (int s = 0; s < 4; s++)
-            levels[1 + s] = (int)(dec->segment_values[1][s] & 63);
+        for (int s = 0; s < 4; s++) levels[1 + s] = (int)(dec->segment_values[1][s] & 63);
     Mq7LoopFilterParams params[5];
     int key = fs->frame_type == 0;
     int simple = fs->filter_type != 0;
-    for (int i = 0; i < 5; i++)
-        mq7_lf_build_params(&params[i], levels[i], sharpness, key, simple);
+    for (int i = 0; i < 5; i++) mq7_lf_build_params(&params[i], levels[i], sharpness, key, simple);
 
     int rows = f->y_height / 16, cols = f->y_width / 16;
-    if (rows > fs->mb_rows)
-        rows = fs->mb_rows;
-    if (cols > fs->mb_cols)
-        cols = fs->mb_cols;
+    if (rows > fs->mb_rows) rows = fs->mb_rows;
+    if (cols > fs->mb_cols) cols = fs->mb_cols;
     int ys = f->y_stride, uvs = f->uv_stride;
     for (int r = 0; r < rows; r++) {
-        const Mq7MbInfo *mi = fs->mb_info + (size_t)r * fs->mb_info_stride;
-        uint8_t *y = f->y + (size_t)16 * r * ys;
-        uint8_t *u = f->u + (size_t)8 * r * uvs;
-        uint8_t *v = f->v + (size_t)8 * r * uvs;
+        const Mq7MbInfo* mi = fs->mb_info + (size_t)r * fs->mb_info_stride;
+        uint8_t* y = f->y + (size_t)16 * r * ys;
+        uint8_t* u = f->u + (size_t)8 * r * uvs;
+        uint8_t* v = f->v + (size_t)8 * r * uvs;
         for (int c = 0; c < cols; c++, mi++, y += 16, u += 8, v += 8) {
-            int index = dec->segment_enabled[1] && mi->segment_present[1] ? 1 + (mi->segment_index[1] & 3) : 0;
-            if (levels[index] == 0)
-                continue;
-            const Mq7LoopFilterParams *p = &params[index];
-            if (c > 0)
-                p->left_edge(y, u, v, ys, uvs, p);
+            int index = dec->segment_enabled[1] && mi->segment_present[1]
+                            ? 1 + (mi->segment_index[1] & 3)
+                            : 0;
+            if (levels[index] == 0) continue;
+            const Mq7LoopFilterParams* p = &params[index];
+            if (c > 0) p->left_edge(y, u, v, ys, uvs, p);
             if (is_field_mb(dec, mi)) {
-                if (r > 0)
-                    mq7_lf_mb_top_edge_field(y, u, v, ys, uvs, p);
+                if (r > 0) mq7_lf_mb_top_edge_field(y, u, v, ys, uvs, p);
                 mq7_lf_inner_edges_field(y, u, v, ys, uvs, p);
             } else {
-                if (r > 0)
-                    p->top_edge(y, u, v, ys, uvs, p);
+                if (r > 0) p->top_edge(y, u, v, ys, uvs, p);
                 p->inner_edges(y, u, v, ys, uvs, p);
             }
         }
@@ -217,35 +215,46 @@ void mq7_loop_filter_frame(Mq7FrameState *fs, Mq7Decoder *dec, int level, int sh
 
 namespace {
 
-inline int clamp_s8(int x) { return x < -128 ? -128 : x > 127 ? 127 : x; }
-inline int signed_pixel(uint8_t p) { return (int)p - 128; }
-inline uint8_t pixel_of(int s) { return (uint8_t)(s + 128); }
+inline int clamp_s8(int x)
+{
+    return x < -128 ? -128 : x > 127 ? 127 : x;
+}
+inline int signed_pixel(uint8_t p)
+{
+    return (int)p - 128;
+}
+inline uint8_t pixel_of(int s)
+{
+    return (uint8_t)(s + 128);
+}
 
 // Pointers to p3..q3 of one position: step is the distance across the edge.
 struct Taps {
-    uint8_t *px[8]; // p3, p2, p1, p0, q0, q1, q2, q3
-    Taps(uint8_t *s, int step)
+    uint8_t* px[8]; // p3, p2, p1, p0, q0, q1, q2, q3
+    Taps(uint8_t* s, int step)
     {
-        for (int k = 0; k < 8; k++)
-            px[k] = s + (k - 4) * step;
+        for (int k = 0; k < 8; k++) px[k] = s + (k - 4) * step;
     }
-    uint8_t &p(int k) { return *px[3 - k]; }
-    uint8_t &q(int k) { return *px[4 + k]; }
+    uint8_t& p(int k) { return *px[3 - k]; }
+    uint8_t& q(int k) { return *px[4 + k]; }
 };
 
-bool edge_mask(Taps &t, int e, int i)
+bool edge_mask(Taps& t, int e, int i)
 {
-    return std::abs(t.p(3) - t.p(2)) <= i && std::abs(t.p(2) - t.p(1)) <= i && std::abs(t.p(1) - t.p(0)) <= i &&
-           std::abs(t.q(1) - t.q(0)) <= i && std::abs(t.q(2) - t.q(1)) <= i && std::abs(t.q(3) - t.q(2)) <= i &&
+    return std::abs(t.p(3) - t.p(2)) <= i && std::abs(t.p(2) - t.p(1)) <= i &&
+           std::abs(t.p(1) - t.p(0)) <= i && std::abs(t.q(1) - t.q(0)) <= i &&
+           std::abs(t.q(2) - t.q(1)) <= i && std::abs(t.q(3) - t.q(2)) <= i &&
            std::abs(t.p(0) - t.q(0)) <= e;
 }
 
-bool high_variance(Taps &t, int th) { return std::abs(t.p(1) - t.p(0)) > th || std::abs(t.q(1) - t.q(0)) > th; }
-
-void inner_position(Taps &t, int e, int i, int th)
+bool high_variance(Taps& t, int th)
 {
-    if (!edge_mask(t, e, i))
-        return;
+    return std::abs(t.p(1) - t.p(0)) > th || std::abs(t.q(1) - t.q(0)) > th;
+}
+
+void inner_position(Taps& t, int e, int i, int th)
+{
+    if (!edge_mask(t, e, i)) return;
     bool hev = high_variance(t, th);
     int ps1 = signed_pixel(t.p(1)), ps0 = signed_pixel(t.p(0));
     int qs0 = signed_pixel(t.q(0)), qs1 = signed_pixel(t.q(1));
@@ -261,10 +270,9 @@ void inner_position(Taps &t, int e, int i, int th)
     }
 }
 
-void mb_position(Taps &t, int e, int i, int th)
+void mb_position(Taps& t, int e, int i, int th)
 {
-    if (!edge_mask(t, e, i))
-        return;
+    if (!edge_mask(t, e, i)) return;
     bool hev = high_variance(t, th);
     int ps2 = signed_pixel(t.p(2)), ps1 = signed_pixel(t.p(1)), ps0 = signed_pixel(t.p(0));
     int qs0 = signed_pixel(t.q(0)), qs1 = signed_pixel(t.q(1)), qs2 = signed_pixel(t.q(2));
@@ -287,10 +295,9 @@ void mb_position(Taps &t, int e, int i, int th)
     t.p(2) = pixel_of(clamp_s8(ps2 + a));
 }
 
-void simple_position(Taps &t, int e)
+void simple_position(Taps& t, int e)
 {
-    if (std::abs(t.p(0) - t.q(0)) > e)
-        return;
+    if (std::abs(t.p(0) - t.q(0)) > e) return;
     int ps1 = signed_pixel(t.p(1)), ps0 = signed_pixel(t.p(0));
     int qs0 = signed_pixel(t.q(0)), qs1 = signed_pixel(t.q(1));
     int a = clamp_s8(clamp_s8(ps1 - qs1) + 3 * (qs0 - ps0));
@@ -303,8 +310,8 @@ void simple_position(Taps &t, int e)
 enum Kind { INNER, MB, SIMPLE };
 
 // along: step between positions; across: step from one tap to the next.
-void filter_edge(Kind kind, uint8_t *s, int along, int across, const int8_t *e, const int8_t *i, const int8_t *t,
-                 int count)
+void filter_edge(Kind kind, uint8_t* s, int along, int across, const int8_t* e, const int8_t* i,
+                 const int8_t* t, int count)
 {
     for (int k = 0; k < 8 * count; k++) {
         Taps taps(s + k * along, across);
@@ -319,39 +326,44 @@ void filter_edge(Kind kind, uint8_t *s, int along, int across, const int8_t *e, 
 
 } // namespace
 
-void mq7_lf_inner_taps(int a, int *f1, int *f2)
+void mq7_lf_inner_taps(int a, int* f1, int* f2)
 {
     *f1 = clamp_s8(a + 4) >> 3;
     *f2 = (a & 7) == 4 ? *f1 - 1 : *f1;
 }
 
-void mq7_lf_inner_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_inner_horiz_edge_c(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                               const int8_t* t, int count)
 {
     filter_edge(INNER, s, 1, stride, e, i, t, count);
 }
 
-void mq7_lf_inner_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_inner_vert_edge_c(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                              const int8_t* t, int count)
 {
     filter_edge(INNER, s, stride, 1, e, i, t, count);
 }
 
-void mq7_lf_mb_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_mb_horiz_edge_c(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                            const int8_t* t, int count)
 {
     filter_edge(MB, s, 1, stride, e, i, t, count);
 }
 
-void mq7_lf_mb_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_mb_vert_edge_c(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                           const int8_t* t, int count)
 {
     filter_edge(MB, s, stride, 1, e, i, t, count);
 }
 
-void mq7_lf_simple_horiz_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
-                                int count)
+void mq7_lf_simple_horiz_edge_c(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                                const int8_t* t, int count)
 {
     filter_edge(SIMPLE, s, 1, stride, e, i, t, count);
 }
 
-void mq7_lf_simple_vert_edge_c(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_simple_vert_edge_c(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                               const int8_t* t, int count)
 {
     filter_edge(SIMPLE, s, stride, 1, e, i, t, count);
 }

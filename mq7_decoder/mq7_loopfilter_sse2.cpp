@@ -11,15 +11,42 @@ namespace {
 
 typedef __m128i V;
 
-[[gnu::always_inline]] inline V v_or(V a, V b) { return _mm_or_si128(a, b); }
-[[gnu::always_inline]] inline V v_and(V a, V b) { return _mm_and_si128(a, b); }
-[[gnu::always_inline]] inline V v_xor(V a, V b) { return _mm_xor_si128(a, b); }
-[[gnu::always_inline]] inline V v_andnot(V a, V b) { return _mm_andnot_si128(a, b); }
-[[gnu::always_inline]] inline V v_adds_i8(V a, V b) { return _mm_adds_epi8(a, b); }
-[[gnu::always_inline]] inline V v_subs_i8(V a, V b) { return _mm_subs_epi8(a, b); }
-[[gnu::always_inline]] inline V v_subs_u8(V a, V b) { return _mm_subs_epu8(a, b); }
-[[gnu::always_inline]] inline V v_cmpeq_i8(V a, V b) { return _mm_cmpeq_epi8(a, b); }
-[[gnu::always_inline]] inline V v_set1_i8(char c) { return _mm_set1_epi8(c); }
+[[gnu::always_inline]] inline V v_or(V a, V b)
+{
+    return _mm_or_si128(a, b);
+}
+[[gnu::always_inline]] inline V v_and(V a, V b)
+{
+    return _mm_and_si128(a, b);
+}
+[[gnu::always_inline]] inline V v_xor(V a, V b)
+{
+    return _mm_xor_si128(a, b);
+}
+[[gnu::always_inline]] inline V v_andnot(V a, V b)
+{
+    return _mm_andnot_si128(a, b);
+}
+[[gnu::always_inline]] inline V v_adds_i8(V a, V b)
+{
+    return _mm_adds_epi8(a, b);
+}
+[[gnu::always_inline]] inline V v_subs_i8(V a, V b)
+{
+    return _mm_subs_epi8(a, b);
+}
+[[gnu::always_inline]] inline V v_subs_u8(V a, V b)
+{
+    return _mm_subs_epu8(a, b);
+}
+[[gnu::always_inline]] inline V v_cmpeq_i8(V a, V b)
+{
+    return _mm_cmpeq_epi8(a, b);
+}
+[[gnu::always_inline]] inline V v_set1_i8(char c)
+{
+    return _mm_set1_epi8(c);
+}
 
 [[gnu::always_inline]] inline V v_sra_i8(V x, int n)
 {
@@ -44,15 +71,20 @@ typedef __m128i V;
 
 namespace {
 
-[[gnu::always_inline]] inline V load16(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
-[[gnu::always_inline]] inline void store16(uint8_t *p, V v) { _mm_storeu_si128((__m128i *)p, v); }
+[[gnu::always_inline]] inline V load16(const uint8_t* p)
+{
+    return _mm_loadu_si128((const __m128i*)p);
+}
+[[gnu::always_inline]] inline void store16(uint8_t* p, V v)
+{
+    _mm_storeu_si128((__m128i*)p, v);
+}
 
 // 16 rows of 8 bytes (r[k] in the low half) into 8 columns of 16 bytes.
 void transpose_16x8(const V in[16], V out[8])
 {
     V a[8], b[8], c[4], d[4];
-    for (int k = 0; k < 8; k++)
-        a[k] = _mm_unpacklo_epi8(in[2 * k], in[2 * k + 1]);
+    for (int k = 0; k < 8; k++) a[k] = _mm_unpacklo_epi8(in[2 * k], in[2 * k + 1]);
     for (int k = 0; k < 4; k++) {
         b[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
         b[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
@@ -74,7 +106,7 @@ void transpose_16x8(const V in[16], V out[8])
 
 // 8 columns of 16 bytes back into 16 rows of 8 bytes: rows 0-7 at top, top + stride, ...,
 // rows 8-15 (when `rows` is 16) at bottom, bottom + stride, ...
-void store_transposed(uint8_t *top, uint8_t *bottom, int stride, const V col[8], int rows = 16)
+void store_transposed(uint8_t* top, uint8_t* bottom, int stride, const V col[8], int rows = 16)
 {
     V e[8], f[4], g[4];
     for (int k = 0; k < 4; k++) {
@@ -92,93 +124,89 @@ void store_transposed(uint8_t *top, uint8_t *bottom, int stride, const V col[8],
     for (int k = 0; k < rows / 4; k++) {
         V two_lo = _mm_unpacklo_epi32(f[k], g[k]); // rows 4k, 4k + 1
         V two_hi = _mm_unpackhi_epi32(f[k], g[k]); // rows 4k + 2, 4k + 3
-        uint8_t *row = (k < 2 ? top : bottom) + (4 * (k & 1)) * stride;
-        _mm_storel_epi64((__m128i *)row, two_lo);
-        _mm_storel_epi64((__m128i *)(row + stride), _mm_unpackhi_epi64(two_lo, two_lo));
-        _mm_storel_epi64((__m128i *)(row + 2 * stride), two_hi);
-        _mm_storel_epi64((__m128i *)(row + 3 * stride), _mm_unpackhi_epi64(two_hi, two_hi));
+        uint8_t* row = (k < 2 ? top : bottom) + (4 * (k & 1)) * stride;
+        _mm_storel_epi64((__m128i*)row, two_lo);
+        _mm_storel_epi64((__m128i*)(row + stride), _mm_unpackhi_epi64(two_lo, two_lo));
+        _mm_storel_epi64((__m128i*)(row + 2 * stride), two_hi);
+        _mm_storel_epi64((__m128i*)(row + 3 * stride), _mm_unpackhi_epi64(two_hi, two_hi));
     }
 }
 
 // 16 positions for a count of 2, else 8 (in the low halves).
-void horiz_edge(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count, bool mb)
+void horiz_edge(uint8_t* s, int stride, const int8_t* e, const int8_t* i, const int8_t* t,
+                int count, bool mb)
 {
-    V ve = _mm_load_si128((const __m128i *)e), vi = _mm_load_si128((const __m128i *)i);
-    V vt = _mm_load_si128((const __m128i *)t);
+    V ve = _mm_load_si128((const __m128i*)e), vi = _mm_load_si128((const __m128i*)i);
+    V vt = _mm_load_si128((const __m128i*)t);
     V r[8];
     if (count == 2) {
-        for (int k = 0; k < 8; k++)
-            r[k] = load16(s + (k - 4) * stride);
+        for (int k = 0; k < 8; k++) r[k] = load16(s + (k - 4) * stride);
         lf_filter_rows(r, ve, vi, vt, mb);
-        for (int k = 1; k < 7; k++)
-            store16(s + (k - 4) * stride, r[k]);
+        for (int k = 1; k < 7; k++) store16(s + (k - 4) * stride, r[k]);
         return;
     }
-    for (int k = 0; k < 8; k++)
-        r[k] = _mm_loadl_epi64((const __m128i *)(s + (k - 4) * stride));
+    for (int k = 0; k < 8; k++) r[k] = _mm_loadl_epi64((const __m128i*)(s + (k - 4) * stride));
     lf_filter_rows(r, ve, vi, vt, mb);
-    for (int k = 1; k < 7; k++)
-        _mm_storel_epi64((__m128i *)(s + (k - 4) * stride), r[k]);
+    for (int k = 1; k < 7; k++) _mm_storel_epi64((__m128i*)(s + (k - 4) * stride), r[k]);
 }
 
-void vert_edge(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count, bool mb)
+void vert_edge(uint8_t* s, int stride, const int8_t* e, const int8_t* i, const int8_t* t, int count,
+               bool mb)
 {
     int rows = count == 2 ? 16 : 8;
     V in[16], r[8];
-    for (int k = 0; k < rows; k++)
-        in[k] = _mm_loadl_epi64((const __m128i *)(s - 4 + k * stride));
-    for (int k = rows; k < 16; k++)
-        in[k] = in[k - 8];
+    for (int k = 0; k < rows; k++) in[k] = _mm_loadl_epi64((const __m128i*)(s - 4 + k * stride));
+    for (int k = rows; k < 16; k++) in[k] = in[k - 8];
     transpose_16x8(in, r);
-    lf_filter_rows(r, _mm_load_si128((const __m128i *)e), _mm_load_si128((const __m128i *)i),
-                   _mm_load_si128((const __m128i *)t), mb);
+    lf_filter_rows(r, _mm_load_si128((const __m128i*)e), _mm_load_si128((const __m128i*)i),
+                   _mm_load_si128((const __m128i*)t), mb);
     store_transposed(s - 4, s - 4 + 8 * stride, stride, r, rows);
 }
 
 } // namespace
 
-void mq7_lf_mb_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_mb_horiz_edge_sse2(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                               const int8_t* t, int count)
 {
     horiz_edge(s, stride, e, i, t, count, true);
 }
 
-void mq7_lf_mb_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int count)
+void mq7_lf_mb_vert_edge_sse2(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                              const int8_t* t, int count)
 {
     vert_edge(s, stride, e, i, t, count, true);
 }
 
-void mq7_lf_inner_horiz_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
-                                  int count)
+void mq7_lf_inner_horiz_edge_sse2(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                                  const int8_t* t, int count)
 {
     horiz_edge(s, stride, e, i, t, count, false);
 }
 
-void mq7_lf_inner_vert_edge_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
-                                 int count)
+void mq7_lf_inner_vert_edge_sse2(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                                 const int8_t* t, int count)
 {
     vert_edge(s, stride, e, i, t, count, false);
 }
 
-void mq7_lf_inner_horiz_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t,
-                                   int)
+void mq7_lf_inner_horiz_edges_sse2(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                                   const int8_t* t, int)
 {
     V r[8];
-    for (int k = 0; k < 8; k++)
-        r[k] = load16(s + (k - 4) * stride);
-    lf_filter_rows(r, _mm_load_si128((const __m128i *)e), _mm_load_si128((const __m128i *)i),
-                   _mm_load_si128((const __m128i *)t), false);
-    for (int k = 2; k < 6; k++)
-        store16(s + (k - 4) * stride, r[k]);
+    for (int k = 0; k < 8; k++) r[k] = load16(s + (k - 4) * stride);
+    lf_filter_rows(r, _mm_load_si128((const __m128i*)e), _mm_load_si128((const __m128i*)i),
+                   _mm_load_si128((const __m128i*)t), false);
+    for (int k = 2; k < 6; k++) store16(s + (k - 4) * stride, r[k]);
 }
 
-void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const int8_t *i, const int8_t *t, int)
+void mq7_lf_inner_vert_edges_sse2(uint8_t* s, int stride, const int8_t* e, const int8_t* i,
+                                  const int8_t* t, int)
 {
     V rows[16], r[8];
-    for (int k = 0; k < 16; k++)
-        rows[k] = _mm_loadl_epi64((const __m128i *)(s - 4 + k * stride));
+    for (int k = 0; k < 16; k++) rows[k] = _mm_loadl_epi64((const __m128i*)(s - 4 + k * stride));
     transpose_16x8(rows, r);
-    lf_filter_rows(r, _mm_load_si128((const __m128i *)e), _mm_load_si128((const __m128i *)i),
-                   _mm_load_si128((const __m128i *)t), false);
+    lf_filter_rows(r, _mm_load_si128((const __m128i*)e), _mm_load_si128((const __m128i*)i),
+                   _mm_load_si128((const __m128i*)t), false);
     store_transposed(s - 4, s - 4 + 8 * stride, stride, r);
 }
 
@@ -189,35 +217,39 @@ void mq7_lf_inner_vert_edges_sse2(uint8_t *s, int stride, const int8_t *e, const
 
 namespace {
 
-[[gnu::always_inline]] inline V load_uv(const uint8_t *u, const uint8_t *v)
+[[gnu::always_inline]] inline V load_uv(const uint8_t* u, const uint8_t* v)
 {
-    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)u), _mm_loadl_epi64((const __m128i *)v));
+    return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)u),
+                              _mm_loadl_epi64((const __m128i*)v));
 }
 
-[[gnu::always_inline]] inline void store_uv(uint8_t *u, uint8_t *v, V x)
+[[gnu::always_inline]] inline void store_uv(uint8_t* u, uint8_t* v, V x)
 {
-    _mm_storel_epi64((__m128i *)u, x);
-    _mm_storel_epi64((__m128i *)v, _mm_unpackhi_epi64(x, x));
+    _mm_storel_epi64((__m128i*)u, x);
+    _mm_storel_epi64((__m128i*)v, _mm_unpackhi_epi64(x, x));
 }
 
-[[gnu::always_inline]] inline V vec(const int8_t *p) { return _mm_load_si128((const __m128i *)p); }
+[[gnu::always_inline]] inline V vec(const int8_t* p)
+{
+    return _mm_load_si128((const __m128i*)p);
+}
 
-void horiz_uv(uint8_t *u, uint8_t *v, int stride, const int8_t *e, const int8_t *i, const int8_t *t, bool mb)
+void horiz_uv(uint8_t* u, uint8_t* v, int stride, const int8_t* e, const int8_t* i, const int8_t* t,
+              bool mb)
 {
     V r[8];
-    for (int k = 0; k < 8; k++)
-        r[k] = load_uv(u + (k - 4) * stride, v + (k - 4) * stride);
+    for (int k = 0; k < 8; k++) r[k] = load_uv(u + (k - 4) * stride, v + (k - 4) * stride);
     lf_filter_rows(r, vec(e), vec(i), vec(t), mb);
-    for (int k = 1; k < 7; k++)
-        store_uv(u + (k - 4) * stride, v + (k - 4) * stride, r[k]);
+    for (int k = 1; k < 7; k++) store_uv(u + (k - 4) * stride, v + (k - 4) * stride, r[k]);
 }
 
-void vert_uv(uint8_t *u, uint8_t *v, int stride, const int8_t *e, const int8_t *i, const int8_t *t, bool mb)
+void vert_uv(uint8_t* u, uint8_t* v, int stride, const int8_t* e, const int8_t* i, const int8_t* t,
+             bool mb)
 {
     V in[16], r[8];
     for (int k = 0; k < 8; k++) {
-        in[k] = _mm_loadl_epi64((const __m128i *)(u - 4 + k * stride));
-        in[8 + k] = _mm_loadl_epi64((const __m128i *)(v - 4 + k * stride));
+        in[k] = _mm_loadl_epi64((const __m128i*)(u - 4 + k * stride));
+        in[8 + k] = _mm_loadl_epi64((const __m128i*)(v - 4 + k * stride));
     }
     transpose_16x8(in, r);
     lf_filter_rows(r, vec(e), vec(i), vec(t), mb);
@@ -226,40 +258,40 @@ void vert_uv(uint8_t *u, uint8_t *v, int stride, const int8_t *e, const int8_t *
 
 } // namespace
 
-void mq7_lf_mb_left_edge_sse2(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_mb_left_edge_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                              const Mq7LoopFilterParams* p)
 {
     vert_edge(y, ys, p->y_mb_limit, p->y_interior, p->y_mb_threshold, 2, true);
     vert_uv(u, v, uvs, p->uv_mb_limit, p->uv_interior, p->uv_mb_threshold, true);
 }
 
-void mq7_lf_mb_top_edge_sse2(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_mb_top_edge_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                             const Mq7LoopFilterParams* p)
 {
     horiz_edge(y, ys, p->y_mb_limit, p->y_interior, p->y_mb_threshold, 2, true);
     horiz_uv(u, v, uvs, p->uv_mb_limit, p->uv_interior, p->uv_mb_threshold, true);
 }
 
-void mq7_lf_inner_edges_sse2(uint8_t *y, uint8_t *u, uint8_t *v, int ys, int uvs, const Mq7LoopFilterParams *p)
+void mq7_lf_inner_edges_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
+                             const Mq7LoopFilterParams* p)
 {
     V e = vec(p->y_inner_limit), i = vec(p->y_interior), t = vec(p->y_inner_threshold);
     V rows[16];
-    for (int k = 0; k < 16; k++)
-        rows[k] = load16(y + k * ys);
-    for (int edge = 4; edge < 16; edge += 4)
-        lf_filter_rows(rows + edge - 4, e, i, t, false);
-    for (int k = 2; k < 14; k++)
-        store16(y + k * ys, rows[k]);
-    horiz_uv(u + 4 * uvs, v + 4 * uvs, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold, false);
+    for (int k = 0; k < 16; k++) rows[k] = load16(y + k * ys);
+    for (int edge = 4; edge < 16; edge += 4) lf_filter_rows(rows + edge - 4, e, i, t, false);
+    for (int k = 2; k < 14; k++) store16(y + k * ys, rows[k]);
+    horiz_uv(u + 4 * uvs, v + 4 * uvs, uvs, p->uv_inner_limit, p->uv_interior,
+             p->uv_inner_threshold, false);
 
     // Columns 0-7 and 8-15 of the 16 rows, transposed: cols[c] is column c.
     V left[16], right[16], cols[16];
     for (int k = 0; k < 16; k++) {
-        left[k] = _mm_loadl_epi64((const __m128i *)(y + k * ys));
-        right[k] = _mm_loadl_epi64((const __m128i *)(y + 8 + k * ys));
+        left[k] = _mm_loadl_epi64((const __m128i*)(y + k * ys));
+        right[k] = _mm_loadl_epi64((const __m128i*)(y + 8 + k * ys));
     }
     transpose_16x8(left, cols);
     transpose_16x8(right, cols + 8);
-    for (int edge = 4; edge < 16; edge += 4)
-        lf_filter_rows(cols + edge - 4, e, i, t, false);
+    for (int edge = 4; edge < 16; edge += 4) lf_filter_rows(cols + edge - 4, e, i, t, false);
     store_transposed(y, y + 8 * ys, ys, cols);
     store_transposed(y + 8, y + 8 + 8 * ys, ys, cols + 8);
     vert_uv(u + 4, v + 4, uvs, p->uv_inner_limit, p->uv_interior, p->uv_inner_threshold, false);

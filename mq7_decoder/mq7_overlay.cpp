@@ -66,17 +66,15 @@ const uint32_t mq7_font[59] = {
     0x0119D731u, // 90 Z
 };
 
-void mq7_draw_text(const char *text, uint8_t *plane, int stride, int width, int height)
+void mq7_draw_text(const char* text, uint8_t* plane, int stride, int width, int height)
 {
     int rows = height < 5 ? height : 5;
     for (int x0 = 0; *text; text++, x0 += 7) {
         int c = (signed char)*text;
-        if (c >= 97 && c <= 122)
-            c -= 32;
+        if (c >= 97 && c <= 122) c -= 32;
         uint32_t glyph = c >= 32 && c <= 90 ? mq7_font[c - 32] : 0;
         for (int j = 7; j >= 0; j--) {
-            if (x0 + j >= width)
-                continue;
+            if (x0 + j >= width) continue;
             for (int r = 0; r < rows; r++) {
                 bool set = j <= 4 && (glyph >> (5 * j + r)) & 1;
                 plane[(ptrdiff_t)r * stride + x0 + j] = set ? 255 : 0;

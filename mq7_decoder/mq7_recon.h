@@ -37,34 +37,36 @@ enum Mq7SubblockMode {
 };
 
 // Layouts.
-void mq7_block_layout_row(Mq7BlockDesc *b, int stride, uint8_t **base, int pitch, int offset, int which);
-void mq7_block_layout(Mq7Decoder *dec, int layout, int which);
-void mq7_setup_mb_blocks(Mq7Decoder *dec);
+void mq7_block_layout_row(Mq7BlockDesc* b, int stride, uint8_t** base, int pitch, int offset,
+                          int which);
+void mq7_block_layout(Mq7Decoder* dec, int layout, int which);
+void mq7_setup_mb_blocks(Mq7Decoder* dec);
 // The destination layout the current macroblock uses.
-int mq7_mb_dst_layout(const Mq7Decoder *dec);
+int mq7_mb_dst_layout(const Mq7Decoder* dec);
 
 // Whole-macroblock reconstruction from predictor and residual.
-void mq7_reconstruct_mb(Mq7Decoder *dec);
-void mq7_recon_uv_blocks(Mq7Decoder *dec);
+void mq7_reconstruct_mb(Mq7Decoder* dec);
+void mq7_recon_uv_blocks(Mq7Decoder* dec);
 
 // Intra prediction.
-void mq7_predict_intra_16x16(Mq7Decoder *dec);
-void mq7_predict_intra_uv(Mq7Decoder *dec);
-void mq7_predict_intra_4x4(Mq7BlockDesc *block, uint32_t mode, uint8_t *predictor);
-void mq7_replicate_above_right(Mq7Decoder *dec);
-void mq7_predict_intra_4x4_mb(Mq7Decoder *dec);
-void mq7_init_intra_border(Yv12Buffer *frame);
-void mq7_extend_row_right(Yv12Buffer *frame, uint8_t *y, uint8_t *u, uint8_t *v);
+void mq7_predict_intra_16x16(Mq7Decoder* dec);
+void mq7_predict_intra_uv(Mq7Decoder* dec);
+void mq7_predict_intra_4x4(Mq7BlockDesc* block, uint32_t mode, uint8_t* predictor);
+void mq7_replicate_above_right(Mq7Decoder* dec);
+void mq7_predict_intra_4x4_mb(Mq7Decoder* dec);
+void mq7_init_intra_border(Yv12Buffer* frame);
+void mq7_extend_row_right(Yv12Buffer* frame, uint8_t* y, uint8_t* u, uint8_t* v);
 
 // Inter prediction. The block predictor keeps every byte it reads within [lo, hi): a
 // vector that would reach beyond the bordered reference plane is clamped to its edge.
-void mq7_build_uv_mvs(Mq7Decoder *dec);
-void mq7_build_inter_predictors(Mq7Decoder *dec);
-void mq7_build_inter_predictor_b(Mq7BlockDesc *block, int pitch, const uint8_t *lo, const uint8_t *hi);
+void mq7_build_uv_mvs(Mq7Decoder* dec);
+void mq7_build_inter_predictors(Mq7Decoder* dec);
+void mq7_build_inter_predictor_b(Mq7BlockDesc* block, int pitch, const uint8_t* lo,
+                                 const uint8_t* hi);
 
 // Per-macroblock dequantisation and reconstruction.
-void mq7d_build_dequant(Mq7Decoder *dec);
-void mq7d_set_mb_dequant(Mq7Decoder *dec);
-void mq7d_dequant_idct_mb(Mq7Decoder *dec);
-void mq7d_predict_reconstruct_mb(Mq7Decoder *dec);
-void mq7_y2_dc_predict(int16_t *pred, int16_t *dc, int16_t *count);
+void mq7d_build_dequant(Mq7Decoder* dec);
+void mq7d_set_mb_dequant(Mq7Decoder* dec);
+void mq7d_dequant_idct_mb(Mq7Decoder* dec);
+void mq7d_predict_reconstruct_mb(Mq7Decoder* dec);
+void mq7_y2_dc_predict(int16_t* pred, int16_t* dc, int16_t* count);

@@ -1,6 +1,7 @@
 #include "mq7_decoder/mq7_tables.h"
 
-const int8_t mq7_bmode_tree[18] = {0, 2, -1, 4, -2, 6, 8, 12, -3, 10, -5, -6, -4, 14, -7, 16, -8, -9};
+const int8_t mq7_bmode_tree[18] = {0,  2,  -1, 4,  -2, 6,  8,  12, -3,
+                                   10, -5, -6, -4, 14, -7, 16, -8, -9};
 const int8_t mq7_ymode_tree[8] = {0, 2, 4, 6, -1, -2, -3, -4};
 const int8_t mq7_kf_ymode_tree[8] = {-4, 2, 4, 6, 0, -1, -2, -3};
 const int8_t mq7_uv_mode_tree[6] = {0, 2, -1, 4, -2, -3};
@@ -8,7 +9,8 @@ const int8_t mq7_mbsplit_tree[6] = {-3, 2, -2, 4, 0, -1};
 const int8_t mq7_mv_ref_tree[8] = {-7, 2, -5, 4, -6, 6, -8, -9};
 const int8_t mq7_sub_mv_ref_tree[6] = {-10, 2, -11, 4, -12, -13};
 const int8_t mq7_small_mv_tree[14] = {2, 8, 4, 6, 0, -1, -2, -3, 10, 12, -4, -5, -6, -7};
-const int8_t mq7_coef_tree[22] = {-11, 2, 0, 4, -1, 6, 8, 12, -2, 10, -3, -4, 14, 16, -5, -6, 18, 20, -7, -8, -9, -10};
+const int8_t mq7_coef_tree[22] = {-11, 2,  0,  4,  -1, 6,  8,  12, -2, 10, -3,
+                                  -4,  14, 16, -5, -6, 18, 20, -7, -8, -9, -10};
 
 const int32_t mq7_zigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 const uint8_t mq7_coef_bands[16] = {0, 1, 2, 3, 6, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7};
@@ -22,7 +24,7 @@ static const uint8_t cat5_probs[] = {180, 157, 141, 134, 130};
 static const uint8_t cat6_probs[] = {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129};
 
 const Mq7TokenCategory mq7_token_categories[6] = {
-    {5, 1, cat1_probs}, {7, 2, cat2_probs}, {11, 3, cat3_probs},
+    {5, 1, cat1_probs},  {7, 2, cat2_probs},  {11, 3, cat3_probs},
     {19, 4, cat4_probs}, {35, 5, cat5_probs}, {67, 11, cat6_probs},
 };
 
@@ -65,16 +67,32 @@ const uint32_t mq7_ymode_counts[MQ7_NUM_YMODES] = {8080, 1908, 1582, 1007, 5874}
 const uint32_t mq7_kf_ymode_counts[MQ7_NUM_YMODES] = {1607, 915, 812, 811, 5455};
 const uint32_t mq7_uv_mode_counts[MQ7_NUM_UV_MODES] = {59483, 13605, 16492, 4230};
 const uint32_t mq7_kf_uv_mode_counts[MQ7_NUM_UV_MODES] = {5319, 1904, 1703, 674};
-const uint32_t mq7_bmode_counts[MQ7_NUM_BMODES] = {43891, 17694, 10036, 3920, 3363, 2546, 5119, 3221, 2471, 1723};
+const uint32_t mq7_bmode_counts[MQ7_NUM_BMODES] = {43891, 17694, 10036, 3920, 3363,
+                                                   2546,  5119,  3221,  2471, 1723};
 
-int mq7_q_y1_dc(int index) { return mq7_y1_dc_table[index & 127]; }
-int mq7_q_y1_ac(int index) { return mq7_y1_ac_table[index & 127]; }
-int mq7_q_y2_dc(int index) { return mq7_y2_dc_table[index & 127]; }
-int mq7_q_y2_ac(int index) { return mq7_y2_ac_table[index & 127]; }
+int mq7_q_y1_dc(int index)
+{
+    return mq7_y1_dc_table[index & 127];
+}
+int mq7_q_y1_ac(int index)
+{
+    return mq7_y1_ac_table[index & 127];
+}
+int mq7_q_y2_dc(int index)
+{
+    return mq7_y2_dc_table[index & 127];
+}
+int mq7_q_y2_ac(int index)
+{
+    return mq7_y2_ac_table[index & 127];
+}
 // Chroma DC follows the luma DC factors up to a cap of 132.
 int mq7_q_uv_dc(int index)
 {
     int v = mq7_y1_dc_table[index & 127];
     return v > 132 ? 132 : v;
 }
-int mq7_q_uv_ac(int index) { return mq7_y1_ac_table[index & 127]; }
+int mq7_q_uv_ac(int index)
+{
+    return mq7_y1_ac_table[index & 127];
+}

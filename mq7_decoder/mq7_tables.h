@@ -25,9 +25,26 @@ enum {
 };
 
 // Luma macroblock modes: intra 0-4, inter 5-9.
-enum Mq7IntraMode { MQ7_MB_DC = 0, MQ7_MB_VERT = 1, MQ7_MB_HORIZ = 2, MQ7_MB_GRADIENT = 3, MQ7_MB_SUBBLOCKS = 4 };
-enum Mq7InterMode { MQ7_MB_NEAREST = 5, MQ7_MB_NEAR = 6, MQ7_MB_ZERO = 7, MQ7_MB_NEW = 8, MQ7_MB_SPLIT = 9 };
-enum Mq7PartitionMode { MQ7_SUB_LEFT = 10, MQ7_SUB_ABOVE = 11, MQ7_SUB_ZERO = 12, MQ7_SUB_NEW = 13 };
+enum Mq7IntraMode {
+    MQ7_MB_DC = 0,
+    MQ7_MB_VERT = 1,
+    MQ7_MB_HORIZ = 2,
+    MQ7_MB_GRADIENT = 3,
+    MQ7_MB_SUBBLOCKS = 4
+};
+enum Mq7InterMode {
+    MQ7_MB_NEAREST = 5,
+    MQ7_MB_NEAR = 6,
+    MQ7_MB_ZERO = 7,
+    MQ7_MB_NEW = 8,
+    MQ7_MB_SPLIT = 9
+};
+enum Mq7PartitionMode {
+    MQ7_SUB_LEFT = 10,
+    MQ7_SUB_ABOVE = 11,
+    MQ7_SUB_ZERO = 12,
+    MQ7_SUB_NEW = 13
+};
 
 // Motion-vector probability layout per component.
 enum { MQ7_MVP_IS_LONG = 0, MQ7_MVP_SIGN = 1, MQ7_MVP_SHORT = 2, MQ7_MVP_LONG_BITS = 9 };
@@ -40,7 +57,7 @@ extern const uint8_t mq7_next_ctx[MQ7_NUM_TOKENS];
 struct Mq7TokenCategory {
     int base;
     int bits;
-    const uint8_t *probs;
+    const uint8_t* probs;
 };
 extern const Mq7TokenCategory mq7_token_categories[6];
 
