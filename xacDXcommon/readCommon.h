@@ -38,8 +38,7 @@ inline uint32_t xacBitsRead(XacDXBitReader* bits, int32_t n)
 // Makes more than 24 bits available when fewer than need are; never takes a byte past the end.
 inline void xacBitsLookAhead(XacDXBitReader* bits, int32_t need)
 {
-    if (bits->count >= need)
-        return;
+    if (bits->count >= need) return;
     while (bits->count <= 24) {
         uint32_t byte = 0;
         if (bits->pos < bits->end)
@@ -84,9 +83,10 @@ struct XacSections {
 };
 
 // Bytes used, or -1 for an invalid frame. coef1 is only written by stereo decoders.
-int32_t readCXdata(XacDXDecoder* dec, const uint8_t* frame, int32_t length, int32_t strict, float* coef0,
-                   float* coef1);
-int32_t decChan(XacDXDecoder* dec, const XacBandLayout* layout, const uint8_t* groupEnds, float* coef);
+int32_t readCXdata(XacDXDecoder* dec, const uint8_t* frame, int32_t length, int32_t strict,
+                   float* coef0, float* coef1);
+int32_t decChan(XacDXDecoder* dec, const XacBandLayout* layout, const uint8_t* groupEnds,
+                float* coef);
 int32_t readGrouping(XacDXDecoder* dec, const XacBandLayout* layout);
 void readMSFlags(XacDXDecoder* dec, const XacBandLayout* layout);
 int32_t readSections(XacDXDecoder* dec, const XacBandLayout* layout, XacSections* sections);

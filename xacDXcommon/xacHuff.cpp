@@ -29,8 +29,8 @@ XacHufTable xacHufTables[XAC_HUF_BOOKS + 1] = {
     {21, 8, 121, xacHufStream16, xacHufValScale},
 };
 
-static const int32_t kStreamBytes[XAC_HUF_BOOKS + 1] = {0,   46,  46,  470, 470, 2102, 2102, 6152, 6152,
-                                                       136, 136, 282, 607, 938, 1094, 1770, 136};
+static const int32_t kStreamBytes[XAC_HUF_BOOKS + 1] = {
+    0, 46, 46, 470, 470, 2102, 2102, 6152, 6152, 136, 136, 282, 607, 938, 1094, 1770, 136};
 
 static int32_t hufUserCount;
 
@@ -97,23 +97,20 @@ void hufInitValues(void)
     int32_t v[4] = {0, 0, 0, 0};
     ValueWriter pairs = {xacHufVal2, 0, 2};
     hufPut(&pairs, v);
-    for (int32_t L = 1; L <= 16; L++)
-        hufShell(&pairs, v, 0, L);
+    for (int32_t L = 1; L <= 16; L++) hufShell(&pairs, v, 0, L);
     ValueWriter quads = {xacHufVal4, 0, 4};
     v[0] = v[1] = v[2] = v[3] = 0;
     hufPut(&quads, v);
-    for (int32_t L = 1; L <= 4; L++)
-        hufShell(&quads, v, 0, L);
-    for (int32_t i = 0; i < XAC_HUF_SCALE_SIZE; i++)
-        xacHufValScale[i] = (int16_t)i;
+    for (int32_t L = 1; L <= 4; L++) hufShell(&quads, v, 0, L);
+    for (int32_t i = 0; i < XAC_HUF_SCALE_SIZE; i++) xacHufValScale[i] = (int16_t)i;
 }
 
 // One walk of a code stream. The first walk only counts tree words; the second fills them.
 struct CodeWalk {
     XacHufTable* book;
-    uint32_t bit;       // next bit of the stream
-    uint32_t bitLimit;  // bits in the stream
-    int32_t words;      // tree words written (or counted)
+    uint32_t bit;      // next bit of the stream
+    uint32_t bitLimit; // bits in the stream
+    int32_t words;     // tree words written (or counted)
     int32_t deepest;
     bool fill;
     bool broken;
@@ -138,24 +135,21 @@ static uint32_t walkBits(CodeWalk* w, int32_t n)
 static bool walkSymbol(CodeWalk* w, uint32_t* symbol)
 {
     *symbol = walkBits(w, w->book->indexBits);
-    if (*symbol >= (uint32_t)w->book->symbols)
-        w->broken = true;
+    if (*symbol >= (uint32_t)w->book->symbols) w->broken = true;
     return !w->broken;
 }
 
 static void walkPut(CodeWalk* w, int32_t at, uint32_t value)
 {
-    if (w->fill && at < w->book->treeWords)
-        w->book->tree[at] = (uint16_t)value;
+    if (w->fill && at < w->book->treeWords) w->book->tree[at] = (uint16_t)value;
 }
 
 // Flattens the subtree of an internal node (its node bit already read) into tree words.
 static void walkFlatten(CodeWalk* w, int32_t depth)
 {
-    if (w->broken)
-        return;
+    if (w->broken) return;
     if (depth >= w->book->treeDepth) {
-        w->broken = true;  // an internal node cannot sit at the deepest level
+        w->broken = true; // an internal node cannot sit at the deepest level
         return;
     }
     int32_t at = w->words++;
@@ -163,25 +157,20 @@ static void walkFlatten(CodeWalk* w, int32_t depth)
     bool isLeaf0 = walkBits(w, 1) != 0;
     int32_t start0 = w->words;
     if (isLeaf0) {
-        if (!walkSymbol(w, &leaf0))
-            return;
-        if (depth + 1 > w->deepest)
-            w->deepest = depth + 1;
+        if (!walkSymbol(w, &leaf0)) return;
+        if (depth + 1 > w->deepest) w->deepest = depth + 1;
     } else {
         walkFlatten(w, depth + 1);
     }
     int32_t size0 = w->words - start0;
     bool isLeaf1 = walkBits(w, 1) != 0;
     if (isLeaf1) {
-        if (!walkSymbol(w, &leaf1))
-            return;
-        if (depth + 1 > w->deepest)
-            w->deepest = depth + 1;
+        if (!walkSymbol(w, &leaf1)) return;
+        if (depth + 1 > w->deepest) w->deepest = depth + 1;
     } else {
         walkFlatten(w, depth + 1);
     }
-    if (w->broken)
-        return;
+    if (w->broken) return;
     if (isLeaf0 && isLeaf1) {
         walkPut(w, at, leaf0 << 2 | 3u);
         walkPut(w, w->words++, (uint16_t)w->book->values[leaf1]);
@@ -190,8 +179,7 @@ static void walkFlatten(CodeWalk* w, int32_t depth)
     } else if (isLeaf1) {
         walkPut(w, at, leaf1 << 2 | 2u);
     } else {
-        if (size0 > 0x3fff)
-            w->broken = true;
+        if (size0 > 0x3fff) w->broken = true;
         walkPut(w, at, (uint32_t)size0 << 2);
     }
 }
@@ -199,20 +187,17 @@ static void walkFlatten(CodeWalk* w, int32_t depth)
 // Walks the subtree of the node whose bit comes next, at the given depth and code.
 static void walkNode(CodeWalk* w, int32_t depth, uint32_t code)
 {
-    if (w->broken)
-        return;
+    if (w->broken) return;
     XacHufTable* b = w->book;
     bool leaf = walkBits(w, 1) != 0;
     if (leaf) {
         uint32_t symbol;
-        if (!walkSymbol(w, &symbol))
-            return;
+        if (!walkSymbol(w, &symbol)) return;
         if (depth == 0) {
-            w->broken = true;  // a single-leaf tree codes nothing
+            w->broken = true; // a single-leaf tree codes nothing
             return;
         }
-        if (depth > w->deepest)
-            w->deepest = depth;
+        if (depth > w->deepest) w->deepest = depth;
         uint32_t first = code << (b->lutDepth - depth);
         uint32_t n = 1u << (b->lutDepth - depth);
         for (uint32_t i = 0; i < n; i++) {
@@ -235,16 +220,12 @@ static bool walkCode(XacHufTable* book, bool fill)
 {
     CodeWalk w = {book, 0, (uint32_t)book->streamBytes * 8u, 0, 0, fill, false};
     uint32_t entries = 1u << book->lutDepth;
-    for (uint32_t i = 0; i < entries; i++)
-        book->unused[i] = -2;  // not yet reached
+    for (uint32_t i = 0; i < entries; i++) book->unused[i] = -2; // not yet reached
     walkNode(&w, 0, 0);
-    if (w.broken || w.deepest != book->treeDepth)
-        return false;
+    if (w.broken || w.deepest != book->treeDepth) return false;
     for (uint32_t i = 0; i < entries; i++)
-        if (book->unused[i] == -2)
-            return false;
-    if (fill)
-        return w.words == book->treeWords;
+        if (book->unused[i] == -2) return false;
+    if (fill) return w.words == book->treeWords;
     book->treeWords = w.words;
     return true;
 }
@@ -263,12 +244,12 @@ void hufFreeCode(XacHufTable* book)
 int32_t hufBuildCode(XacHufTable* book)
 {
     book->symbols = book->values == xacHufValScale ? book->largest
-                    : book->values == xacHufVal2   ? (2 * book->largest + 1) * (2 * book->largest + 1)
-                                                   : (2 * book->largest + 1) * (2 * book->largest + 1) *
-                                                         (2 * book->largest + 1) * (2 * book->largest + 1);
+                    : book->values == xacHufVal2
+                        ? (2 * book->largest + 1) * (2 * book->largest + 1)
+                        : (2 * book->largest + 1) * (2 * book->largest + 1) *
+                              (2 * book->largest + 1) * (2 * book->largest + 1);
     book->indexBits = 0;
-    while ((1 << book->indexBits) < book->symbols)
-        book->indexBits++;
+    while ((1 << book->indexBits) < book->symbols) book->indexBits++;
     if (book->lutDepth > book->treeDepth || book->lutDepth < 1 || book->indexBits > 13) {
         zel_util_assert("xac codebook dimensions", __FILE__, __LINE__);
         return -1;
@@ -302,15 +283,13 @@ int32_t hufBuildCode(XacHufTable* book)
 
 int32_t hufInitTables(void)
 {
-    if (hufUserCount > 0)
-        return hufUserCount++, 0;
+    if (hufUserCount > 0) return hufUserCount++, 0;
     buildBandLayouts();
     hufInitValues();
     for (int32_t c = 1; c <= XAC_HUF_BOOKS; c++) {
         xacHufTables[c].streamBytes = kStreamBytes[c];
         if (hufBuildCode(&xacHufTables[c]) != 0) {
-            for (int32_t k = 1; k <= c; k++)
-                hufFreeCode(&xacHufTables[k]);
+            for (int32_t k = 1; k <= c; k++) hufFreeCode(&xacHufTables[k]);
             return -1;
         }
     }
@@ -320,19 +299,15 @@ int32_t hufInitTables(void)
 
 void hufTermTables(void)
 {
-    if (hufUserCount <= 0)
-        return;
-    if (--hufUserCount > 0)
-        return;
-    for (int32_t c = 1; c <= XAC_HUF_BOOKS; c++)
-        hufFreeCode(&xacHufTables[c]);
+    if (hufUserCount <= 0) return;
+    if (--hufUserCount > 0) return;
+    for (int32_t c = 1; c <= XAC_HUF_BOOKS; c++) hufFreeCode(&xacHufTables[c]);
 }
 
 int16_t hufDecode(XacDXBitReader* bits, const XacHufTable* book)
 {
     const int32_t depth = book->lutDepth;
-    if (bits->count < depth)
-        xacBitsLookAhead(bits, depth);
+    if (bits->count < depth) xacBitsLookAhead(bits, depth);
     uint32_t index = (bits->word >> (bits->count - depth)) & ((1u << depth) - 1u);
     int32_t unused = book->unused[index];
     if (unused >= 0) {
@@ -346,8 +321,7 @@ int16_t hufDecode(XacDXBitReader* bits, const XacHufTable* book)
     for (int32_t step = depth; step < book->treeDepth; step++) {
         uint32_t node = tree[at];
         if (xacBitsRead1(bits) == 0) {
-            if (node & 1u)
-                return book->values[node >> 2];
+            if (node & 1u) return book->values[node >> 2];
             at++;
         } else if (node & 2u) {
             return (node & 1u) ? (int16_t)tree[at + 1] : book->values[node >> 2];

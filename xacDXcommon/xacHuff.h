@@ -7,13 +7,13 @@
 #include "xacDXcommon/xacDX.h"
 
 struct XacHufTable {
-    int32_t treeDepth;  // longest code in bits
-    int32_t lutDepth;   // bits of the first-level look-up
-    int32_t largest;    // largest magnitude coded directly; the symbol count for codebook 16
+    int32_t treeDepth; // longest code in bits
+    int32_t lutDepth;  // bits of the first-level look-up
+    int32_t largest;   // largest magnitude coded directly; the symbol count for codebook 16
     const uint8_t* stream;
     const int16_t* values;
-    int8_t* unused;     // per look-up entry: look-up bits the code leaves, -1 into the tree
-    uint16_t* lut;      // per look-up entry: packed value, or the tree word to continue from
+    int8_t* unused; // per look-up entry: look-up bits the code leaves, -1 into the tree
+    uint16_t* lut;  // per look-up entry: packed value, or the tree word to continue from
     uint16_t* tree;
     // Sizes of the constant data and of what is built from it.
     int32_t symbols;
@@ -41,10 +41,11 @@ extern int16_t xacHufVal4[XAC_HUF_VAL4_SIZE];
 extern int16_t xacHufValScale[XAC_HUF_SCALE_SIZE];
 
 // Code streams (generated constant data).
-extern const unsigned char xacHufStream1[46], xacHufStream2[46], xacHufStream3[470], xacHufStream4[470],
-    xacHufStream5[2102], xacHufStream6[2102], xacHufStream7[6152], xacHufStream8[6152], xacHufStream9[136],
-    xacHufStream10[136], xacHufStream11[282], xacHufStream12[607], xacHufStream13[938], xacHufStream14[1094],
-    xacHufStream15[1770], xacHufStream16[136];
+extern const unsigned char xacHufStream1[46], xacHufStream2[46], xacHufStream3[470],
+    xacHufStream4[470], xacHufStream5[2102], xacHufStream6[2102], xacHufStream7[6152],
+    xacHufStream8[6152], xacHufStream9[136], xacHufStream10[136], xacHufStream11[282],
+    xacHufStream12[607], xacHufStream13[938], xacHufStream14[1094], xacHufStream15[1770],
+    xacHufStream16[136];
 
 // Counts one more user; the first builds the band layouts, value tables and codebooks.
 // 1 for the first user, 0 for later ones, -1 when a table cannot be allocated (then the

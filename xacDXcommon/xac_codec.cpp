@@ -11,7 +11,7 @@ namespace {
 
 int32_t gUsers;
 
-}  // namespace
+} // namespace
 
 const XacDXCodecTable xacDXcodec = {
     (uint32_t)sizeof(XacDXSynth), xacDXclose, xacDXdecodeFrame, xacDXcreate, xacDXinit, xacDXterm,
@@ -24,8 +24,7 @@ int32_t xacDXinit(XacDXError* err)
         gUsers++;
         return 0;
     }
-    if (xacDXcommonInit(err) != 0)
-        return -XACDX_ERR_NO_MEMORY;
+    if (xacDXcommonInit(err) != 0) return -XACDX_ERR_NO_MEMORY;
     if (transformInit() != 0) {
         xacDXcommonTerm();
         xacDXsetError(err, XACDX_ERR_NO_MEMORY);
@@ -38,10 +37,8 @@ int32_t xacDXinit(XacDXError* err)
 
 void xacDXterm(void)
 {
-    if (gUsers <= 0)
-        return;
-    if (--gUsers > 0)
-        return;
+    if (gUsers <= 0) return;
+    if (--gUsers > 0) return;
     transformTerm();
     xacDXcommonTerm();
 }
@@ -80,8 +77,7 @@ XacDXDecoder* xacDXnew(XacDXError* err, const XacDXParams* params, const XacDXCo
 XacDXDecoder* xacDXcreate(XacDXError* err, const XacDXParams* params)
 {
     XacDXDecoder* dec = xacDXnew(err, params, &xacDXcodec);
-    if (!dec)
-        return nullptr;
+    if (!dec) return nullptr;
     setBandLayouts(dec);
     initWindows(dec);
     return dec;
@@ -89,13 +85,12 @@ XacDXDecoder* xacDXcreate(XacDXError* err, const XacDXParams* params)
 
 void xacDXclose(XacDXDecoder* dec)
 {
-    (void)dec;  // the codec's part holds nothing to release
+    (void)dec; // the codec's part holds nothing to release
 }
 
 void xacDXdestroy(XacDXDecoder* dec)
 {
-    if (!dec)
-        return;
+    if (!dec) return;
     dec->codec->close(dec);
     zel_free(dec);
 }
@@ -103,7 +98,8 @@ void xacDXdestroy(XacDXDecoder* dec)
 namespace {
 
 // The reader's result for the frame; coef receives both channels.
-int32_t readFrame(XacDXDecoder* dec, XacDXError* err, const uint8_t* in, uint32_t inLen, int32_t strict, float* coef)
+int32_t readFrame(XacDXDecoder* dec, XacDXError* err, const uint8_t* in, uint32_t inLen,
+                  int32_t strict, float* coef)
 {
     // Lengths beyond what the reader counts cannot belong to one frame.
     const int32_t length = inLen > 0x7fffffffu ? 0x7fffffff : (int32_t)inLen;
@@ -116,31 +112,29 @@ int32_t readFrame(XacDXDecoder* dec, XacDXError* err, const uint8_t* in, uint32_
     return used;
 }
 
-}  // namespace
+} // namespace
 
-int32_t xacDXdecodeFrame(XacDXDecoder* dec, XacDXError* err, int16_t* out, const uint8_t* in, uint32_t inLen,
-                         int32_t strict)
+int32_t xacDXdecodeFrame(XacDXDecoder* dec, XacDXError* err, int16_t* out, const uint8_t* in,
+                         uint32_t inLen, int32_t strict)
 {
     float coef[2 * XAC_FRAME_SAMPLES];
     const int32_t used = readFrame(dec, err, in, inLen, strict, coef);
-    if (used >= 0)
-        synthFrame(dec, coef, out);
+    if (used >= 0) synthFrame(dec, coef, out);
     return used;
 }
 
-int32_t xacDXdecodeFrameFloat(XacDXDecoder* dec, XacDXError* err, float* y0, float* y1, const uint8_t* in,
-                              uint32_t inLen, int32_t strict)
+int32_t xacDXdecodeFrameFloat(XacDXDecoder* dec, XacDXError* err, float* y0, float* y1,
+                              const uint8_t* in, uint32_t inLen, int32_t strict)
 {
     float coef[2 * XAC_FRAME_SAMPLES];
     float spare[XAC_FRAME_SAMPLES];
     const int32_t used = readFrame(dec, err, in, inLen, strict, coef);
-    if (used >= 0)
-        synthFrameFloat(dec, coef, y0, y1 ? y1 : spare);
+    if (used >= 0) synthFrameFloat(dec, coef, y0, y1 ? y1 : spare);
     return used;
 }
 
-int32_t xacDXdecompressFrame(XacDXError* err, XacDXDecoder* dec, int16_t* out, const uint8_t** in, uint32_t* inLen,
-                             int32_t strict)
+int32_t xacDXdecompressFrame(XacDXError* err, XacDXDecoder* dec, int16_t* out, const uint8_t** in,
+                             uint32_t* inLen, int32_t strict)
 {
     xacDXclearError(err);
     if (!dec || !in || !inLen) {
@@ -148,8 +142,7 @@ int32_t xacDXdecompressFrame(XacDXError* err, XacDXDecoder* dec, int16_t* out, c
         return XACDX_ERR_BAD_BLOCK;
     }
     const int32_t used = dec->codec->decodeFrame(dec, err, out, *in, *inLen, strict);
-    if (used < 0)
-        return -used;
+    if (used < 0) return -used;
     *in += used;
     *inLen -= (uint32_t)used;
     return 0;

@@ -22,12 +22,12 @@ XacDXDecoder* xacDXcreate(XacDXError* err, const XacDXParams* params);
 void xacDXclose(XacDXDecoder* dec);
 void xacDXdestroy(XacDXDecoder* dec);
 // 0 with *in and *inLen moved past the frame, or a positive error code with both unchanged.
-int32_t xacDXdecompressFrame(XacDXError* err, XacDXDecoder* dec, int16_t* out, const uint8_t** in, uint32_t* inLen,
-                             int32_t strict);
+int32_t xacDXdecompressFrame(XacDXError* err, XacDXDecoder* dec, int16_t* out, const uint8_t** in,
+                             uint32_t* inLen, int32_t strict);
 // Bytes used, or -XACDX_ERR_BAD_BLOCK. out NULL advances the decoder without PCM.
-int32_t xacDXdecodeFrame(XacDXDecoder* dec, XacDXError* err, int16_t* out, const uint8_t* in, uint32_t inLen,
-                         int32_t strict);
+int32_t xacDXdecodeFrame(XacDXDecoder* dec, XacDXError* err, int16_t* out, const uint8_t* in,
+                         uint32_t inLen, int32_t strict);
 // The same frame decode, handing out the samples as floats before their 16-bit conversion
 // (y1 unused for mono); for measurements that must not saturate.
-int32_t xacDXdecodeFrameFloat(XacDXDecoder* dec, XacDXError* err, float* y0, float* y1, const uint8_t* in,
-                              uint32_t inLen, int32_t strict);
+int32_t xacDXdecodeFrameFloat(XacDXDecoder* dec, XacDXError* err, float* y0, float* y1,
+                              const uint8_t* in, uint32_t inLen, int32_t strict);

@@ -32,14 +32,13 @@ void freeMyTab()
     myTab.logn = 0;
 }
 
-}  // namespace
+} // namespace
 
 int32_t dct4Init(Dct4Table* table)
 {
     const uint32_t N = 1u << table->logn;
     table->wb = (float*)zel_malloc(N * (uint32_t)sizeof(float));
-    if (!table->wb)
-        return -1;
+    if (!table->wb) return -1;
     for (uint32_t j = 0; j < N / 2; j++) {
         long double a = kPi * ((long double)j + 0.25L) / (long double)N;
         table->wb[2 * j] = (float)cosl(a);
@@ -67,8 +66,7 @@ int32_t dct4Init(Dct4Table* table)
 
 void dct4Free(Dct4Table* table)
 {
-    if (!table->wb)
-        return;
+    if (!table->wb) return;
     fftTerm();
     zel_free(table->wb);
     table->wb = nullptr;
@@ -84,8 +82,7 @@ int32_t transformInit(void)
         gTransformUsers++;
         return 0;
     }
-    if (dct4Init(&xacDct1024) != 0)
-        return -1;
+    if (dct4Init(&xacDct1024) != 0) return -1;
     if (dct4Init(&xacDct512) != 0) {
         dct4Free(&xacDct1024);
         return -1;
@@ -102,10 +99,8 @@ int32_t transformInit(void)
 
 void transformTerm(void)
 {
-    if (gTransformUsers <= 0)
-        return;
-    if (--gTransformUsers > 0)
-        return;
+    if (gTransformUsers <= 0) return;
+    if (--gTransformUsers > 0) return;
     dct4Free(&xacDct128);
     dct4Free(&xacDct512);
     dct4Free(&xacDct1024);
@@ -155,8 +150,7 @@ void dct4(float* x, const Dct4Table* table)
 void runWaveSynth(XacDXDecoder* dec, float* buf, uint32_t n)
 {
     xacSynthState(dec)->waveSynth(dec, buf, n);
-    for (uint32_t i = 0; i < n; i++)
-        buf[i] *= 512.0f;
+    for (uint32_t i = 0; i < n; i++) buf[i] *= 512.0f;
 }
 
 XacWaveSynthFn waveSynthFor(uint32_t sampleRate)

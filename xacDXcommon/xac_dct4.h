@@ -12,7 +12,7 @@ struct XacDXDecoder;
 
 struct Dct4Table {
     uint32_t logn;
-    float* wb;  // N floats: cos, -sin of pi (j + 0.25) / N for j < N/2
+    float* wb; // N floats: cos, -sin of pi (j + 0.25) / N for j < N/2
 };
 
 extern Dct4Table xacDct1024;

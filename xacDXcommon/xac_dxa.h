@@ -20,17 +20,17 @@ enum : uint16_t {
 
 // Results of the adapter beside the framework's own.
 enum : int {
-    XACDXA_ERR_NO_RECORD = -9,   // the source has no private record
-    XACDXA_ERR_DECODER = -10,    // library set-up or decoder creation failed
-    XACDXA_ERR_TOO_LARGE = -12,  // a block's PCM cannot fit the PCM buffer
-    XACDXA_ERR_BAD_INPUT = -99,  // extra bytes not 16, or a bad block
+    XACDXA_ERR_NO_RECORD = -9,  // the source has no private record
+    XACDXA_ERR_DECODER = -10,   // library set-up or decoder creation failed
+    XACDXA_ERR_TOO_LARGE = -12, // a block's PCM cannot fit the PCM buffer
+    XACDXA_ERR_BAD_INPUT = -99, // extra bytes not 16, or a bad block
 };
 
 enum { XACDXA_PCM_BYTES = 1048576, XACDXA_EXTRA_BYTES = 16 };
 
 struct XacWaveExtra {
     uint16_t samplesPerFrame;
-    uint16_t framesPerBlock;  // 0x501 only
+    uint16_t framesPerBlock; // 0x501 only
     uint32_t version;
     uint32_t parameter2;
     uint32_t flags;

@@ -13,7 +13,7 @@ namespace {
 uint32_t gUsers;
 uint32_t gSize;
 uint32_t* gRevtab;
-float* gTable;  // per entry: cos a, -sin a, cos 3a, -sin 3a with a = 2 pi k / gSize
+float* gTable; // per entry: cos a, -sin a, cos 3a, -sin 3a with a = 2 pi k / gSize
 bool gSinCosBuilt;
 
 const long double kPi = 3.141592653589793238462643383279502884L;
@@ -65,31 +65,23 @@ inline void dft4(float* x)
     Cpx s0 = add(a, c), d0 = sub(a, c), s1 = add(b, d), d1 = sub(b, d);
     store(x, 0, add(s0, s1));
     store(x, 1, sub(s0, s1));
-    store(x, 2, {d0.re + d1.im, d0.im - d1.re});  // d0 - i d1
-    store(x, 3, {d0.re - d1.im, d0.im + d1.re});  // d0 + i d1
+    store(x, 2, {d0.re + d1.im, d0.im - d1.re}); // d0 - i d1
+    store(x, 3, {d0.re - d1.im, d0.im + d1.re}); // d0 + i d1
 }
 
 // Radix-2 step of an 8-point block, then its two 4-point halves.
 inline void dft8(float* x)
 {
-    const float c = gTable[4 * (gSize / 8)];  // cos(pi/4)
+    const float c = gTable[4 * (gSize / 8)]; // cos(pi/4)
     for (uint32_t j = 0; j < 4; j++) {
         Cpx a = load(x, j), b = load(x, j + 4);
         Cpx s = add(a, b), d = sub(a, b);
         store(x, j, s);
         switch (j) {
-        case 0:
-            store(x, 4, d);
-            break;
-        case 1:
-            store(x, 5, {(d.re + d.im) * c, (d.im - d.re) * c});
-            break;
-        case 2:
-            store(x, 6, {d.im, -d.re});
-            break;
-        default:
-            store(x, 7, {(d.im - d.re) * c, -(d.re + d.im) * c});
-            break;
+        case 0: store(x, 4, d); break;
+        case 1: store(x, 5, {(d.re + d.im) * c, (d.im - d.re) * c}); break;
+        case 2: store(x, 6, {d.im, -d.re}); break;
+        default: store(x, 7, {(d.im - d.re) * c, -(d.re + d.im) * c}); break;
         }
     }
     dft4(x);
@@ -115,15 +107,15 @@ void splitBlock(float* x, uint32_t L, uint32_t t)
         Cpx u = sub(a, c), v = sub(b, d);
         const float* w = gTable + 4 * (j * t);
         Cpx w1 = {w[0], w[1]}, w3 = {w[2], w[3]};
-        store(x, j + 2 * q, mul({u.re + v.im, u.im - v.re}, w1));  // (u - i v) w^j
-        store(x, j + 3 * q, mul({u.re - v.im, u.im + v.re}, w3));  // (u + i v) w^3j
+        store(x, j + 2 * q, mul({u.re + v.im, u.im - v.re}, w1)); // (u - i v) w^j
+        store(x, j + 3 * q, mul({u.re - v.im, u.im + v.re}, w3)); // (u + i v) w^3j
     }
     splitBlock(x, L / 2, 2 * t);
     splitBlock(x + 2 * (L / 2), q, 4 * t);
     splitBlock(x + 2 * (L / 2 + q), q, 4 * t);
 }
 
-}  // namespace
+} // namespace
 
 uint32_t fftUsers(void)
 {
@@ -137,8 +129,7 @@ uint32_t fftSize(void)
 
 void fftSinCosInit(void)
 {
-    if (gSinCosBuilt)
-        return;
+    if (gSinCosBuilt) return;
     for (int i = 0; i < 512; i++) {
         long double a = (long double)i * kPi / 512.0L;
         sinTable512[i] = (float)sinl(a);
@@ -172,13 +163,10 @@ void fftFreeTables(void)
 
 void fftInit(uint32_t n)
 {
-    if (gUsers++ == 0)
-        fftSinCosInit();
-    if (n <= gSize)
-        return;
+    if (gUsers++ == 0) fftSinCosInit();
+    if (n <= gSize) return;
     uint32_t stg = 0;
-    while (stg < 31 && (1u << stg) < n)
-        stg++;
+    while (stg < 31 && (1u << stg) < n) stg++;
     if (stg > 20) {
         report("stg <= 20", __LINE__);
         return;
@@ -198,8 +186,7 @@ void fftInit(uint32_t n)
         report("revtab", __LINE__);
         return;
     }
-    for (uint32_t i = 0; i < n; i++)
-        gRevtab[i] = 2 * bitRev(i, n, stg);
+    for (uint32_t i = 0; i < n; i++) gRevtab[i] = 2 * bitRev(i, n, stg);
     gTable = (float*)zel_malloc(m * 4 * (uint32_t)sizeof(float));
     if (!gTable) {
         report("fftTable", __LINE__);
@@ -218,10 +205,8 @@ void fftInit(uint32_t n)
 
 void fftTerm(void)
 {
-    if (gUsers == 0)
-        return;
-    if (--gUsers == 0)
-        fftFreeTables();
+    if (gUsers == 0) return;
+    if (--gUsers == 0) fftFreeTables();
 }
 
 void fftSplitRadix(float* data, uint32_t n)
@@ -264,7 +249,7 @@ void fftRadix2(float* data, uint32_t logN, int32_t inverse)
                 store(data, i, load(data, r));
                 store(data, r, a);
             }
-            uint32_t bit = n >> 1;  // reversed increment
+            uint32_t bit = n >> 1; // reversed increment
             while (bit && (r & bit)) {
                 r ^= bit;
                 bit >>= 1;
@@ -289,8 +274,7 @@ void fftRadix2(float* data, uint32_t logN, int32_t inverse)
 
 void realFft(float* data, uint32_t logN, int32_t inverse, float scale)
 {
-    if (logN == 0)
-        return;
+    if (logN == 0) return;
     if (logN - 1 > 9) {
         report("logN <= 9", __LINE__);
         return;
@@ -307,13 +291,12 @@ void realFft(float* data, uint32_t logN, int32_t inverse, float scale)
             Cpx zk = load(data, k), zm = conj(load(data, M - k));
             Cpx e = {(zk.re + zm.re) * 0.5f, (zk.im + zm.im) * 0.5f};
             Cpx d = {(zk.re - zm.re) * 0.5f, (zk.im - zm.im) * 0.5f};
-            Cpx o = {d.im, -d.re};  // -i d
+            Cpx o = {d.im, -d.re}; // -i d
             Cpx wo = mul({cosTable512[k * t], sign * sinTable512[k * t]}, o);
             store(data, k, add(e, wo));
             store(data, M - k, conj(sub(e, wo)));
         }
-        if (M > 1)
-            data[2 * (M / 2) + 1] = -data[2 * (M / 2) + 1];
+        if (M > 1) data[2 * (M / 2) + 1] = -data[2 * (M / 2) + 1];
         return;
     }
     const float h = scale * 0.5f;
@@ -324,7 +307,7 @@ void realFft(float* data, uint32_t logN, int32_t inverse, float scale)
         Cpx xk = load(data, k), xm = conj(load(data, M - k));
         Cpx e = {h * (xk.re + xm.re), h * (xk.im + xm.im)};
         Cpx d = {h * (xk.re - xm.re), h * (xk.im - xm.im)};
-        Cpx o = {-d.im, d.re};  // i d
+        Cpx o = {-d.im, d.re}; // i d
         Cpx wo = mul({cosTable512[k * t], sign * sinTable512[k * t]}, o);
         store(data, k, add(e, wo));
         store(data, M - k, conj(sub(e, wo)));

@@ -15,18 +15,16 @@ const float kShortUp = 8.0f;
 
 float sineSlope[512];
 
-}  // namespace
+} // namespace
 
 void initWindowTables(void)
 {
-    for (int i = 0; i < 512; i++)
-        sineSlope[i] = (float)std::sin(M_PI * (i + 0.5) / 2048.0);
+    for (int i = 0; i < 512; i++) sineSlope[i] = (float)std::sin(M_PI * (i + 0.5) / 2048.0);
 }
 
 const float* longWindowTable(uint32_t sampleRate, int32_t monomode)
 {
-    if (sampleRate > 24000 && (sampleRate > 32000 || monomode != 2))
-        return sineSlope;
+    if (sampleRate > 24000 && (sampleRate > 32000 || monomode != 2)) return sineSlope;
     return xacLongWindowFlat;
 }
 
@@ -69,12 +67,12 @@ int16_t xacPcmConvert(float v)
     float r = v + std::copysign(0.5f, v);
     r = r > 32767.0f ? 32767.0f : r;
     r = r < -32767.0f ? -32767.0f : r;
-    r = r == r ? r : 0.0f;  // not a number
+    r = r == r ? r : 0.0f; // not a number
     return (int16_t)(int32_t)r;
 }
 
-void msStereo(const XacBandLayout* layout, int32_t groups, const uint8_t* groupEnds, const uint8_t* msFlags,
-              float* c1, float* c0)
+void msStereo(const XacBandLayout* layout, int32_t groups, const uint8_t* groupEnds,
+              const uint8_t* msFlags, float* c1, float* c0)
 {
     const int32_t nb = layout->bandsPerWindow;
     int32_t window = 0;
@@ -82,8 +80,7 @@ void msStereo(const XacBandLayout* layout, int32_t groups, const uint8_t* groupE
         for (; window < groupEnds[g]; window++) {
             const int32_t base = window * layout->coefsPerWindow;
             for (int32_t j = 0; j < nb; j++) {
-                if (!msFlags[g * nb + j])
-                    continue;
+                if (!msFlags[g * nb + j]) continue;
                 const int32_t start = j == 0 ? 0 : layout->windowEnds[j - 1];
                 for (int32_t k = base + start; k < base + layout->windowEnds[j]; k++) {
                     const float a = c0[k], b = c1[k];
@@ -109,26 +106,21 @@ namespace {
 
 void rescaleOverlap(float* O, float front, float back)
 {
-    for (int32_t i = 0; i < 448; i++)
-        O[i] *= front;
-    for (int32_t i = 448; i < 512; i++)
-        O[i] *= back;
+    for (int32_t i = 0; i < 448; i++) O[i] *= front;
+    for (int32_t i = 448; i < 512; i++) O[i] *= back;
 }
 
 // Keeps the block's first half for a following short slope: 448 finished samples and the
 // 64 values still pending.
 void storeReversed(const float* X, float* O)
 {
-    for (int32_t j = 0; j < 448; j++)
-        O[j] = X[511 - j] * kLongScale;
-    for (int32_t j = 0; j < 64; j++)
-        O[448 + j] = X[j] * kShortDown;
+    for (int32_t j = 0; j < 448; j++) O[j] = X[511 - j] * kLongScale;
+    for (int32_t j = 0; j < 64; j++) O[448 + j] = X[j] * kShortDown;
 }
 
 void shortBlocks(XacDXSynth* s, float* X, float* O, float* Y)
 {
-    for (int32_t w = 0; w < 8; w++)
-        dct4(X + 128 * w, &xacDct128);
+    for (int32_t w = 0; w < 8; w++) dct4(X + 128 * w, &xacDct128);
     overlapAdd(X, O + 448, Y + 448, s->shortPairs, 64);
     for (int32_t w = 1; w <= 3; w++)
         overlapAdd(X + 128 * w, X + 128 * (w - 1), Y + 448 + 128 * w, s->shortPairs, 64);
@@ -169,14 +161,14 @@ void waveBlock(XacDXDecoder* dec, int32_t windowType, float* X)
     }
 }
 
-}  // namespace
+} // namespace
 
-void synthChannel(XacDXDecoder* dec, int32_t windowType, int32_t* overlapKind, float* X, float* O, float* Y)
+void synthChannel(XacDXDecoder* dec, int32_t windowType, int32_t* overlapKind, float* X, float* O,
+                  float* Y)
 {
     XacDXSynth* s = xacSynthState(dec);
     if (windowType == XAC_WIN_LONG || windowType == XAC_WIN_START) {
-        if (*overlapKind == XAC_OVERLAP_SHORT)
-            rescaleOverlap(O, kLongInverse, kShortUp);
+        if (*overlapKind == XAC_OVERLAP_SHORT) rescaleOverlap(O, kLongInverse, kShortUp);
         dct4(X, &xacDct1024);
         overlapAdd(X, O, Y, s->longPairs, 512);
         if (windowType == XAC_WIN_LONG) {
@@ -188,8 +180,7 @@ void synthChannel(XacDXDecoder* dec, int32_t windowType, int32_t* overlapKind, f
         }
         return;
     }
-    if (*overlapKind == XAC_OVERLAP_LONG)
-        rescaleOverlap(O, kLongScale, kShortDown);
+    if (*overlapKind == XAC_OVERLAP_LONG) rescaleOverlap(O, kLongScale, kShortDown);
     copyFloats(Y, O, 448);
     if (windowType == XAC_WIN_SHORT) {
         shortBlocks(s, X, O, Y);
@@ -206,8 +197,7 @@ void synthChannel(XacDXDecoder* dec, int32_t windowType, int32_t* overlapKind, f
         Y[575 - j] = a * q[0] + b * q[1];
         Y[448 + j] = a * q[3] + b * q[2];
     }
-    for (int32_t j = 0; j < 448; j++)
-        Y[576 + j] = X[959 - j] * kLongScale;
+    for (int32_t j = 0; j < 448; j++) Y[576 + j] = X[959 - j] * kLongScale;
     if (windowType == XAC_WIN_STOP) {
         copyFloats(O, X, 512);
         *overlapKind = XAC_OVERLAP_LONG;
@@ -226,7 +216,8 @@ void synthFrameFloat(XacDXDecoder* dec, float* coef, float* y0, float* y1)
         return;
     }
     if (dec->msPresent)
-        msStereo(dec->layouts[type], dec->groups, dec->groupEnds, dec->msFlags, coef + XAC_FRAME_SAMPLES, coef);
+        msStereo(dec->layouts[type], dec->groups, dec->groupEnds, dec->msFlags,
+                 coef + XAC_FRAME_SAMPLES, coef);
     synthChannel(dec, type, &s->overlapKind[1], coef + XAC_FRAME_SAMPLES, s->overlap[1], y1);
     synthChannel(dec, type, &s->overlapKind[0], coef, s->overlap[0], y0);
 }
@@ -235,11 +226,9 @@ void synthFrame(XacDXDecoder* dec, float* coef, int16_t* out)
 {
     float y[2][XAC_FRAME_SAMPLES];
     synthFrameFloat(dec, coef, y[0], y[1]);
-    if (!out)
-        return;
+    if (!out) return;
     if (dec->mono) {
-        for (int32_t i = 0; i < XAC_FRAME_SAMPLES; i++)
-            out[i] = xacPcmConvert(y[0][i]);
+        for (int32_t i = 0; i < XAC_FRAME_SAMPLES; i++) out[i] = xacPcmConvert(y[0][i]);
         return;
     }
     for (int32_t i = 0; i < XAC_FRAME_SAMPLES; i++) {

@@ -12,8 +12,8 @@
 
 enum XacOverlapKind {
     XAC_OVERLAP_NONE = 0,
-    XAC_OVERLAP_LONG = 1,   // first half of the last 1024-point DCT-IV output
-    XAC_OVERLAP_SHORT = 2,  // 448 finished samples, then the 64 pending values of a short slope
+    XAC_OVERLAP_LONG = 1,  // first half of the last 1024-point DCT-IV output
+    XAC_OVERLAP_SHORT = 2, // 448 finished samples, then the 64 pending values of a short slope
 };
 
 struct XacDXSynth {
@@ -47,8 +47,9 @@ void synthFrame(XacDXDecoder* dec, float* coef, int16_t* out);
 // The same, leaving the samples as floats before conversion (y0, y1: 1024 each; y1 unused
 // for mono).
 void synthFrameFloat(XacDXDecoder* dec, float* coef, float* y0, float* y1);
-void synthChannel(XacDXDecoder* dec, int32_t windowType, int32_t* overlapKind, float* X, float* O, float* Y);
-void msStereo(const XacBandLayout* layout, int32_t groups, const uint8_t* groupEnds, const uint8_t* msFlags,
-              float* c1, float* c0);
+void synthChannel(XacDXDecoder* dec, int32_t windowType, int32_t* overlapKind, float* X, float* O,
+                  float* Y);
+void msStereo(const XacBandLayout* layout, int32_t groups, const uint8_t* groupEnds,
+              const uint8_t* msFlags, float* c1, float* c0);
 void overlapAdd(const float* X, const float* P, float* Z, const float (*pairs)[2], int32_t n);
 int16_t xacPcmConvert(float v);

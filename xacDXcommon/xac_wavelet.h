@@ -12,11 +12,11 @@
 struct XacDXDecoder;
 
 struct WaveFilter {
-    int32_t step;  // upsampling factor: 4 or 2
-    int32_t taps;  // kernel length L
+    int32_t step; // upsampling factor: 4 or 2
+    int32_t taps; // kernel length L
     const float* kernel;
-    const int32_t* counts;       // head inputs H, tail inputs T
-    const float* const* edges;   // H head vectors then T tail vectors, L floats each
+    const int32_t* counts;     // head inputs H, tail inputs T
+    const float* const* edges; // H head vectors then T tail vectors, L floats each
 };
 
 extern const WaveFilter waveQuad0, waveQuad1, waveQuad2, waveQuad3;
@@ -27,7 +27,8 @@ extern const WaveFilter* const waveSet40[2];
 extern const WaveFilter* const waveSet20[2];
 extern const WaveFilter* const waveSet10[2];
 
-extern const float waveKernelQuad0[84], waveKernelQuad1[84], waveKernelQuad2[84], waveKernelQuad3[84];
+extern const float waveKernelQuad0[84], waveKernelQuad1[84], waveKernelQuad2[84],
+    waveKernelQuad3[84];
 extern const float waveKernelLo40[40], waveKernelLo20[20], waveKernelLo10[10];
 extern float waveKernelHi40[40], waveKernelHi20[20], waveKernelHi10[10];
 
@@ -47,8 +48,9 @@ void waveBandSynth(const float* in, float* out, int32_t n, const WaveFilter* fil
 void waveEdgeSynth(const float* in, float* out, int32_t n, const WaveFilter* filter);
 
 void waveClearEdges(float* band, int32_t m, const int32_t* counts);
-void waveFftCombine(const float* X0, const float* X1, const float* X2, const float* X3, float* Y, const float* T0,
-                    const float* T1, const float* T2, const float* T3, int32_t N, int32_t s);
+void waveFftCombine(const float* X0, const float* X1, const float* X2, const float* X3, float* Y,
+                    const float* T0, const float* T1, const float* T2, const float* T3, int32_t N,
+                    int32_t s);
 // Root node of N = 2^logN samples (logN 10 or 9): bands 0..2 in work, band 3 in buf.
 void waveFftRoot(float* buf, float* work, float* out, int32_t logN, float scale);
 

@@ -34,7 +34,10 @@ const int32_t cQuad0[2] = {16, 4}, cQuad1[2] = {16, 4}, cQuad2[2] = {13, 7}, cQu
 const int32_t cLo40[2] = {11, 8}, cHi40[2] = {8, 11}, cLo20[2] = {5, 4}, cHi20[2] = {4, 5};
 const int32_t cLo10[2] = {1, 3}, cHi10[2] = {3, 1};
 
-#define EDGE_PTRS(e) {e.head[0], e.tail[0]}
+#define EDGE_PTRS(e)                                                                               \
+    {                                                                                              \
+        e.head[0], e.tail[0]                                                                       \
+    }
 const float* const pQuad0[2] = EDGE_PTRS(eQuad0);
 const float* const pQuad1[2] = EDGE_PTRS(eQuad1);
 const float* const pQuad2[2] = EDGE_PTRS(eQuad2);
@@ -47,7 +50,7 @@ const float* const pLo10[2] = EDGE_PTRS(eLo10);
 const float* const pHi10[2] = EDGE_PTRS(eHi10);
 #undef EDGE_PTRS
 
-}  // namespace
+} // namespace
 
 // The edge table holds the first head vector and the first tail vector; the others of each
 // group follow them in memory.
@@ -81,8 +84,7 @@ inline const float* tailVector(const WaveFilter* f, int32_t t)
 
 void buildHighPass(const float* lo, float* hi, int32_t L)
 {
-    for (int32_t k = 0; k < L; k++)
-        hi[k] = (k & 1) ? lo[L - 1 - k] : -lo[L - 1 - k];
+    for (int32_t k = 0; k < L; k++) hi[k] = (k & 1) ? lo[L - 1 - k] : -lo[L - 1 - k];
 }
 
 // One entry of a Gram-Schmidt order: filter, head (true) or tail, and its input index.
@@ -99,8 +101,7 @@ std::vector<double> truncatedVector(const WaveFilter* f, bool head, int32_t t)
     std::vector<double> v((size_t)L, 0.0);
     for (int32_t k = 0; k < L; k++) {
         int32_t p = head ? k + s * (H - t) : k - s * (t + 1);
-        if (p >= 0 && p < L)
-            v[(size_t)k] = f->kernel[L - 1 - p];
+        if (p >= 0 && p < L) v[(size_t)k] = f->kernel[L - 1 - p];
     }
     return v;
 }
@@ -113,20 +114,16 @@ void orthonormalise(const EdgeRef* order, int32_t count, bool head)
         std::vector<double> v = truncatedVector(f, head, order[i].input);
         for (const std::vector<double>& u : done) {
             double dot = 0.0;
-            for (size_t k = 0; k < v.size(); k++)
-                dot += v[k] * u[k];
-            for (size_t k = 0; k < v.size(); k++)
-                v[k] -= dot * u[k];
+            for (size_t k = 0; k < v.size(); k++) dot += v[k] * u[k];
+            for (size_t k = 0; k < v.size(); k++) v[k] -= dot * u[k];
         }
         double norm = 0.0;
-        for (double x : v)
-            norm += x * x;
+        for (double x : v) norm += x * x;
         norm = std::sqrt(norm);
-        for (double& x : v)
-            x /= norm;
-        float* dst = const_cast<float*>(head ? headVector(f, order[i].input) : tailVector(f, order[i].input));
-        for (size_t k = 0; k < v.size(); k++)
-            dst[k] = (float)v[k];
+        for (double& x : v) x /= norm;
+        float* dst = const_cast<float*>(head ? headVector(f, order[i].input)
+                                             : tailVector(f, order[i].input));
+        for (size_t k = 0; k < v.size(); k++) dst[k] = (float)v[k];
         done.push_back(std::move(v));
     }
 }
@@ -137,8 +134,7 @@ void appendRange(std::vector<EdgeRef>& order, const WaveFilter* f, int32_t first
     const int32_t d = first <= last ? 1 : -1;
     for (int32_t t = first;; t += d) {
         order.push_back({f, t});
-        if (t == last)
-            break;
+        if (t == last) break;
     }
 }
 
@@ -167,24 +163,28 @@ void buildEdges()
           {&waveQuad2, 0, 0},
           {&waveQuad1, 2, 0},
           {&waveQuad3, 0, 0}}},
-        {false, {{&waveQuad0, 0, 3}, {&waveQuad1, 0, 3}, {&waveQuad2, 0, 3}, {&waveQuad3, 0, 4}, {&waveQuad2, 4, 6}}},
+        {false,
+         {{&waveQuad0, 0, 3},
+          {&waveQuad1, 0, 3},
+          {&waveQuad2, 0, 3},
+          {&waveQuad3, 0, 4},
+          {&waveQuad2, 4, 6}}},
     };
     for (const Family& fam : families) {
         std::vector<EdgeRef> order;
-        for (const Run& r : fam.runs)
-            appendRange(order, r.f, r.first, r.last);
+        for (const Run& r : fam.runs) appendRange(order, r.f, r.first, r.last);
         orthonormalise(order.data(), (int32_t)order.size(), fam.head);
     }
 }
 
-}  // namespace
+} // namespace
 
 void waveBuildRootTables(void);
 
 void waveInitTables(void)
 {
     buildHighPass(waveKernelLo40, waveKernelHi40, 40);
-    waveKernelHi40[25] = -0.298862755f;  // the bank's one value that departs from the rule
+    waveKernelHi40[25] = -0.298862755f; // the bank's one value that departs from the rule
     buildHighPass(waveKernelLo20, waveKernelHi20, 20);
     buildHighPass(waveKernelLo10, waveKernelHi10, 10);
     buildEdges();
@@ -196,17 +196,16 @@ namespace {
 // Each output's edge sum is formed in double precision over the inputs in order, then added
 // to the output and rounded once. The outputs advance together so that the loop vectorises.
 template <int C>
-void edgeSum(const float* __restrict in, const float* __restrict vectors, float* __restrict out, int32_t L)
+void edgeSum(const float* __restrict in, const float* __restrict vectors, float* __restrict out,
+             int32_t L)
 {
     double acc[84] = {};
     for (int32_t t = 0; t < C; t++) {
         const double x = in[t];
         const float* __restrict v = vectors + t * L;
-        for (int32_t k = 0; k < L; k++)
-            acc[k] += x * (double)v[k];
+        for (int32_t k = 0; k < L; k++) acc[k] += x * (double)v[k];
     }
-    for (int32_t k = 0; k < L; k++)
-        out[k] = (float)((double)out[k] + acc[k]);
+    for (int32_t k = 0; k < L; k++) out[k] = (float)((double)out[k] + acc[k]);
 }
 
 bool edgeSide(int32_t count, const float* in, const float* vectors, float* out, int32_t L)
@@ -229,20 +228,19 @@ bool edgeSide(int32_t count, const float* in, const float* vectors, float* out, 
 // The kernel is read reversed once so that each main input adds one contiguous run; the
 // sums and their order per output are those of the plain tap loop.
 template <int L, int S>
-void mainInputs(const float* __restrict in, float* __restrict out, int32_t c, const float* __restrict k)
+void mainInputs(const float* __restrict in, float* __restrict out, int32_t c,
+                const float* __restrict k)
 {
     float r[L];
-    for (int32_t p = 0; p < L; p++)
-        r[p] = k[L - 1 - p];
+    for (int32_t p = 0; p < L; p++) r[p] = k[L - 1 - p];
     for (int32_t j = 0; j < c; j++) {
         const float x = in[j];
         float* __restrict o = out + S * j;
-        for (int32_t p = 0; p < L; p++)
-            o[p] = o[p] + r[p] * x;
+        for (int32_t p = 0; p < L; p++) o[p] = o[p] + r[p] * x;
     }
 }
 
-}  // namespace
+} // namespace
 
 void waveEdgeSynth(const float* in, float* out, int32_t n, const WaveFilter* filter)
 {
@@ -260,21 +258,14 @@ void waveBandSynth(const float* in, float* out, int32_t n, const WaveFilter* fil
     const int32_t L = filter->taps, H = filter->counts[0];
     const int32_t c = (n - L) / filter->step + 1;
     switch (L) {
-    case 84:
-        mainInputs<84, 4>(in + H, out, c, filter->kernel);
-        break;
-    case 40:
-        mainInputs<40, 2>(in + H, out, c, filter->kernel);
-        break;
-    case 20:
-        mainInputs<20, 2>(in + H, out, c, filter->kernel);
-        break;
+    case 84: mainInputs<84, 4>(in + H, out, c, filter->kernel); break;
+    case 40: mainInputs<40, 2>(in + H, out, c, filter->kernel); break;
+    case 20: mainInputs<20, 2>(in + H, out, c, filter->kernel); break;
     default:
         for (int32_t j = 0; j < c; j++) {
             const float x = in[H + j];
             const int32_t u = L - 1 + filter->step * j;
-            for (int32_t p = 0; p < L; p++)
-                out[u - p] = out[u - p] + filter->kernel[p] * x;
+            for (int32_t p = 0; p < L; p++) out[u - p] = out[u - p] + filter->kernel[p] * x;
         }
         break;
     }

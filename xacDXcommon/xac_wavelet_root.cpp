@@ -52,19 +52,17 @@ struct Bin {
 // Bin r of a packed spectrum of m points, r from 0 to m - 1 (the upper half by symmetry).
 inline Bin packedBin(const float* X, int32_t m, int32_t r)
 {
-    if (r == 0)
-        return {X[0], 0.0f};
-    if (2 * r == m)
-        return {X[1], 0.0f};
-    if (2 * r < m)
-        return {X[2 * r], X[2 * r + 1]};
+    if (r == 0) return {X[0], 0.0f};
+    if (2 * r == m) return {X[1], 0.0f};
+    if (2 * r < m) return {X[2 * r], X[2 * r + 1]};
     return {X[2 * (m - r)], -X[2 * (m - r) + 1]};
 }
 
-}  // namespace
+} // namespace
 
-void waveFftCombine(const float* X0, const float* X1, const float* X2, const float* X3, float* Y, const float* T0,
-                    const float* T1, const float* T2, const float* T3, int32_t N, int32_t s)
+void waveFftCombine(const float* X0, const float* X1, const float* X2, const float* X3, float* Y,
+                    const float* T0, const float* T1, const float* T2, const float* T3, int32_t N,
+                    int32_t s)
 {
     const float* X[4] = {X0, X1, X2, X3};
     const float* T[4] = {T0, T1, T2, T3};
@@ -77,7 +75,7 @@ void waveFftCombine(const float* X0, const float* X1, const float* X2, const flo
     Y[0] = dc;
     Y[1] = nyquist;
     for (int32_t j = 1; j < N / 2; j++) {
-        const int32_t t = j * s;  // below 512: a complex bin of the tables
+        const int32_t t = j * s; // below 512: a complex bin of the tables
         float re = 0.0f, im = 0.0f;
         for (int32_t b = 0; b < 4; b++) {
             const Bin u = packedBin(X[b], M, j % M);
@@ -99,14 +97,11 @@ void waveFftRoot(float* buf, float* work, float* out, int32_t logN, float scale)
     const int32_t N = 1 << logN, M = N / 4;
     std::memcpy(buf, work, (size_t)(3 * M) * sizeof(float));
     std::memcpy(work + 3 * M, buf + 3 * M, (size_t)M * sizeof(float));
-    for (int32_t b = 0; b < 4; b++)
-        waveClearEdges(buf + b * M, M, waveSetQuad[b]->counts);
-    for (int32_t b = 0; b < 4; b++)
-        realFft(buf + b * M, (uint32_t)(logN - 2), 0, 0.0f);
-    waveFftCombine(buf, buf + M, buf + 2 * M, buf + 3 * M, out, waveFreqTable[0], waveFreqTable[1], waveFreqTable[2],
-                   waveFreqTable[3], N, 1024 / N);
+    for (int32_t b = 0; b < 4; b++) waveClearEdges(buf + b * M, M, waveSetQuad[b]->counts);
+    for (int32_t b = 0; b < 4; b++) realFft(buf + b * M, (uint32_t)(logN - 2), 0, 0.0f);
+    waveFftCombine(buf, buf + M, buf + 2 * M, buf + 3 * M, out, waveFreqTable[0], waveFreqTable[1],
+                   waveFreqTable[2], waveFreqTable[3], N, 1024 / N);
     realFft(out, (uint32_t)logN, 1, scale);
-    for (int32_t b = 0; b < 4; b++)
-        waveEdgeSynth(work + b * M, out, N, waveSetQuad[b]);
+    for (int32_t b = 0; b < 4; b++) waveEdgeSynth(work + b * M, out, N, waveSetQuad[b]);
     std::memcpy(buf, out, (size_t)N * sizeof(float));
 }

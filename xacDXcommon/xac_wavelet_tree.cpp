@@ -13,23 +13,23 @@ inline void clear(float* x, int32_t n)
 }
 
 // One two-band node of n samples at out from the bands at a and b, with filters fa and fb.
-inline void node2(const float* a, const float* b, float* out, int32_t n, const WaveFilter& fa, const WaveFilter& fb)
+inline void node2(const float* a, const float* b, float* out, int32_t n, const WaveFilter& fa,
+                  const WaveFilter& fb)
 {
     waveBandSynth(a, out, n, &fa);
     waveBandSynth(b, out, n, &fb);
 }
 
 // One four-band node of n samples at out from four bands of n/4 at the given places.
-inline void node4(const float* b0, const float* b1, const float* b2, const float* b3, float* out, int32_t n,
-                  bool reversed)
+inline void node4(const float* b0, const float* b1, const float* b2, const float* b3, float* out,
+                  int32_t n, bool reversed)
 {
     const WaveFilter* const* set = waveSetQuad;
     const float* bands[4] = {b0, b1, b2, b3};
-    for (int32_t i = 0; i < 4; i++)
-        waveBandSynth(bands[i], out, n, set[reversed ? 3 - i : i]);
+    for (int32_t i = 0; i < 4; i++) waveBandSynth(bands[i], out, n, set[reversed ? 3 - i : i]);
 }
 
-}  // namespace
+} // namespace
 
 void waveSynthLowQuarter1024(const float* buf, float* V, float* U)
 {
