@@ -20,9 +20,9 @@
 
 // The adapter's own results, beside the DXA codes.
 enum : int {
-  SPEEXDXA_ERR_NO_STATE = -9,   // no private record
-  SPEEXDXA_ERR_FORMAT = -10,    // header missing or refused, block align 0, channels not 1 or 2
-  SPEEXDXA_ERR_CORRUPT = -99,   // libspeex found the stream corrupt
+    SPEEXDXA_ERR_NO_STATE = -9, // no private record
+    SPEEXDXA_ERR_FORMAT = -10,  // header missing or refused, block align 0, channels not 1 or 2
+    SPEEXDXA_ERR_CORRUPT = -99, // libspeex found the stream corrupt
 };
 
 // The extra bytes: 2 skipped bytes, then the 80-byte Speex header.
@@ -32,14 +32,14 @@ enum : int {
 
 // One source's record, zero-filled at creation.
 struct SpeexDxaState {
-  int16_t pcm[SPEEXDXA_PCM_BYTES / 2];  // interleaved left, right for two channels
-  void* decoder;
-  SpeexBits bits;
-  SpeexStereoState stereo;
-  uint16_t channels;
-  uint16_t block_align;
-  uint32_t bytes_buffered;  // decoded and not yet delivered
-  int32_t frame_size;       // samples per channel of one frame
+    int16_t pcm[SPEEXDXA_PCM_BYTES / 2]; // interleaved left, right for two channels
+    void* decoder;
+    SpeexBits bits;
+    SpeexStereoState stereo;
+    uint16_t channels;
+    uint16_t block_align;
+    uint32_t bytes_buffered; // decoded and not yet delivered
+    int32_t frame_size;      // samples per channel of one frame
 };
 
 // Gates the adapter's log lines (ZELLOG_ levels); any thread may change it.

@@ -9,11 +9,14 @@ namespace {
 
 void to_log(const char* text)
 {
-  if (speexdxa_loglevel.load(std::memory_order_relaxed) >= ZELLOG_INFO)
-    zel_log_info("speexdxa: libspeex %s", text);
+    if (speexdxa_loglevel.load(std::memory_order_relaxed) >= ZELLOG_INFO)
+        zel_log_info("speexdxa: libspeex %s", text);
 }
 
 } // namespace
 
 speexdxa_quiet::speexdxa_quiet() : previous_(zel_quiet_enter(to_log)) {}
-speexdxa_quiet::~speexdxa_quiet() { zel_quiet_leave(previous_); }
+speexdxa_quiet::~speexdxa_quiet()
+{
+    zel_quiet_leave(previous_);
+}

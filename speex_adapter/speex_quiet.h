@@ -6,11 +6,11 @@
 
 class speexdxa_quiet {
 public:
-  speexdxa_quiet();
-  ~speexdxa_quiet();
-  speexdxa_quiet(const speexdxa_quiet&) = delete;
-  speexdxa_quiet& operator=(const speexdxa_quiet&) = delete;
+    speexdxa_quiet();
+    ~speexdxa_quiet();
+    speexdxa_quiet(const speexdxa_quiet&) = delete;
+    speexdxa_quiet& operator=(const speexdxa_quiet&) = delete;
 
 private:
-  zel_quiet_sink previous_;
+    zel_quiet_sink previous_;
 };
