@@ -31,71 +31,71 @@
 #define AVIR_DEFAULT_HFB_SIZE 0x400000u
 
 struct AviStream {
-  uint32_t rate;
-  uint32_t scale;
-  double fps;
-  double duration;
-  double frame_time;
-  int32_t length;
-  uint8_t ended;
-  uint8_t pending;
-  int32_t pending_index;
-  uint8_t* pending_data;
-  int32_t pending_size;
-  uint32_t buf_bytes;
-  uint32_t buf_ms;
-  int32_t buf_index;
-  int32_t last_result;
-  int64_t next_ts;
-  // Our own: a held frame copied out of a read-ahead buffer that was replaced.
-  uint8_t* pending_copy;
-  int32_t bad_chunks;  // bad chunk headers in a row
+    uint32_t rate;
+    uint32_t scale;
+    double fps;
+    double duration;
+    double frame_time;
+    int32_t length;
+    uint8_t ended;
+    uint8_t pending;
+    int32_t pending_index;
+    uint8_t* pending_data;
+    int32_t pending_size;
+    uint32_t buf_bytes;
+    uint32_t buf_ms;
+    int32_t buf_index;
+    int32_t last_result;
+    int64_t next_ts;
+    // Our own: a held frame copied out of a read-ahead buffer that was replaced.
+    uint8_t* pending_copy;
+    int32_t bad_chunks; // bad chunk headers in a row
 };
 
 struct AviReader {
-  char* m_pFilename;
-  HfbBuffer* hfb_buffer;
-  HfbFile* hfb_file;
-  double range_start;
-  double range_end;
-  double speed;
-  int32_t trick_pos;
-  int32_t trick_offset;
-  zel_buffer* out_buffers;
-  int32_t state;
-  int32_t prev_state;
-  ov_callback cb;
-  void* cb_ctx;
-  int32_t last_key_sent;
-  uint32_t m_hfbBuffSize;
-  uint32_t m_hfbFillSize;
-  uint32_t m_vidBuffSize;
-  uint32_t m_audBuffSize;
-  uint32_t m_vidBuffMilli;
-  uint32_t m_audBuffMilli;
-  uint8_t m_noAudio;
-  uint8_t m_keyFile;
-  uint8_t warned_short;  // the warning that the file ends before its header's length was given
-  char open_error[160];  // a sentence on why the open failed, for the open's report
-  int32_t stream_count;
-  AviStream* streams;
-  HfbStreamHandle** stream_handles;
-  uint8_t interleaved_ok;
-  uint8_t is_http;
-  double video_delay_ms;
-  double audio_delay_ms;
-  uint8_t audio_discont;
-  char* clip_info;
-  uint32_t key_fourcc;
-  int32_t key_len;
-  uint8_t* key_bytes;
-  uint32_t m_param_start_time;
-  // Our own: the read-ahead buffer was replaced and has not been positioned since.
-  uint8_t needs_position;
-  // The buffering percentage last reported since the play; -1 for none yet.
-  int32_t buffering_percent;
-  // An http:// open under way: its source is connecting or taking its first fill.
-  SalSource* opening;
+    char* m_pFilename;
+    HfbBuffer* hfb_buffer;
+    HfbFile* hfb_file;
+    double range_start;
+    double range_end;
+    double speed;
+    int32_t trick_pos;
+    int32_t trick_offset;
+    zel_buffer* out_buffers;
+    int32_t state;
+    int32_t prev_state;
+    ov_callback cb;
+    void* cb_ctx;
+    int32_t last_key_sent;
+    uint32_t m_hfbBuffSize;
+    uint32_t m_hfbFillSize;
+    uint32_t m_vidBuffSize;
+    uint32_t m_audBuffSize;
+    uint32_t m_vidBuffMilli;
+    uint32_t m_audBuffMilli;
+    uint8_t m_noAudio;
+    uint8_t m_keyFile;
+    uint8_t warned_short; // the warning that the file ends before its header's length was given
+    char open_error[160]; // a sentence on why the open failed, for the open's report
+    int32_t stream_count;
+    AviStream* streams;
+    HfbStreamHandle** stream_handles;
+    uint8_t interleaved_ok;
+    uint8_t is_http;
+    double video_delay_ms;
+    double audio_delay_ms;
+    uint8_t audio_discont;
+    char* clip_info;
+    uint32_t key_fourcc;
+    int32_t key_len;
+    uint8_t* key_bytes;
+    uint32_t m_param_start_time;
+    // Our own: the read-ahead buffer was replaced and has not been positioned since.
+    uint8_t needs_position;
+    // The buffering percentage last reported since the play; -1 for none yet.
+    int32_t buffering_percent;
+    // An http:// open under way: its source is connecting or taking its first fill.
+    SalSource* opening;
 };
 
 // How far buffering has come, in percent, as the RTSP source tells it: the least share of

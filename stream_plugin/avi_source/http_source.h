@@ -20,13 +20,13 @@
 // Receive ring. The free space just before the read position holds the history: bytes
 // already read and not yet overwritten.
 struct HttpRing {
-  uint32_t read_position;
-  uint32_t count;     // bytes held
-  uint32_t size;
-  uint64_t consumed;  // bytes read out in total
-  uint8_t* data;
-  uint32_t fill_percent;
-  uint32_t wrapped;  // 1 once the receive position has passed the ring's end
+    uint32_t read_position;
+    uint32_t count; // bytes held
+    uint32_t size;
+    uint64_t consumed; // bytes read out in total
+    uint8_t* data;
+    uint32_t fill_percent;
+    uint32_t wrapped; // 1 once the receive position has passed the ring's end
 };
 
 int http_ring_init(HttpRing* r, uint32_t size, uint32_t percent);
@@ -42,45 +42,45 @@ void http_ring_free(HttpRing* r);
 
 // Millisecond stopwatch on the multimedia timer.
 struct ms_stopwatch {
-  uint32_t start;
+    uint32_t start;
 };
 void ms_stopwatch_start(ms_stopwatch* w);
 uint32_t ms_stopwatch_elapsed(const ms_stopwatch* w);
 
 struct HttpSource {
-  uint32_t tag;  // SAL_TAG_HTTP
-  char* path_url;  // the URL cut at its first '?'
-  char* full_url;  // the URL as opened, answered as the source's name
-  SOCKET socket;
-  int32_t error_code;
-  char error_text[256];
-  uint32_t timeout;  // ms, from the "timeout" query key
-  char header[HTTP_SOURCE_HEADER_MAX + 1];
-  int32_t header_length;
-  int32_t status;          // status code of the reply
-  int64_t content_length;  // of this reply's body
-  int64_t position;        // resource offset of the next byte a read delivers
-  HttpRing ring;
-  int32_t ring_size;  // bytes, from the "buffer" query key (KiB)
-  int64_t body_received;  // body bytes received on this connection
-  int64_t skip;           // bytes still to drop: the server answered a Range with the whole body
-  uint32_t last_data_ms;  // when bytes last arrived (or the ring was last at its target)
-  int32_t failed;         // the connection broke: the bytes held stay readable, then reads fail
-  int64_t body_offset;    // resource offset of this connection's first body byte
-  int64_t discard;        // bytes of a resumed answer to drop: its server ignored the Range
-  int32_t resumes;        // resumes in a row that brought no byte
-  int32_t resuming;       // a resume is connecting: its failures keep the bytes held
-  int64_t resource_length;  // the whole resource's, once a reply told it; 0 before
-  // A request in progress, driven step by step so that a resume never waits long inside a
-  // read: connecting, then reading the reply header.
-  int32_t stage;
-  uint32_t stage_start_ms;
-  int64_t stage_offset;
-  bool stage_ranged;
-  std::string stage_request;
-  // When the open's first request began: its reply header and first fill share one time-out,
-  // so a server that trickles a byte at a time cannot hold the open for ever.
-  uint32_t open_start_ms;
+    uint32_t tag;   // SAL_TAG_HTTP
+    char* path_url; // the URL cut at its first '?'
+    char* full_url; // the URL as opened, answered as the source's name
+    SOCKET socket;
+    int32_t error_code;
+    char error_text[256];
+    uint32_t timeout; // ms, from the "timeout" query key
+    char header[HTTP_SOURCE_HEADER_MAX + 1];
+    int32_t header_length;
+    int32_t status;         // status code of the reply
+    int64_t content_length; // of this reply's body
+    int64_t position;       // resource offset of the next byte a read delivers
+    HttpRing ring;
+    int32_t ring_size;       // bytes, from the "buffer" query key (KiB)
+    int64_t body_received;   // body bytes received on this connection
+    int64_t skip;            // bytes still to drop: the server answered a Range with the whole body
+    uint32_t last_data_ms;   // when bytes last arrived (or the ring was last at its target)
+    int32_t failed;          // the connection broke: the bytes held stay readable, then reads fail
+    int64_t body_offset;     // resource offset of this connection's first body byte
+    int64_t discard;         // bytes of a resumed answer to drop: its server ignored the Range
+    int32_t resumes;         // resumes in a row that brought no byte
+    int32_t resuming;        // a resume is connecting: its failures keep the bytes held
+    int64_t resource_length; // the whole resource's, once a reply told it; 0 before
+    // A request in progress, driven step by step so that a resume never waits long inside a
+    // read: connecting, then reading the reply header.
+    int32_t stage;
+    uint32_t stage_start_ms;
+    int64_t stage_offset;
+    bool stage_ranged;
+    std::string stage_request;
+    // When the open's first request began: its reply header and first fill share one time-out,
+    // so a server that trickles a byte at a time cannot hold the open for ever.
+    uint32_t open_start_ms;
 };
 
 // What the first fill must hold when the open's time-out ends it early; with less the
@@ -122,4 +122,5 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged);
 
 // Splits a URL into host, port (80 by default) and the path after the host's '/', without
 // the query. 0, or SAL_ERR_RESOLVING_HOSTNAME for a missing or unusable host or port.
-int http_source_split_url(const char* url, char* host, int host_size, uint16_t* port, char* path, int path_size);
+int http_source_split_url(const char* url, char* host, int host_size, uint16_t* port, char* path,
+                          int path_size);

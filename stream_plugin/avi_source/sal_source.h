@@ -29,25 +29,25 @@
 
 // Every source object begins with its tag word.
 struct SalSource {
-  uint32_t tag;
+    uint32_t tag;
 };
 
 // Where an open starts. new_source 0 lets an HTTP source re-request into an existing object.
 struct SalStart {
-  int64_t offset;
-  int32_t new_source;
+    int64_t offset;
+    int32_t new_source;
 };
 
 // One kind of source: its tag and its operations.
 struct SalKind {
-  uint32_t tag;
-  int (*open)(const char* url, SalSource** out, const SalStart* start);
-  void (*close)(SalSource* s);
-  int (*read)(SalSource* s, void* dst, int n);
-  int (*read_full)(SalSource* s, void* dst, int n);
-  int64_t (*seek)(SalSource* s, int64_t offset, int whence);
-  int (*get_name)(SalSource* s, char* dst, int size);
-  int64_t (*remaining)(SalSource* s);
+    uint32_t tag;
+    int (*open)(const char* url, SalSource** out, const SalStart* start);
+    void (*close)(SalSource* s);
+    int (*read)(SalSource* s, void* dst, int n);
+    int (*read_full)(SalSource* s, void* dst, int n);
+    int64_t (*seek)(SalSource* s, int64_t offset, int whence);
+    int (*get_name)(SalSource* s, char* dst, int size);
+    int64_t (*remaining)(SalSource* s);
 };
 
 // The code's text, or NULL for a code without one.

@@ -22,8 +22,7 @@ held stream_amount(RtspPlugin* plug, int i, uint32_t* amt, int* rv)
     *rv = OV_OK;
     zel_buffer_entry oldest{}, newest{};
     int r = zel_buffer_read_front(stream->out_buffer, stream->out_index, &oldest);
-    if (r == OV_OK)
-        r = zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest);
+    if (r == OV_OK) r = zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest);
     if (r != OV_OK) {
         *rv = r == OV_BUFFER_EMPTY ? OV_OK : r;
         return held::empty;
@@ -32,22 +31,23 @@ held stream_amount(RtspPlugin* plug, int i, uint32_t* amt, int* rv)
     int64_t ts = 0, ts2 = 0;
     read_entry_header(oldest.meta_data, nullptr, &ts, nullptr);
     read_entry_header(newest.meta_data, &info, &ts2, nullptr);
-    if (info & OV_ENTRY_EOF)
-        return held::ended;
+    if (info & OV_ENTRY_EOF) return held::ended;
     if (plug->buffering_type == BUFFER_TYPE_MILLI) {
         if (ts2 >= ts)
             *amt = static_cast<uint32_t>(static_cast<double>(ts2 - ts) / 90000.0 * 1000.0);
         else
-            RTSP_DEBUG("rtsp_plugin: buffering: stream:%d newest entry %lld before oldest %lld\n", i,
-                       static_cast<long long>(ts2), static_cast<long long>(ts));
+            RTSP_DEBUG("rtsp_plugin: buffering: stream:%d newest entry %lld before oldest %lld\n",
+                       i, static_cast<long long>(ts2), static_cast<long long>(ts));
     } else if (plug->buffering_type == BUFFER_TYPE_BYTES) {
         const int count = zel_buffer_entry_count(stream->out_buffer, stream->out_index);
         const int used = zel_buffer_used(stream->out_buffer, stream->out_index);
         // The entry headers are not media.
         if (count > 0 && used >= OV_ENTRY_HEADER_SIZE * count)
-            *amt = static_cast<uint32_t>(used) - static_cast<uint32_t>(OV_ENTRY_HEADER_SIZE * count);
+            *amt =
+                static_cast<uint32_t>(used) - static_cast<uint32_t>(OV_ENTRY_HEADER_SIZE * count);
     } else {
-        ZEL_ASSERT((plug->buffering_type == BUFFER_TYPE_MILLI) || (plug->buffering_type == BUFFER_TYPE_BYTES));
+        ZEL_ASSERT((plug->buffering_type == BUFFER_TYPE_MILLI) ||
+                   (plug->buffering_type == BUFFER_TYPE_BYTES));
         *rv = OV_ERROR;
         return held::empty;
     }
@@ -69,16 +69,18 @@ int rtsp_buffer_fill(RtspPlugin* plug, int i, uint16_t* percent)
     int rv = OV_OK;
     const held h = stream_amount(plug, i, &amt, &rv);
     const uint32_t target = current_target(plug, i);
-    double ratio = h == held::ended ? 1.0 : target ? static_cast<double>(amt) / static_cast<double>(target) : 1.0;
-    if (h == held::empty)
-        ratio = 0.0;
+    double ratio = h == held::ended ? 1.0
+                   : target         ? static_cast<double>(amt) / static_cast<double>(target)
+                                    : 1.0;
+    if (h == held::empty) ratio = 0.0;
     *percent = static_cast<uint16_t>(ratio >= 1.0 ? 100 : ratio * 100.0);
     return rv;
 }
 
 int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_set, int* all_done)
 {
-    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done || !plug->targets)
+    if (!plug || i < 0 || i >= plug->numRTPStreamsSetup || !smallest || !ratio_set || !all_done ||
+        !plug->targets)
         return OV_INVALID_PARAMS;
     uint32_t amt = 0;
     int rv = OV_OK;
@@ -88,11 +90,9 @@ int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_s
         return rv;
     }
     // A stream that has ended holds nothing back.
-    if (h == held::ended)
-        return OV_OK;
+    if (h == held::ended) return OV_OK;
     const uint32_t buf_amt = current_target(plug, i);
-    if (amt < buf_amt)
-        *all_done = 0;
+    if (amt < buf_amt) *all_done = 0;
     const double ratio = buf_amt ? static_cast<double>(amt) / static_cast<double>(buf_amt) : 1.0;
     bool smallest_here = false;
     if (!*ratio_set || ratio < *smallest) {
@@ -101,15 +101,15 @@ int rtsp_check_buffering(RtspPlugin* plug, int i, double* smallest, int* ratio_s
         smallest_here = true;
     }
     if (amt != 0 && smallest_here)
-        RTSP_DEBUG("rtsp_plugin: buffering: stream:%d done:%d amt:%d buf_amt:%d %%:%.2f\n", i, plug->buffering_done,
-                   static_cast<int>(amt), static_cast<int>(buf_amt), ratio * 100.0);
+        RTSP_DEBUG("rtsp_plugin: buffering: stream:%d done:%d amt:%d buf_amt:%d %%:%.2f\n", i,
+                   plug->buffering_done, static_cast<int>(amt), static_cast<int>(buf_amt),
+                   ratio * 100.0);
     return OV_OK;
 }
 
 int rtsp_send_interleaved_rtcp(RtspPlugin* plug)
 {
-    if (!ZEL_ASSERT(plug->interleaved))
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(plug->interleaved)) return OV_INVALID_PARAMS;
     for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
         uint8_t packet[256];
         int length = 0;
@@ -122,12 +122,10 @@ int rtsp_send_interleaved_rtcp(RtspPlugin* plug)
         while (rv == OV_OK && sent < length) {
             int count = 0;
             rv = zel_net_send(&plug->sock, packet + sent, length - sent, &count);
-            if (rv == OV_OK && count <= 0)
-                rv = OV_ERROR;
+            if (rv == OV_OK && count <= 0) rv = OV_ERROR;
             sent += count > 0 ? count : 0;
         }
-        if (!ZEL_ASSERT(sent == length && !rv))
-            return rv != OV_OK ? rv : OV_ERROR;
+        if (!ZEL_ASSERT(sent == length && !rv)) return rv != OV_OK ? rv : OV_ERROR;
     }
     return OV_OK;
 }
@@ -139,8 +137,7 @@ namespace {
 bool buffered_ms(RtspPlugin* plug, int i, int32_t* ms)
 {
     RtpStream* stream = plug->streams[i];
-    if (!stream->out_buffer)
-        return false;
+    if (!stream->out_buffer) return false;
     zel_buffer_entry oldest{}, newest{};
     if (zel_buffer_read_front(stream->out_buffer, stream->out_index, &oldest) != OV_OK ||
         zel_buffer_get_last(stream->out_buffer, stream->out_index, &newest) != OV_OK)
@@ -167,11 +164,9 @@ int rtsp_get_buffer_ms(RtspPlugin* plug, void* value, int size)
     int32_t last = 0;
     for (int i = 0; i < n; ++i) {
         int32_t ms = 0;
-        if (buffered_ms(plug, i, &ms))
-            memcpy(out + 4 * i, &ms, 4);
+        if (buffered_ms(plug, i, &ms)) memcpy(out + 4 * i, &ms, 4);
         memcpy(&last, out + 4 * i, 4);
     }
-    for (int i = n; i < slots; ++i)
-        memcpy(out + 4 * i, &last, 4);
+    for (int i = n; i < slots; ++i) memcpy(out + 4 * i, &last, 4);
     return OV_OK;
 }

@@ -19,8 +19,7 @@ namespace {
 char* copy_text(const char* s, size_t n)
 {
     char* out = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
-    if (!out)
-        return nullptr;
+    if (!out) return nullptr;
     memcpy(out, s, n);
     out[n] = 0;
     return out;
@@ -52,11 +51,9 @@ std::string format(const char* fmt, ...)
 // carry the URL, and servers echo it in their headers).
 std::string loggable(const RtspPlugin* plug, const std::string& text)
 {
-    if (!plug->url.user)
-        return text;
+    if (!plug->url.user) return text;
     std::string userinfo = plug->url.user;
-    if (plug->url.password)
-        userinfo += std::string(":") + plug->url.password;
+    if (plug->url.password) userinfo += std::string(":") + plug->url.password;
     userinfo += "@";
     std::string out = text;
     for (size_t at = out.find(userinfo); at != std::string::npos; at = out.find(userinfo, at + 4))
@@ -69,8 +66,7 @@ std::string loggable(const RtspPlugin* plug, const std::string& text)
 // takes a new one, so that a late reply cannot pass for its own.
 int take_cseq(RtspPlugin* plug)
 {
-    if (plug->cseq_sent)
-        plug->cseq += 1;
+    if (plug->cseq_sent) plug->cseq += 1;
     plug->cseq_sent = 1;
     return plug->cseq;
 }
@@ -90,10 +86,8 @@ int send_request(RtspPlugin* plug, const char* name, const std::string& text, in
         int count = 0;
         rv = zel_net_send(&plug->sock, reinterpret_cast<const uint8_t*>(text.data()) + sent,
                           static_cast<int>(text.size()) - sent, &count);
-        if (rv == OV_OK && count <= 0)
-            rv = OV_ERROR;
-        if (rv != OV_OK)
-            break;
+        if (rv == OV_OK && count <= 0) rv = OV_ERROR;
+        if (rv != OV_OK) break;
         sent += count;
     }
     if (rv != OV_OK)
@@ -134,21 +128,17 @@ bool reply_start(const char* line, int len)
 // A decimal value at p (blanks skipped) that must fit in an int; false otherwise.
 bool read_decimal(const char* p, const char* end, long long* out)
 {
-    while (p < end && (*p == ' ' || *p == '\t'))
-        ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
     char digits[32];
     size_t n = 0;
-    if (p < end && (*p == '-' || *p == '+'))
-        digits[n++] = *p++;
+    if (p < end && (*p == '-' || *p == '+')) digits[n++] = *p++;
     while (p < end && isdigit(static_cast<unsigned char>(*p)) && n < sizeof(digits) - 1)
         digits[n++] = *p++;
     digits[n] = 0;
-    if (n == 0 || (n == 1 && !isdigit(static_cast<unsigned char>(digits[0]))))
-        return false;
+    if (n == 0 || (n == 1 && !isdigit(static_cast<unsigned char>(digits[0])))) return false;
     errno = 0;
     const long long v = strtoll(digits, nullptr, 10);
-    if (errno != 0)
-        return false;
+    if (errno != 0) return false;
     *out = v;
     return true;
 }
@@ -159,26 +149,33 @@ std::string header_block(const RtspPlugin* plug, const char* from)
     const char* end = reinterpret_cast<const char*>(plug->recv_buf) + plug->recv_used;
     std::string text(from, static_cast<size_t>(end - from));
     const size_t blank = text.find("\r\n\r\n");
-    if (blank != std::string::npos)
-        text.resize(blank + 2);
+    if (blank != std::string::npos) text.resize(blank + 2);
     return text;
 }
 
-enum reply_kind { REPLY_OPTIONS, REPLY_DESCRIBE, REPLY_SETUP, REPLY_PLAY, REPLY_PAUSE, REPLY_TEARDOWN };
+enum reply_kind {
+    REPLY_OPTIONS,
+    REPLY_DESCRIBE,
+    REPLY_SETUP,
+    REPLY_PLAY,
+    REPLY_PAUSE,
+    REPLY_TEARDOWN
+};
 
 // Chooses and sizes the body's destination once the headers have ended.
 int prepare_body(RtspPlugin* plug, reply_kind kind)
 {
     plug->body_dest = nullptr;
-    if (plug->content_length <= 0)
-        return OV_OK;
+    if (plug->content_length <= 0) return OV_OK;
     const uint32_t size = static_cast<uint32_t>(plug->content_length) + 1;
     const char* type = plug->content_type ? plug->content_type : "";
     if (kind == REPLY_DESCRIBE && strcasecmp(type, "application/sdp") == 0) {
         zel_free(plug->content.sdp);
         plug->content.sdp = static_cast<char*>(zel_calloc(1, size));
         if (!plug->content.sdp) {
-            RTSP_ERROR("rtsp_ParseDescribeResponse: error allocating plug->content.sdp! requested size:%u bytes\n", size);
+            RTSP_ERROR("rtsp_ParseDescribeResponse: error allocating plug->content.sdp! requested "
+                       "size:%u bytes\n",
+                       size);
             return OV_NO_MEM;
         }
         plug->body_dest = plug->content.sdp;
@@ -187,7 +184,8 @@ int prepare_body(RtspPlugin* plug, reply_kind kind)
         plug->encryption_length = 0;
         plug->encryptionData = static_cast<char*>(zel_calloc(1, size));
         if (!plug->encryptionData) {
-            RTSP_ERROR("CopyContentData: Couldn't alloc encryptionData of %d bytes!\n", static_cast<int>(size));
+            RTSP_ERROR("CopyContentData: Couldn't alloc encryptionData of %d bytes!\n",
+                       static_cast<int>(size));
             return OV_NO_MEM;
         }
         plug->encryption_length = plug->content_length;
@@ -196,7 +194,8 @@ int prepare_body(RtspPlugin* plug, reply_kind kind)
         zel_free(plug->pContentData);
         plug->pContentData = static_cast<char*>(zel_calloc(1, size));
         if (!plug->pContentData) {
-            RTSP_ERROR("CopyContentData: Couldn't alloc pContentData of %d bytes!\n", static_cast<int>(size));
+            RTSP_ERROR("CopyContentData: Couldn't alloc pContentData of %d bytes!\n",
+                       static_cast<int>(size));
             return OV_NO_MEM;
         }
         plug->body_dest = plug->pContentData;
@@ -228,12 +227,12 @@ int take_line(RtspPlugin* plug, const char** line, int* len)
 }
 
 // Handler-specific headers; 1 when handled (with *result).
-int handle_extra_header(RtspPlugin* plug, reply_kind kind, const char* line, const char* name, int* result)
+int handle_extra_header(RtspPlugin* plug, reply_kind kind, const char* line, const char* name,
+                        int* result)
 {
     if (kind == REPLY_SETUP && strcasecmp(name, "Transport") == 0) {
         const char* value = line + strlen(name) + 1;
-        while (*value == ' ')
-            ++value;
+        while (*value == ' ') ++value;
         *result = ParseSetupTransportHeader(plug, plug->numRTPStreamsSetup - 1, value);
         return 1;
     }
@@ -270,29 +269,27 @@ int reply_effect(RtspPlugin* plug, reply_kind kind)
     }
     case REPLY_PLAY:
         // The no-data time-out of each stream runs from the moment the server plays.
-        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            RTP_RestartTimer(plug->streams[i]);
+        for (int i = 0; i < plug->numRTPStreamsSetup; ++i) RTP_RestartTimer(plug->streams[i]);
         // At normal speed every stream is expected to send, whether or not the reply named
         // it: a server that stops sending ends the play after the time-out instead of
         // leaving it buffering for ever (after a rebuffer the scale does not change).
         if (plug->scale == 1)
-            plug->rtp_info_mask |= plug->numRTPStreamsSetup >= 32 ? 0xFFFFFFFFu
-                                                                  : (1u << plug->numRTPStreamsSetup) - 1u;
+            plug->rtp_info_mask |= plug->numRTPStreamsSetup >= 32
+                                       ? 0xFFFFFFFFu
+                                       : (1u << plug->numRTPStreamsSetup) - 1u;
         plug->iS = RTSP_STATE_PLAYING;
         plug->streams_active = 1;
         plug->complete = 1;
         return OV_OK;
     case REPLY_PAUSE:
         plug->iS = RTSP_STATE_PAUSED;
-        if (plug->pending == PAUSE_CB)
-            plug->complete = 1;
+        if (plug->pending == PAUSE_CB) plug->complete = 1;
         return OV_OK;
     case REPLY_TEARDOWN:
         plug->iS &= ~static_cast<uint32_t>(RTSP_STATE_TEARDOWN);
         plug->complete = 1;
         return OV_OK;
-    case REPLY_SETUP:
-        return OV_OK;
+    case REPLY_SETUP: return OV_OK;
     }
     return OV_OK;
 }
@@ -303,30 +300,27 @@ int parse_reply(RtspPlugin* plug, reply_kind kind)
     int rv = OV_OK;
     if (plug->content_left < 1) {
         rv = rtsp_CheckStatusCode(plug);
-        if (rv != OV_OK && kind == REPLY_SETUP && is_retry_status(plug->status))
-            rv = OV_OK;
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK && kind == REPLY_SETUP && is_retry_status(plug->status)) rv = OV_OK;
+        if (rv != OV_OK) return rv;
         for (;;) {
             const char* line;
             int len;
             const int taken = take_line(plug, &line, &len);
-            if (taken < 0)
-                return taken;
-            if (taken == 0)
-                return rv;
+            if (taken < 0) return taken;
+            if (taken == 0) return rv;
             const std::string text(line, static_cast<size_t>(len));
             RTSP_DEBUG("%s\n", loggable(plug, text).c_str());
             if (len == 0) {
                 rv = prepare_body(plug, kind);
-                if (rv != OV_OK)
-                    return rv;
+                if (rv != OV_OK) return rv;
                 break;
             }
             const size_t colon = text.find(':');
-            const std::string name = text.substr(0, colon == std::string::npos ? text.size() : colon);
+            const std::string name =
+                text.substr(0, colon == std::string::npos ? text.size() : colon);
             if (name.size() >= RTSP_HEADER_NAME_SIZE) {
-                RTSP_ERROR("rtsp_plugin: header name of %d characters is too long\n", static_cast<int>(name.size()));
+                RTSP_ERROR("rtsp_plugin: header name of %d characters is too long\n",
+                           static_cast<int>(name.size()));
                 return OV_INVALID_PARAMS;
             }
             // The header parsers see the line with its CR LF, terminated.
@@ -335,26 +329,25 @@ int parse_reply(RtspPlugin* plug, reply_kind kind)
             const bool retrying = kind == REPLY_SETUP && is_retry_status(plug->status);
             if (rtsp_ParseGenericRTSPHeader(plug, with_crlf.c_str(), name.c_str(), &result)) {
                 rv = result;
-                if (kind == REPLY_PLAY && rv == OV_OK && strcasecmp(name.c_str(), "Range") == 0 && plug->cb) {
+                if (kind == REPLY_PLAY && rv == OV_OK && strcasecmp(name.c_str(), "Range") == 0 &&
+                    plug->cb) {
                     char info[256];
                     util_snprintf(info, sizeof(info), "media=clipinfo,range_start=%f,range_end=%f",
                                   plug->range_start, plug->range_end);
                     plug->cb(plug->ctx, INFO_CB, 0, 0, info);
                 }
-            } else if (!retrying && handle_extra_header(plug, kind, with_crlf.c_str(), name.c_str(), &result)) {
+            } else if (!retrying &&
+                       handle_extra_header(plug, kind, with_crlf.c_str(), name.c_str(), &result)) {
                 rv = result;
             }
-            if (rv != OV_OK)
-                return rv;
+            if (rv != OV_OK) return rv;
         }
     }
     if (plug->content_length > 0) {
         rv = CopyContentData(plug);
-        if (rv != OV_OK || plug->content_left != 0)
-            return rv;
+        if (rv != OV_OK || plug->content_left != 0) return rv;
     }
-    if (kind == REPLY_SETUP)
-        return ParseSetupResponse(plug);
+    if (kind == REPLY_SETUP) return ParseSetupResponse(plug);
     rtsp_response_done(plug);
     return reply_effect(plug, kind);
 }
@@ -363,18 +356,15 @@ int parse_reply(RtspPlugin* plug, reply_kind kind)
 
 char* rtsp_masked_url(const char* url)
 {
-    if (!url)
-        return nullptr;
+    if (!url) return nullptr;
     const size_t len = strlen(url);
     const char* auth = strstr(url, "://");
     auth = auth ? auth + 3 : url;
     const char* auth_end = auth + strcspn(auth, "/?#");
     const char* at = nullptr;
     for (const char* p = auth; p < auth_end; ++p)
-        if (*p == '@')
-            at = p;
-    if (!at)
-        return copy_text(url, len);
+        if (*p == '@') at = p;
+    if (!at) return copy_text(url, len);
     std::string out(url, static_cast<size_t>(auth - url));
     out += "***";
     out += at;
@@ -396,7 +386,8 @@ int rtsp_SendOptionsRequest(RtspPlugin* plug)
 
 int rtsp_SendDescribeRequest(RtspPlugin* plug)
 {
-    const std::string text = format("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n", plug->url_text, take_cseq(plug)) + "\r\n";
+    const std::string text =
+        format("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n", plug->url_text, take_cseq(plug)) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendDescribeRequest", text, RTSP_DESCRIBE_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -407,12 +398,10 @@ int rtsp_SendDescribeRequest(RtspPlugin* plug)
 
 int rtsp_SendSetupRequest(RtspPlugin* plug, int index)
 {
-    if (index < 0 || index >= plug->numRTPStreamsSetup)
-        return OV_INVALID_PARAMS;
+    if (index < 0 || index >= plug->numRTPStreamsSetup) return OV_INVALID_PARAMS;
     char transport[RTSP_FIELD_SIZE];
     int rv = RTP_GetTransportHeader(plug->streams[index], transport, sizeof(transport));
-    if (rv != OV_OK)
-        return OV_INVALID_PARAMS;
+    if (rv != OV_OK) return OV_INVALID_PARAMS;
     char control[RTSP_FIELD_SIZE];
     rv = sdp_get_control(plug->content.sdp, index, control, sizeof(control));
     if (rv != OV_OK) {
@@ -423,8 +412,7 @@ int rtsp_SendSetupRequest(RtspPlugin* plug, int index)
     text += format("CSeq: %d\r\n", take_cseq(plug));
     text += format("Transport: %s\r\n", transport);
     text += session_line(plug);
-    if (plug->obey_pbm)
-        text += "x-obey-buffermodel:true\r\n";
+    if (plug->obey_pbm) text += "x-obey-buffermodel:true\r\n";
     text += "\r\n";
     rv = send_request(plug, "rtsp_SendSetupRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
@@ -448,14 +436,12 @@ int rtsp_SendPlayRequest(RtspPlugin* plug)
         else
             text += format("Range: npt=-%1.9f\r\n", plug->end);
     }
-    if (plug->scale_changed)
-        text += format("Scale: %1.9f\r\n", static_cast<double>(plug->scale));
+    if (plug->scale_changed) text += format("Scale: %1.9f\r\n", static_cast<double>(plug->scale));
     text += session_line(plug);
     text += "\r\n";
     const int rv = send_request(plug, "rtsp_SendPlayRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
-        if (plug->range_set || plug->scale_changed)
-            plug->take_range = 1;
+        if (plug->range_set || plug->scale_changed) plug->take_range = 1;
         plug->awaiting_reply = 1;
         plug->iS = RTSP_STATE_PLAY;
     }
@@ -464,8 +450,8 @@ int rtsp_SendPlayRequest(RtspPlugin* plug)
 
 int rtsp_SendPauseRequest(RtspPlugin* plug)
 {
-    const std::string text = format("PAUSE %s RTSP/1.0\r\n", plug->url_text) + format("CSeq: %d\r\n", take_cseq(plug)) +
-                             session_line(plug) + "\r\n";
+    const std::string text = format("PAUSE %s RTSP/1.0\r\n", plug->url_text) +
+                             format("CSeq: %d\r\n", take_cseq(plug)) + session_line(plug) + "\r\n";
     const int rv = send_request(plug, "rtsp_SendPauseRequest", text, RTSP_REQUEST_LIMIT);
     if (rv == OV_OK) {
         plug->awaiting_reply = 1;
@@ -493,8 +479,7 @@ int rtsp_peek_line(RtspPlugin* plug)
     const char* p = unread(plug);
     const int n = unread_count(plug);
     for (int i = 0; i + 1 < n; ++i)
-        if (p[i] == '\r' && p[i + 1] == '\n')
-            return i;
+        if (p[i] == '\r' && p[i + 1] == '\n') return i;
     return -1;
 }
 
@@ -508,8 +493,7 @@ int ReceiveResponse(RtspPlugin* plug)
         plug->connection_lost = 1;
         return OV_ERROR;
     }
-    if (waiting == 0 && zel_net_readable(&plug->sock))
-        waiting = 1;
+    if (waiting == 0 && zel_net_readable(&plug->sock)) waiting = 1;
     const int room = plug->recv_capacity - plug->recv_used;
     int want = waiting < room ? waiting : room;
     int read_error = OV_OK;
@@ -523,7 +507,8 @@ int ReceiveResponse(RtspPlugin* plug)
             read_any = true;
         }
         if (read_error != OV_OK) {
-            RTSP_ERROR("rtsp_plugin: zel_net_read() error:%d, %s\n", read_error, zel_net_error_name(nullptr));
+            RTSP_ERROR("rtsp_plugin: zel_net_read() error:%d, %s\n", read_error,
+                       zel_net_error_name(nullptr));
             plug->connection_lost = 1;
             break;
         }
@@ -555,22 +540,20 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
         switch (item) {
         case REPLY:
             rv = rtsp_ParseRTSPResponse(plug);
-            if (read_any)
-                timer_start(&plug->response_timer, 0);
+            if (read_any) timer_start(&plug->response_timer, 0);
             break;
-        case FRAME:
-            rv = rtsp_handle_interleaved(plug);
-            break;
+        case FRAME: rv = rtsp_handle_interleaved(plug); break;
         case UNEXPECTED: {
             const int len = rtsp_peek_line(plug);
-            const std::string line(unread(plug), static_cast<size_t>(len >= 0 && len < 128 ? len : 128));
-            RTSP_ERROR("rtsp_plugin: unexpected data on the control connection: %s\n", loggable(plug, line).c_str());
+            const std::string line(unread(plug),
+                                   static_cast<size_t>(len >= 0 && len < 128 ? len : 128));
+            RTSP_ERROR("rtsp_plugin: unexpected data on the control connection: %s\n",
+                       loggable(plug, line).c_str());
             plug->unexpected_data = 1;
             rv = OV_INVALID_PARAMS;
             break;
         }
-        case NOTHING:
-            break;
+        case NOTHING: break;
         }
     }
     if (rv != OV_OK) {
@@ -593,18 +576,12 @@ int rtsp_ParseRTSPResponse(RtspPlugin* plug)
 {
     plug->in_reply = 1;
     const uint32_t bits = plug->iS & RTSP_STATE_REQUEST_MASK;
-    if (bits & RTSP_STATE_OPTIONS)
-        return parse_reply(plug, REPLY_OPTIONS);
-    if (bits & RTSP_STATE_DESCRIBE)
-        return parse_reply(plug, REPLY_DESCRIBE);
-    if (bits & RTSP_STATE_SETUP)
-        return parse_reply(plug, REPLY_SETUP);
-    if (bits & RTSP_STATE_PLAY)
-        return parse_reply(plug, REPLY_PLAY);
-    if (bits & RTSP_STATE_PAUSE)
-        return parse_reply(plug, REPLY_PAUSE);
-    if (bits & RTSP_STATE_TEARDOWN)
-        return parse_reply(plug, REPLY_TEARDOWN);
+    if (bits & RTSP_STATE_OPTIONS) return parse_reply(plug, REPLY_OPTIONS);
+    if (bits & RTSP_STATE_DESCRIBE) return parse_reply(plug, REPLY_DESCRIBE);
+    if (bits & RTSP_STATE_SETUP) return parse_reply(plug, REPLY_SETUP);
+    if (bits & RTSP_STATE_PLAY) return parse_reply(plug, REPLY_PLAY);
+    if (bits & RTSP_STATE_PAUSE) return parse_reply(plug, REPLY_PAUSE);
+    if (bits & RTSP_STATE_TEARDOWN) return parse_reply(plug, REPLY_TEARDOWN);
     RTSP_ERROR("rtsp_ParseRTSPResponse: error don't know how to parse response\n");
     return OV_INVALID_PARAMS;
 }
@@ -616,8 +593,7 @@ int rtsp_CheckStatusCode(RtspPlugin* plug)
         const char* line;
         int len;
         const int taken = take_line(plug, &line, &len);
-        if (taken <= 0)
-            return taken < 0 ? taken : OV_INVALID_PARAMS;
+        if (taken <= 0) return taken < 0 ? taken : OV_INVALID_PARAMS;
         const std::string text(line, static_cast<size_t>(len));
         RTSP_DEBUG("%s\n", loggable(plug, text).c_str());
         long long status = 0;
@@ -640,8 +616,7 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
 {
     *result = OV_OK;
     const char* value = line + strlen(name);
-    if (*value == ':')
-        ++value;
+    if (*value == ':') ++value;
     const char* crlf = strstr(value, "\r\n");
     const char* end = crlf ? crlf : value + strlen(value);
     if (strcasecmp(name, "CSeq") == 0) {
@@ -654,8 +629,7 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
         return 1;
     }
     if (strcasecmp(name, "Content-Type") == 0) {
-        while (value < end && *value == ' ')
-            ++value;
+        while (value < end && *value == ' ') ++value;
         char* copy = copy_text(value, static_cast<size_t>(end - value));
         if (!copy) {
             RTSP_ERROR("rtsp_ParseGenericRTSPHeader: error allocating memory for content Type!\n");
@@ -669,8 +643,10 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
     if (strcasecmp(name, "Content-Length") == 0) {
         long long v = 0;
         if (!read_decimal(value, end, &v) || v < 0 || v > RTSP_MAX_CONTENT_LENGTH) {
-            RTSP_ERROR("rtsp_ParseGenericRTSPHeader: refusing Content-Length:%s (at most %d bytes)\n",
-                       std::string(value, static_cast<size_t>(end - value)).c_str(), RTSP_MAX_CONTENT_LENGTH);
+            RTSP_ERROR(
+                "rtsp_ParseGenericRTSPHeader: refusing Content-Length:%s (at most %d bytes)\n",
+                std::string(value, static_cast<size_t>(end - value)).c_str(),
+                RTSP_MAX_CONTENT_LENGTH);
             *result = OV_INVALID_PARAMS;
             return 1;
         }
@@ -678,33 +654,34 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
         return 1;
     }
     if (strcasecmp(name, "Session") == 0) {
-        if (plug->session)
-            return 0;
-        while (value < end && *value == ' ')
-            ++value;
+        if (plug->session) return 0;
+        while (value < end && *value == ' ') ++value;
         if (!crlf) {
             *result = OV_INVALID_PARAMS;
             return 1;
         }
-        const char* semi = static_cast<const char*>(memchr(value, ';', static_cast<size_t>(end - value)));
+        const char* semi =
+            static_cast<const char*>(memchr(value, ';', static_cast<size_t>(end - value)));
         const char* id_end = semi ? semi : end;
         if (id_end > value) {
             plug->session = copy_text(value, static_cast<size_t>(id_end - value));
             if (!plug->session) {
-                RTSP_ERROR("rtsp_ParseGenericRTSPHeader: error allocating memory for content Type!\n");
+                RTSP_ERROR(
+                    "rtsp_ParseGenericRTSPHeader: error allocating memory for content Type!\n");
                 *result = OV_NO_MEM;
                 return 1;
             }
         }
         for (const char* p = semi; p && p < end;) {
             const char* part = p + 1;
-            const char* next = static_cast<const char*>(memchr(part, ';', static_cast<size_t>(end - part)));
+            const char* next =
+                static_cast<const char*>(memchr(part, ';', static_cast<size_t>(end - part)));
             const char* part_end = next ? next : end;
-            const char* eq = static_cast<const char*>(memchr(part, '=', static_cast<size_t>(part_end - part)));
+            const char* eq =
+                static_cast<const char*>(memchr(part, '=', static_cast<size_t>(part_end - part)));
             if (eq) {
                 const char* key = part;
-                while (key < eq && *key == ' ')
-                    ++key;
+                while (key < eq && *key == ' ') ++key;
                 if (eq - key == 7 && strncasecmp(key, "timeout", 7) == 0) {
                     long long t = 0;
                     if (read_decimal(eq + 1, part_end, &t) && t >= INT32_MIN && t <= INT32_MAX)
@@ -716,15 +693,15 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
         return 1;
     }
     if (strcasecmp(name, "RTP-Info") == 0) {
-        while (value < end && *value == ' ')
-            ++value;
+        while (value < end && *value == ' ') ++value;
         if (!crlf) {
             *result = OV_INVALID_PARAMS;
             return 1;
         }
         int n = 0;
         for (const char* part = value; part < end;) {
-            const char* comma = static_cast<const char*>(memchr(part, ',', static_cast<size_t>(end - part)));
+            const char* comma =
+                static_cast<const char*>(memchr(part, ',', static_cast<size_t>(end - part)));
             const char* part_end = comma ? comma : end;
             const std::string text(part, static_cast<size_t>(part_end - part));
             const char* url = util_stristr(text.c_str(), "url=");
@@ -733,23 +710,19 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
                     RTSP_ERROR("RTP-Info: didn't know how to handle url!\n");
                 ++n;
             }
-            if (!comma)
-                break;
+            if (!comma) break;
             part = comma + 1;
         }
         return 1;
     }
     if (strcasecmp(name, "Scale") == 0) {
         const double v = atof(std::string(value, static_cast<size_t>(end - value)).c_str());
-        if (v > INT32_MIN && v < INT32_MAX)
-            plug->scale = static_cast<int32_t>(v);
+        if (v > INT32_MIN && v < INT32_MAX) plug->scale = static_cast<int32_t>(v);
         return 1;
     }
     if (strcasecmp(name, "Range") == 0) {
-        if (!plug->take_range)
-            return 0;
-        while (value < end && *value == ' ')
-            ++value;
+        if (!plug->take_range) return 0;
+        while (value < end && *value == ' ') ++value;
         const std::string text(value, static_cast<size_t>(end - value));
         const char* npt = util_stristr(text.c_str(), "npt=");
         if (!npt) {
@@ -759,8 +732,7 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
             const char* v = npt + 4;
             plug->range_start = *v == '-' ? 0.0 : atof(v);
             const char* dash = strchr(v, '-');
-            if (dash)
-                plug->range_end = dash[1] == 0 ? -1.0 : atof(dash + 1);
+            if (dash) plug->range_end = dash[1] == 0 ? -1.0 : atof(dash + 1);
         }
         plug->take_range = 0;
         return 1;
@@ -770,17 +742,14 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
 
 int rtsp_ParseRTPInfo(RtspPlugin* plug, int n, const char* part, const char* part_end)
 {
-    if (n < 0 || n >= plug->numRTPStreamsSetup)
-        return OV_INVALID_PARAMS;
+    if (n < 0 || n >= plug->numRTPStreamsSetup) return OV_INVALID_PARAMS;
     const std::string text(part, static_cast<size_t>(part_end - part));
     const char* url = util_stristr(text.c_str(), "url=");
-    if (!url)
-        return OV_INVALID_PARAMS;
+    if (!url) return OV_INVALID_PARAMS;
     char control[RTSP_FIELD_SIZE];
     if (sdp_get_control(plug->content.sdp, n, control, sizeof(control)) != OV_OK || !control[0])
         return OV_OK;
-    if (!util_stristr(url + 4, control))
-        return OV_OK;
+    if (!util_stristr(url + 4, control)) return OV_OK;
     RtpStream* stream = plug->streams[n];
     if (plug->range_set || plug->scale_changed) {
         if (plug->scale_changed) {
@@ -797,7 +766,8 @@ int rtsp_ParseRTPInfo(RtspPlugin* plug, int n, const char* part, const char* par
     ZEL_ASSERT(lrv == OV_OK);
     const char* rtptime = util_stristr(text.c_str(), "rtptime=");
     if (rtptime)
-        lrv = RTP_SetBaseTimestamp(stream, static_cast<uint32_t>(strtoul(rtptime + 8, nullptr, 10)));
+        lrv =
+            RTP_SetBaseTimestamp(stream, static_cast<uint32_t>(strtoul(rtptime + 8, nullptr, 10)));
     ZEL_ASSERT(lrv == OV_OK);
     return OV_OK;
 }
@@ -809,10 +779,10 @@ int CopyContentData(RtspPlugin* plug)
         return ZEL_ASSERT(plug->body_dest) ? OV_OK : OV_ERROR;
     }
     int n = unread_count(plug);
-    if (n > plug->content_left)
-        n = plug->content_left;
+    if (n > plug->content_left) n = plug->content_left;
     if (n > 0) {
-        memcpy(plug->body_dest + (plug->content_length - plug->content_left), unread(plug), static_cast<size_t>(n));
+        memcpy(plug->body_dest + (plug->content_length - plug->content_left), unread(plug),
+               static_cast<size_t>(n));
         plug->content_left -= n;
         plug->recv_pos += n;
     }
@@ -827,8 +797,7 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
                 plug->in_frame = 0;
                 return OV_OK;
             }
-            if (unread_count(plug) < 4)
-                return OV_OK;
+            if (unread_count(plug) < 4) return OV_OK;
             const uint8_t* h = plug->recv_buf + plug->recv_pos;
             plug->channel = h[1];
             const uint16_t length = static_cast<uint16_t>((h[2] << 8) | h[3]);
@@ -856,24 +825,27 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             plug->in_frame = 1;
             plug->skip_frame = 0;
             if (plug->channel >= plug->numRTPStreamsSetup * 2 && !plug->closing) {
-                RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u without a stream, skipped\n",
+                RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u without a "
+                           "stream, skipped\n",
                            length, plug->channel);
             } else if (refused) {
                 plug->skip_frame = 1;
                 if (plug->frames_dropped++ == 0)
-                    RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u finds its stream's "
-                               "buffer full, dropped\n", length, plug->channel);
+                    RTSP_ERROR("rtsp_plugin: interleaved frame of %u bytes for channel %u finds "
+                               "its stream's "
+                               "buffer full, dropped\n",
+                               length, plug->channel);
             }
         }
         int n = unread_count(plug);
-        if (n > plug->frame_left)
-            n = plug->frame_left;
+        if (n > plug->frame_left) n = plug->frame_left;
         int taken = n;
-        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing && !plug->skip_frame) {
+        if (plug->channel < plug->numRTPStreamsSetup * 2 && n > 0 && !plug->closing &&
+            !plug->skip_frame) {
             RtpStream* stream = plug->streams[plug->channel / 2];
-            const int rv = RTP_AddInterleavedData(stream, plug->channel & 1, plug->recv_buf + plug->recv_pos, &taken);
-            if (rv != OV_OK)
-                return rv;
+            const int rv = RTP_AddInterleavedData(stream, plug->channel & 1,
+                                                  plug->recv_buf + plug->recv_pos, &taken);
+            if (rv != OV_OK) return rv;
         }
         plug->frame_left = static_cast<uint16_t>(plug->frame_left - taken);
         plug->recv_pos += taken;
@@ -881,8 +853,7 @@ int rtsp_handle_interleaved(RtspPlugin* plug)
             plug->frame_len = 0;
             plug->in_frame = 0;
         }
-        if (unread_count(plug) == 0 || taken < n)
-            return OV_OK;
+        if (unread_count(plug) == 0 || taken < n) return OV_OK;
         compact(plug);
     }
 }

@@ -43,16 +43,14 @@ void restart_response_timer(RtspPlugin* plug)
 void free_instance(RtspPlugin* plug)
 {
     for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
-        if (!plug->streams[i])
-            continue;
+        if (!plug->streams[i]) continue;
         RTP_Dump(plug->streams[i]);
         RTP_Destroy(plug->streams[i]);
         zel_free(plug->streams[i]);
     }
     free_url(&plug->url);
     zel_buffer_destroy(plug->buffer);
-    if (plug->sock.state)
-        zel_net_close(&plug->sock);
+    if (plug->sock.state) zel_net_close(&plug->sock);
     zel_free(plug->mimeType);
     zel_free(plug->authFile);
     zel_free(plug->pContentData);
@@ -94,18 +92,15 @@ int end_play(RtspPlugin* plug, int rv, const char* sentence, bool buffered_plays
     bool held = false;
     for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
         held = held || zel_buffer_entry_count(plug->buffer, i) > 0;
-    if (!held)
-        return plug->end_rv;
+    if (!held) return plug->end_rv;
     for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
         zel_buffer_discard_last(plug->buffer, i);
         zel_buffer_entry e{};
         e.msize = OV_ENTRY_HEADER_SIZE;
-        if (zel_buffer_get_write_buffer(plug->buffer, i, &e) != OV_OK)
-            return plug->end_rv;
+        if (zel_buffer_get_write_buffer(plug->buffer, i, &e) != OV_OK) return plug->end_rv;
         write_entry_header(e.meta_data, OV_ENTRY_EOF, 0, nullptr, 0);
         e.size = 0;
-        if (zel_buffer_commit(plug->buffer, i, &e, 1) != OV_OK)
-            return plug->end_rv;
+        if (zel_buffer_commit(plug->buffer, i, &e, 1) != OV_OK) return plug->end_rv;
     }
     plug->draining = 1;
     // Nothing more will come: the player starts on what it has.
@@ -113,8 +108,7 @@ int end_play(RtspPlugin* plug, int rv, const char* sentence, bool buffered_plays
         plug->buffering = 0;
         plug->buffering_done = 0;
         plug->initial_buffering = 0;
-        if (plug->cb)
-            plug->cb(plug->ctx, BUFFERING_CB, 0, 0, nullptr);
+        if (plug->cb) plug->cb(plug->ctx, BUFFERING_CB, 0, 0, nullptr);
     }
     return OV_OK;
 }
@@ -122,8 +116,7 @@ int end_play(RtspPlugin* plug, int rv, const char* sentence, bool buffered_plays
 bool every_stream_ended(const RtspPlugin* plug)
 {
     for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-        if (!plug->streams[i]->end_of_stream)
-            return false;
+        if (!plug->streams[i]->end_of_stream) return false;
     return plug->numRTPStreamsSetup > 0;
 }
 
@@ -131,12 +124,10 @@ bool every_stream_ended(const RtspPlugin* plug)
 // stop completes (the handle ends with the error); anything else fails with it.
 bool answer_after_end(RtspPlugin* plug, int reason, ov_callback cb, void* ctx, int* rv)
 {
-    if (!plug || (!plug->end_error[0] && !plug->lost_after_end))
-        return false;
+    if (!plug || (!plug->end_error[0] && !plug->lost_after_end)) return false;
     plug->draining_done = 1;
     *rv = reason == STOP_CB ? OV_OK : plug->end_error[0] ? plug->end_rv : OV_ERROR;
-    if (cb)
-        cb(ctx, reason, *rv, 0, nullptr);
+    if (cb) cb(ctx, reason, *rv, 0, nullptr);
     return true;
 }
 
@@ -151,19 +142,21 @@ ov_stream_plugin* rtsp_get_plugin(void)
 
 int rtsp_resize_recv_buf(RtspPlugin* plug, int32_t size)
 {
-    if (size <= 0)
-        size = RTSP_DEFAULT_RTSP_BUF_SIZE;
+    if (size <= 0) size = RTSP_DEFAULT_RTSP_BUF_SIZE;
     if (size == plug->recv_capacity && plug->recv_buf) {
         plug->rtsp_buf_size = size;
         return OV_OK;
     }
     if (size < plug->recv_used) {
-        RTSP_ERROR("rtsp_plugin: rtsp buffer size %d refused, %d bytes are held\n", size, plug->recv_used);
+        RTSP_ERROR("rtsp_plugin: rtsp buffer size %d refused, %d bytes are held\n", size,
+                   plug->recv_used);
         return OV_INVALID_PARAMS;
     }
-    uint8_t* resized = static_cast<uint8_t*>(zel_realloc(plug->recv_buf, static_cast<uint32_t>(size)));
+    uint8_t* resized =
+        static_cast<uint8_t*>(zel_realloc(plug->recv_buf, static_cast<uint32_t>(size)));
     if (!resized) {
-        RTSP_ERROR("rtsp_open: error allocating receive buffer! requested size:%u bytes\n", static_cast<unsigned>(size));
+        RTSP_ERROR("rtsp_open: error allocating receive buffer! requested size:%u bytes\n",
+                   static_cast<unsigned>(size));
         return OV_NO_MEM;
     }
     plug->recv_buf = resized;
@@ -174,36 +167,34 @@ int rtsp_resize_recv_buf(RtspPlugin* plug, int32_t size)
 
 int rtsp_parse_options(RtspPlugin* plug, const char* options)
 {
-    if (!plug)
-        return OV_INVALID_PARAMS;
-    if (!options)
-        return OV_OK;
+    if (!plug) return OV_INVALID_PARAMS;
+    if (!options) return OV_OK;
     std::string copy(options);
     size_t pos = 0;
     while (pos <= copy.size()) {
         size_t amp = copy.find('&', pos);
-        if (amp == std::string::npos)
-            amp = copy.size();
+        if (amp == std::string::npos) amp = copy.size();
         const std::string pair = copy.substr(pos, amp - pos);
         pos = amp + 1;
         const size_t eq = pair.find('=');
-        if (eq == std::string::npos)
-            continue;
+        if (eq == std::string::npos) continue;
         const std::string key = pair.substr(0, eq);
         const std::string value = pair.substr(eq + 1);
         const char* k = key.c_str();
         const int number = atoi(value.c_str());
         const size_t klen = key.size();
         int32_t size = 0;
-        if (klen > 9 && strcasecmp(k + klen - 9, "_buf_size") == 0 && !ov_buf_size_option(value.c_str(), &size)) {
+        if (klen > 9 && strcasecmp(k + klen - 9, "_buf_size") == 0 &&
+            !ov_buf_size_option(value.c_str(), &size)) {
             // A URL's options arrive here unchecked by the front end.
-            RTSP_ERROR("rtsp_plugin: %s=%s refused: a buffer size is 0 or %d to %d bytes\n", k, value.c_str(),
-                       OV_MIN_BUF_SIZE, OV_MAX_BUF_SIZE);
+            RTSP_ERROR("rtsp_plugin: %s=%s refused: a buffer size is 0 or %d to %d bytes\n", k,
+                       value.c_str(), OV_MIN_BUF_SIZE, OV_MAX_BUF_SIZE);
             continue;
         }
         if (strcasecmp(k, "network_buf_size") == 0) {
             plug->network_buf_size = number;
-            RTSP_INFO("rtsp_plugin: network (rtp) buffer size set to: %u bytes\n", static_cast<unsigned>(number));
+            RTSP_INFO("rtsp_plugin: network (rtp) buffer size set to: %u bytes\n",
+                      static_cast<unsigned>(number));
         } else if (strcasecmp(k, "rtsp_buf_size") == 0) {
             RTSP_INFO("rtsp_plugin: rtsp buffer size set to: %d bytes\n", number);
             if (!plug->recv_buf) {
@@ -211,8 +202,7 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
             } else {
                 // A live instance reads into its buffer: the size changes only with it.
                 const int rrv = rtsp_resize_recv_buf(plug, number);
-                if (rrv == OV_NO_MEM)
-                    return rrv;
+                if (rrv == OV_NO_MEM) return rrv;
             }
         } else if (strcasecmp(k, "storage_buf_size") == 0) {
             plug->storage_buf_size = number;
@@ -246,14 +236,16 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
             zel_free(plug->mimeType);
             plug->mimeType = zel_strdup(value.c_str());
             if (!plug->mimeType) {
-                RTSP_ERROR("rtsp_open: error allocating %d bytes for mimeType!\n", static_cast<int>(value.size() + 1));
+                RTSP_ERROR("rtsp_open: error allocating %d bytes for mimeType!\n",
+                           static_cast<int>(value.size() + 1));
                 return OV_NO_MEM;
             }
         } else if (strcasecmp(k, "authFile") == 0) {
             zel_free(plug->authFile);
             plug->authFile = zel_strdup(value.c_str());
             if (!plug->authFile) {
-                RTSP_ERROR("rtsp_open: error allocating %d bytes for authFile!\n", static_cast<int>(value.size() + 1));
+                RTSP_ERROR("rtsp_open: error allocating %d bytes for authFile!\n",
+                           static_cast<int>(value.size() + 1));
                 return OV_NO_MEM;
             }
         } else if (strcasecmp(k, "rtp_timeout") == 0) {
@@ -275,20 +267,19 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
 
 // --- open and close ------------------------------------------------------------------------
 
-int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel, void** instance_out)
+int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel,
+              void** instance_out)
 {
     ZEL_ASSERT(loglevel >= ZELLOG_NONE);
     rtsp_loglevel.store(loglevel);
     RTSP_INFO("rtsp_plugin version: %s\n", RTSP_PLUGIN_VERSION);
-    if (!url || !instance_out)
-        return OV_INVALID_PARAMS;
+    if (!url || !instance_out) return OV_INVALID_PARAMS;
     *instance_out = nullptr;
 
     RtspPlugin* plug = static_cast<RtspPlugin*>(zel_calloc(1, sizeof(RtspPlugin)));
     if (!plug) {
         RTSP_ERROR("rtsp_open: error allocating memory for plugin!\n");
-        if (cb)
-            cb(ctx, OPEN_CB, OV_NO_MEM, 0, nullptr);
+        if (cb) cb(ctx, OPEN_CB, OV_NO_MEM, 0, nullptr);
         return OV_NO_MEM;
     }
     plug->sock.socket = INVALID_SOCKET;
@@ -317,7 +308,8 @@ int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, i
         if (plug->buffer_milli == 0) plug->buffer_milli = RTSP_DEFAULT_BUFFER_MILLI;
 
         if (plug->rtsp_buf_size < 0) plug->rtsp_buf_size = RTSP_DEFAULT_RTSP_BUF_SIZE;
-        plug->recv_buf = static_cast<uint8_t*>(zel_malloc(static_cast<uint32_t>(plug->rtsp_buf_size)));
+        plug->recv_buf =
+            static_cast<uint8_t*>(zel_malloc(static_cast<uint32_t>(plug->rtsp_buf_size)));
         plug->recv_capacity = plug->recv_buf ? plug->rtsp_buf_size : 0;
         const char* query = strchr(url, '?');
         const size_t n = query ? static_cast<size_t>(query - url) : strlen(url);
@@ -356,14 +348,16 @@ int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, i
     if (rv == OV_OK) {
         rv = zel_net_init();
         if (rv != OV_OK) {
-            RTSP_ERROR("rtsp_plugin: Error initializing network layer, rv= %d: %s\n", rv, zel_net_error_name(nullptr));
+            RTSP_ERROR("rtsp_plugin: Error initializing network layer, rv= %d: %s\n", rv,
+                       zel_net_error_name(nullptr));
             info = zel_net_error_name(nullptr);
         }
     }
     if (rv == OV_OK) {
         rv = zel_net_socket(&plug->sock, ZEL_NET_IPV4, ZEL_NET_STREAM);
         if (rv != OV_OK) {
-            RTSP_ERROR("rtsp_plugin: Error creating socket, rv= %d: %s\n", rv, zel_net_error_name(nullptr));
+            RTSP_ERROR("rtsp_plugin: Error creating socket, rv= %d: %s\n", rv,
+                       zel_net_error_name(nullptr));
             info = zel_net_error_name(nullptr);
         }
     }
@@ -387,8 +381,7 @@ int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, i
         }
     }
     free_instance(plug);
-    if (cb)
-        cb(ctx, OPEN_CB, rv, 0, info);
+    if (cb) cb(ctx, OPEN_CB, rv, 0, info);
     return rv;
 }
 
@@ -398,8 +391,8 @@ namespace {
 // TEARDOWN whenever one exists, and waits for its reply only briefly.
 void teardown_on_close(RtspPlugin* plug)
 {
-    if (!plug->session || !(plug->sock.state & ZEL_NET_CONNECTED) || plug->connection_lost || plug->iS == RTSP_STATE_NONE ||
-        plug->iS == RTSP_STATE_TEARDOWN || !plug->recv_buf)
+    if (!plug->session || !(plug->sock.state & ZEL_NET_CONNECTED) || plug->connection_lost ||
+        plug->iS == RTSP_STATE_NONE || plug->iS == RTSP_STATE_TEARDOWN || !plug->recv_buf)
         return;
     // Nothing of this is reported: the instance is going away.
     plug->cb = nullptr;
@@ -418,21 +411,17 @@ void teardown_on_close(RtspPlugin* plug)
     plug->closing = 1;
     const int rv = rtsp_SendTeardownRequest(plug);
     plug->sock.send_timeout = -1;
-    if (rv != OV_OK)
-        return;
+    if (rv != OV_OK) return;
     ms_timer waited;
     timer_start(&waited, 0);
     while (plug->iS == RTSP_STATE_TEARDOWN && plug->awaiting_reply) {
         const int64_t left = RTSP_CLOSE_TEARDOWN_MS - timer_get_time(&waited);
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         pollfd p{};
         p.fd = plug->sock.socket;
         p.events = POLLIN;
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        if (ReceiveResponse(plug) != OV_OK)
-            break;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        if (ReceiveResponse(plug) != OV_OK) break;
     }
 }
 
@@ -445,8 +434,7 @@ int rtsp_close(void* instance, ov_callback cb, void* ctx)
         teardown_on_close(plug);
         free_instance(plug);
     }
-    if (cb)
-        cb(ctx, CLOSE_CB, 0, 0, nullptr);
+    if (cb) cb(ctx, CLOSE_CB, 0, 0, nullptr);
     return OV_OK;
 }
 
@@ -456,8 +444,7 @@ int rtsp_stop(void* instance, ov_callback cb, void* ctx)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
     int rv = OV_INVALID_PARAMS;
-    if (answer_after_end(plug, STOP_CB, cb, ctx, &rv))
-        return rv;
+    if (answer_after_end(plug, STOP_CB, cb, ctx, &rv)) return rv;
     if (plug) {
         restart_response_timer(plug);
         rv = rtsp_SendTeardownRequest(plug);
@@ -466,8 +453,7 @@ int rtsp_stop(void* instance, ov_callback cb, void* ctx)
             return OV_OK;
         }
     }
-    if (cb)
-        cb(ctx, STOP_CB, rv, 0, nullptr);
+    if (cb) cb(ctx, STOP_CB, rv, 0, nullptr);
     return rv;
 }
 
@@ -475,8 +461,7 @@ int rtsp_pause(void* instance, ov_callback cb, void* ctx)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
     int rv = OV_INVALID_PARAMS;
-    if (answer_after_end(plug, PAUSE_CB, cb, ctx, &rv))
-        return rv;
+    if (answer_after_end(plug, PAUSE_CB, cb, ctx, &rv)) return rv;
     if (plug) {
         restart_response_timer(plug);
         rv = rtsp_SendPauseRequest(plug);
@@ -485,8 +470,7 @@ int rtsp_pause(void* instance, ov_callback cb, void* ctx)
             return OV_OK;
         }
     }
-    if (cb)
-        cb(ctx, PAUSE_CB, rv, 0, nullptr);
+    if (cb) cb(ctx, PAUSE_CB, rv, 0, nullptr);
     return rv;
 }
 
@@ -517,13 +501,11 @@ int rtsp_play(void* instance, playinfo* info, ov_callback cb, void* ctx)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
     if (!plug) {
-        if (cb)
-            cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
+        if (cb) cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
         return OV_INVALID_PARAMS;
     }
     int ended = OV_OK;
-    if (answer_after_end(plug, PLAY_CB, cb, ctx, &ended))
-        return ended;
+    if (answer_after_end(plug, PLAY_CB, cb, ctx, &ended)) return ended;
     restart_response_timer(plug);
     RTSP_DEBUG("rtsp_play: p->iS:%u\n", plug->iS);
     if (plug->iS == RTSP_STATE_DESCRIBED || plug->iS == RTSP_STATE_PAUSED) {
@@ -540,28 +522,24 @@ int rtsp_play(void* instance, playinfo* info, ov_callback cb, void* ctx)
     }
     if (plug->iS == RTSP_STATE_PLAYING) {
         if (!info && plug->scale == 1) {
-            if (cb)
-                cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
+            if (cb) cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
             return OV_INVALID_PARAMS;
         }
         plug->take_range = 0;
         const int rv = rtsp_SendPauseRequest(plug);
         plug->pending = PLAY_CB;
         if (rv != OV_OK) {
-            if (cb)
-                cb(ctx, PLAY_CB, rv, 0, nullptr);
+            if (cb) cb(ctx, PLAY_CB, rv, 0, nullptr);
             return rv;
         }
         plug->play_pending = 1;
-        if (info)
-            take_playinfo_range(plug, info);
+        if (info) take_playinfo_range(plug, info);
         bring_scale_to_normal(plug);
         plug->rtp_info_mask = 0;
         plug->eof_mask = 0;
         return OV_OK;
     }
-    if (cb)
-        cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
+    if (cb) cb(ctx, PLAY_CB, OV_INVALID_PARAMS, 0, nullptr);
     return OV_INVALID_PARAMS;
 }
 
@@ -570,11 +548,9 @@ namespace {
 int trick_play(RtspPlugin* plug, playinfo* info, int reason, ov_callback cb, void* ctx)
 {
     int ended = OV_OK;
-    if (answer_after_end(plug, reason, cb, ctx, &ended))
-        return ended;
+    if (answer_after_end(plug, reason, cb, ctx, &ended)) return ended;
     if (!plug || !info) {
-        if (cb)
-            cb(ctx, reason, OV_INVALID_PARAMS, 0, nullptr);
+        if (cb) cb(ctx, reason, OV_INVALID_PARAMS, 0, nullptr);
         return OV_INVALID_PARAMS;
     }
     RTSP_DEBUG(reason == FF_CB ? "rtsp_ff: p->iS:%u scale:%d start:%1.3f end:%1.3f\n"
@@ -584,15 +560,13 @@ int trick_play(RtspPlugin* plug, playinfo* info, int reason, ov_callback cb, voi
         plug->take_range = 0;
         const int rv = rtsp_SendPauseRequest(plug);
         if (rv != OV_OK) {
-            if (cb)
-                cb(ctx, reason, rv, 0, nullptr);
+            if (cb) cb(ctx, reason, rv, 0, nullptr);
             return rv;
         }
     } else {
         const bool valid_state = plug->iS == RTSP_STATE_PAUSED;
         if (!ZEL_ASSERT(valid_state)) {
-            if (cb)
-                cb(ctx, reason, OV_INVALID_PARAMS, 0, nullptr);
+            if (cb) cb(ctx, reason, OV_INVALID_PARAMS, 0, nullptr);
             return OV_INVALID_PARAMS;
         }
     }
@@ -624,27 +598,22 @@ int rtsp_rw(void* instance, playinfo* info, ov_callback cb, void* ctx)
 int HandleRTSPState(RtspPlugin* plug)
 {
     switch (plug->iS) {
-    case RTSP_STATE_NONE:
-        return OV_OK;
-    case RTSP_STATE_DESCRIBED:
-        return plug->play_pending ? rtsp_setup_next_stream(plug) : OV_OK;
+    case RTSP_STATE_NONE: return OV_OK;
+    case RTSP_STATE_DESCRIBED: return plug->play_pending ? rtsp_setup_next_stream(plug) : OV_OK;
     case RTSP_STATE_SETUP_DONE:
     case RTSP_STATE_PAUSED: {
         if (plug->iS == RTSP_STATE_PAUSED && plug->interleaved) {
             const int rv = ReceiveResponse(plug);
-            if (rv != OV_OK)
-                return rv;
+            if (rv != OV_OK) return rv;
         }
-        if (!plug->play_pending)
-            return OV_OK;
+        if (!plug->play_pending) return OV_OK;
         RTSP_DEBUG("HandleRTSPState: sending play request...");
         const int rv = rtsp_SendPlayRequest(plug);
         plug->play_pending = 0;
         RTSP_DEBUG("done, rv:%d\n", rv);
         return rv;
     }
-    case RTSP_STATE_PLAYING:
-        return plug->interleaved ? ReceiveResponse(plug) : OV_OK;
+    case RTSP_STATE_PLAYING: return plug->interleaved ? ReceiveResponse(plug) : OV_OK;
     default:
         RTSP_TRACE("RTSP State don't know how to handle internal state:%d\n", plug->iS);
         return OV_OK;
@@ -653,13 +622,10 @@ int HandleRTSPState(RtspPlugin* plug)
 
 void rtsp_complete_request(RtspPlugin* plug, int rv)
 {
-    if (rv == OV_OK && !plug->complete)
-        return;
+    if (rv == OV_OK && !plug->complete) return;
     plug->complete = 0;
-    if (rv != OV_OK)
-        RTSP_ERROR("rtsp_plugin: ReceiveResponse: rv:%d\n", rv);
-    if (!plug->cb)
-        return;
+    if (rv != OV_OK) RTSP_ERROR("rtsp_plugin: ReceiveResponse: rv:%d\n", rv);
+    if (!plug->cb) return;
     if (rv == OV_OK && (plug->cb_flags & CB_CLEAR_DATA)) {
         plug->buffering = plug->pending == PLAY_CB ? 1 : 0;
         RTSP_DEBUG("rtsp_plugin: clearing buffers\n");
@@ -668,10 +634,8 @@ void rtsp_complete_request(RtspPlugin* plug, int rv)
             ZEL_ASSERT(crv == OV_OK);
         }
     }
-    if (plug->encryptionData && plug->initial_buffering && plug->buffer)
-        new_data_format(plug);
-    if (plug->iS == RTSP_STATE_PLAYING && !plug->buffering)
-        plug->buffering_done = 1;
+    if (plug->encryptionData && plug->initial_buffering && plug->buffer) new_data_format(plug);
+    if (plug->iS == RTSP_STATE_PLAYING && !plug->buffering) plug->buffering_done = 1;
     const int flags = plug->cb_flags;
     plug->cb_flags = 0;
     plug->cb(plug->ctx, plug->pending, rv, flags, nullptr);
@@ -684,25 +648,25 @@ int update_turn(RtspPlugin* plug)
     int rv;
     if (plug->awaiting_reply) {
         rv = ReceiveResponse(plug);
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK) return rv;
         if ((plug->iS & RTSP_STATE_REQUEST_MASK) && plug->rtsp_timeout > 0 &&
             timer_get_time(&plug->response_timer) >= plug->rtsp_timeout) {
-            RTSP_ERROR("rtsp_plugin: no reply within %dms (state:%u)\n", plug->rtsp_timeout, plug->iS);
+            RTSP_ERROR("rtsp_plugin: no reply within %dms (state:%u)\n", plug->rtsp_timeout,
+                       plug->iS);
             return OV_TIMEDOUT;
         }
     }
     rv = HandleRTSPState(plug);
-    if (rv != OV_OK)
-        return rv;
-    if (!plug->streams_active)
-        return OV_OK;
+    if (rv != OV_OK) return rv;
+    if (!plug->streams_active) return OV_OK;
     // Over UDP the control connection is not read while playing; its end is still noticed.
-    if (!plug->interleaved && !plug->awaiting_reply && !plug->connection_lost && zel_net_peer_closed(&plug->sock)) {
+    if (!plug->interleaved && !plug->awaiting_reply && !plug->connection_lost &&
+        zel_net_peer_closed(&plug->sock)) {
         RTSP_ERROR("rtsp_plugin: the server closed the control connection\n");
         plug->connection_lost = 1;
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            if (plug->streams[i]->rtp_timeout <= 0 || plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
+            if (plug->streams[i]->rtp_timeout <= 0 ||
+                plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
                 RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
     }
 
@@ -729,13 +693,14 @@ int update_turn(RtspPlugin* plug)
                               (stream->rtp_timeout + 999) / 1000);
             return end_play(plug, rv, text, true);
         } else if (rv == OV_NOT_SUPPORTED) {
-            return end_play(plug, rv, "The stream's payload is not in a format this player reads", false);
+            return end_play(plug, rv, "The stream's payload is not in a format this player reads",
+                            false);
         }
         // A positive result skips the rest for this stream; a negative one still runs it and
         // then ends the loop.
-        if (rv > 0)
-            continue;
-        if (rv == OV_OK && plug->scale != 1 && !plug->awaiting_reply && (plug->eof_mask & (1u << (i & 31))) && plug->buffer) {
+        if (rv > 0) continue;
+        if (rv == OV_OK && plug->scale != 1 && !plug->awaiting_reply &&
+            (plug->eof_mask & (1u << (i & 31))) && plug->buffer) {
             plug->eof_mask &= ~(1u << (i & 31));
             zel_buffer_entry e{};
             e.msize = OV_ENTRY_HEADER_SIZE;
@@ -759,10 +724,8 @@ int update_turn(RtspPlugin* plug)
             int stream_done = 1;
             const int brv = rtsp_check_buffering(plug, i, &smallest, &ratio_set, &stream_done);
             // A full buffer can take no more, so it holds the buffering back no longer.
-            if (!stream_done && rv != OV_BUFFER_FULL)
-                all_done = 0;
-            if (brv != OV_OK)
-                rv = brv;
+            if (!stream_done && rv != OV_BUFFER_FULL) all_done = 0;
+            if (brv != OV_OK) rv = brv;
         }
     }
     if (!plug->buffering_done && plug->buffering) {
@@ -770,15 +733,14 @@ int update_turn(RtspPlugin* plug)
         plug->buffering_done = static_cast<uint8_t>(all_done);
         if (plug->cb) {
             char text[32];
-            util_snprintf(text, sizeof(text), "(%d%%)", static_cast<int>(percent > 100.0 ? 100.0 : percent));
+            util_snprintf(text, sizeof(text), "(%d%%)",
+                          static_cast<int>(percent > 100.0 ? 100.0 : percent));
             plug->cb(plug->ctx, INFO_CB, 0, CB_PROGRESS, text);
         }
-        if (!plug->buffering_done)
-            return rv;
+        if (!plug->buffering_done) return rv;
     }
     if (plug->buffering_done) {
-        if (plug->cb)
-            plug->cb(plug->ctx, BUFFERING_CB, 0, 0, nullptr);
+        if (plug->cb) plug->cb(plug->ctx, BUFFERING_CB, 0, 0, nullptr);
         plug->buffering_done = 0;
         plug->buffering = 0;
         plug->initial_buffering = 0;
@@ -791,18 +753,16 @@ int update_turn(RtspPlugin* plug)
 int rtsp_update(void* instance)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (!plug)
-        return OV_INVALID_PARAMS;
-    if (plug->end_error[0])
-        return plug->draining && !plug->draining_done ? OV_OK : plug->end_rv;
-    if (plug->lost_after_end)
-        return OV_OK;
+    if (!plug) return OV_INVALID_PARAMS;
+    if (plug->end_error[0]) return plug->draining && !plug->draining_done ? OV_OK : plug->end_rv;
+    if (plug->lost_after_end) return OV_OK;
     const int rv = update_turn(plug);
-    if (plug->end_error[0])
-        return plug->draining ? OV_OK : plug->end_rv;
+    if (plug->end_error[0]) return plug->draining ? OV_OK : plug->end_rv;
     if (rv < 0 && plug->unexpected_data && plug->streams_active)
-        return end_play(plug, rv, "The server sent data that is neither an RTSP reply nor media", true);
-    if (rv < 0 && plug->connection_lost && plug->streams_active && !plug->awaiting_reply && every_stream_ended(plug)) {
+        return end_play(plug, rv, "The server sent data that is neither an RTSP reply nor media",
+                        true);
+    if (rv < 0 && plug->connection_lost && plug->streams_active && !plug->awaiting_reply &&
+        every_stream_ended(plug)) {
         // A server that closes once it sent every stream's end ends nothing early.
         RTSP_INFO("rtsp_plugin: the server closed the connection after the end of every stream\n");
         plug->lost_after_end = 1;
@@ -814,7 +774,8 @@ int rtsp_update(void* instance)
         // Over UDP the media may still come while the control connection is gone; once
         // they stop the play ends, after a shorter wait than the time-out.
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            if (plug->streams[i]->rtp_timeout <= 0 || plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
+            if (plug->streams[i]->rtp_timeout <= 0 ||
+                plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
                 RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
         return OV_OK;
     }
@@ -826,8 +787,7 @@ int rtsp_update(void* instance)
 char* rtsp_get_data_format(void* instance)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (!plug)
-        return nullptr;
+    if (!plug) return nullptr;
     char* text = nullptr;
     const int rv = rtsp_build_data_format(plug, 0, &text);
     ZEL_ASSERT(!rv);
@@ -837,8 +797,7 @@ char* rtsp_get_data_format(void* instance)
 int rtsp_get_output_buffers(void* instance, zel_buffer** out)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (!plug || !out)
-        return OV_INVALID_PARAMS;
+    if (!plug || !out) return OV_INVALID_PARAMS;
     *out = plug->buffer;
     return OV_OK;
 }
@@ -846,27 +805,24 @@ int rtsp_get_output_buffers(void* instance, zel_buffer** out)
 int rtsp_get_param(void* instance, const char* name, void* value, int* size)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (!plug || !name || !size)
-        return OV_INVALID_PARAMS;
+    if (!plug || !name || !size) return OV_INVALID_PARAMS;
     if (strcmp(name, "start-range") == 0 || strcmp(name, "end-range") == 0) {
-        if (*size != 8 || !value)
-            return OV_INVALID_PARAMS;
+        if (*size != 8 || !value) return OV_INVALID_PARAMS;
         const double v = name[0] == 's' ? plug->range_start : plug->range_end;
         memcpy(value, &v, 8);
         return OV_OK;
     }
     if (strcmp(name, "clip-info") == 0) {
-        if (!plug->content.sdp)
-            return OV_ERROR;
+        if (!plug->content.sdp) return OV_ERROR;
         char head[128];
-        util_snprintf(head, sizeof(head), "media=clipinfo,range_start=%f,range_end=%f&", plug->range_start,
-                      plug->range_end);
-        const std::string text = std::string(head) + (plug->clipinfo_streams ? plug->clipinfo_streams : "");
+        util_snprintf(head, sizeof(head), "media=clipinfo,range_start=%f,range_end=%f&",
+                      plug->range_start, plug->range_end);
+        const std::string text =
+            std::string(head) + (plug->clipinfo_streams ? plug->clipinfo_streams : "");
         return answer_text(text.c_str(), value, size);
     }
     if (strcmp(name, "bandwidth") == 0) {
-        if (*size != 8 || !value || plug->numRTPStreamsSetup < 1)
-            return OV_INVALID_PARAMS;
+        if (*size != 8 || !value || plug->numRTPStreamsSetup < 1) return OV_INVALID_PARAMS;
         double sum = 0.0;
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
             double bw = 0.0;
@@ -877,8 +833,7 @@ int rtsp_get_param(void* instance, const char* name, void* value, int* size)
         return OV_OK;
     }
     if (strcmp(name, "buffer-levels") == 0) {
-        if (*size != 4 || !value)
-            return OV_INVALID_PARAMS;
+        if (*size != 4 || !value) return OV_INVALID_PARAMS;
         uint16_t levels[2] = {0, 0};
         for (int i = 0; i < plug->numRTPStreamsSetup; ++i) {
             const char* type = RTP_GetMediaType(plug->streams[i]);
@@ -894,19 +849,16 @@ int rtsp_get_param(void* instance, const char* name, void* value, int* size)
         memcpy(value, levels, 4);
         return OV_OK;
     }
-    if (strcmp(name, "buffer_ms") == 0)
-        return rtsp_get_buffer_ms(plug, value, *size);
+    if (strcmp(name, "buffer_ms") == 0) return rtsp_get_buffer_ms(plug, value, *size);
     if (strcmp(name, "transport") == 0) {
-        if (plug->numRTPStreamsSetup < 1)
-            return OV_INVALID_PARAMS;
+        if (plug->numRTPStreamsSetup < 1) return OV_INVALID_PARAMS;
         const char* text = RTP_GetTransportName(plug->streams[0]);
         return answer_text(text ? text : "", value, size);
     }
     if (strcmp(name, "end-error") == 0)
         return plug->end_error[0] ? answer_text(plug->end_error, value, size) : OV_NOT_FOUND;
     if (strcmp(name, "recordable") == 0) {
-        if (*size != 4 || !value)
-            return OV_INVALID_PARAMS;
+        if (*size != 4 || !value) return OV_INVALID_PARAMS;
         const int32_t v = plug->recordable ? 1 : 0;
         memcpy(value, &v, 4);
         return OV_OK;
@@ -917,8 +869,7 @@ int rtsp_get_param(void* instance, const char* name, void* value, int* size)
 int rtsp_set_param(void* instance, const char* name, const void* value, int size)
 {
     RtspPlugin* plug = static_cast<RtspPlugin*>(instance);
-    if (!name || !value)
-        return OV_INVALID_PARAMS;
+    if (!name || !value) return OV_INVALID_PARAMS;
     if (strcmp(name, "loglevel") == 0) {
         ZEL_ASSERT(size == static_cast<int>(sizeof(int32_t)));
         int32_t level = 0;
@@ -927,9 +878,11 @@ int rtsp_set_param(void* instance, const char* name, const void* value, int size
         return OV_OK;
     }
     if (strcmp(name, "options") == 0) {
-        if (!plug)
-            return OV_INVALID_PARAMS;
-        const std::string text(static_cast<const char*>(value), size > 0 ? strnlen(static_cast<const char*>(value), static_cast<size_t>(size)) : strlen(static_cast<const char*>(value)));
+        if (!plug) return OV_INVALID_PARAMS;
+        const std::string text(
+            static_cast<const char*>(value),
+            size > 0 ? strnlen(static_cast<const char*>(value), static_cast<size_t>(size))
+                     : strlen(static_cast<const char*>(value)));
         const int rv = rtsp_parse_options(plug, text.c_str());
         ZEL_ASSERT(!rv);
         return rv;

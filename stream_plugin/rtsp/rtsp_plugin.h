@@ -172,9 +172,9 @@ struct RtspPlugin {
 // The module's log level (initially ZELLOG_DEBUG).
 extern std::atomic<int> rtsp_loglevel;
 
-#define RTSP_LOG(level, printer, ...)                                                      \
-    do {                                                                                   \
-        if (rtsp_loglevel.load() >= (level)) printer(__VA_ARGS__);                         \
+#define RTSP_LOG(level, printer, ...)                                                              \
+    do {                                                                                           \
+        if (rtsp_loglevel.load() >= (level)) printer(__VA_ARGS__);                                 \
     } while (0)
 #define RTSP_ERROR(...) RTSP_LOG(ZELLOG_ERROR, zel_log_error, __VA_ARGS__)
 #define RTSP_INFO(...) RTSP_LOG(ZELLOG_INFO, zel_log_info, __VA_ARGS__)

@@ -24,8 +24,7 @@ bool line_start(const char* sdp, const char* p)
 const char* next_media(const char* sdp, const char* p)
 {
     for (const char* q = strstr(p, "m="); q; q = strstr(q + 1, "m="))
-        if (line_start(sdp, q))
-            return q;
+        if (line_start(sdp, q)) return q;
     return nullptr;
 }
 
@@ -33,11 +32,9 @@ const char* next_media(const char* sdp, const char* p)
 const char* line_end(const char* p, const char* limit)
 {
     for (const char* q = p; q < limit && *q; ++q)
-        if (q[0] == '\r' && q[1] == '\n')
-            return q;
+        if (q[0] == '\r' && q[1] == '\n') return q;
     const char* q = p;
-    while (q < limit && *q)
-        ++q;
+    while (q < limit && *q) ++q;
     return q;
 }
 
@@ -46,8 +43,7 @@ const char* find_in(const char* begin, const char* end, const char* sub)
 {
     const size_t n = strlen(sub);
     for (const char* p = begin; p + n <= end; ++p)
-        if (memcmp(p, sub, n) == 0)
-            return p;
+        if (memcmp(p, sub, n) == 0) return p;
     return nullptr;
 }
 
@@ -55,15 +51,13 @@ const char* find_in_nocase(const char* begin, const char* end, const char* sub)
 {
     const size_t n = strlen(sub);
     for (const char* p = begin; p + n <= end; ++p)
-        if (strncasecmp(p, sub, n) == 0)
-            return p;
+        if (strncasecmp(p, sub, n) == 0) return p;
     return nullptr;
 }
 
 int section(const char* sdp, int index, const char** begin, const char** end)
 {
-    if (!sdp)
-        return OV_INVALID_PARAMS;
+    if (!sdp) return OV_INVALID_PARAMS;
     const char* first = next_media(sdp, sdp);
     if (index < 0) {
         *begin = sdp;
@@ -74,7 +68,8 @@ int section(const char* sdp, int index, const char** begin, const char** end)
 }
 
 // The first line of [begin, end) that begins with "c=", as [*cb, *ce).
-bool find_c_line(const char* sdp, const char* begin, const char* end, const char** cb, const char** ce)
+bool find_c_line(const char* sdp, const char* begin, const char* end, const char** cb,
+                 const char** ce)
 {
     for (const char* p = find_in(begin, end, "c="); p; p = find_in(p + 1, end, "c=")) {
         if (line_start(sdp, p)) {
@@ -88,18 +83,13 @@ bool find_c_line(const char* sdp, const char* begin, const char* end, const char
 
 bool c_line_is_multicast(const char* cb, const char* ce)
 {
-    if (find_in(cb, ce, "/"))
-        return true;
+    if (find_in(cb, ce, "/")) return true;
     const char* ip4 = find_in(cb, ce, "IP4");
-    if (!ip4)
-        return false;
+    if (!ip4) return false;
     const char* p = ip4 + 3;
-    if (p >= ce || *p != ' ')
-        return false;
-    while (p < ce && *p == ' ')
-        ++p;
-    if (p >= ce || !isdigit(static_cast<unsigned char>(*p)))
-        return false;
+    if (p >= ce || *p != ' ') return false;
+    while (p < ce && *p == ' ') ++p;
+    if (p >= ce || !isdigit(static_cast<unsigned char>(*p))) return false;
     const int first = atoi(p);
     return first >= 224 && first <= 239;
 }
@@ -108,23 +98,18 @@ bool c_line_is_multicast(const char* cb, const char* ce)
 
 int sdp_count_media(const char* sdp)
 {
-    if (!sdp)
-        return 0;
+    if (!sdp) return 0;
     int n = 0;
-    for (const char* p = next_media(sdp, sdp); p; p = next_media(sdp, p + 2))
-        ++n;
+    for (const char* p = next_media(sdp, sdp); p; p = next_media(sdp, p + 2)) ++n;
     return n;
 }
 
 int sdp_find_media(const char* sdp, int index, const char** begin, const char** end)
 {
-    if (!sdp || index < 0 || !begin || !end)
-        return OV_INVALID_PARAMS;
+    if (!sdp || index < 0 || !begin || !end) return OV_INVALID_PARAMS;
     const char* p = next_media(sdp, sdp);
-    for (int i = 0; p && i < index; ++i)
-        p = next_media(sdp, p + 2);
-    if (!p)
-        return OV_INVALID_PARAMS;
+    for (int i = 0; p && i < index; ++i) p = next_media(sdp, p + 2);
+    if (!p) return OV_INVALID_PARAMS;
     const char* next = next_media(sdp, p + 2);
     *begin = p;
     *end = next ? next : p + strlen(p);
@@ -133,26 +118,22 @@ int sdp_find_media(const char* sdp, int index, const char** begin, const char** 
 
 int sdp_get_attribute(const char* sdp, int index, const char* name, char** value)
 {
-    if (!sdp || !name || !value)
-        return OV_INVALID_PARAMS;
+    if (!sdp || !name || !value) return OV_INVALID_PARAMS;
     *value = nullptr;
     const char* b;
     const char* e;
     int rv = section(sdp, index, &b, &e);
-    if (rv != OV_OK)
-        return rv;
-    const std::string key = strncmp(name, "a=", 2) == 0 ? std::string(name) : "a=" + std::string(name);
+    if (rv != OV_OK) return rv;
+    const std::string key =
+        strncmp(name, "a=", 2) == 0 ? std::string(name) : "a=" + std::string(name);
     const char* at = find_in(b, e, key.c_str());
-    if (!at)
-        return OV_INVALID_PARAMS;
+    if (!at) return OV_INVALID_PARAMS;
     const char* v = at + key.size();
-    while (v < e && *v == ' ')
-        ++v;
+    while (v < e && *v == ' ') ++v;
     const char* ve = line_end(v, e);
     const size_t n = static_cast<size_t>(ve - v);
     char* out = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
-    if (!out)
-        return OV_NO_MEM;
+    if (!out) return OV_NO_MEM;
     memcpy(out, v, n);
     out[n] = 0;
     *value = out;
@@ -161,13 +142,11 @@ int sdp_get_attribute(const char* sdp, int index, const char* name, char** value
 
 int sdp_get_control(const char* sdp, int index, char* field, int size)
 {
-    if (!field || size < 1)
-        return OV_INVALID_PARAMS;
+    if (!field || size < 1) return OV_INVALID_PARAMS;
     field[0] = 0;
     char* value = nullptr;
     int rv = sdp_get_attribute(sdp, index, "a=control:", &value);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     const size_t n = strlen(value);
     if (n >= static_cast<size_t>(size)) {
         zel_free(value);
@@ -180,19 +159,16 @@ int sdp_get_control(const char* sdp, int index, char* field, int size)
 
 int sdp_get_media_name(const char* sdp, int index, char* field, int size)
 {
-    if (!field || size < 1)
-        return OV_INVALID_PARAMS;
+    if (!field || size < 1) return OV_INVALID_PARAMS;
     field[0] = 0;
     const char* b;
     const char* e;
     int rv = sdp_find_media(sdp, index, &b, &e);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     const char* v = b + 2;
     const char* ve = line_end(v, e);
     size_t n = static_cast<size_t>(ve - v);
-    if (n > static_cast<size_t>(size - 1))
-        n = static_cast<size_t>(size - 1);
+    if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
     memcpy(field, v, n);
     field[n] = 0;
     return OV_OK;
@@ -202,8 +178,7 @@ int sdp_media_is_rtp(const char* sdp, int index)
 {
     const char* b;
     const char* e;
-    if (sdp_find_media(sdp, index, &b, &e) != OV_OK)
-        return 0;
+    if (sdp_find_media(sdp, index, &b, &e) != OV_OK) return 0;
     return find_in(b, line_end(b, e), "RTP") ? 1 : 0;
 }
 
@@ -211,15 +186,12 @@ int sdp_media_is_udp(const char* sdp, int index)
 {
     const char* b;
     const char* e;
-    if (sdp_find_media(sdp, index, &b, &e) != OV_OK)
-        return 0;
+    if (sdp_find_media(sdp, index, &b, &e) != OV_OK) return 0;
     const char* le = line_end(b, e);
     const char* avp = find_in(b, le, "RTP/AVP");
-    if (!avp)
-        return 0;
+    if (!avp) return 0;
     const char* after = avp + 7;
-    if (after >= le || *after != '/')
-        return 1;
+    if (after >= le || *after != '/') return 1;
     return find_in_nocase(after + 1, le, "UDP") == after + 1 ? 1 : 0;
 }
 
@@ -227,8 +199,7 @@ int sdp_session_is_multicast(const char* sdp)
 {
     const char* b;
     const char* e;
-    if (section(sdp, -1, &b, &e) != OV_OK)
-        return 0;
+    if (section(sdp, -1, &b, &e) != OV_OK) return 0;
     const char* cb;
     const char* ce;
     return find_c_line(sdp, b, e, &cb, &ce) && c_line_is_multicast(cb, ce) ? 1 : 0;
@@ -238,31 +209,25 @@ int sdp_media_is_multicast(const char* sdp, int index)
 {
     const char* b;
     const char* e;
-    if (sdp_find_media(sdp, index, &b, &e) != OV_OK)
-        return 0;
+    if (sdp_find_media(sdp, index, &b, &e) != OV_OK) return 0;
     const char* cb;
     const char* ce;
-    if (find_c_line(sdp, b, e, &cb, &ce) && c_line_is_multicast(cb, ce))
-        return 1;
+    if (find_c_line(sdp, b, e, &cb, &ce) && c_line_is_multicast(cb, ce)) return 1;
     return sdp_session_is_multicast(sdp);
 }
 
 int sdp_get_multicast_address(const char* sdp, int index, char** address, uint16_t* port)
 {
-    if (!address || !port)
-        return OV_INVALID_PARAMS;
+    if (!address || !port) return OV_INVALID_PARAMS;
     *address = nullptr;
     const char* b;
     const char* e;
-    if (sdp_find_media(sdp, index, &b, &e) != OV_OK)
-        return OV_ERROR;
+    if (sdp_find_media(sdp, index, &b, &e) != OV_OK) return OV_ERROR;
     const char* mle = line_end(b, e);
     const char* blank = find_in(b, mle, " ");
-    if (!blank)
-        return OV_ERROR;
+    if (!blank) return OV_ERROR;
     const long p = strtol(blank + 1, nullptr, 10);
-    if (p <= 0 || p > 65535)
-        return OV_ERROR;
+    if (p <= 0 || p > 65535) return OV_ERROR;
     const char* cb;
     const char* ce;
     bool found = find_c_line(sdp, b, e, &cb, &ce);
@@ -271,23 +236,17 @@ int sdp_get_multicast_address(const char* sdp, int index, char** address, uint16
         const char* se = nullptr;
         found = section(sdp, -1, &sb, &se) == OV_OK && find_c_line(sdp, sb, se, &cb, &ce);
     }
-    if (!found)
-        return OV_ERROR;
+    if (!found) return OV_ERROR;
     const char* ip4 = find_in(cb, ce, "IP4");
-    if (!ip4)
-        return OV_ERROR;
+    if (!ip4) return OV_ERROR;
     const char* a = ip4 + 3;
-    while (a < ce && *a == ' ')
-        ++a;
+    while (a < ce && *a == ' ') ++a;
     const char* ae = a;
-    while (ae < ce && *ae != '/')
-        ++ae;
-    if (ae == a)
-        return OV_ERROR;
+    while (ae < ce && *ae != '/') ++ae;
+    if (ae == a) return OV_ERROR;
     const size_t n = static_cast<size_t>(ae - a);
     char* out = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
-    if (!out)
-        return OV_NO_MEM;
+    if (!out) return OV_NO_MEM;
     memcpy(out, a, n);
     out[n] = 0;
     *address = out;
@@ -333,16 +292,12 @@ std::string fill_form(const char* form, const std::string& value)
 
 const char* rtsp_translate_fmtp(const char* name, int clip, int* found)
 {
-    if (found)
-        *found = 0;
-    if (!name)
-        return nullptr;
+    if (found) *found = 0;
+    if (!name) return nullptr;
     for (const fmtp_row& r : fmtp_rows) {
         if (strcmp(r.name, name) == 0) {
-            if (found)
-                *found = 1;
-            if (clip && !r.clip)
-                return nullptr;
+            if (found) *found = 1;
+            if (clip && !r.clip) return nullptr;
             return r.form;
         }
     }
@@ -351,8 +306,7 @@ const char* rtsp_translate_fmtp(const char* name, int clip, int* found)
 
 int rtsp_build_data_format(RtspPlugin* plug, int clip, char** out)
 {
-    if (!plug || !out)
-        return OV_INVALID_PARAMS;
+    if (!plug || !out) return OV_INVALID_PARAMS;
     *out = nullptr;
     const char* sdp = plug->content.sdp;
     std::string text;
@@ -362,13 +316,11 @@ int rtsp_build_data_format(RtspPlugin* plug, int clip, char** out)
         int lrv = sdp_get_media_name(sdp, i, name, sizeof(name));
         ZEL_ASSERT(!lrv);
         char* blank = strchr(name, ' ');
-        if (blank)
-            *blank = 0;
+        if (blank) *blank = 0;
 
         char* rtpmap = nullptr;
         rv = sdp_get_attribute(sdp, i, "rtpmap", &rtpmap);
-        if (rv != OV_OK)
-            break;
+        if (rv != OV_OK) break;
         // ":96 X-MQ62/90000": the encoding runs from the first blank to the next "/".
         const char* enc = strchr(rtpmap, ' ');
         std::string encoding;
@@ -393,8 +345,7 @@ int rtsp_build_data_format(RtspPlugin* plug, int clip, char** out)
         if (!video && !audio) {
             RTSP_INFO("rtsp_plugin: data_format: unhandled mediatype:%s\n", name);
         } else {
-            if (!clip)
-                text += "cf=OVRTP|";
+            if (!clip) text += "cf=OVRTP|";
             if (video)
                 text += "media=video,type=" + encoding;
             else if (fmtp && strstr(fmtp, "formattag"))
@@ -409,14 +360,12 @@ int rtsp_build_data_format(RtspPlugin* plug, int clip, char** out)
                     const std::string param(p, semi ? static_cast<size_t>(semi - p) : strlen(p));
                     p = semi ? semi + 1 : p + strlen(p);
                     const size_t eq = param.find('=');
-                    if (eq == std::string::npos)
-                        continue;
+                    if (eq == std::string::npos) continue;
                     const std::string key = param.substr(0, eq);
                     int found = 0;
                     const char* form = rtsp_translate_fmtp(key.c_str(), clip, &found);
                     if (found) {
-                        if (!form || (audio && strncasecmp(form, ",pres", 5) == 0))
-                            continue;
+                        if (!form || (audio && strncasecmp(form, ",pres", 5) == 0)) continue;
                         text += fill_form(form, param.substr(eq + 1));
                     } else if (!clip) {
                         text += "," + param;
@@ -427,14 +376,11 @@ int rtsp_build_data_format(RtspPlugin* plug, int clip, char** out)
         zel_free(fmtp);
         // A medium without an fmtp line is described without its fields; the player's
         // set-up decides whether anything can take it.
-        if (fmtp_rv == OV_NO_MEM)
-            rv = fmtp_rv;
-        if (i + 1 < plug->num_media)
-            text += "&";
+        if (fmtp_rv == OV_NO_MEM) rv = fmtp_rv;
+        if (i + 1 < plug->num_media) text += "&";
     }
     char* result = static_cast<char*>(zel_malloc(static_cast<uint32_t>(text.size() + 1)));
-    if (!result)
-        return OV_NO_MEM;
+    if (!result) return OV_NO_MEM;
     memcpy(result, text.c_str(), text.size() + 1);
     RTSP_DEBUG("rtsp_plugin: clipinfo:%d data_format: %s\n", clip, result);
     *out = result;
@@ -453,8 +399,7 @@ int rtsp_ParseDescribeSdp(RtspPlugin* plug)
     if (sdp && plug->num_media > 0 && sdp_get_attribute(sdp, 0, "a=range:npt=", &range) == OV_OK) {
         plug->range_start = range[0] == '-' ? 0.0 : atof(range);
         const char* dash = strchr(range, '-');
-        if (dash)
-            plug->range_end = dash[1] ? atof(dash + 1) : -1.0;
+        if (dash) plug->range_end = dash[1] ? atof(dash + 1) : -1.0;
         zel_free(range);
     } else {
         plug->range_start = 0.0;
@@ -471,8 +416,7 @@ int new_data_format(RtspPlugin* plug)
 {
     char* text = nullptr;
     const int built = rtsp_build_data_format(plug, 0, &text);
-    if (!ZEL_ASSERT(text && built == OV_OK) && !text)
-        return built;
+    if (!ZEL_ASSERT(text && built == OV_OK) && !text) return built;
     const char* p = text;
     for (int i = 0; i < plug->num_media && i < plug->numRTPStreamsSetup; ++i) {
         const char* amp = strchr(p, '&');
@@ -482,13 +426,13 @@ int new_data_format(RtspPlugin* plug)
         e.size = 0;
         int rv = zel_buffer_get_write_buffer(plug->buffer, i, &e);
         if (ZEL_ASSERT(rv == OV_OK)) {
-            write_entry_header(e.meta_data, 0, 0, reinterpret_cast<const uint8_t*>(p), static_cast<uint32_t>(len));
+            write_entry_header(e.meta_data, 0, 0, reinterpret_cast<const uint8_t*>(p),
+                               static_cast<uint32_t>(len));
             e.size = 0;
             rv = zel_buffer_commit(plug->buffer, i, &e, 1);
             ZEL_ASSERT(rv == OV_OK);
         }
-        if (!amp)
-            break;
+        if (!amp) break;
         p = amp + 1;
     }
     zel_free(text);

@@ -49,8 +49,7 @@ int map_error(int code, bool sending)
 int set_blocking_mode(SOCKET fd, bool nonblocking)
 {
     int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0)
-        return -1;
+    if (flags < 0) return -1;
     flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags);
 }
@@ -63,8 +62,7 @@ int wait_for(SOCKET fd, short events, int ms)
     p.events = events;
     for (;;) {
         const int n = poll(&p, 1, ms < 0 ? -1 : ms);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             win_socket_set_error_from_errno();
             return -1;
@@ -100,8 +98,7 @@ ssize_t receive_once(zel_net_sock* s, uint8_t* buffer, int length, bool* too_lar
 bool has_letter(const char* text)
 {
     for (const char* p = text; *p; ++p)
-        if (isalpha(static_cast<unsigned char>(*p)))
-            return true;
+        if (isalpha(static_cast<unsigned char>(*p))) return true;
     return false;
 }
 
@@ -118,8 +115,7 @@ int zel_net_init(void)
         zel_log_debug("zel_network version: %s\n", ZEL_NET_VERSION);
     WSADATA data{};
     const uint16_t wanted = MAKEWORD(2, 2);
-    if (WSAStartup(wanted, &data) != 0)
-        return OV_ERROR;
+    if (WSAStartup(wanted, &data) != 0) return OV_ERROR;
     if (data.wVersion != wanted) {
         WSACleanup();
         return OV_ERROR;
@@ -148,11 +144,9 @@ int zel_net_socket(zel_net_sock* s, int family, int type)
 
 int zel_net_close(zel_net_sock* s)
 {
-    if (!created(s))
-        return OV_INVALID_PARAMS;
+    if (!created(s)) return OV_INVALID_PARAMS;
     const int rv = close(s->socket);
-    if (rv != 0)
-        win_socket_set_error_from_errno();
+    if (rv != 0) win_socket_set_error_from_errno();
     s->state = 0;
     s->socket = INVALID_SOCKET;
     return rv == 0 ? OV_OK : OV_ERROR;
@@ -160,8 +154,7 @@ int zel_net_close(zel_net_sock* s)
 
 int zel_net_bind(zel_net_sock* s, const char* address, uint16_t port)
 {
-    if (!created(s))
-        return OV_INVALID_PARAMS;
+    if (!created(s)) return OV_INVALID_PARAMS;
     memset(&s->local, 0, sizeof(s->local));
     s->local.sin_family = AF_INET;
     s->local.sin_port = htons(port);
@@ -183,8 +176,7 @@ int zel_net_bind(zel_net_sock* s, const char* address, uint16_t port)
 
 int zel_net_resolve(const char* host, uint16_t port, int family, int type, sockaddr_in* out)
 {
-    if (!host || !out || family != ZEL_NET_IPV4)
-        return OV_INVALID_PARAMS;
+    if (!host || !out || family != ZEL_NET_IPV4) return OV_INVALID_PARAMS;
     memset(out, 0, sizeof(*out));
     out->sin_family = AF_INET;
     out->sin_port = htons(port);
@@ -196,8 +188,7 @@ int zel_net_resolve(const char* host, uint16_t port, int family, int type, socka
         const int rv = getaddrinfo(host, nullptr, &hints, &found);
         if (rv != 0 || !found) {
             WSASetLastError(rv == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND);
-            if (found)
-                freeaddrinfo(found);
+            if (found) freeaddrinfo(found);
             return OV_ERROR;
         }
         out->sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
@@ -213,16 +204,13 @@ int zel_net_resolve(const char* host, uint16_t port, int family, int type, socka
 
 int zel_net_connect(zel_net_sock* s, const char* host, uint16_t port)
 {
-    if (!created(s) || !host)
-        return OV_INVALID_PARAMS;
+    if (!created(s) || !host) return OV_INVALID_PARAMS;
     const int rv = zel_net_resolve(host, port, s->family, s->type, &s->remote);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     for (;;) {
         if (connect(s->socket, reinterpret_cast<sockaddr*>(&s->remote), sizeof(s->remote)) == 0)
             break;
-        if (errno == EINTR)
-            continue;
+        if (errno == EINTR) continue;
         win_socket_set_error_from_errno();
         return OV_ERROR;
     }
@@ -245,27 +233,21 @@ int zel_net_read(zel_net_sock* s, uint8_t* buffer, int length, int* count)
         const int err = WSAGetLastError();
         const int restored = set_blocking_mode(s->socket, false);
         WSASetLastError(err);
-        if (restored != 0)
-            return OV_ERROR;
-        if (n < 0)
-            return map_error(err, false);
+        if (restored != 0) return OV_ERROR;
+        if (n < 0) return map_error(err, false);
         *count = static_cast<int>(n);
         return OV_OK;
     }
     const int ready = wait_for(s->socket, POLLIN, s->recv_timeout);
-    if (ready < 0)
-        return OV_ERROR;
-    if (ready == 0)
-        return OV_TIMEDOUT;
+    if (ready < 0) return OV_ERROR;
+    if (ready == 0) return OV_TIMEDOUT;
     int waiting = 0;
-    if (ioctl(s->socket, FIONREAD, &waiting) != 0)
-        waiting = 0;
+    if (ioctl(s->socket, FIONREAD, &waiting) != 0) waiting = 0;
     ssize_t last = 0;
     int got = 0;
     do {
         last = receive_once(s, buffer + got, length - got, &too_large);
-        if (last > 0)
-            got += static_cast<int>(last);
+        if (last > 0) got += static_cast<int>(last);
     } while (last > 0 && got < length && got < waiting);
     *count = got;
     return last > 0 ? OV_OK : OV_ERROR;
@@ -273,8 +255,7 @@ int zel_net_read(zel_net_sock* s, uint8_t* buffer, int length, int* count)
 
 int zel_net_recvfrom(zel_net_sock* s, uint8_t* buffer, int length, int* count, sockaddr_in* sender)
 {
-    if (!created(s) || !buffer || length < 1 || !count)
-        return OV_INVALID_PARAMS;
+    if (!created(s) || !buffer || length < 1 || !count) return OV_INVALID_PARAMS;
     *count = 0;
     bool too_large = false;
     ssize_t n;
@@ -288,23 +269,17 @@ int zel_net_recvfrom(zel_net_sock* s, uint8_t* buffer, int length, int* count, s
         err = WSAGetLastError();
         const int restored = set_blocking_mode(s->socket, false);
         WSASetLastError(err);
-        if (restored != 0)
-            return OV_ERROR;
+        if (restored != 0) return OV_ERROR;
     } else {
         const int ready = wait_for(s->socket, POLLIN, s->recv_timeout);
-        if (ready < 0)
-            return OV_ERROR;
-        if (ready == 0)
-            return OV_TIMEDOUT;
+        if (ready < 0) return OV_ERROR;
+        if (ready == 0) return OV_TIMEDOUT;
         n = receive_once(s, buffer, length, &too_large);
         err = WSAGetLastError();
     }
-    if (n < 0)
-        return map_error(err, false);
-    if (sender)
-        *sender = s->remote;
-    if (too_large)
-        return OV_MSG_TOO_LARGE;
+    if (n < 0) return map_error(err, false);
+    if (sender) *sender = s->remote;
+    if (too_large) return OV_MSG_TOO_LARGE;
     *count = static_cast<int>(n);
     return OV_OK;
 }
@@ -331,18 +306,14 @@ int send_common(zel_net_sock* s, const uint8_t* data, int length, int* count,
         const int err = n < 0 ? win_socket_set_error_from_errno() : 0;
         const int restored = set_blocking_mode(s->socket, false);
         WSASetLastError(err);
-        if (restored != 0)
-            return OV_ERROR;
-        if (n < 0)
-            return map_error(err, true);
+        if (restored != 0) return OV_ERROR;
+        if (n < 0) return map_error(err, true);
         *count = static_cast<int>(n);
         return OV_OK;
     }
     const int ready = wait_for(s->socket, POLLOUT, s->send_timeout);
-    if (ready < 0)
-        return OV_ERROR;
-    if (ready == 0)
-        return destination ? OV_TIMEDOUT : OV_OK;
+    if (ready < 0) return OV_ERROR;
+    if (ready == 0) return destination ? OV_TIMEDOUT : OV_OK;
     const ssize_t n = do_send();
     if (n < 0) {
         win_socket_set_error_from_errno();
@@ -364,15 +335,13 @@ int zel_net_send(zel_net_sock* s, const uint8_t* data, int length, int* count)
 int zel_net_sendto(zel_net_sock* s, const uint8_t* data, int length, int* count,
                    const sockaddr_in* destination)
 {
-    if (!created(s) || !data || length < 1 || !count || !destination)
-        return OV_INVALID_PARAMS;
+    if (!created(s) || !data || length < 1 || !count || !destination) return OV_INVALID_PARAMS;
     return send_common(s, data, length, count, destination);
 }
 
 int zel_net_readable(zel_net_sock* s)
 {
-    if (!created(s))
-        return 0;
+    if (!created(s)) return 0;
     pollfd p{};
     p.fd = s->socket;
     p.events = POLLIN;
@@ -382,8 +351,7 @@ int zel_net_readable(zel_net_sock* s)
 
 int zel_net_peer_closed(zel_net_sock* s)
 {
-    if (!zel_net_readable(s) || !(s->state & ZEL_NET_CONNECTED))
-        return 0;
+    if (!zel_net_readable(s) || !(s->state & ZEL_NET_CONNECTED)) return 0;
     char byte = 0;
     const ssize_t n = recv(s->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? 1 : 0;
@@ -391,15 +359,12 @@ int zel_net_peer_closed(zel_net_sock* s)
 
 int zel_net_amount_readable(zel_net_sock* s, int* error)
 {
-    if (error)
-        *error = 0;
-    if (!created(s))
-        return 0;
+    if (error) *error = 0;
+    if (!created(s)) return 0;
     int waiting = 0;
     if (ioctl(s->socket, FIONREAD, &waiting) != 0) {
         win_socket_set_error_from_errno();
-        if (error)
-            *error = -1;
+        if (error) *error = -1;
         return 0;
     }
     return waiting;
@@ -407,8 +372,7 @@ int zel_net_amount_readable(zel_net_sock* s, int* error)
 
 int zel_net_set_timeout(zel_net_sock* s, int ms)
 {
-    if (!created(s))
-        return OV_INVALID_PARAMS;
+    if (!created(s)) return OV_INVALID_PARAMS;
     s->recv_timeout = ms;
     return OV_OK;
 }
@@ -416,8 +380,7 @@ int zel_net_set_timeout(zel_net_sock* s, int ms)
 const char* zel_net_error_name(int* code)
 {
     const int err = WSAGetLastError();
-    if (code)
-        *code = err;
+    if (code) *code = err;
     const bool named = (err >= WSAEWOULDBLOCK && err <= WSAEREMOTE) ||
                        (err >= WSASYSNOTREADY && err <= WSANOTINITIALISED) ||
                        (err >= WSAEDISCON && err <= WSAEREFUSED) || err == WSAHOST_NOT_FOUND;
@@ -427,8 +390,7 @@ const char* zel_net_error_name(int* code)
 
 int zel_net_sockopt(zel_net_sock* s, int set, int level, int option, void* value, int length)
 {
-    if (!created(s) || !value || length < 1)
-        return OV_INVALID_PARAMS;
+    if (!created(s) || !value || length < 1) return OV_INVALID_PARAMS;
     int rv;
     if (set) {
         rv = setsockopt(s->socket, level, option, value, static_cast<socklen_t>(length));
@@ -445,26 +407,22 @@ int zel_net_sockopt(zel_net_sock* s, int set, int level, int option, void* value
 
 int zel_net_rcvbuf(zel_net_sock* s, int set, int* size)
 {
-    if (!size)
-        return OV_INVALID_PARAMS;
+    if (!size) return OV_INVALID_PARAMS;
     return zel_net_sockopt(s, set, SOL_SOCKET, SO_RCVBUF, size, sizeof(*size));
 }
 
 int zel_net_reuseaddr(zel_net_sock* s, int set, int* flag)
 {
-    if (!flag)
-        return OV_INVALID_PARAMS;
+    if (!flag) return OV_INVALID_PARAMS;
     return zel_net_sockopt(s, set, SOL_SOCKET, SO_REUSEADDR, flag, sizeof(*flag));
 }
 
 int zel_net_join_multicast(zel_net_sock* s, const char* interface_address, const char* group)
 {
-    if (!created(s) || s->type != ZEL_NET_DGRAM || !group)
-        return OV_INVALID_PARAMS;
+    if (!created(s) || s->type != ZEL_NET_DGRAM || !group) return OV_INVALID_PARAMS;
     int on = 1;
     int rv = zel_net_reuseaddr(s, 1, &on);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     const uint16_t port = s->remote.sin_port;
     memset(&s->local, 0, sizeof(s->local));
     memset(&s->remote, 0, sizeof(s->remote));
@@ -491,23 +449,18 @@ int zel_net_join_multicast(zel_net_sock* s, const char* interface_address, const
 
 int zel_net_open_multicast(zel_net_sock* s, const char* group, uint16_t port)
 {
-    if (!created(s) || s->type != ZEL_NET_DGRAM || !group)
-        return OV_INVALID_PARAMS;
+    if (!created(s) || s->type != ZEL_NET_DGRAM || !group) return OV_INVALID_PARAMS;
     sockaddr_in resolved{};
     int rv = zel_net_resolve(group, port, s->family, s->type, &resolved);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     s->remote = resolved;
     // Reuse must be on before the bind so that several receivers can share the group's port.
     int on = 1;
-    if (zel_net_reuseaddr(s, 1, &on) != OV_OK)
-        return OV_ERROR;
-    if (zel_net_bind(s, nullptr, port) != OV_OK)
-        return OV_ERROR;
+    if (zel_net_reuseaddr(s, 1, &on) != OV_OK) return OV_ERROR;
+    if (zel_net_bind(s, nullptr, port) != OV_OK) return OV_ERROR;
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &resolved.sin_addr, text, sizeof(text));
-    if (zel_net_join_multicast(s, nullptr, text) != OV_OK)
-        return OV_ERROR;
+    if (zel_net_join_multicast(s, nullptr, text) != OV_OK) return OV_ERROR;
     s->local.sin_port = htons(port);
     s->state |= ZEL_NET_CONNECTED;
     return OV_OK;
@@ -515,8 +468,7 @@ int zel_net_open_multicast(zel_net_sock* s, const char* group, uint16_t port)
 
 int zel_net_set_nonblocking(zel_net_sock* s, int on)
 {
-    if (!created(s))
-        return OV_INVALID_PARAMS;
+    if (!created(s)) return OV_INVALID_PARAMS;
     if (set_blocking_mode(s->socket, on != 0) != 0) {
         win_socket_set_error_from_errno();
         return OV_ERROR;

@@ -9,12 +9,18 @@
 #include "zel_util/zel_result.h"
 
 #define RTCP_LOGLEVEL 3
-#define RTCP_ERROR(...) \
-    do { if (RTCP_LOGLEVEL >= ZELLOG_ERROR) zel_log_error(__VA_ARGS__); } while (0)
-#define RTCP_DEBUG(...) \
-    do { if (RTCP_LOGLEVEL >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__); } while (0)
-#define RTCP_TRACE(...) \
-    do { if (RTCP_LOGLEVEL >= ZELLOG_TRACE) zel_log_trace(__VA_ARGS__); } while (0)
+#define RTCP_ERROR(...)                                                                            \
+    do {                                                                                           \
+        if (RTCP_LOGLEVEL >= ZELLOG_ERROR) zel_log_error(__VA_ARGS__);                             \
+    } while (0)
+#define RTCP_DEBUG(...)                                                                            \
+    do {                                                                                           \
+        if (RTCP_LOGLEVEL >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__);                             \
+    } while (0)
+#define RTCP_TRACE(...)                                                                            \
+    do {                                                                                           \
+        if (RTCP_LOGLEVEL >= ZELLOG_TRACE) zel_log_trace(__VA_ARGS__);                             \
+    } while (0)
 
 #define RTCP_SR 200
 #define RTCP_RR 201
@@ -58,8 +64,8 @@ bool datagram_mode(const RtpStream* rtp)
 
 } // namespace
 
-double rtcp_interval(int members, int senders, double rtcp_bw, int we_sent, int packet_size, int* avg_rtcp_size,
-                     int initial)
+double rtcp_interval(int members, int senders, double rtcp_bw, int we_sent, int packet_size,
+                     int* avg_rtcp_size, int initial)
 {
     double minimum = 5.0;
     if (initial) {
@@ -81,11 +87,11 @@ double rtcp_interval(int members, int senders, double rtcp_bw, int we_sent, int 
     return t < minimum ? minimum : t;
 }
 
-int ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(RtpStream* rtp, const uint8_t* chunk, int length, int* consumed)
+int ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(RtpStream* rtp, const uint8_t* chunk, int length,
+                                          int* consumed)
 {
     *consumed = length;
-    if (length < 4)
-        return OV_OK;
+    if (length < 4) return OV_OK;
     const uint32_t ssrc = rd32(chunk);
     if (rtp->rtcpinfo.ssrc == 0) {
         rtp->rtcpinfo.ssrc = ssrc;
@@ -93,24 +99,23 @@ int ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(RtpStream* rtp, const uint8_t* chunk, 
                    rtp->rtpmap.payload_type);
         ZEL_ASSERT(rtp->rtcpinfo.ssrc != 0);
     } else if (rtp->rtcpinfo.ssrc != ssrc) {
-        RTCP_ERROR("ERROR ::ParseRTCP_SDES_Packet_ForCNAMEAndSSRC: SSRC:%d != SSRC from sdes:%d\n", int(ssrc),
-                   int(rtp->rtcpinfo.ssrc));
+        RTCP_ERROR("ERROR ::ParseRTCP_SDES_Packet_ForCNAMEAndSSRC: SSRC:%d != SSRC from sdes:%d\n",
+                   int(ssrc), int(rtp->rtcpinfo.ssrc));
         return OV_ERROR;
     }
     // Items: type, length, data; the end item closes the chunk and, for us, the packet.
     int pos = 4;
     while (pos < length) {
-        if (chunk[pos] == 0)
-            return OV_OK;
-        if (pos + 2 > length)
-            break;
+        if (chunk[pos] == 0) return OV_OK;
+        if (pos + 2 > length) break;
         pos += 2 + chunk[pos + 1];
     }
     *consumed = pos < length ? pos : length;
     return OV_OK;
 }
 
-int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* consumed, int64_t now_ms)
+int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* consumed,
+                      int64_t now_ms)
 {
     if (!ZEL_ASSERT(data) || !ZEL_ASSERT(length > 0) || !ZEL_ASSERT(consumed) || !rtp)
         return OV_ERROR;
@@ -121,8 +126,8 @@ int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* cons
         const int pt = p[1];
         const int words = (p[2] << 8) | p[3];
         const int size = 4 * (words + 1);
-        RTCP_TRACE("_ParseRTCPPackets: version:%d p:%d count:%d pt:%d length:%d\n", p[0] >> 6, (p[0] >> 5) & 1, count,
-                   pt, words);
+        RTCP_TRACE("_ParseRTCPPackets: version:%d p:%d count:%d pt:%d length:%d\n", p[0] >> 6,
+                   (p[0] >> 5) & 1, count, pt, words);
         if (size > length - pos) {
             RTCP_DEBUG("_ParseRTCPPackets: not enough data(2)\n");
             *consumed = pos;
@@ -152,7 +157,9 @@ int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* cons
             int at = 0;
             for (int chunk = 0; chunk < count && at < body_len; chunk++) {
                 int used = 0;
-                if (ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(rtp, body + at, body_len - at, &used) != OV_OK || used <= 0)
+                if (ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(rtp, body + at, body_len - at, &used) !=
+                        OV_OK ||
+                    used <= 0)
                     break;
                 at += used;
             }
@@ -161,27 +168,20 @@ int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* cons
                 rtp->next_report = now_ms == 0 ? 1.0 : double(now_ms) * 0.001;
             break;
         }
-        case RTCP_BYE:
-            break;
-        case RTCP_APP:
-            ZEL_ASSERT(pt != RTCP_APP);
-            break;
-        default:
-            RTCP_DEBUG("_ParseRTCPPackets: unknown packet type:%d, passed by\n", pt);
-            break;
+        case RTCP_BYE: break;
+        case RTCP_APP: ZEL_ASSERT(pt != RTCP_APP); break;
+        default: RTCP_DEBUG("_ParseRTCPPackets: unknown packet type:%d, passed by\n", pt); break;
         }
         pos += size;
     }
-    if (pos < length)
-        RTCP_DEBUG("_ParseRTCPPackets: not enough data\n");
+    if (pos < length) RTCP_DEBUG("_ParseRTCPPackets: not enough data\n");
     *consumed = pos;
     return OV_OK;
 }
 
 int handle_rtcp_data(RtpStream* rtp)
 {
-    if (!rtp || !rtp->internals)
-        return OV_INVALID_PARAMS;
+    if (!rtp || !rtp->internals) return OV_INVALID_PARAMS;
     rtp_ov_internals* in = rtp->internals;
     if (rtp->rtcpbuf_off > 0) {
         const int64_t t = clock_ms();
@@ -196,7 +196,8 @@ int handle_rtcp_data(RtpStream* rtp)
                 const int rv = _ParseRTCPPackets(rtp, rtp->rtcpbuffer + off, len, &used, t);
                 ZEL_ASSERT(rv == OV_OK);
                 if (used < len)
-                    RTCP_ERROR("rtp_lib: incomplete RTCP packet at the end of a datagram, %d bytes dropped\n",
+                    RTCP_ERROR("rtp_lib: incomplete RTCP packet at the end of a datagram, %d bytes "
+                               "dropped\n",
                                len - used);
                 off += len;
             }
@@ -218,8 +219,9 @@ int handle_rtcp_data(RtpStream* rtp)
                 if (size > rtp->rtcpbuf_size) {
                     // It can never be held whole: pass it by, so neither RTCP nor the
                     // connection carrying it stalls.
-                    RTCP_ERROR("rtp_lib: RTCP packet of %d bytes exceeds the %d-byte buffer, skipped\n", size,
-                               rtp->rtcpbuf_size);
+                    RTCP_ERROR(
+                        "rtp_lib: RTCP packet of %d bytes exceeds the %d-byte buffer, skipped\n",
+                        size, rtp->rtcpbuf_size);
                     in->rtcp_skip = size - rtp->rtcpbuf_off;
                     rtp->rtcpbuf_off = 0;
                 }
@@ -238,19 +240,16 @@ int handle_rtcp_data(RtpStream* rtp)
 
 int rtcp_build_receiver_report(RtpStream* rtp, uint8_t* buffer, int capacity, int* length)
 {
-    if (!rtp || !buffer || !length)
-        return OV_INVALID_PARAMS;
+    if (!rtp || !buffer || !length) return OV_INVALID_PARAMS;
     *length = 0;
-    if (capacity < RTCP_RR_SIZE)
-        return OV_ERROR;
+    if (capacity < RTCP_RR_SIZE) return OV_ERROR;
     uint32_t fraction = 0;
     if (rtp->lost_interval > 0 && rtp->expected_interval > 0) {
         fraction = uint32_t(int64_t(rtp->lost_interval) * 256 / rtp->expected_interval);
-        if (fraction > 255)
-            fraction = 255;
+        if (fraction > 255) fraction = 255;
     }
-    const int64_t cumulative =
-        int64_t(rtp->cycles) + int64_t(rtp->max_seq) - int64_t(rtp->base_seq) + 1 - int64_t(rtp->received);
+    const int64_t cumulative = int64_t(rtp->cycles) + int64_t(rtp->max_seq) -
+                               int64_t(rtp->base_seq) + 1 - int64_t(rtp->received);
     const uint32_t extended = (rtp->cycles & 0xFFFF0000u) | (rtp->max_seq & 0xFFFFu);
     const uint32_t lsr = ((rtp->sr_ntp_msw & 0xFFFFu) << 16) | (rtp->sr_ntp_lsw >> 16);
     uint32_t dlsr = 0;
@@ -275,10 +274,8 @@ int rtcp_build_receiver_report(RtpStream* rtp, uint8_t* buffer, int capacity, in
 
 int RTCPStream_SendReceiverReport(RtpStream* rtp)
 {
-    if (!rtp || !rtp->internals)
-        return OV_INVALID_PARAMS;
-    if (!ZEL_ASSERT(rtp->rtcpinfo.ssrc))
-        return OV_ERROR;
+    if (!rtp || !rtp->internals) return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(rtp->rtcpinfo.ssrc)) return OV_ERROR;
     uint8_t report[RTCP_RR_SIZE];
     int size = 0;
     rtcp_build_receiver_report(rtp, report, sizeof(report), &size);
@@ -292,13 +289,17 @@ int RTCPStream_SendReceiverReport(RtpStream* rtp)
         to.sin_port = htons(uint16_t(rtp->server_rtcp_port));
     int sent = 0;
     zel_net_sendto(&rtp->rtcp_sock, report, size, &sent, &to);
-    RTCP_TRACE("::RTCPStream_SendReceiverReport: bytesSent = %d packetSize = %d wallclockTime = %d\n", sent, size,
-               int(clock_ms()));
+    RTCP_TRACE(
+        "::RTCPStream_SendReceiverReport: bytesSent = %d packetSize = %d wallclockTime = %d\n",
+        sent, size, int(clock_ms()));
     if (sent <= 0)
-        RTCP_ERROR("::RTCPStream_SendReceiverReport: bytesSent <= 0!! bytesSent = %d packetSize = %d\n", sent, size);
+        RTCP_ERROR(
+            "::RTCPStream_SendReceiverReport: bytesSent <= 0!! bytesSent = %d packetSize = %d\n",
+            sent, size);
     else
         ZEL_ASSERT(sent == size);
-    const double interval = rtcp_interval(1, 1, RTCP_SESSION_BW, 0, RTCP_RR_SIZE, &rtp->avg_rtcp_size, 0);
+    const double interval =
+        rtcp_interval(1, 1, RTCP_SESSION_BW, 0, RTCP_RR_SIZE, &rtp->avg_rtcp_size, 0);
     rtp->next_report += interval;
     RTCP_TRACE("sent report, interval:%f\n", interval);
     return OV_OK;
@@ -306,29 +307,25 @@ int RTCPStream_SendReceiverReport(RtpStream* rtp)
 
 int RTP_GetRTCPPacket(RtpStream* rtp, uint8_t* buffer, int capacity, int* length)
 {
-    if (!rtp || !buffer || !length)
-        return OV_INVALID_PARAMS;
+    if (!rtp || !buffer || !length) return OV_INVALID_PARAMS;
     *length = 0;
     switch (rtp->transportType) {
     case RTP_TRANSPORT_UDP:
-    case RTP_TRANSPORT_MULTICAST:
-        return OV_INVALID_PARAMS;
+    case RTP_TRANSPORT_MULTICAST: return OV_INVALID_PARAMS;
     case RTP_TRANSPORT_TCP: {
-        if (!report_due(rtp, clock_ms()))
-            return OV_OK;
+        if (!report_due(rtp, clock_ms())) return OV_OK;
         int size = 0;
         const int rv = rtcp_build_receiver_report(rtp, buffer + 4, capacity - 4, &size);
-        if (!ZEL_ASSERT(rv == OV_OK))
-            return rv;
+        if (!ZEL_ASSERT(rv == OV_OK)) return rv;
         buffer[0] = '$';
         buffer[1] = uint8_t(rtp->rtp_channel + 1);
         buffer[2] = 0;
         buffer[3] = RTCP_RR_SIZE;
         *length = size + 4;
-        rtp->next_report += rtcp_interval(1, 1, RTCP_SESSION_BW, 0, size + 4, &rtp->avg_rtcp_size, 0);
+        rtp->next_report +=
+            rtcp_interval(1, 1, RTCP_SESSION_BW, 0, size + 4, &rtp->avg_rtcp_size, 0);
         return OV_OK;
     }
-    default:
-        return OV_ERROR;
+    default: return OV_ERROR;
     }
 }

@@ -55,10 +55,10 @@ struct zel_buffer;
 #define RTP_MAX_DATAGRAMS 256
 
 // Kinds of packets the reader drops and counts.
-#define RTP_DROP_VERSION 0   // RTP version other than 2
-#define RTP_DROP_HEADER 1    // shorter than its header, CSRC list, extension or padding say
-#define RTP_DROP_WORDS 2     // extension words of another payload format, or lengths past the packet
-#define RTP_DROP_SSRC 3      // another source's packet
+#define RTP_DROP_VERSION 0 // RTP version other than 2
+#define RTP_DROP_HEADER 1  // shorter than its header, CSRC list, extension or padding say
+#define RTP_DROP_WORDS 2   // extension words of another payload format, or lengths past the packet
+#define RTP_DROP_SSRC 3    // another source's packet
 #define RTP_DROP_DUPLICATE 4 // a sequence number already taken
 #define RTP_DROP_LATE 5      // a sequence number behind the ones taken
 #define RTP_DROP_KINDS 6
@@ -113,10 +113,10 @@ struct rtp_packet_info {
     uint32_t timestamp;
     uint32_t ssrc;
     uint8_t ext_scanned;
-    uint8_t* payload;   // read position in the frame data
+    uint8_t* payload;    // read position in the frame data
     int32_t frame_count; // frames completed in this packet
-    uint8_t* ext_start; // first extension word
-    int32_t ext_pos;    // offset of the next word to handle from ext_start
+    uint8_t* ext_start;  // first extension word
+    int32_t ext_pos;     // offset of the next word to handle from ext_start
     int32_t ext_end_off; // offset of the frame data from the buffer start
     uint8_t order_tested;
     uint8_t order_result;
@@ -269,13 +269,15 @@ int RTP_GetBufferedMs(RtpStream* rtp, int32_t* ms);
 int handle_rtcp_data(RtpStream* rtp);
 // Parses the whole RTCP packets held in data; *consumed is the bytes of whole packets.
 // now_ms is the millisecond clock at which the data is taken to have arrived.
-int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* consumed, int64_t now_ms);
-int ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(RtpStream* rtp, const uint8_t* chunk, int length, int* consumed);
+int _ParseRTCPPackets(RtpStream* rtp, const uint8_t* data, int length, int* consumed,
+                      int64_t now_ms);
+int ParseRTCP_SDES_Packet_ForCNAMEAndSSRC(RtpStream* rtp, const uint8_t* chunk, int length,
+                                          int* consumed);
 int RTCPStream_SendReceiverReport(RtpStream* rtp);
 // The 32-byte receiver report; OV_ERROR when capacity is below 32.
 int rtcp_build_receiver_report(RtpStream* rtp, uint8_t* buffer, int capacity, int* length);
-double rtcp_interval(int members, int senders, double rtcp_bw, int we_sent, int packet_size, int* avg_rtcp_size,
-                     int initial);
+double rtcp_interval(int members, int senders, double rtcp_bw, int we_sent, int packet_size,
+                     int* avg_rtcp_size, int initial);
 // For a TCP interleaved stream: the framed receiver report when one is due (*length 0
 // when none is).
 int RTP_GetRTCPPacket(RtpStream* rtp, uint8_t* buffer, int capacity, int* length);
