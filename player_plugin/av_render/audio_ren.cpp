@@ -15,9 +15,9 @@ namespace {
 
 const int audio_ren_loglevel = ZELLOG_DEBUG;
 
-#define AR_LOG(level, printer, ...)                                                        \
-    do {                                                                                   \
-        if (audio_ren_loglevel >= (level)) printer(__VA_ARGS__);                           \
+#define AR_LOG(level, printer, ...)                                                                \
+    do {                                                                                           \
+        if (audio_ren_loglevel >= (level)) printer(__VA_ARGS__);                                   \
     } while (0)
 
 // "media=audio..." with no "|", or "cf=OVRTP...|media=audio..." with nothing framed after.
@@ -40,13 +40,10 @@ bool audio_form(const char* text, uint32_t* framed)
 bool is_pcm_type(const char* type)
 {
     const char* t = util_skip_spaces(type);
-    if (strcasecmp(t, "pcm") == 0)
-        return true;
-    if (!*t)
-        return false;
+    if (strcasecmp(t, "pcm") == 0) return true;
+    if (!*t) return false;
     for (const char* p = t; *p; p++)
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            return false;
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
     return std::atoi(t) == 1;
 }
 
@@ -65,8 +62,7 @@ WAVEFORMATEX* copy_wave(const WAVEFORMATEX* w, const char* what)
 
 char* audio_ren_query(AudioRen* ar, const char* data_format, int* complete)
 {
-    if (!data_format)
-        return nullptr;
+    if (!data_format) return nullptr;
     AR_LOG(ZELLOG_DEBUG, zel_log_debug, "\naudio_ren_query: data_format:%s\n", data_format);
     int is_complete = 0;
     char* answer = nullptr;
@@ -86,8 +82,7 @@ char* audio_ren_query(AudioRen* ar, const char* data_format, int* complete)
     std::strcpy(copy, start);
     for (char* field = copy; field;) {
         char* comma = std::strchr(field, ',');
-        if (comma)
-            *comma = '\0';
+        if (comma) *comma = '\0';
         char* eq = std::strchr(field, '=');
         if (eq) {
             *eq = '\0';
@@ -109,8 +104,7 @@ char* audio_ren_query(AudioRen* ar, const char* data_format, int* complete)
         }
         field = comma ? comma + 1 : nullptr;
     }
-    if (!type)
-        goto out;
+    if (!type) goto out;
     if (!is_pcm_type(type)) {
         // The renderer is asked first about every audio stream of its instance; a compressed
         // one is the expected refusal, and goes on to dxa_pp.
@@ -166,15 +160,13 @@ char* audio_ren_query(AudioRen* ar, const char* data_format, int* complete)
     std::memcpy(answer, OV_QUERY_RENDERS, sizeof(OV_QUERY_RENDERS));
 out:
     zel_free(copy);
-    if (complete)
-        *complete = answer ? is_complete : 0;
+    if (complete) *complete = answer ? is_complete : 0;
     return answer;
 }
 
 int audio_ren_set_prefill(AudioRen* ar, int32_t ms)
 {
-    if (!ar || !ar->dst_wave)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->dst_wave) return OV_INVALID_PARAMS;
     int32_t bytes = ms > 0 ? static_cast<int32_t>(ms * 0.001 * ar->dst_wave->nAvgBytesPerSec) : 0;
     ar->prefill_bytes = bytes;
     ar->prefill_set_bytes = bytes;
@@ -183,8 +175,7 @@ int audio_ren_set_prefill(AudioRen* ar, int32_t ms)
 
 int audio_ren_render_silence(AudioRen* ar, int64_t ticks)
 {
-    if (!ar || !ar->dst_wave)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->dst_wave) return OV_INVALID_PARAMS;
     const WAVEFORMATEX* w = ar->dst_wave;
     int64_t frames = static_cast<int64_t>(ticks / 90000.0 * w->nSamplesPerSec);
     int64_t target = frames * ((w->wBitsPerSample * w->nChannels) / 8);
@@ -195,11 +186,13 @@ int audio_ren_render_silence(AudioRen* ar, int64_t ticks)
            static_cast<long long>(target), static_cast<long long>(ar->bytes_written),
            static_cast<long long>(gap));
     while (gap > 0) {
-        uint32_t want = gap > AUDIO_REN_BLOCK_BYTES ? AUDIO_REN_BLOCK_BYTES : static_cast<uint32_t>(gap);
+        uint32_t want =
+            gap > AUDIO_REN_BLOCK_BYTES ? AUDIO_REN_BLOCK_BYTES : static_cast<uint32_t>(gap);
         uint32_t taken = 0;
         int rv = audio_ren_render(ar, nullptr, want, &taken);
         if (rv != OV_OK) {
-            AR_LOG(ZELLOG_DEBUG, zel_log_debug, "audio_ren_render_silence: rv:%d, btw:%u", rv, want);
+            AR_LOG(ZELLOG_DEBUG, zel_log_debug, "audio_ren_render_silence: rv:%d, btw:%u", rv,
+                   want);
             return rv;
         }
         gap -= taken;
@@ -209,8 +202,7 @@ int audio_ren_render_silence(AudioRen* ar, int64_t ticks)
 
 int audio_ren_bytes_written(AudioRen* ar, uint32_t* bytes)
 {
-    if (!ar || !bytes)
-        return OV_INVALID_PARAMS;
+    if (!ar || !bytes) return OV_INVALID_PARAMS;
     *bytes = static_cast<uint32_t>(ar->bytes_written);
     return OV_OK;
 }

@@ -11,9 +11,9 @@ namespace {
 
 const int audio_ren_win32_loglevel = ZELLOG_DEBUG;
 
-#define ARW_LOG(level, printer, ...)                                                       \
-    do {                                                                                   \
-        if (audio_ren_win32_loglevel >= (level)) printer(__VA_ARGS__);                     \
+#define ARW_LOG(level, printer, ...)                                                               \
+    do {                                                                                           \
+        if (audio_ren_win32_loglevel >= (level)) printer(__VA_ARGS__);                             \
     } while (0)
 
 bool block_free(WAVEHDR* h)
@@ -33,8 +33,7 @@ void free_blocks(AudioRenWin32* w, int count)
 void complete_format(WAVEFORMATEX* format)
 {
     format->wFormatTag = WAVE_FORMAT_PCM;
-    if (format->wBitsPerSample == 0)
-        format->wBitsPerSample = 16;
+    if (format->wBitsPerSample == 0) format->wBitsPerSample = 16;
     format->nBlockAlign = static_cast<uint16_t>((format->nChannels * format->wBitsPerSample) / 8);
     format->nAvgBytesPerSec = format->nBlockAlign * format->nSamplesPerSec;
     format->cbSize = 0;
@@ -74,7 +73,8 @@ int audio_ren_open_device(AudioRen* ar)
     ar->bytes_written = 0;
     int rv = open_output_device(ar->dst_wave, &w->device);
     if (rv != OV_OK) {
-        ARW_LOG(ZELLOG_DEBUG, zel_log_debug, "audio_ren_32: open_wave_out returned error. ovrv:%d\n", rv);
+        ARW_LOG(ZELLOG_DEBUG, zel_log_debug,
+                "audio_ren_32: open_wave_out returned error. ovrv:%d\n", rv);
         return OV_ERROR;
     }
     ARW_LOG(ZELLOG_INFO, zel_log_info, "audio_ren_32: wave-out device: %s\n",
@@ -102,8 +102,7 @@ int audio_ren_open_device(AudioRen* ar)
 
 int audio_ren_open(AudioRen* ar)
 {
-    if (!ar || !ar->dst_wave || ar->pltfrm_internals)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->dst_wave || ar->pltfrm_internals) return OV_INVALID_PARAMS;
     AudioRenWin32* w = new (std::nothrow) AudioRenWin32{};
     if (!w) {
         ARW_LOG(ZELLOG_ERROR, zel_log_error, "audio_ren_open: error allocating %d bytes\n",
@@ -121,8 +120,7 @@ int audio_ren_open(AudioRen* ar)
 
 void audio_ren_close(AudioRen* ar)
 {
-    if (!ar)
-        return;
+    if (!ar) return;
     AudioRenWin32* w = ar->pltfrm_internals;
     if (w) {
         waveOutReset(w->device);
@@ -139,16 +137,13 @@ void audio_ren_close(AudioRen* ar)
 
 int audio_ren_render(AudioRen* ar, const uint8_t* data, uint32_t length, uint32_t* taken)
 {
-    if (taken)
-        *taken = 0;
-    if (!ar || !ar->pltfrm_internals || !taken)
-        return OV_INVALID_PARAMS;
+    if (taken) *taken = 0;
+    if (!ar || !ar->pltfrm_internals || !taken) return OV_INVALID_PARAMS;
     AudioRenWin32* w = ar->pltfrm_internals;
     uint32_t n = length < AUDIO_REN_BLOCK_BYTES ? length : AUDIO_REN_BLOCK_BYTES;
     WAVEHDR* h = &w->blocks[w->next_block];
     if (!block_free(h)) {
-        if (!w->device_paused)
-            return OV_BUFFER_FULL;
+        if (!w->device_paused) return OV_BUFFER_FULL;
         if (ar->bytes_written < ar->prefill_bytes) {
             // Short entries filled every block below the prefill: start with what is there
             // rather than wait for a prefill that can never come.
@@ -169,8 +164,7 @@ int audio_ren_render(AudioRen* ar, const uint8_t* data, uint32_t length, uint32_
         std::memcpy(h->lpData, data, n);
     else
         std::memset(h->lpData, 0, n);
-    if (waveOutWrite(w->device, h, sizeof *h) != MMSYSERR_NOERROR)
-        return OV_ERROR;
+    if (waveOutWrite(w->device, h, sizeof *h) != MMSYSERR_NOERROR) return OV_ERROR;
     ar->bytes_written += n;
     *taken = n;
     return OV_OK;
@@ -189,7 +183,8 @@ int audio_ren_time_played(AudioRen* ar, double scale, int64_t* time, uint8_t* de
         if (ar->eof.load()) {
             int64_t ms = timer_get_raw(&ar->eof_timer);
             t = static_cast<int64_t>(ms * 0.001 * scale);
-            ARW_LOG(ZELLOG_TRACE, zel_log_trace, "audio_ren_time_played: zelTimer -- currtime:%lld\n",
+            ARW_LOG(ZELLOG_TRACE, zel_log_trace,
+                    "audio_ren_time_played: zelTimer -- currtime:%lld\n",
                     static_cast<long long>(ms));
         } else {
             MMTIME mmt{};
@@ -197,7 +192,8 @@ int audio_ren_time_played(AudioRen* ar, double scale, int64_t* time, uint8_t* de
             MMRESULT mr = waveOutGetPosition(w->device, &mmt, sizeof mmt);
             if (mr != MMSYSERR_NOERROR) {
                 ARW_LOG(ZELLOG_ERROR, zel_log_error,
-                        "audio_ren_time_played: waveOutGetPosition() returned:%d\n", static_cast<int>(mr));
+                        "audio_ren_time_played: waveOutGetPosition() returned:%d\n",
+                        static_cast<int>(mr));
                 rv = OV_ERROR;
             } else if (mmt.wType != TIME_BYTES || !ar->dst_wave) {
                 rv = OV_ERROR;
@@ -206,39 +202,34 @@ int audio_ren_time_played(AudioRen* ar, double scale, int64_t* time, uint8_t* de
                 uint32_t frame_bytes = (f->wBitsPerSample * f->nChannels) / 8u;
                 uint64_t frames = frame_bytes ? mmt.u.cb / frame_bytes : 0;
                 // Fractional seconds from the 64-bit count: no whole-second steps, no wrap.
-                double seconds = f->nSamplesPerSec ? static_cast<double>(frames) / f->nSamplesPerSec : 0.0;
+                double seconds =
+                    f->nSamplesPerSec ? static_cast<double>(frames) / f->nSamplesPerSec : 0.0;
                 t = static_cast<int64_t>(seconds * scale);
                 ARW_LOG(ZELLOG_TRACE, zel_log_trace,
-                        "audio_ren_time_played: mmt.wType:%d -- bytes:%llu samples:%.1f seconds:%.3f ts:%.1f\n",
+                        "audio_ren_time_played: mmt.wType:%d -- bytes:%llu samples:%.1f "
+                        "seconds:%.3f ts:%.1f\n",
                         static_cast<int>(mmt.wType), static_cast<unsigned long long>(mmt.u.cb),
                         static_cast<double>(frames), seconds, seconds * scale);
             }
         }
         // In EOF mode too, so that the video after the end of audio sees the clock run.
-        if (rv == OV_OK)
-            dp = w->device_paused;
+        if (rv == OV_OK) dp = w->device_paused;
     }
-    if (time)
-        *time = t;
-    if (device_paused)
-        *device_paused = dp;
+    if (time) *time = t;
+    if (device_paused) *device_paused = dp;
     return rv;
 }
 
 int audio_ren_eof(AudioRen* ar)
 {
-    if (!ar || !ar->pltfrm_internals)
-        return OV_ERROR;
-    if (ar->eof.load())
-        return OV_ERROR;
+    if (!ar || !ar->pltfrm_internals) return OV_ERROR;
+    if (ar->eof.load()) return OV_ERROR;
     uint32_t queued = 0;
     audio_ren_bytes_queued(ar, &queued);
-    if (queued > 0)
-        return OV_BUFFER_FULL;
+    if (queued > 0) return OV_BUFFER_FULL;
     int64_t ms = 0;
     int rv = audio_ren_time_played(ar, 1000.0, &ms, nullptr);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     AudioRenWin32* w = ar->pltfrm_internals;
     std::lock_guard<std::mutex> lk(w->clock_lock);
     timer_start(&ar->eof_timer, ms);
@@ -249,19 +240,18 @@ int audio_ren_eof(AudioRen* ar)
 
 int audio_ren_pause(AudioRen* ar)
 {
-    if (!ar || !ar->pltfrm_internals)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->pltfrm_internals) return OV_INVALID_PARAMS;
     AudioRenWin32* w = ar->pltfrm_internals;
-    ARW_LOG(ZELLOG_DEBUG, zel_log_debug, "audio_ren_pause: ar=%p ar->eof=%d ar->pltfrm_internals=%p\n",
-            static_cast<void*>(ar), ar->eof.load(), static_cast<void*>(w));
+    ARW_LOG(ZELLOG_DEBUG, zel_log_debug,
+            "audio_ren_pause: ar=%p ar->eof=%d ar->pltfrm_internals=%p\n", static_cast<void*>(ar),
+            ar->eof.load(), static_cast<void*>(w));
     std::lock_guard<std::mutex> lk(w->clock_lock);
     if (ar->eof.load()) {
         timer_pause(&ar->eof_timer);
         w->device_paused = 1;
         return OV_OK;
     }
-    if (waveOutPause(w->device) != MMSYSERR_NOERROR)
-        return OV_ERROR;
+    if (waveOutPause(w->device) != MMSYSERR_NOERROR) return OV_ERROR;
     w->device_paused = 1;
     ARW_LOG(ZELLOG_DEBUG, zel_log_debug, "audio_ren_pause: paused it.\n");
     return OV_OK;
@@ -269,8 +259,7 @@ int audio_ren_pause(AudioRen* ar)
 
 int audio_ren_restart(AudioRen* ar)
 {
-    if (!ar || !ar->pltfrm_internals)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->pltfrm_internals) return OV_INVALID_PARAMS;
     AudioRenWin32* w = ar->pltfrm_internals;
     std::lock_guard<std::mutex> lk(w->clock_lock);
     if (ar->eof.load()) {
@@ -279,16 +268,14 @@ int audio_ren_restart(AudioRen* ar)
         w->device_paused = 0;
         return OV_OK;
     }
-    if (waveOutRestart(w->device) != MMSYSERR_NOERROR)
-        return OV_ERROR;
+    if (waveOutRestart(w->device) != MMSYSERR_NOERROR) return OV_ERROR;
     w->device_paused = 0;
     return OV_OK;
 }
 
 int audio_ren_reset(AudioRen* ar)
 {
-    if (!ar || !ar->pltfrm_internals)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->pltfrm_internals) return OV_INVALID_PARAMS;
     AudioRenWin32* w = ar->pltfrm_internals;
     {
         std::lock_guard<std::mutex> lk(w->clock_lock);
@@ -299,8 +286,7 @@ int audio_ren_reset(AudioRen* ar)
     }
     int rv = OV_ERROR;
     if (waveOutReset(w->device) == MMSYSERR_NOERROR) {
-        if (ar->paused == 0)
-            audio_ren_pause(ar);
+        if (ar->paused == 0) audio_ren_pause(ar);
         ar->bytes_written = 0;
         ar->prefill_bytes = ar->prefill_set_bytes;
         rv = OV_OK;
@@ -312,13 +298,11 @@ int audio_ren_reset(AudioRen* ar)
 
 int audio_ren_bytes_queued(AudioRen* ar, uint32_t* bytes)
 {
-    if (!ar || !ar->pltfrm_internals || !bytes)
-        return OV_INVALID_PARAMS;
+    if (!ar || !ar->pltfrm_internals || !bytes) return OV_INVALID_PARAMS;
     AudioRenWin32* w = ar->pltfrm_internals;
     uint32_t sum = 0;
     for (WAVEHDR& h : w->blocks)
-        if (!block_free(&h))
-            sum += h.dwBufferLength;
+        if (!block_free(&h)) sum += h.dwBufferLength;
     *bytes = sum;
     return OV_OK;
 }

@@ -22,8 +22,7 @@ const char kPluginClass[] = "renderer+decoder";
 AvRender* av_render_alloc()
 {
     AvRender* avr = static_cast<AvRender*>(zel_calloc(1, sizeof(AvRender)));
-    if (!avr)
-        return nullptr;
+    if (!avr) return nullptr;
     new (&avr->ar.eof) std::atomic<uint8_t>(0);
     avr->prefill_ms = 250;
     avr->clear = 1;
@@ -41,8 +40,7 @@ void av_render_free(AvRender* avr)
 // Keys compare exactly; the video renderer reads its own keys from the same text.
 void av_render_parse_options(AvRender* avr, const char* options)
 {
-    if (!options)
-        return;
+    if (!options) return;
     const char* p = options;
     while (*p) {
         const char* end = std::strchr(p, '&');
@@ -52,8 +50,7 @@ void av_render_parse_options(AvRender* avr, const char* options)
             size_t klen = size_t(eq - p);
             char value[32];
             size_t vlen = len - klen - 1;
-            if (vlen >= sizeof value)
-                vlen = sizeof value - 1;
+            if (vlen >= sizeof value) vlen = sizeof value - 1;
             std::memcpy(value, eq + 1, vlen);
             value[vlen] = 0;
             if (klen == 11 && std::strncmp(p, "avr_pplevel", 11) == 0) {
@@ -64,8 +61,7 @@ void av_render_parse_options(AvRender* avr, const char* options)
                 AVR_INFO("av_render: add noise set to:%d\n", avr->add_noise);
             }
         }
-        if (!end)
-            break;
+        if (!end) break;
         p = end + 1;
     }
 }
@@ -74,23 +70,19 @@ void av_render_parse_options(AvRender* avr, const char* options)
 char* av_render_query_media(AvRender* avr, const char* data_format, int* input, int* medium,
                             bool store)
 {
-    if (medium)
-        *medium = AVR_MEDIUM_NONE;
-    if (!data_format || !input)
-        return nullptr;
+    if (medium) *medium = AVR_MEDIUM_NONE;
+    if (!data_format || !input) return nullptr;
     AVR_DEBUG("av_render_query: data_format:%s\n", data_format);
     bool has_video = util_stristr(data_format, "media=video") != nullptr;
     bool has_audio = util_stristr(data_format, "media=audio") != nullptr;
     bool serves_video = avr && avr->vid_setup;
     bool serves_audio = avr && (avr->aud_setup || avr->audio_taken);
-    if ((!has_video || serves_video) && (!has_audio || serves_audio))
-        return nullptr;
+    if ((!has_video || serves_video) && (!has_audio || serves_audio)) return nullptr;
     bool accepted = false;
     if (has_video && !serves_video) {
         if (av_render_query_video(store ? avr : nullptr, data_format)) {
             *input = 0;
-            if (medium)
-                *medium = AVR_MEDIUM_VIDEO;
+            if (medium) *medium = AVR_MEDIUM_VIDEO;
             accepted = true;
         }
     }
@@ -101,18 +93,14 @@ char* av_render_query_media(AvRender* avr, const char* data_format, int* input, 
         if (a) {
             zel_free(a);
             *input = 1;
-            if (store && avr)
-                avr->audio_taken = 1;
-            if (medium && complete)
-                *medium = AVR_MEDIUM_AUDIO;
+            if (store && avr) avr->audio_taken = 1;
+            if (medium && complete) *medium = AVR_MEDIUM_AUDIO;
             accepted = true;
         }
     }
-    if (!accepted)
-        return nullptr;
+    if (!accepted) return nullptr;
     char* answer = static_cast<char*>(zel_malloc(13));
-    if (answer)
-        std::memcpy(answer, OV_QUERY_RENDERS, 13);
+    if (answer) std::memcpy(answer, OV_QUERY_RENDERS, 13);
     return answer;
 }
 
@@ -123,8 +111,7 @@ bool lock_buffer(AvRender* avr)
 
 void unlock_buffer(AvRender* avr)
 {
-    if (avr->buffer_mutex)
-        ZEL_ASSERT(zel_util_unlock_mutex(&avr->buffer_mutex) == 0);
+    if (avr->buffer_mutex) ZEL_ASSERT(zel_util_unlock_mutex(&avr->buffer_mutex) == 0);
 }
 
 } // namespace
@@ -163,8 +150,7 @@ ov_player_plugin* av_render_get_plugin(void)
 
 void av_render_free_plugin(ov_player_plugin* pp)
 {
-    if (!pp)
-        return;
+    if (!pp) return;
     zel_free(const_cast<ov_input_fn*>(pp->input));
     zel_free(pp);
 }
@@ -178,8 +164,7 @@ char* av_render_query(void* instance, const char* data_format, int* input)
 int av_render_setup_audio(AvRender* avr)
 {
     int rv = audio_ren_open(&avr->ar);
-    if (rv != 0)
-        return rv;
+    if (rv != 0) return rv;
     rv = audio_ren_set_prefill(&avr->ar, static_cast<int32_t>(avr->prefill_ms));
     if (rv != 0) {
         audio_ren_close(&avr->ar);
@@ -189,23 +174,21 @@ int av_render_setup_audio(AvRender* avr)
     bool locked = lock_buffer(avr);
     avr->aud_setup = 1;
     // A base from a time-stamp entry before the set-up stays: it names the stream's start.
-    if (!avr->abase_marked)
-        avr->abase_missing = 1;
-    if (locked)
-        unlock_buffer(avr);
+    if (!avr->abase_marked) avr->abase_missing = 1;
+    if (locked) unlock_buffer(avr);
     return 0;
 }
 
 int av_render_open(const char* data_format, const char* options, void** instance)
 {
-    if (!data_format || !instance)
-        return OV_INVALID_PARAMS;
+    if (!data_format || !instance) return OV_INVALID_PARAMS;
     AvRender* avr = static_cast<AvRender*>(*instance);
     bool fresh = avr == nullptr;
     if (!avr) {
         avr = av_render_alloc();
         if (!avr) {
-            AVR_ERROR("av_render_open: error allocating %d bytes\n", static_cast<int>(sizeof(AvRender)));
+            AVR_ERROR("av_render_open: error allocating %d bytes\n",
+                      static_cast<int>(sizeof(AvRender)));
             *instance = nullptr;
             return OV_NO_MEM;
         }
@@ -253,8 +236,7 @@ int av_render_open(const char* data_format, const char* options, void** instance
 int av_render_close(void* instance)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr)
-        return 0;
+    if (!avr) return 0;
     av_render_destroy_video(avr);
     if (avr->aud_setup)
         audio_ren_close(&avr->ar);
@@ -269,17 +251,14 @@ int av_render_close(void* instance)
 int av_render_clear_data(void* instance)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     int rv = 0;
     if (avr->vid_setup) {
         avr->vbase_missing = 1;
-        if (!lock_buffer(avr))
-            return OV_ERROR;
+        if (!lock_buffer(avr)) return OV_ERROR;
         rv = av_render_clear_video(avr);
         unlock_buffer(avr);
-        if (rv != 0)
-            return rv;
+        if (rv != 0) return rv;
     }
     if (avr->aud_setup) {
         avr->abase_missing = 1;
@@ -302,14 +281,12 @@ void av_render_set_audio_paused(AvRender* avr, uint8_t paused)
 {
     bool locked = lock_buffer(avr);
     avr->ar.paused = paused;
-    if (locked)
-        unlock_buffer(avr);
+    if (locked) unlock_buffer(avr);
 }
 
 int av_render_pause(AvRender* avr)
 {
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     int rv = 0;
     if (avr->aud_setup) {
         rv = audio_ren_pause(&avr->ar);
@@ -327,10 +304,8 @@ int av_render_pause(AvRender* avr)
 int av_render_play(AvRender* avr, uint8_t force, uint8_t* playing)
 {
     uint8_t started = 0;
-    if (playing)
-        *playing = 0;
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (playing) *playing = 0;
+    if (!avr) return OV_INVALID_PARAMS;
     if (!avr->clear) {
         if (!avr->paused) {
             AVR_DEBUG("av_render_play: !pause && !clear??\n");
@@ -356,8 +331,7 @@ int av_render_play(AvRender* avr, uint8_t force, uint8_t* playing)
             go = (prefilled || force == 3) && (!avr->vbase_missing || force >= 2);
         } else {
             go = force || av_render_video_drained(avr);
-            if (!go)
-                AVR_DEBUG("av_render_play: warning, ar.eof && prefilled = ovFalse\n");
+            if (!go) AVR_DEBUG("av_render_play: warning, ar.eof && prefilled = ovFalse\n");
         }
         if (go) {
             if (lock_buffer(avr)) {
@@ -373,7 +347,8 @@ int av_render_play(AvRender* avr, uint8_t force, uint8_t* playing)
     } else if (avr->aud_setup) {
         uint32_t written = 0;
         audio_ren_bytes_written(&avr->ar, &written);
-        if (int64_t(written) >= int64_t(avr->ar.prefill_bytes) || force == 3 || avr->ar.eof.load()) {
+        if (int64_t(written) >= int64_t(avr->ar.prefill_bytes) || force == 3 ||
+            avr->ar.eof.load()) {
             ZEL_ASSERT(!audio_ren_restart(&avr->ar));
             av_render_set_audio_paused(avr, 0);
             started = 1;
@@ -395,11 +370,9 @@ int av_render_play(AvRender* avr, uint8_t force, uint8_t* playing)
         avr->paused = 0;
         avr->clear = 0;
         // Woken only now, once the audio runs, so that its first look sees the clock going.
-        if (avr->vid_setup)
-            av_render_video_wake(avr);
+        if (avr->vid_setup) av_render_video_wake(avr);
     }
-    if (playing)
-        *playing = started;
+    if (playing) *playing = started;
     return 0;
 }
 
@@ -427,32 +400,28 @@ void set_base_ts(AvRender* avr, int64_t ts, int which, bool from_marker)
     if (!avr->abase_missing && !avr->vbase_missing) {
         AVR_DEBUG("set_base_ts: abase:%lld vbase:%lld\n", static_cast<long long>(avr->abase),
                   static_cast<long long>(avr->vbase));
-        if (avr->vid_setup)
-            av_render_video_set_base(avr, avr->vbase);
+        if (avr->vid_setup) av_render_video_set_base(avr, avr->vbase);
     }
-    if (locked)
-        unlock_buffer(avr);
+    if (locked) unlock_buffer(avr);
 }
 
 int av_render_audio_clock(void* instance, double scale, int64_t* out, uint8_t* device_paused)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     return audio_ren_time_played(&avr->ar, scale, out, device_paused);
 }
 
 int av_render_time_played(AvRender* avr, double scale, int64_t* out)
 {
-    if (!avr || !out || (!avr->vid_setup && !avr->aud_setup))
-        return OV_INVALID_PARAMS;
+    if (!avr || !out || (!avr->vid_setup && !avr->aud_setup)) return OV_INVALID_PARAMS;
     *out = 0;
     if (avr->aud_setup) {
         uint8_t device_paused = 0;
         av_render_audio_clock(avr, scale, out, &device_paused);
     } else if (avr->timer_started && lock_buffer(avr)) {
-        *out = static_cast<int64_t>(std::trunc(scale * 0.001 *
-                                               static_cast<double>(timer_get_time(&avr->clock_timer))));
+        *out = static_cast<int64_t>(
+            std::trunc(scale * 0.001 * static_cast<double>(timer_get_time(&avr->clock_timer))));
         unlock_buffer(avr);
     }
     ZEL_ASSERT(*out >= 0);
@@ -462,8 +431,7 @@ int av_render_time_played(AvRender* avr, double scale, int64_t* out)
 int av_render_set_output(void* instance, ov_output_list* outputs)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr || !outputs)
-        return OV_INVALID_PARAMS;
+    if (!avr || !outputs) return OV_INVALID_PARAMS;
     avr->outputs = outputs;
     return 0;
 }
@@ -471,16 +439,13 @@ int av_render_set_output(void* instance, ov_output_list* outputs)
 int av_render_get_param(void* instance, const char* name, void* value, int* size)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr || !name)
-        return OV_INVALID_PARAMS;
+    if (!avr || !name) return OV_INVALID_PARAMS;
     if (std::strcmp(name, "disp_handle") == 0) {
-        if (!avr->vid_setup || !size)
-            return OV_INVALID_PARAMS;
+        if (!avr->vid_setup || !size) return OV_INVALID_PARAMS;
         return av_render_video_disp_handle(avr, value, *size, 0);
     }
     if (std::strcmp(name, "vstats") == 0) {
-        if (!avr->vid_setup || !value || !size || *size != 16)
-            return OV_INVALID_PARAMS;
+        if (!avr->vid_setup || !value || !size || *size != 16) return OV_INVALID_PARAMS;
         return av_render_video_stats(avr, value, *size);
     }
     if (std::strcmp(name, "astats") == 0) {
@@ -498,12 +463,10 @@ int av_render_get_param(void* instance, const char* name, void* value, int* size
         return 0;
     }
     if (std::strcmp(name, "playtime") == 0) {
-        if (!value || !size || *size != 8)
-            return OV_INVALID_PARAMS;
+        if (!value || !size || *size != 8) return OV_INVALID_PARAMS;
         int64_t t = 0;
         int rv = av_render_time_played(avr, 1000.0, &t);
-        if (rv != 0)
-            return rv;
+        if (rv != 0) return rv;
         std::memcpy(value, &t, 8);
         return 0;
     }
@@ -512,22 +475,18 @@ int av_render_get_param(void* instance, const char* name, void* value, int* size
 
 int av_render_set_param(void* instance, const char* name, const void* value, int size)
 {
-    if (!name)
-        return OV_INVALID_PARAMS;
+    if (!name) return OV_INVALID_PARAMS;
     if (std::strcmp(name, "loglevel") == 0) {
-        if (!value || size != 4)
-            return OV_INVALID_PARAMS;
+        if (!value || size != 4) return OV_INVALID_PARAMS;
         int32_t level;
         std::memcpy(&level, value, 4);
         av_render_loglevel.store(level);
         return 0;
     }
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     if (std::strcmp(name, "disp_handle") == 0) {
-        if (!avr->vid_setup)
-            return OV_INVALID_PARAMS;
+        if (!avr->vid_setup) return OV_INVALID_PARAMS;
         return av_render_video_disp_handle(avr, const_cast<void*>(value), size, 1);
     }
     return OV_INVALID_PARAMS;

@@ -16,31 +16,31 @@ struct avr32;
 struct AvRenderVideo; // av_render_thread.h
 
 struct AvRender {
-    avr32* thread;            // render-thread record; NULL until the thread is first started
-    ov_output_list* outputs;  // stored only: the plugin is a sink
+    avr32* thread;           // render-thread record; NULL until the thread is first started
+    ov_output_list* outputs; // stored only: the plugin is a sink
     uint8_t vid_setup;
     uint8_t aud_setup;
     uint8_t abase_missing;
     uint8_t vbase_missing;
-    uint8_t thread_pending;   // the render thread is still to be started
-    uint8_t clear;            // nothing started since creation or the last clear_data
+    uint8_t thread_pending; // the render thread is still to be started
+    uint8_t clear;          // nothing started since creation or the last clear_data
     uint8_t paused;
     uint8_t timer_started;
-    uint8_t audio_taken;      // input 1 took an audio description (set up or deferred)
-    uint8_t audio_ended;      // the audio stream ended before it could be set up
+    uint8_t audio_taken; // input 1 took an audio description (set up or deferred)
+    uint8_t audio_ended; // the audio stream ended before it could be set up
     uint32_t prefill_ms;
-    uint32_t video_framing;   // every video entry begins with one framing byte
+    uint32_t video_framing; // every video entry begins with one framing byte
     uint32_t audio_resume_offset;
-    int64_t abase;            // base time stamps, 90 kHz
+    int64_t abase; // base time stamps, 90 kHz
     int64_t vbase;
-    uint8_t abase_marked;     // the base came from a time-stamp entry, not from media
+    uint8_t abase_marked; // the base came from a time-stamp entry, not from media
     uint8_t vbase_marked;
     AudioRen ar;
-    int32_t pp_level;         // -1: not set
+    int32_t pp_level; // -1: not set
     int32_t add_noise;
-    AvRenderVideo* video;     // the video side; NULL while no video is set up
-    ms_timer clock_timer;     // the clock of video without audio
-    HANDLE buffer_mutex;      // guards the ring and what the render thread reads of playback
+    AvRenderVideo* video; // the video side; NULL while no video is set up
+    ms_timer clock_timer; // the clock of video without audio
+    HANDLE buffer_mutex;  // guards the ring and what the render thread reads of playback
 };
 
 // Media reported by av_render_query_media.

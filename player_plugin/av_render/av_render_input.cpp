@@ -14,18 +14,15 @@ namespace {
 int lock_ring(AvRender* avr)
 {
     int ret = zel_util_lock_mutex(&avr->buffer_mutex, -1);
-    if (ret != 0)
-        AVR_ERROR("zel_util_lock_mutex: ret:%d on video mutex failed.\n", ret);
+    if (ret != 0) AVR_ERROR("zel_util_lock_mutex: ret:%d on video mutex failed.\n", ret);
     return ret;
 }
 
 // One data (or discontinuity, or end) entry into the ring.
 int av_render_video_data(AvRender* avr, const uint8_t* data, int length, int64_t ts, int marker)
 {
-    if (avr->vbase_missing)
-        set_base_ts(avr, ts, AVR_MEDIUM_VIDEO);
-    if (lock_ring(avr) != 0)
-        return OV_ERROR;
+    if (avr->vbase_missing) set_base_ts(avr, ts, AVR_MEDIUM_VIDEO);
+    if (lock_ring(avr) != 0) return OV_ERROR;
     bool decode = true;
     if (av_render_video_state(avr) == AVR_V_WAIT_FOR_MARKER) {
         if (!marker) {
@@ -50,11 +47,11 @@ int av_render_video_data(AvRender* avr, const uint8_t* data, int length, int64_t
             if (drv == 0)
                 state = AVR_ENTRY_DRAW;
             else if (drv < 0)
-                AVR_ERROR("av_render_vinput: frame of %d bytes not drawn (%d), the last picture stays\n", length,
-                          drv);
+                AVR_ERROR(
+                    "av_render_vinput: frame of %d bytes not drawn (%d), the last picture stays\n",
+                    length, drv);
         }
-        if (lock_ring(avr) != 0)
-            return OV_ERROR;
+        if (lock_ring(avr) != 0) return OV_ERROR;
         rv = av_render_video_stamp(avr, buffer, ts, state);
         ZEL_ASSERT(zel_util_unlock_mutex(&avr->buffer_mutex) == 0);
         ZEL_ASSERT(rv == OV_OK);
@@ -63,8 +60,7 @@ int av_render_video_data(AvRender* avr, const uint8_t* data, int length, int64_t
         uint8_t playing = 0;
         ZEL_ASSERT(!av_render_play(avr, 1, &playing));
     }
-    if (full)
-        return OV_BUFFER_FULL;
+    if (full) return OV_BUFFER_FULL;
     return rv == 0 ? 0 : rv;
 }
 
@@ -74,8 +70,7 @@ int av_render_vinput(void* instance, const uint8_t* data, int length, int64_t ts
                      int type)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     int marker = 0;
     if (avr->video_framing && data && length > 0) {
         marker = data[0] & 1;
@@ -86,24 +81,19 @@ int av_render_vinput(void* instance, const uint8_t* data, int length, int64_t ts
         AVR_DEBUG("avr: data format change: %s\n", mdata);
         ZEL_ASSERT(!mdata);
     }
-    if (!avr->vid_setup)
-        return OV_INVALID_PARAMS;
-    if (length < 0 || (length > 0 && !data))
-        return OV_INVALID_PARAMS;
+    if (!avr->vid_setup) return OV_INVALID_PARAMS;
+    if (length < 0 || (length > 0 && !data)) return OV_INVALID_PARAMS;
     av_render_video_prepare(avr);
 
     switch (type) {
     case OV_INPUT_NULL_UPDATE:
-        if (av_render_video_drained(avr))
-            return OV_DONE;
+        if (av_render_video_drained(avr)) return OV_DONE;
         return av_render_video_ready_frames(avr) == 0 ? OV_BUFFER_EMPTY : 0;
     case OV_INPUT_PAUSED:
-        if (!av_render_video_paused(avr) && !avr->aud_setup)
-            ZEL_ASSERT(!av_render_pause(avr));
+        if (!av_render_video_paused(avr) && !avr->aud_setup) ZEL_ASSERT(!av_render_pause(avr));
         return 0;
     case OV_INPUT_DISCONTINUITY:
-        if (lock_ring(avr) != 0)
-            return OV_ERROR;
+        if (lock_ring(avr) != 0) return OV_ERROR;
         av_render_video_set_state(avr, AVR_V_WAIT_FOR_MARKER);
         ZEL_ASSERT(zel_util_unlock_mutex(&avr->buffer_mutex) == 0);
         AVR_DEBUG("av_render_vinput: setting state V_WAIT_FOR_MARKER because flags=DISCONTINUITY, "
@@ -114,8 +104,7 @@ int av_render_vinput(void* instance, const uint8_t* data, int length, int64_t ts
         if (!av_render_video_eof_received(avr)) {
             // A last repaint-only buffer carries the end time to the render thread.
             int rv = av_render_video_data(avr, nullptr, 0, ts, 0);
-            if (rv != 0)
-                return rv;
+            if (rv != 0) return rv;
             av_render_video_set_eof(avr, 1, 0);
             if (av_render_video_paused(avr)) {
                 uint8_t playing = 0;
@@ -123,24 +112,22 @@ int av_render_vinput(void* instance, const uint8_t* data, int length, int64_t ts
             }
         }
         if (!av_render_video_drained(avr)) {
-            if (av_render_video_ready_frames(avr) > 0)
-                return OV_BUFFER_FULL;
+            if (av_render_video_ready_frames(avr) > 0) return OV_BUFFER_FULL;
             av_render_video_set_eof(avr, 1, 1);
         }
         return 0;
     }
     case OV_INPUT_TIMESTAMP:
         if (!av_render_video_paused(avr)) {
-            AVR_DEBUG("av_render_vinput: _TIMESTAMP received while playing, pausing and clearing all "
-                      "data\n");
+            AVR_DEBUG(
+                "av_render_vinput: _TIMESTAMP received while playing, pausing and clearing all "
+                "data\n");
             av_render_pause(avr);
             av_render_clear_data(avr);
         }
-        if (avr->vbase_missing)
-            set_base_ts(avr, ts, AVR_MEDIUM_VIDEO, true);
+        if (avr->vbase_missing) set_base_ts(avr, ts, AVR_MEDIUM_VIDEO, true);
         return 0;
-    case OV_INPUT_DATA:
-        return av_render_video_data(avr, data, length, ts, marker);
+    case OV_INPUT_DATA: return av_render_video_data(avr, data, length, ts, marker);
     default:
         AVR_ERROR("av_render_vinput: unrecognized input type:%d!\n", type);
         return OV_INVALID_PARAMS;
@@ -151,8 +138,7 @@ int av_render_ainput(void* instance, const uint8_t* data, int length, int64_t ts
                      int type)
 {
     AvRender* avr = static_cast<AvRender*>(instance);
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     int setup_rv = OV_INVALID_PARAMS;
     if (mdata) {
         AVR_DEBUG("avr: data format change: %s\n", mdata);
@@ -161,70 +147,58 @@ int av_render_ainput(void* instance, const uint8_t* data, int length, int64_t ts
         if (answer && complete && !avr->aud_setup) {
             setup_rv = av_render_setup_audio(avr);
             // The audio clock takes over from the video's own timer, so both stay in step.
-            if (setup_rv == 0 && avr->vid_setup && zel_util_lock_mutex(&avr->buffer_mutex, -1) == 0) {
+            if (setup_rv == 0 && avr->vid_setup &&
+                zel_util_lock_mutex(&avr->buffer_mutex, -1) == 0) {
                 av_render_video_use_audio_clock(avr);
                 ZEL_ASSERT(zel_util_unlock_mutex(&avr->buffer_mutex) == 0);
             }
         }
-        if (answer)
-            zel_free(answer);
+        if (answer) zel_free(answer);
     }
     if (!avr->aud_setup) {
         // A stream taken without its rate or channels waits for an entry with a format:
         // control entries before it must not fail the whole update.
-        if (!avr->audio_taken || setup_rv != OV_INVALID_PARAMS)
-            return setup_rv;
+        if (!avr->audio_taken || setup_rv != OV_INVALID_PARAMS) return setup_rv;
         switch (type) {
-        case OV_INPUT_NULL_UPDATE:
-            return avr->audio_ended ? OV_DONE : OV_BUFFER_EMPTY;
-        case OV_INPUT_PAUSED:
-            return 0;
+        case OV_INPUT_NULL_UPDATE: return avr->audio_ended ? OV_DONE : OV_BUFFER_EMPTY;
+        case OV_INPUT_PAUSED: return 0;
         case OV_INPUT_TIMESTAMP:
             set_base_ts(avr, ts, AVR_MEDIUM_AUDIO, true); // kept for the set-up to come
             return 0;
-        case OV_INPUT_EOF:
-            avr->audio_ended = 1;
-            return 0;
-        default:
-            return setup_rv;
+        case OV_INPUT_EOF: avr->audio_ended = 1; return 0;
+        default: return setup_rv;
         }
     }
-    if (length < 0 || (length > 0 && !data))
-        return OV_INVALID_PARAMS;
+    if (length < 0 || (length > 0 && !data)) return OV_INVALID_PARAMS;
     if (type != OV_INPUT_NULL_UPDATE && type != OV_INPUT_PAUSED && avr->abase_missing)
         set_base_ts(avr, ts, AVR_MEDIUM_AUDIO, type == OV_INPUT_TIMESTAMP);
 
     uint8_t playing = 0;
     switch (type) {
     case OV_INPUT_DISCONTINUITY: {
-        if (avr->ar.paused)
-            ZEL_ASSERT(!av_render_play(avr, 0, &playing));
-        AVR_DEBUG("av_render_ainput: flags=DISCONTINUITY adding silence! ts:%lld base:%lld d:%lld\n",
-                  static_cast<long long>(ts), static_cast<long long>(avr->abase),
-                  static_cast<long long>(ts - avr->abase));
+        if (avr->ar.paused) ZEL_ASSERT(!av_render_play(avr, 0, &playing));
+        AVR_DEBUG(
+            "av_render_ainput: flags=DISCONTINUITY adding silence! ts:%lld base:%lld d:%lld\n",
+            static_cast<long long>(ts), static_cast<long long>(avr->abase),
+            static_cast<long long>(ts - avr->abase));
         // Only before the entry's own bytes: a resumed entry has had its gap filled.
         if (avr->audio_resume_offset == 0) {
             int rv = audio_ren_render_silence(&avr->ar, ts - avr->abase);
-            if (rv != 0)
-                return rv;
+            if (rv != 0) return rv;
         }
     }
         [[fallthrough]];
     case OV_INPUT_DATA: {
-        if (avr->ar.paused)
-            ZEL_ASSERT(!av_render_play(avr, 0, &playing));
+        if (avr->ar.paused) ZEL_ASSERT(!av_render_play(avr, 0, &playing));
         if (!((data && length) || (!data && !length)))
             ZEL_ASSERT((data && length) || (!data && !length));
-        if (!data || !length)
-            return 0;
+        if (!data || !length) return 0;
         uint32_t skip = avr->ar.framing ? 1 : 0;
         uint32_t total = static_cast<uint32_t>(length);
-        if (total <= skip)
-            return 0;
+        if (total <= skip) return 0;
         const uint8_t* pcm = data + skip;
         total -= skip;
-        if (avr->audio_resume_offset > total)
-            avr->audio_resume_offset = 0;
+        if (avr->audio_resume_offset > total) avr->audio_resume_offset = 0;
         while (avr->audio_resume_offset < total) {
             uint32_t taken = 0;
             int rv = audio_ren_render(&avr->ar, pcm + avr->audio_resume_offset,
@@ -238,8 +212,7 @@ int av_render_ainput(void* instance, const uint8_t* data, int length, int64_t ts
                 return rv;
             }
             avr->audio_resume_offset += taken;
-            if (avr->ar.paused)
-                ZEL_ASSERT(!av_render_play(avr, 0, &playing));
+            if (avr->ar.paused) ZEL_ASSERT(!av_render_play(avr, 0, &playing));
         }
         avr->audio_resume_offset = 0;
         return 0;
@@ -256,29 +229,25 @@ int av_render_ainput(void* instance, const uint8_t* data, int length, int64_t ts
     case OV_INPUT_PAUSED:
         ZEL_ASSERT(!data);
         ZEL_ASSERT(!length);
-        if (!avr->ar.paused)
-            av_render_pause(avr);
+        if (!avr->ar.paused) av_render_pause(avr);
         return 0;
     case OV_INPUT_EOF: {
-        if (avr->ar.eof.load())
-            return 0; // offered again after it was taken
+        if (avr->ar.eof.load()) return 0; // offered again after it was taken
         // Audio still below its prefill has not started: start it so that it can drain.
-        if (avr->ar.paused && avr->clear)
-            ZEL_ASSERT(!av_render_play(avr, 3, &playing));
+        if (avr->ar.paused && avr->clear) ZEL_ASSERT(!av_render_play(avr, 3, &playing));
         int rv = audio_ren_eof(&avr->ar);
-        if (rv == 0)
-            av_render_set_audio_paused(avr, 0);
+        if (rv == 0) av_render_set_audio_paused(avr, 0);
         return rv;
     }
     case OV_INPUT_TIMESTAMP:
         if (!avr->ar.paused) {
-            AVR_DEBUG("av_render_ainput: _TIMESTAMP received while playing, pausing and clearing all "
-                      "data\n");
+            AVR_DEBUG(
+                "av_render_ainput: _TIMESTAMP received while playing, pausing and clearing all "
+                "data\n");
             av_render_pause(avr);
             av_render_clear_data(avr);
         }
-        if (avr->abase_missing)
-            set_base_ts(avr, ts, AVR_MEDIUM_AUDIO, true);
+        if (avr->abase_missing) set_base_ts(avr, ts, AVR_MEDIUM_AUDIO, true);
         return 0;
     default:
         AVR_ERROR("av_render_input: unrecognized input type:%d!\n", type);

@@ -19,9 +19,9 @@ std::atomic<void*> g_present_ctx{nullptr};
 std::atomic<av_render_look_hook> g_look_hook{nullptr};
 std::atomic<void*> g_look_ctx{nullptr};
 
-#define ART_LOG(level, printer, ...)                                                       \
-    do {                                                                                   \
-        if (av_render_win32_loglevel >= (level)) printer(__VA_ARGS__);                     \
+#define ART_LOG(level, printer, ...)                                                               \
+    do {                                                                                           \
+        if (av_render_win32_loglevel >= (level)) printer(__VA_ARGS__);                             \
     } while (0)
 
 // What one pass needs of the instance, read with the buffer mutex held.
@@ -44,26 +44,25 @@ struct pass_view {
 void repaint(vrw32* w, bool error_level)
 {
     int rv = video_ren_update_surface(w);
-    if (rv == 0)
-        return;
+    if (rv == 0) return;
     if (error_level)
-        ART_LOG(ZELLOG_ERROR, zel_log_error, "av_ren_thd: video_ren_update_surface failed rv:%d\n", rv);
+        ART_LOG(ZELLOG_ERROR, zel_log_error, "av_ren_thd: video_ren_update_surface failed rv:%d\n",
+                rv);
     else
-        ART_LOG(ZELLOG_DEBUG, zel_log_debug, "av_ren_thd: video_ren_update_surface failed rv:%d\n", rv);
+        ART_LOG(ZELLOG_DEBUG, zel_log_debug, "av_ren_thd: video_ren_update_surface failed rv:%d\n",
+                rv);
 }
 
 // Repaints of the last picture without a ready entry reach the hook with state 0.
 void report_repaint()
 {
-    if (av_render_present_hook hook = g_present_hook.load())
-        hook(g_present_ctx.load(), 0, 0, 0);
+    if (av_render_present_hook hook = g_present_hook.load()) hook(g_present_ctx.load(), 0, 0, 0);
 }
 
 // Sleeps up to ms on the wake-up event; false when the thread must end.
 bool wait_wakeup(avr32* t, uint32_t ms)
 {
-    if (ms > AVR_THREAD_MAX_SLEEP_MS)
-        ms = AVR_THREAD_MAX_SLEEP_MS;
+    if (ms > AVR_THREAD_MAX_SLEEP_MS) ms = AVR_THREAD_MAX_SLEEP_MS;
     DWORD r = WaitForSingleObject(t->wakeup_event, ms);
     if (r == WAIT_OBJECT_0) {
         if (t->exit_thread.load()) {
@@ -74,8 +73,7 @@ bool wait_wakeup(avr32* t, uint32_t ms)
         t->clear.store(0);
         return true;
     }
-    if (r == WAIT_TIMEOUT)
-        return !t->exit_thread.load();
+    if (r == WAIT_TIMEOUT) return !t->exit_thread.load();
     ART_LOG(ZELLOG_ERROR, zel_log_error, "avr32: WFSO ret:%u, gle:%u\n", r, GetLastError());
     t->exit_thread.store(1);
     return false;
@@ -94,8 +92,7 @@ DWORD av_ren_thd(LPVOID param)
         pass_view pv{};
         if (zel_util_lock_mutex(&avr->buffer_mutex, -1) != 0) {
             ART_LOG(ZELLOG_ERROR, zel_log_error, "av_ren_thd: error locking buffer mutex\n");
-            if (!wait_wakeup(t, AVR_THREAD_IDLE_SLEEP_MS))
-                break;
+            if (!wait_wakeup(t, AVR_THREAD_IDLE_SLEEP_MS)) break;
             continue;
         }
         pv.w = v->vr.vrw32;
@@ -158,7 +155,8 @@ DWORD av_ren_thd(LPVOID param)
                 } else {
                     now = played + pv.base;
                     due_time = pv.head_ts;
-                    jitter = static_cast<int32_t>(std::trunc(double(now - pv.head_ts) / (90000.0 * 0.001)));
+                    jitter = static_cast<int32_t>(
+                        std::trunc(double(now - pv.head_ts) / (90000.0 * 0.001)));
                     due = pv.head_ts <= now;
                 }
             } else if (pv.video_paused) {
@@ -179,9 +177,11 @@ DWORD av_ren_thd(LPVOID param)
                 int64_t s = -int64_t(jitter);
                 uint32_t start = get_time_ms();
                 ART_LOG(ZELLOG_TRACE, zel_log_trace,
-                        "video_render ts:%lld buf_index:%d tstime:%lld, currtime:%lld jitter:%d sleep:%d\n",
+                        "video_render ts:%lld buf_index:%d tstime:%lld, currtime:%lld jitter:%d "
+                        "sleep:%d\n",
                         static_cast<long long>(pv.head_ts), int(pv.head_index),
-                        static_cast<long long>(due_time), static_cast<long long>(now), jitter, int(s));
+                        static_cast<long long>(due_time), static_cast<long long>(now), jitter,
+                        int(s));
                 if (due) {
                     if (pv.head_state == VSTORAGE_REPAINT)
                         repaint(pv.w, true);
@@ -196,18 +196,21 @@ DWORD av_ren_thd(LPVOID param)
                             video_ren_retire_head(pv.w);
                         ZEL_ASSERT(zel_util_unlock_mutex(&avr->buffer_mutex) == 0);
                     } else {
-                        ART_LOG(ZELLOG_ERROR, zel_log_error, "av_ren_thd: error locking buffer mutex\n");
+                        ART_LOG(ZELLOG_ERROR, zel_log_error,
+                                "av_ren_thd: error locking buffer mutex\n");
                     }
                 }
                 s -= int64_t(get_time_ms() - start);
                 sleep = s > 0 ? uint32_t(s > 0x7fffffff ? 0x7fffffff : s) : 0;
                 if (av_render_look_hook hook = g_look_hook.load())
-                    hook(g_look_ctx.load(), pv.head_ts, pv.audio_clock ? now : now * 90, due, sleep);
+                    hook(g_look_ctx.load(), pv.head_ts, pv.audio_clock ? now : now * 90, due,
+                         sleep);
             }
         }
         if (jitter > pv.jitter_threshold) {
             ART_LOG(ZELLOG_DEBUG, zel_log_debug,
-                    "av_ren_thd: setting state V_WAIT_FOR_MARKER because (jitter:%d > jitter_threshold:%d)\n",
+                    "av_ren_thd: setting state V_WAIT_FOR_MARKER because (jitter:%d > "
+                    "jitter_threshold:%d)\n",
                     jitter, pv.jitter_threshold);
             if (zel_util_lock_mutex(&avr->buffer_mutex, -1) == 0) {
                 v->vr.video_state = V_WAIT_FOR_MARKER;
@@ -215,8 +218,7 @@ DWORD av_ren_thd(LPVOID param)
             }
         }
         t->passes.fetch_add(1);
-        if (!wait_wakeup(t, sleep))
-            break;
+        if (!wait_wakeup(t, sleep)) break;
     }
     return 0;
 }
@@ -237,13 +239,10 @@ void av_render_win32_set_look_hook(av_render_look_hook fn, void* ctx)
 
 int av_render_win32_create(AvRender* avr)
 {
-    if (!avr)
-        return OV_INVALID_PARAMS;
-    if (avr->thread)
-        return 0;
+    if (!avr) return OV_INVALID_PARAMS;
+    if (avr->thread) return 0;
     avr32* t = new (std::nothrow) avr32{};
-    if (!t)
-        return OV_NO_MEM;
+    if (!t) return OV_NO_MEM;
     t->wakeup_event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     if (!t->wakeup_event) {
         ART_LOG(ZELLOG_ERROR, zel_log_error,
@@ -258,40 +257,33 @@ int av_render_win32_create(AvRender* avr)
 int av_render_win32_start(AvRender* avr)
 {
     int rv = av_render_win32_create(avr);
-    if (rv != 0)
-        return rv;
+    if (rv != 0) return rv;
     avr32* t = avr->thread;
-    if (!avr->vid_setup || t->thread)
-        return 0;
+    if (!avr->vid_setup || t->thread) return 0;
     t->exit_thread.store(0);
     t->thread = CreateThread(nullptr, 0, av_ren_thd, avr, 0, nullptr);
-    if (!ZEL_ASSERT(t->thread != nullptr))
-        return OV_ERROR;
+    if (!ZEL_ASSERT(t->thread != nullptr)) return OV_ERROR;
     return 0;
 }
 
 int av_render_win32_clear(AvRender* avr)
 {
-    if (!avr || !avr->thread)
-        return OV_INVALID_PARAMS;
+    if (!avr || !avr->thread) return OV_INVALID_PARAMS;
     avr->thread->clear.store(1);
     return SetEvent(avr->thread->wakeup_event) ? 0 : OV_ERROR;
 }
 
 int av_render_win32_wake(AvRender* avr)
 {
-    if (!avr || !avr->thread)
-        return OV_INVALID_PARAMS;
+    if (!avr || !avr->thread) return OV_INVALID_PARAMS;
     return SetEvent(avr->thread->wakeup_event) ? 0 : OV_ERROR;
 }
 
 int av_render_win32_destroy(AvRender* avr)
 {
-    if (!avr)
-        return OV_INVALID_PARAMS;
+    if (!avr) return OV_INVALID_PARAMS;
     avr32* t = avr->thread;
-    if (!t)
-        return 0;
+    if (!t) return 0;
     if (t->thread) {
         t->exit_thread.store(1);
         ZEL_ASSERT(SetEvent(t->wakeup_event));

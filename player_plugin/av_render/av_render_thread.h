@@ -26,8 +26,8 @@ struct AvRenderVideo {
 struct avr32 {
     std::atomic<uint8_t> exit_thread;
     std::atomic<uint8_t> clear;
-    HANDLE thread;       // NULL while no thread runs; joined by destroy
-    HANDLE wakeup_event; // auto-reset
+    HANDLE thread;                // NULL while no thread runs; joined by destroy
+    HANDLE wakeup_event;          // auto-reset
     std::atomic<uint32_t> passes; // passes made, so that tests can tell the thread looked
 };
 
@@ -53,5 +53,6 @@ void av_render_win32_set_present_hook(av_render_present_hook fn, void* ctx);
 // runs, with its time stamp, the clock (both 90 kHz), whether it was due (and so presented)
 // and the sleep in ms the thread chose after the look. It shows what the thread decided,
 // whenever the system lets it run. NULL switches it off.
-typedef void (*av_render_look_hook)(void* ctx, int64_t ts, int64_t now, bool due, uint32_t sleep_ms);
+typedef void (*av_render_look_hook)(void* ctx, int64_t ts, int64_t now, bool due,
+                                    uint32_t sleep_ms);
 void av_render_win32_set_look_hook(av_render_look_hook fn, void* ctx);

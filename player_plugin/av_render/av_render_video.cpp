@@ -22,8 +22,7 @@ AvRenderVideo* video_of(AvRender* avr)
 {
     if (!avr->video) {
         avr->video = static_cast<AvRenderVideo*>(zel_calloc(1, sizeof(AvRenderVideo)));
-        if (avr->video)
-            avr->video->vr.paused = 1;
+        if (avr->video) avr->video->vr.paused = 1;
     }
     return avr->video;
 }
@@ -54,8 +53,7 @@ bool fourcc_is(uint32_t fourcc, const char* text)
 int setup_dxv_output(AvRender* avr)
 {
     AvRenderVideo* v = avr->video;
-    if (ZelDxv_SetXImageOutputFormat(v->xim, v->vr.surface_type) != DXV_OK)
-        return OV_ERROR;
+    if (ZelDxv_SetXImageOutputFormat(v->xim, v->vr.surface_type) != DXV_OK) return OV_ERROR;
     if (ZelDxv_CreateVScreen(&v->vsc, nullptr, v->vr.width, v->vr.height, v->vr.pitch,
                              DXV_INTERFACE_VERSION) != DXV_OK) {
         v->vsc = nullptr;
@@ -63,13 +61,11 @@ int setup_dxv_output(AvRender* avr)
     }
     uint32_t fcc = v->format.fourcc;
     if (fourcc_is(fcc, "MQ70") || fourcc_is(fcc, "QELV")) {
-        if (avr->pp_level < 0)
-            avr->pp_level = 2;
+        if (avr->pp_level < 0) avr->pp_level = 2;
         ZelDxv_SetXImageOption(v->xim, DXV_OPT_PP_LEVEL, uint32_t(avr->pp_level));
         ZelDxv_SetXImageOption(v->xim, DXV_OPT_ADD_NOISE, uint32_t(avr->add_noise));
     } else if (fourcc_is(fcc, "MQ60") || fourcc_is(fcc, "MQ61") || fourcc_is(fcc, "MQ62")) {
-        if (avr->add_noise)
-            avr->pp_level = 7;
+        if (avr->add_noise) avr->pp_level = 7;
         if (avr->pp_level >= 0)
             ZelDxv_SetXImageOption(v->xim, DXV_OPT_PP_LEVEL, uint32_t(avr->pp_level));
     }
@@ -81,11 +77,9 @@ int setup_dxv_output(AvRender* avr)
 bool av_render_query_video(AvRender* avr, const char* data_format)
 {
     uint32_t framed = 0;
-    if (!video_form(data_format, &framed))
-        return false;
+    if (!video_form(data_format, &framed)) return false;
     const char* start = std::strstr(data_format, "media=video");
-    if (!start)
-        return false;
+    if (!start) return false;
     char type[64] = {0};
     bool have_type = false;
     int32_t w = 0, h = 0;
@@ -100,10 +94,8 @@ bool av_render_query_video(AvRender* avr, const char* data_format)
             size_t vlen = len - klen - 1;
             char key[32];
             char value[64];
-            if (klen >= sizeof key)
-                klen = sizeof key - 1;
-            if (vlen >= sizeof value)
-                vlen = sizeof value - 1;
+            if (klen >= sizeof key) klen = sizeof key - 1;
+            if (vlen >= sizeof value) vlen = sizeof value - 1;
             std::memcpy(key, p, klen);
             key[klen] = 0;
             std::memcpy(value, eq + 1, vlen);
@@ -121,32 +113,25 @@ bool av_render_query_video(AvRender* avr, const char* data_format)
                 bitcount = uint32_t(std::atoi(value));
             }
         }
-        if (!end)
-            break;
+        if (!end) break;
         p = end + 1;
     }
-    if (!have_type || w <= 0 || h <= 0)
-        return false;
+    if (!have_type || w <= 0 || h <= 0) return false;
     const char* t = util_skip_spaces(type);
     uint8_t c[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4 && t[i]; i++)
-        c[i] = uint8_t(t[i]);
+    for (int i = 0; i < 4 && t[i]; i++) c[i] = uint8_t(t[i]);
     DxvInputFormat format{DXV_FOURCC(c[0], c[1], c[2], c[3]), w, h, bitcount};
     uint32_t size = 0;
     int rv = ZelDxv_GetSupportedOutputListPtr(&format, nullptr, &size, DXV_INTERFACE_VERSION);
     if (rv != DXV_OK) {
-        if (vfwdxv_register_fourcc(&format) != 0)
-            return false;
+        if (vfwdxv_register_fourcc(&format) != 0) return false;
         rv = ZelDxv_GetSupportedOutputListPtr(&format, nullptr, &size, DXV_INTERFACE_VERSION);
-        if (rv != DXV_OK)
-            return false;
+        if (rv != DXV_OK) return false;
     }
     // The list must hold at least its terminator, and whole entries.
-    if (size < sizeof(uint32_t) || size % sizeof(uint32_t) != 0 || size > 4096)
-        return false;
+    if (size < sizeof(uint32_t) || size % sizeof(uint32_t) != 0 || size > 4096) return false;
     uint32_t* list = static_cast<uint32_t*>(zel_calloc(1, size + sizeof(uint32_t)));
-    if (!list)
-        return false;
+    if (!list) return false;
     rv = ZelDxv_GetSupportedOutputListPtr(&format, list, &size, DXV_INTERFACE_VERSION);
     if (rv != DXV_OK) {
         AVR_ERROR("av_render: ZelDxv_GetSupportedOutputListPtr ret:%d fourcc:%x, unable to handle "
@@ -156,8 +141,9 @@ bool av_render_query_video(AvRender* avr, const char* data_format)
         return false;
     }
     if (video_ren_supported_output(nullptr, list) == ZELDXV_NULL) {
-        AVR_ERROR("av_render: video_ren_supported_output, ret==ZELDXV_NULL, fourcc:%x vidformat:%s\n",
-                  format.fourcc, type);
+        AVR_ERROR(
+            "av_render: video_ren_supported_output, ret==ZELDXV_NULL, fourcc:%x vidformat:%s\n",
+            format.fourcc, type);
         zel_free(list);
         return false;
     }
@@ -180,8 +166,7 @@ bool av_render_query_video(AvRender* avr, const char* data_format)
 int av_render_setup_video(AvRender* avr, const char* options)
 {
     AvRenderVideo* v = avr->video;
-    if (!v || !v->supported)
-        return OV_INVALID_PARAMS;
+    if (!v || !v->supported) return OV_INVALID_PARAMS;
     avr->thread_pending = 1;
     v->vr.width = v->format.width;
     v->vr.height = v->format.height;
@@ -195,7 +180,9 @@ int av_render_setup_video(AvRender* avr, const char* options)
     avr->vbase_missing = 1;
     rv = zel_util_create_mutex(&avr->buffer_mutex);
     if (rv == 0) {
-        rv = ZelDxv_CreateXImage(&v->xim, v->format.fourcc, DXV_INTERFACE_VERSION) == DXV_OK ? 0 : OV_ERROR;
+        rv = ZelDxv_CreateXImage(&v->xim, v->format.fourcc, DXV_INTERFACE_VERSION) == DXV_OK
+                 ? 0
+                 : OV_ERROR;
         if (rv == 0 && ZelDxv_StartXImage(v->xim, nullptr, &v->format) != DXV_OK) {
             ZelDxv_DestroyXImage(v->xim);
             v->xim = nullptr;
@@ -204,8 +191,7 @@ int av_render_setup_video(AvRender* avr, const char* options)
     }
     if (rv != 0) {
         video_ren_destroy(&v->vr);
-        if (avr->buffer_mutex)
-            zel_util_destroy_mutex(&avr->buffer_mutex);
+        if (avr->buffer_mutex) zel_util_destroy_mutex(&avr->buffer_mutex);
         avr->vid_setup = 0;
         avr->thread_pending = 0;
     }
@@ -215,15 +201,12 @@ int av_render_setup_video(AvRender* avr, const char* options)
 void av_render_destroy_video(AvRender* avr)
 {
     AvRenderVideo* v = avr->video;
-    if (!v)
-        return;
+    if (!v) return;
     if (avr->vid_setup) {
         av_render_win32_destroy(avr);
         zel_util_destroy_mutex(&avr->buffer_mutex);
-        if (v->xim)
-            ZelDxv_DestroyXImage(v->xim);
-        if (v->vsc)
-            ZelDxv_DestroyVScreen(v->vsc);
+        if (v->xim) ZelDxv_DestroyXImage(v->xim);
+        if (v->vsc) ZelDxv_DestroyVScreen(v->vsc);
         video_ren_destroy(&v->vr);
         avr->vid_setup = 0;
     }
@@ -235,11 +218,9 @@ void av_render_destroy_video(AvRender* avr)
 int av_render_clear_video(AvRender* avr)
 {
     AvRenderVideo* v = avr->video;
-    if (v->vr.vrw32)
-        video_ren_clear(v->vr.vrw32);
+    if (v->vr.vrw32) video_ren_clear(v->vr.vrw32);
     v->clear_gen++;
-    if (avr->thread)
-        av_render_win32_clear(avr);
+    if (avr->thread) av_render_win32_clear(avr);
     v->vr.eof_received = 0;
     v->vr.eof_drained = 0;
     return 0;
@@ -266,8 +247,7 @@ void av_render_video_start_clock(AvRender* avr)
 
 void av_render_video_wake(AvRender* avr)
 {
-    if (avr->thread)
-        av_render_win32_wake(avr);
+    if (avr->thread) av_render_win32_wake(avr);
 }
 
 void av_render_video_use_audio_clock(AvRender* avr)
@@ -316,8 +296,7 @@ void av_render_video_prepare(AvRender* avr)
     AvRenderVideo* v = avr->video;
     if (!v->vr.display_ready) {
         int rv = video_ren_display_ready(&v->vr);
-        if (rv != 0)
-            AVR_DEBUG("av_render_vinput: video_ren_display_ready rv:%d\n", rv);
+        if (rv != 0) AVR_DEBUG("av_render_vinput: video_ren_display_ready rv:%d\n", rv);
     }
     if (avr->thread_pending && v->vr.display_ready) {
         avr->thread_pending = 0;
@@ -328,16 +307,14 @@ void av_render_video_prepare(AvRender* avr)
 uint32_t av_render_video_ready_frames(AvRender* avr)
 {
     uint32_t ready = 0;
-    if (avr->video->vr.vrw32)
-        video_ren_stats(avr->video->vr.vrw32, &ready, nullptr);
+    if (avr->video->vr.vrw32) video_ren_stats(avr->video->vr.vrw32, &ready, nullptr);
     return ready;
 }
 
 int av_render_video_take(AvRender* avr, uint8_t** buffer)
 {
     *buffer = nullptr;
-    if (!avr->video->vr.vrw32)
-        return OV_ERROR;
+    if (!avr->video->vr.vrw32) return OV_ERROR;
     return video_ren_get_buffer(avr->video->vr.vrw32, buffer);
 }
 
@@ -351,8 +328,7 @@ int av_render_decode(AvRender* avr, const uint8_t* data, int length, uint8_t* bu
     AvRenderVideo* v = avr->video;
     if (!v->vsc) {
         int rv = setup_dxv_output(avr);
-        if (rv != 0)
-            return rv;
+        if (rv != 0) return rv;
     }
     int rv = ZelDxv_AlterXImageData(v->xim, data, uint32_t(length));
     if (rv != DXV_OK) {
@@ -383,8 +359,7 @@ int av_render_video_disp_handle(AvRender* avr, void* value, int size, uint8_t se
 int av_render_video_stats(AvRender* avr, void* value, int size)
 {
     vrw32* w = avr->video->vr.vrw32;
-    if (!w)
-        return OV_INVALID_PARAMS;
+    if (!w) return OV_INVALID_PARAMS;
     uint32_t ready = 0, ms = 0, bufs = 0;
     video_ren_stats(w, &ready, &ms);
     video_ren_num_bufs(w, 0, &bufs);

@@ -7,9 +7,9 @@
 
 #include "player_plugin/av_render/av_render.h"
 
-#define AVR_LOG(level, printer, ...)                                                       \
-    do {                                                                                   \
-        if (av_render_loglevel.load(std::memory_order_relaxed) >= (level)) printer(__VA_ARGS__); \
+#define AVR_LOG(level, printer, ...)                                                               \
+    do {                                                                                           \
+        if (av_render_loglevel.load(std::memory_order_relaxed) >= (level)) printer(__VA_ARGS__);   \
     } while (0)
 #define AVR_ERROR(...) AVR_LOG(ZELLOG_ERROR, zel_log_error, __VA_ARGS__)
 #define AVR_INFO(...) AVR_LOG(ZELLOG_INFO, zel_log_info, __VA_ARGS__)

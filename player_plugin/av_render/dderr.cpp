@@ -5,8 +5,8 @@
 namespace {
 
 struct DderrRow {
-  uint32_t code;
-  const char* name;
+    uint32_t code;
+    const char* name;
 };
 
 // The facility's rows hold the number added to 0x88760000.
@@ -125,21 +125,22 @@ const DderrRow kFacilityRows[] = {
     {699, "DDERR_DEVICEDOESNTOWNSURFACE"},
 };
 
-}  // namespace
+} // namespace
 
-void dderr_name(HRESULT code, std::string& name) {
-  const uint32_t c = (uint32_t)code;
-  for (const DderrRow& row : kGeneralRows) {
-    if (row.code == c) {
-      name = row.name;
-      return;
+void dderr_name(HRESULT code, std::string& name)
+{
+    const uint32_t c = (uint32_t)code;
+    for (const DderrRow& row : kGeneralRows) {
+        if (row.code == c) {
+            name = row.name;
+            return;
+        }
     }
-  }
-  for (const DderrRow& row : kFacilityRows) {
-    if (kFacility + row.code == c) {
-      name = row.name;
-      return;
+    for (const DderrRow& row : kFacilityRows) {
+        if (kFacility + row.code == c) {
+            name = row.name;
+            return;
+        }
     }
-  }
-  name = "unknown DDERR.";
+    name = "unknown DDERR.";
 }

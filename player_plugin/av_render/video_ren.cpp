@@ -14,9 +14,9 @@ namespace {
 // The renderer's level is fixed: nothing changes it.
 const int video_ren_loglevel = ZELLOG_DEBUG;
 
-#define VR_INFO(...) \
-    do { \
-        if (video_ren_loglevel >= ZELLOG_INFO) zel_log_info(__VA_ARGS__); \
+#define VR_INFO(...)                                                                               \
+    do {                                                                                           \
+        if (video_ren_loglevel >= ZELLOG_INFO) zel_log_info(__VA_ARGS__);                          \
     } while (0)
 
 void apply_option(VideoRen* vr, const char* key, const char* value)

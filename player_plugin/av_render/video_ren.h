@@ -26,9 +26,9 @@ struct VideoRen {
     uint8_t paused; // 1 at creation
     int32_t width;
     int32_t height;
-    int32_t pitch;                 // bytes per row of a ring buffer, once the surface exists
-    DxvSurfaceType surface_type;   // what the decoder must write, once the surface exists
-    const uint32_t* supported;     // the decoder's zero-terminated list (owned by av_render)
+    int32_t pitch;               // bytes per row of a ring buffer, once the surface exists
+    DxvSurfaceType surface_type; // what the decoder must write, once the surface exists
+    const uint32_t* supported;   // the decoder's zero-terminated list (owned by av_render)
     void* audio_clock_context;
     video_ren_audio_clock_fn audio_clock;
     int64_t vbase; // 90 kHz

@@ -17,9 +17,9 @@ namespace {
 // Fixed: nothing changes the renderer's level.
 const int video_ren_win32_loglevel = ZELLOG_DEBUG;
 
-#define VR_LOG(level, fn, ...) \
-    do { \
-        if (video_ren_win32_loglevel >= (level)) fn(__VA_ARGS__); \
+#define VR_LOG(level, fn, ...)                                                                     \
+    do {                                                                                           \
+        if (video_ren_win32_loglevel >= (level)) fn(__VA_ARGS__);                                  \
     } while (0)
 #define VR_ERROR(...) VR_LOG(ZELLOG_ERROR, zel_log_error, __VA_ARGS__)
 #define VR_INFO(...) VR_LOG(ZELLOG_INFO, zel_log_info, __VA_ARGS__)
@@ -160,7 +160,8 @@ int create_gdi_surface(vrw32* w, DxvSurfaceType t, int width, int height, int32_
         g->hbmsrc = CreateDIBSection(g->hdcsrc, &g->bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
         // A picture size the display cannot hold is the stream's fault, not ours.
         if (!w->ginfo->hbmsrc) {
-            VR_ERROR("video_ren: no bitmap of %d x %d at %d bits for the picture\n", width, height, bpp);
+            VR_ERROR("video_ren: no bitmap of %d x %d at %d bits for the picture\n", width, height,
+                     bpp);
             free_gdi(w);
             return OV_ERROR;
         }
@@ -180,7 +181,8 @@ int create_surface(vrw32* w, const uint32_t* list, int width, int height, DxvSur
         DxvSurfaceType dt = 0;
         int32_t dp = 0;
         // The decoder is only ever asked for a type it offered.
-        if (video_ren_ddraw_create(w, list, width, height, &dt, &dp) == OV_OK && in_list(list, dt)) {
+        if (video_ren_ddraw_create(w, list, width, height, &dt, &dp) == OV_OK &&
+            in_list(list, dt)) {
             t = dt;
             *pitch = dp;
             ddraw = true;
@@ -210,7 +212,8 @@ int video_ren_alloc_buffers(vrw32* w, uint32_t bytes)
     }
     w->output_buf_mem = (uint8_t*)zel_calloc(w->num_output_bufs, bytes);
     if (!w->output_buf_mem) {
-        VR_ERROR("video_ren: no memory for %u output buffers of %u bytes\n", w->num_output_bufs, bytes);
+        VR_ERROR("video_ren: no memory for %u output buffers of %u bytes\n", w->num_output_bufs,
+                 bytes);
         zel_free(w->output_bufs);
         w->output_bufs = nullptr;
         return OV_NO_MEM;
@@ -235,7 +238,8 @@ int make_surface_and_ring(VideoRen* vr)
     int32_t pitch = 0;
     int rv = create_surface(w, vr->supported, vr->width, vr->height, &type, &pitch);
     if (rv != OV_OK) {
-        VR_ERROR("video_ren: no surface for a picture of %d x %d (%d)\n", vr->width, vr->height, rv);
+        VR_ERROR("video_ren: no surface for a picture of %d x %d (%d)\n", vr->width, vr->height,
+                 rv);
         return rv;
     }
     // The picture's size comes from the stream: a ring that would pass 4 GiB is refused.
@@ -268,8 +272,7 @@ unsigned video_ren_wnd_main(void* arg)
                                vr->height + GetSystemMetrics(SM_CYCAPTION) +
                                    2 * GetSystemMetrics(SM_CYFRAME),
                                0, 0, 0, nullptr);
-    if (!hwnd)
-        __atomic_store_n(&w->wnd_gave_up, 1, __ATOMIC_RELEASE);
+    if (!hwnd) __atomic_store_n(&w->wnd_gave_up, 1, __ATOMIC_RELEASE);
     if (!ZEL_ASSERT(hwnd)) {
         VR_ERROR("video_ren_wnd_main: error creating window, gle:%u\n", GetLastError());
         return 1;
@@ -352,7 +355,8 @@ int video_ren_gdi_blit(vrw32* w, const uint8_t* source, bool copy)
     HWND hwnd = video_ren_window(w);
     g->hdc = GetDC(hwnd);
     int rv = OV_OK;
-    if (!VR_ASSERT(w->ginfo->hdcsrc, "vrw32->ginfo->hdcsrc") || !VR_ASSERT(w->ginfo->hbmsrc, "vrw32->ginfo->hbmsrc")) {
+    if (!VR_ASSERT(w->ginfo->hdcsrc, "vrw32->ginfo->hdcsrc") ||
+        !VR_ASSERT(w->ginfo->hbmsrc, "vrw32->ginfo->hbmsrc")) {
         rv = OV_ERROR;
     } else {
         RECT rc{};
@@ -436,32 +440,26 @@ int video_ren_win32_destroy(VideoRen* vr)
 
 DxvSurfaceType video_ren_ddraw_type(const uint32_t* list)
 {
-    for (; list && *list; list++)
-        switch (*list) {
+    for (; list && *list; list++) switch (*list) {
         case ZELDXV_YUY2:
         case ZELDXV_UYVY:
         case ZELDXV_RGB555:
         case ZELDXV_RGB565:
         case ZELDXV_RGB888:
-        case ZELDXV_RGB8888:
-            return *list;
-        default:
-            break;
+        case ZELDXV_RGB8888: return *list;
+        default: break;
         }
     return ZELDXV_NULL;
 }
 
 DxvSurfaceType video_ren_gdi_type(const uint32_t* list)
 {
-    for (; list && *list; list++)
-        switch (*list) {
+    for (; list && *list; list++) switch (*list) {
         case ZELDXV_RGB555:
         case ZELDXV_RGB565:
         case ZELDXV_RGB888:
-        case ZELDXV_RGB8888:
-            return *list;
-        default:
-            break;
+        case ZELDXV_RGB8888: return *list;
+        default: break;
         }
     return ZELDXV_NULL;
 }
@@ -472,14 +470,10 @@ int video_ren_surface_bpp(DxvSurfaceType type)
     case ZELDXV_YUY2:
     case ZELDXV_UYVY:
     case ZELDXV_RGB555:
-    case ZELDXV_RGB565:
-        return 16;
-    case ZELDXV_RGB888:
-        return 24;
-    case ZELDXV_RGB8888:
-        return 32;
-    default:
-        return 0;
+    case ZELDXV_RGB565: return 16;
+    case ZELDXV_RGB888: return 24;
+    case ZELDXV_RGB8888: return 32;
+    default: return 0;
     }
 }
 
@@ -569,7 +563,8 @@ int video_ren_disp_handle(VideoRen* vr, void* value, int32_t size, uint8_t set)
         std::lock_guard<std::mutex> lock(g_subclass_mu);
         WNDPROC prev = (WNDPROC)GetWindowLongPtr(hwnd, GWLP_WNDPROC);
         subclassed()[hwnd] = subclass_entry{w, prev};
-        WNDPROC replaced = (WNDPROC)SetWindowLongPtr(hwnd, GWLP_WNDPROC, (LONG_PTR)video_ren_wnd_proc);
+        WNDPROC replaced =
+            (WNDPROC)SetWindowLongPtr(hwnd, GWLP_WNDPROC, (LONG_PTR)video_ren_wnd_proc);
         if (replaced == video_ren_wnd_proc) replaced = prev;
         w->prev_wnd_proc = replaced;
         if (!VR_ASSERT(w->prev_wnd_proc, "vrw32->prev_wnd_proc")) {
@@ -629,8 +624,7 @@ LRESULT video_ren_wnd_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam
         }
         return 0;
     }
-    default:
-        break;
+    default: break;
     }
     return CallWindowProc(prev, hwnd, message, wparam, lparam);
 }
@@ -652,7 +646,8 @@ int video_ren_set_timestamp(vrw32* w, uint8_t* buffer, int64_t ts, uint32_t stat
     if (!w) return OV_INVALID_PARAMS;
     if (!VR_ASSERT(w->output_bufs, "vrw32->output_bufs")) return OV_ERROR;
     if (!VR_ASSERT(buffer == w->output_bufs[w->tail_index].addr,
-                   "buffer == vrw32->output_bufs[vrw32->tail_index].addr")) return OV_ERROR;
+                   "buffer == vrw32->output_bufs[vrw32->tail_index].addr"))
+        return OV_ERROR;
     VR_TRACE("video_ren_set_timestamp ts:%lld tail_index:%d\n", (long long)ts, (int)w->tail_index);
     VideoRenBuffer* e = &w->output_bufs[w->tail_index];
     e->ts = ts;
@@ -744,8 +739,10 @@ int video_ren_write_video(vrw32* w)
             // A surface that cannot be locked (lost for good) is made anew only by the write;
             // with nothing to copy this picture is lost, the next one is shown.
             // No more than a ring buffer holds, should the surface have been made anew.
-            uint32_t size = rv == OV_OK ? std::min((uint32_t)(height * pitch), w->output_buf_bytes) : 0;
-            int written = vid_surf_write_video(w->vid_surf_, w->output_bufs[w->head_index].addr, size);
+            uint32_t size =
+                rv == OV_OK ? std::min((uint32_t)(height * pitch), w->output_buf_bytes) : 0;
+            int written =
+                vid_surf_write_video(w->vid_surf_, w->output_bufs[w->head_index].addr, size);
             if (written != OV_NOT_SUPPORTED) return rv != OV_OK ? rv : written;
         }
         rv = video_ren_ddraw_to_gdi(w);

@@ -75,7 +75,10 @@ inline uint32_t video_ren_entry_state(const VideoRenBuffer* entry)
 {
     return __atomic_load_n(&entry->state, __ATOMIC_ACQUIRE);
 }
-inline HWND video_ren_window(const vrw32* w) { return __atomic_load_n(&w->hwnd, __ATOMIC_ACQUIRE); }
+inline HWND video_ren_window(const vrw32* w)
+{
+    return __atomic_load_n(&w->hwnd, __ATOMIC_ACQUIRE);
+}
 inline void video_ren_set_window(vrw32* w, HWND hwnd)
 {
     __atomic_store_n(&w->hwnd, hwnd, __ATOMIC_RELEASE);

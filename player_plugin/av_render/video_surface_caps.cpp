@@ -12,8 +12,8 @@ using namespace video_surface_internal;
 namespace {
 
 struct VsFlagName {
-  uint32_t bit;
-  const char* text;
+    uint32_t bit;
+    const char* text;
 };
 
 const VsFlagName kDriverFlags[] = {
@@ -79,34 +79,41 @@ const VsFlagName kSurfaceFlags[] = {
     {DDSCAPS_ZBUFFER, "\tDDSCAPS_ZBUFFER set\n"},
 };
 
-void vs_append_flags(std::string& text, uint32_t word, const VsFlagName* flags, size_t count) {
-  for (size_t i = 0; i < count; i++)
-    if (word & flags[i].bit) text += flags[i].text;
+void vs_append_flags(std::string& text, uint32_t word, const VsFlagName* flags, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        if (word & flags[i].bit) text += flags[i].text;
 }
 
-}  // namespace
+} // namespace
 
-int CVideoSurface::DumpDDCaps(IDirectDraw* pdd) {
-  if (pdd == nullptr) return VS_ERR;
-  DDCAPS caps;
-  std::memset(&caps, 0, sizeof(caps));
-  caps.dwSize = sizeof(caps);
-  HRESULT hr = pdd->GetCaps(&caps, nullptr);
-  std::string text = "Direct Draw Driver Caps (ddret: " + vs_name(hr) + "):\n";
-  if (hr == DD_OK) {
-    vs_append_flags(text, caps.dwCaps, kDriverFlags, sizeof(kDriverFlags) / sizeof(kDriverFlags[0]));
-    vs_append_flags(text, caps.dwCaps2, kDriverFlags2, sizeof(kDriverFlags2) / sizeof(kDriverFlags2[0]));
-  }
-  VS_LOG_INFO("%s\n", text.c_str());
-  return VS_OK;
+int CVideoSurface::DumpDDCaps(IDirectDraw* pdd)
+{
+    if (pdd == nullptr) return VS_ERR;
+    DDCAPS caps;
+    std::memset(&caps, 0, sizeof(caps));
+    caps.dwSize = sizeof(caps);
+    HRESULT hr = pdd->GetCaps(&caps, nullptr);
+    std::string text = "Direct Draw Driver Caps (ddret: " + vs_name(hr) + "):\n";
+    if (hr == DD_OK) {
+        vs_append_flags(text, caps.dwCaps, kDriverFlags,
+                        sizeof(kDriverFlags) / sizeof(kDriverFlags[0]));
+        vs_append_flags(text, caps.dwCaps2, kDriverFlags2,
+                        sizeof(kDriverFlags2) / sizeof(kDriverFlags2[0]));
+    }
+    VS_LOG_INFO("%s\n", text.c_str());
+    return VS_OK;
 }
 
-int CVideoSurface::DumpDDSCaps(IDirectDrawSurface* surface) {
-  if (surface == nullptr) return VS_ERR;
-  DDSCAPS caps{0};
-  HRESULT hr = surface->GetCaps(&caps);
-  std::string text = "Direct Draw Surface Caps (ddret: " + vs_name(hr) + "):\n";
-  if (hr == DD_OK) vs_append_flags(text, caps.dwCaps, kSurfaceFlags, sizeof(kSurfaceFlags) / sizeof(kSurfaceFlags[0]));
-  VS_LOG_INFO("%s\n", text.c_str());
-  return VS_OK;
+int CVideoSurface::DumpDDSCaps(IDirectDrawSurface* surface)
+{
+    if (surface == nullptr) return VS_ERR;
+    DDSCAPS caps{0};
+    HRESULT hr = surface->GetCaps(&caps);
+    std::string text = "Direct Draw Surface Caps (ddret: " + vs_name(hr) + "):\n";
+    if (hr == DD_OK)
+        vs_append_flags(text, caps.dwCaps, kSurfaceFlags,
+                        sizeof(kSurfaceFlags) / sizeof(kSurfaceFlags[0]));
+    VS_LOG_INFO("%s\n", text.c_str());
+    return VS_OK;
 }

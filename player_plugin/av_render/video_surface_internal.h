@@ -16,24 +16,33 @@ namespace video_surface_internal {
 // Fixed: the debug and trace records of the video surface never print.
 constexpr int kVsLogLevel = ZELLOG_INFO;
 
-#define VS_LOG_ERROR(...) \
-  do { if (kVsLogLevel >= ZELLOG_ERROR) zel_log_error(__VA_ARGS__); } while (0)
-#define VS_LOG_INFO(...) \
-  do { if (kVsLogLevel >= ZELLOG_INFO) zel_log_info(__VA_ARGS__); } while (0)
-#define VS_LOG_DEBUG(...) \
-  do { if (kVsLogLevel >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__); } while (0)
-#define VS_LOG_TRACE(...) \
-  do { if (kVsLogLevel >= ZELLOG_TRACE) zel_log_trace(__VA_ARGS__); } while (0)
+#define VS_LOG_ERROR(...)                                                                          \
+    do {                                                                                           \
+        if (kVsLogLevel >= ZELLOG_ERROR) zel_log_error(__VA_ARGS__);                               \
+    } while (0)
+#define VS_LOG_INFO(...)                                                                           \
+    do {                                                                                           \
+        if (kVsLogLevel >= ZELLOG_INFO) zel_log_info(__VA_ARGS__);                                 \
+    } while (0)
+#define VS_LOG_DEBUG(...)                                                                          \
+    do {                                                                                           \
+        if (kVsLogLevel >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__);                               \
+    } while (0)
+#define VS_LOG_TRACE(...)                                                                          \
+    do {                                                                                           \
+        if (kVsLogLevel >= ZELLOG_TRACE) zel_log_trace(__VA_ARGS__);                               \
+    } while (0)
 
 constexpr int kSmCxVirtualScreen = 78;
 constexpr int kSmCyVirtualScreen = 79;
 
 template <typename T>
-void vs_release(T*& object) {
-  if (object != nullptr) {
-    object->Release();
-    object = nullptr;
-  }
+void vs_release(T*& object)
+{
+    if (object != nullptr) {
+        object->Release();
+        object = nullptr;
+    }
 }
 
 std::string vs_name(HRESULT hr);
@@ -49,4 +58,4 @@ const char* vs_format_name(DxPixelFormat f);
 // (the frame of a window with one is not drawn over).
 BOOL vs_window_rect(HWND hwnd, RECT* r);
 
-}  // namespace video_surface_internal
+} // namespace video_surface_internal

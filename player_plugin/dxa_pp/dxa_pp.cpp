@@ -11,9 +11,9 @@
 
 std::atomic<int> dxa_pp_loglevel{ZELLOG_DEBUG};
 
-#define DXA_LOG(level, printer, ...)                                                       \
-    do {                                                                                   \
-        if (dxa_pp_loglevel.load(std::memory_order_relaxed) >= (level)) printer(__VA_ARGS__); \
+#define DXA_LOG(level, printer, ...)                                                               \
+    do {                                                                                           \
+        if (dxa_pp_loglevel.load(std::memory_order_relaxed) >= (level)) printer(__VA_ARGS__);      \
     } while (0)
 #define DXA_ERROR(...) DXA_LOG(ZELLOG_ERROR, zel_log_error, __VA_ARGS__)
 #define DXA_DEBUG(...) DXA_LOG(ZELLOG_DEBUG, zel_log_debug, __VA_ARGS__)
@@ -59,11 +59,9 @@ struct parsed_description {
 void parse_extra(const char* value, parsed_description* p)
 {
     const char* blank = std::strchr(value, ' ');
-    if (!blank)
-        return;
+    if (!blank) return;
     int count = std::atoi(value);
-    if (count == 0)
-        return;
+    if (count == 0) return;
     const char* rest = blank + 1;
     if (count < 0 || static_cast<size_t>(count) > std::strlen(rest) ||
         count > 0xFFFF - static_cast<int>(sizeof(WAVEFORMATEX))) {
@@ -79,11 +77,9 @@ void parse_extra(const char* value, parsed_description* p)
     const char* cursor = rest;
     for (int i = 0; i < count; i++) {
         cursor = util_skip_spaces(cursor);
-        if (!*cursor)
-            break;
+        if (!*cursor) break;
         bytes[i] = static_cast<uint8_t>(std::atoi(cursor));
-        while (*cursor && *cursor != ' ')
-            cursor++;
+        while (*cursor && *cursor != ' ') cursor++;
     }
     zel_free(p->extra);
     p->extra = bytes;
@@ -94,8 +90,7 @@ void parse_fields(char* text, parsed_description* p)
 {
     for (char* field = text; field;) {
         char* comma = std::strchr(field, ',');
-        if (comma)
-            *comma = '\0';
+        if (comma) *comma = '\0';
         char* eq = std::strchr(field, '=');
         if (eq) {
             *eq = '\0';
@@ -125,15 +120,15 @@ void parse_fields(char* text, parsed_description* p)
 
 // Calls the next plugin's input; the description waiting since a set-up goes with it
 // unless with_format is false.
-int next_input(DxaPP* d, const uint8_t* data, uint32_t length, int64_t ts, int type, bool with_format = true)
+int next_input(DxaPP* d, const uint8_t* data, uint32_t length, int64_t ts, int type,
+               bool with_format = true)
 {
     const char* format = nullptr;
     if (with_format) {
         format = d->pending_format;
         d->pending_format = nullptr;
     }
-    if (!d->outputs || !d->outputs->head || !d->outputs->head->pp_out.input)
-        return OV_ERROR;
+    if (!d->outputs || !d->outputs->head || !d->outputs->head->pp_out.input) return OV_ERROR;
     ov_pp_out& out = d->outputs->head->pp_out;
     return out.input(out.instance, data, static_cast<int>(length), ts, format, type);
 }
@@ -169,20 +164,17 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     const char* type = nullptr;
     int rv;
 
-    if (!data_format || !audio_form(data_format, &framed))
-        goto out;
+    if (!data_format || !audio_form(data_format, &framed)) goto out;
     copy = zel_strdup(data_format);
     if (!copy) {
         zel_util_assert("copy", __FILE__, __LINE__);
         goto out;
     }
     start = std::strstr(copy, "media=audio");
-    if (!start)
-        goto out;
+    if (!start) goto out;
     DXA_DEBUG("dxa_pp_query: data_format:%s\n", data_format);
     parse_fields(copy + (start - copy), &p);
-    if (!p.type || p.extra_bad)
-        goto out;
+    if (!p.type || p.extra_bad) goto out;
     // The output buffers are sized from it: a block beyond any codec's is refused.
     if (p.spb < 0 || p.spb > kMaxSamplesPerBlock) {
         DXA_ERROR("dxa_pp: bad samples per block:%d\n", p.spb);
@@ -196,10 +188,8 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     else
         tag = static_cast<uint32_t>(std::atoi(type));
     if (tag == 0x55) {
-        if (p.balgn == 0)
-            p.balgn = 1;
-        if (p.spb == 0)
-            p.spb = 1152;
+        if (p.balgn == 0) p.balgn = 1;
+        if (p.spb == 0) p.spb = 1152;
     } else if (p.spb == 0) {
         p.spb = 4096;
     }
@@ -218,8 +208,7 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     }
     if (!is_complete) {
         answer = zel_strdup("media=audio,type=pcm");
-        if (!answer)
-            zel_util_assert("output", __FILE__, __LINE__);
+        if (!answer) zel_util_assert("output", __FILE__, __LINE__);
         goto out;
     }
     {
@@ -256,8 +245,7 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
         d->framing = framed;
     }
 out:
-    if (complete)
-        *complete = is_complete;
+    if (complete) *complete = is_complete;
     zel_free(p.extra);
     zel_free(copy);
     return answer;
@@ -281,7 +269,8 @@ int dxa_pp_setup(DxaPP* d, const char* data_format)
         DXA_ERROR("dxa_pp_open: error creating xaudio src, ret:%d\n", rv);
         return kSetupFailed;
     }
-    const uint8_t* extra = w->cbSize ? reinterpret_cast<const uint8_t*>(w) + sizeof(WAVEFORMATEX) : nullptr;
+    const uint8_t* extra =
+        w->cbSize ? reinterpret_cast<const uint8_t*>(w) + sizeof(WAVEFORMATEX) : nullptr;
     rv = ZelDxa_StartXSource(d->source, w->nChannels, w->nSamplesPerSec, w->nAvgBytesPerSec,
                              w->nBlockAlign, w->wBitsPerSample, extra, w->cbSize);
     if (rv != DXA_OK) {
@@ -325,8 +314,7 @@ int dxa_pp_setup(DxaPP* d, const char* data_format)
 
 int dxa_pp_open(const char* data_format, const char* options, void** instance)
 {
-    if (!data_format || !instance || *instance)
-        return OV_INVALID_PARAMS;
+    if (!data_format || !instance || *instance) return OV_INVALID_PARAMS;
     DxaPP* d = static_cast<DxaPP*>(zel_calloc(1, sizeof(DxaPP)));
     if (!d) {
         DXA_ERROR("dxa_pp_open: error allocating %d bytes\n", static_cast<int>(sizeof(DxaPP)));
@@ -350,16 +338,14 @@ int dxa_pp_open(const char* data_format, const char* options, void** instance)
 int dxa_pp_close(void* instance)
 {
     DxaPP* d = static_cast<DxaPP*>(instance);
-    if (!d)
-        return OV_OK;
+    if (!d) return OV_OK;
     if (d->source) {
         int ret = ZelDxa_StopXSource(d->source);
         ZEL_ASSERT(ret == DXA_OK);
         ret = ZelDxa_DestroyXSource(d->source);
         ZEL_ASSERT(ret == DXA_OK);
     }
-    if (d->destination)
-        ZelDxa_DestroyAudioDst(d->destination);
+    if (d->destination) ZelDxa_DestroyAudioDst(d->destination);
     zel_free(d->output_format);
     zel_free(d->output_memory);
     zel_free(d->src_wave);
@@ -370,8 +356,7 @@ int dxa_pp_close(void* instance)
 char* dxa_pp_query(void* instance, const char* data_format, int* input)
 {
     // An instance serves one stream only.
-    if (instance || !data_format || !input)
-        return nullptr;
+    if (instance || !data_format || !input) return nullptr;
     char* answer = dxa_pp_query_format(nullptr, data_format, nullptr);
     *input = 0;
     return answer;
@@ -380,24 +365,21 @@ char* dxa_pp_query(void* instance, const char* data_format, int* input)
 int dxa_pp_clear_data(void* instance)
 {
     DxaPP* d = static_cast<DxaPP*>(instance);
-    if (!d)
-        return OV_INVALID_PARAMS;
+    if (!d) return OV_INVALID_PARAMS;
     d->buffers[0].length = 0;
     d->buffers[1].length = 0;
     d->stored_index = -1;
     d->alter_data = 0;
-    if (d->source && ZelDxa_FlushXSource(d->source) != DXA_OK)
-        return OV_ERROR;
+    if (d->source && ZelDxa_FlushXSource(d->source) != DXA_OK) return OV_ERROR;
     return OV_OK;
 }
 
-int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, const char* mdata, int type)
+int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, const char* mdata,
+                 int type)
 {
     DxaPP* d = static_cast<DxaPP*>(instance);
-    if (!d)
-        return OV_INVALID_PARAMS;
-    if (length < 0)
-        length = 0;
+    if (!d) return OV_INVALID_PARAMS;
+    if (length < 0) length = 0;
     bool tried = false;
     int setup_rv = OV_INVALID_PARAMS;
     if (mdata) {
@@ -412,8 +394,7 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
             }
         }
     }
-    if (!d->set_up)
-        return tried ? setup_rv : OV_INVALID_PARAMS;
+    if (!d->set_up) return tried ? setup_rv : OV_INVALID_PARAMS;
     // Only after the set-up: the entry that sets the instance up tells it about the framing.
     if (d->framing && data && length) {
         data++;
@@ -424,22 +405,21 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
     const bool discontinuity = type == OV_INPUT_DISCONTINUITY;
     int answer = OV_OK;
     switch (type) {
-    case OV_INPUT_PAUSED:
-        return next_input(d, nullptr, 0, 0, OV_INPUT_PAUSED);
+    case OV_INPUT_PAUSED: return next_input(d, nullptr, 0, 0, OV_INPUT_PAUSED);
     case OV_INPUT_EOF:
         // A refused output still waiting is the end of the stream's audio: it goes first.
         if (d->stored_index >= 0) {
             const DxaPPBuffer& held = d->buffers[d->stored_index];
-            int64_t held_ts = d->current_ts +
-                              static_cast<int64_t>(d->last_length / static_cast<double>(d->output_bytes_per_sec) * 90000.0);
+            int64_t held_ts =
+                d->current_ts +
+                static_cast<int64_t>(d->last_length / static_cast<double>(d->output_bytes_per_sec) *
+                                     90000.0);
             answer = next_input(d, held.address, held.length, held_ts,
                                 d->pending_discontinuity ? OV_INPUT_DISCONTINUITY : OV_INPUT_DATA);
-            if (answer == OV_BUFFER_FULL)
-                return OV_BUFFER_FULL;
+            if (answer == OV_BUFFER_FULL) return OV_BUFFER_FULL;
             d->stored_index = -1;
             d->pending_discontinuity = 0;
-            if (answer != OV_OK)
-                return answer;
+            if (answer != OV_OK) return answer;
         }
         d->end_reached = 1;
         answer = next_input(d, nullptr, 0, 0, OV_INPUT_EOF);
@@ -457,11 +437,8 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
                   d->alter_data, d->spb);
         ZelDxa_FlushXSource(d->source);
         [[fallthrough]];
-    case OV_INPUT_DATA:
-        d->end_reached = 0;
-        break;
-    case OV_INPUT_NULL_UPDATE:
-        break;
+    case OV_INPUT_DATA: d->end_reached = 0; break;
+    case OV_INPUT_NULL_UPDATE: break;
     default:
         DXA_ERROR("dxa_pp_input: unrecognized input type:%d!\n", type);
         return tried ? setup_rv : OV_INVALID_PARAMS;
@@ -471,30 +448,29 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
         // Decoders write 16-bit samples whatever the output's bits: size for the larger.
         uint32_t decoded_frame_bytes = 2u * d->src_wave->nChannels;
         const uint32_t frames =
-            d->buffer_size / (d->frame_bytes > decoded_frame_bytes ? d->frame_bytes : decoded_frame_bytes);
+            d->buffer_size /
+            (d->frame_bytes > decoded_frame_bytes ? d->frame_bytes : decoded_frame_bytes);
         bool data_sent = false;
         for (;;) {
             int out_type = OV_INPUT_DATA;
             int err = 0;
             uint32_t decoded = 0;
             int out_index = -1;
-            if (d->end_reached)
-                goto forward;
+            if (d->end_reached) goto forward;
             if (d->stored_index >= 0) {
                 out_index = d->stored_index;
                 decoded = d->buffers[out_index].length / d->frame_bytes;
                 d->stored_index = -1;
-                if (d->pending_discontinuity)
-                    out_type = OV_INPUT_DISCONTINUITY;
+                if (d->pending_discontinuity) out_type = OV_INPUT_DISCONTINUITY;
                 DXA_TRACE("_input: stored data: ns:%u\n", decoded);
                 goto deliver;
             }
             if (data && length && d->alter_data != 1) {
                 err = ZelDxa_AlterXSource(d->source, data, static_cast<uint32_t>(length));
                 if (err != DXA_OK)
-                    DXA_ERROR("dxa_pp_input: the decoder did not take a block of %d bytes (%d)\n", length, err);
-                if (d->block_frames)
-                    d->last_block_frames = d->block_frames;
+                    DXA_ERROR("dxa_pp_input: the decoder did not take a block of %d bytes (%d)\n",
+                              length, err);
+                if (d->block_frames) d->last_block_frames = d->block_frames;
                 d->block_frames = 0;
                 d->current_ts = ts;
                 d->last_length = 0;
@@ -504,17 +480,14 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
             } else if (type == OV_INPUT_NULL_UPDATE && d->alter_data == 0) {
                 goto forward;
             }
-            if (err)
-                goto forward;
+            if (err) goto forward;
             {
                 DxaPPBuffer& buf = d->buffers[d->current_buffer];
-                err = ZelDxa_AlterAudioDst(d->destination, reinterpret_cast<int16_t*>(buf.address), nullptr,
-                                           static_cast<int32_t>(frames), 0, 0, 0);
-                if (!ZEL_ASSERT(err == DXA_OK))
-                    goto forward;
+                err = ZelDxa_AlterAudioDst(d->destination, reinterpret_cast<int16_t*>(buf.address),
+                                           nullptr, static_cast<int32_t>(frames), 0, 0, 0);
+                if (!ZEL_ASSERT(err == DXA_OK)) goto forward;
                 d->alter_data = ZelDxa_dxS(d->source, d->destination, frames, &decoded);
-                if (d->alter_data >= 0)
-                    d->block_frames += decoded;
+                if (d->alter_data >= 0) d->block_frames += decoded;
                 DXA_TRACE("_input: dxS, ret:%d, ns:%u\n", d->alter_data, decoded);
                 buf.length = decoded * d->frame_bytes;
                 out_index = static_cast<int>(d->current_buffer);
@@ -527,10 +500,11 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
                     if (d->bad_blocks++ == 0)
                         log_bad_block(d, frames, data, length);
                     else
-                        DXA_DEBUG("dxa_pp_input: block %u the decoder refused (a_d=%d)\n", d->bad_blocks,
-                                  d->alter_data);
-                    const uint32_t rest =
-                        d->last_block_frames > d->block_frames ? d->last_block_frames - d->block_frames : 0;
+                        DXA_DEBUG("dxa_pp_input: block %u the decoder refused (a_d=%d)\n",
+                                  d->bad_blocks, d->alter_data);
+                    const uint32_t rest = d->last_block_frames > d->block_frames
+                                              ? d->last_block_frames - d->block_frames
+                                              : 0;
                     decoded = rest < frames ? rest : frames;
                     std::memset(buf.address, 0, decoded * d->frame_bytes);
                     buf.length = decoded * d->frame_bytes;
@@ -545,41 +519,38 @@ int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, co
                 }
             }
         deliver:
-            if (decoded == 0)
-                goto forward;
+            if (decoded == 0) goto forward;
             {
                 DxaPPBuffer& buf = d->buffers[out_index];
-                int64_t out_ts = d->current_ts +
-                                 static_cast<int64_t>(d->last_length / static_cast<double>(d->output_bytes_per_sec) * 90000.0);
-                DXA_TRACE("curr_ts:%lld ts:%lld avg_bps:%u last_dlen:%u\n", static_cast<long long>(d->current_ts),
-                          static_cast<long long>(out_ts), d->output_bytes_per_sec, d->last_length);
+                int64_t out_ts =
+                    d->current_ts +
+                    static_cast<int64_t>(d->last_length /
+                                         static_cast<double>(d->output_bytes_per_sec) * 90000.0);
+                DXA_TRACE("curr_ts:%lld ts:%lld avg_bps:%u last_dlen:%u\n",
+                          static_cast<long long>(d->current_ts), static_cast<long long>(out_ts),
+                          d->output_bytes_per_sec, d->last_length);
                 answer = next_input(d, buf.address, buf.length, out_ts, out_type);
                 DXA_TRACE("_input: dxa_pp->output rv:%d\n", answer);
                 if (answer == OV_BUFFER_FULL) {
                     d->stored_index = out_index;
-                    if (out_index == static_cast<int>(d->current_buffer))
-                        d->current_buffer ^= 1;
-                    if (discontinuity && data_sent)
-                        d->pending_discontinuity = 1;
+                    if (out_index == static_cast<int>(d->current_buffer)) d->current_buffer ^= 1;
+                    if (discontinuity && data_sent) d->pending_discontinuity = 1;
                     break;
                 }
-                if (answer != OV_OK)
-                    break;
+                if (answer != OV_OK) break;
                 d->current_ts = out_ts;
                 d->last_length = buf.length;
                 d->pending_discontinuity = 0;
-                if (d->alter_data < 0)
-                    break;
+                if (d->alter_data < 0) break;
                 goto next_pass;
             }
         forward:
-            answer = next_input(d, nullptr, 0, ts, discontinuity ? OV_INPUT_DISCONTINUITY : OV_INPUT_NULL_UPDATE);
+            answer = next_input(d, nullptr, 0, ts,
+                                discontinuity ? OV_INPUT_DISCONTINUITY : OV_INPUT_NULL_UPDATE);
             // After the end only the next plugin's answer matters: one forward per call.
-            if (answer != OV_OK || err || d->alter_data < 0 || d->end_reached)
-                break;
+            if (answer != OV_OK || err || d->alter_data < 0 || d->end_reached) break;
         next_pass:
-            if (!(has_input || d->alter_data == DXA_MORE_OUTPUT))
-                break;
+            if (!(has_input || d->alter_data == DXA_MORE_OUTPUT)) break;
         }
     }
 
@@ -592,15 +563,15 @@ result:
         else if (!has_input)
             answer = OV_OK;
     }
-    DXA_TRACE("dxa_pp_input: returning rv:%d, a_d:%d, a_n:%d\n\n", answer, d->alter_data, has_input);
+    DXA_TRACE("dxa_pp_input: returning rv:%d, a_d:%d, a_n:%d\n\n", answer, d->alter_data,
+              has_input);
     return answer;
 }
 
 int dxa_pp_set_output(void* instance, ov_output_list* outputs)
 {
     DxaPP* d = static_cast<DxaPP*>(instance);
-    if (!d || !outputs)
-        return OV_INVALID_PARAMS;
+    if (!d || !outputs) return OV_INVALID_PARAMS;
     d->outputs = outputs;
     return OV_OK;
 }
@@ -627,7 +598,8 @@ int dxa_pp_set_param(void* instance, const char* name, const void* value, int si
 ov_player_plugin* dxa_pp_get_plugin(void)
 {
     ov_player_plugin* pp = static_cast<ov_player_plugin*>(zel_calloc(1, sizeof(ov_player_plugin)));
-    ov_input_fn* inputs = pp ? static_cast<ov_input_fn*>(zel_calloc(1, sizeof(ov_input_fn))) : nullptr;
+    ov_input_fn* inputs =
+        pp ? static_cast<ov_input_fn*>(zel_calloc(1, sizeof(ov_input_fn))) : nullptr;
     if (!inputs) {
         DXA_ERROR("dxa_pp_get_plugin: error allocating %d bytes\n",
                   static_cast<int>(pp ? sizeof(ov_input_fn) : sizeof(ov_player_plugin)));
@@ -651,8 +623,7 @@ ov_player_plugin* dxa_pp_get_plugin(void)
 
 void dxa_pp_free_plugin(ov_player_plugin* plugin)
 {
-    if (!plugin)
-        return;
+    if (!plugin) return;
     zel_free(const_cast<ov_input_fn*>(plugin->input));
     zel_free(plugin);
 }

@@ -21,13 +21,13 @@ struct DxaPP {
     AudioDst* destination;
     WAVEFORMATEX* src_wave; // followed by its cbSize extra bytes
     ov_output_list* outputs;
-    char* output_format; // the query answer
+    char* output_format;    // the query answer
     uint8_t* output_memory; // both buffers in one block
     DxaPPBuffer buffers[2];
     uint8_t set_up;
     uint8_t pending_discontinuity;
     uint8_t end_reached;
-    int32_t alter_data; // last answer of ZelDxa_dxS: DXA_OK, DXA_MORE_OUTPUT or an error
+    int32_t alter_data;   // last answer of ZelDxa_dxS: DXA_OK, DXA_MORE_OUTPUT or an error
     uint32_t frame_bytes; // bytes per output sample frame
     uint32_t spb;         // samples per block
     uint32_t buffer_size; // spb x 8
@@ -58,6 +58,7 @@ int dxa_pp_open(const char* data_format, const char* options, void** instance);
 int dxa_pp_close(void* instance);
 char* dxa_pp_query(void* instance, const char* data_format, int* input);
 int dxa_pp_clear_data(void* instance);
-int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, const char* mdata, int type);
+int dxa_pp_input(void* instance, const uint8_t* data, int length, int64_t ts, const char* mdata,
+                 int type);
 int dxa_pp_set_output(void* instance, ov_output_list* outputs);
 int dxa_pp_set_param(void* instance, const char* name, const void* value, int size);
