@@ -205,7 +205,8 @@ int orvana_split_uri(const char* uri, const char* options, char** url_out, char*
     size_t opt_len = options ? strlen(options) : 0;
     size_t url_len = key ? uri_len - static_cast<size_t>(moved_end - moved_begin) : uri_len;
     char* url = static_cast<char*>(zel_malloc(static_cast<uint32_t>(url_len + 1)));
-    char* opts = static_cast<char*>(zel_malloc(static_cast<uint32_t>(opt_len + (key ? 1 + value_len : 0) + 1)));
+    char* opts = static_cast<char*>(
+        zel_malloc(static_cast<uint32_t>(opt_len + (key ? 1 + value_len : 0) + 1)));
     if (!url || !opts) {
         zel_free(url);
         zel_free(opts);
@@ -238,7 +239,8 @@ int Orvana_Create(ovstate** out)
     *out = nullptr;
     ovstate* h = static_cast<ovstate*>(zel_calloc(1, sizeof(ovstate)));
     if (!h) {
-        OVCORE_ERROR("Orvana_Create: error allocating orvana handle, %d bytes\n", static_cast<int>(sizeof(ovstate)));
+        OVCORE_ERROR("Orvana_Create: error allocating orvana handle, %d bytes\n",
+                     static_cast<int>(sizeof(ovstate)));
         return OV_NO_MEM;
     }
     int rv = zel_util_create_mutex(&h->mutex);
@@ -353,9 +355,10 @@ int Orvana_Open(const char* uri, const char* type, const char* options, ov_callb
     int rv = OV_OK;
     if (orvana_loglevel >= ZELLOG_INFO) {
         char* masked = orvana_masked_url(uri);
-        zel_log_info("Orvana v%s: _Open:\n  uri: %s\n  type: %s\n  options: %s\n  loglevel:%d modules:%x\n",
-                     ORVANA_VERSION, masked ? masked : "(null)", type ? type : "(null)",
-                     options ? options : "(null)", loglevel, modules);
+        zel_log_info(
+            "Orvana v%s: _Open:\n  uri: %s\n  type: %s\n  options: %s\n  loglevel:%d modules:%x\n",
+            ORVANA_VERSION, masked ? masked : "(null)", type ? type : "(null)",
+            options ? options : "(null)", loglevel, modules);
         zel_free(masked);
     }
     if (!handle_out || !cb) {
@@ -368,7 +371,8 @@ int Orvana_Open(const char* uri, const char* type, const char* options, ov_callb
         goto failed;
     }
     if (!uri || strlen(uri) > ORVANA_MAX_URL_LENGTH) {
-        OVCORE_ERROR("Orvana_Open: url missing or longer than %d characters\n", ORVANA_MAX_URL_LENGTH);
+        OVCORE_ERROR("Orvana_Open: url missing or longer than %d characters\n",
+                     ORVANA_MAX_URL_LENGTH);
         rv = OV_INVALID_PARAMS;
         goto failed;
     }
@@ -522,7 +526,8 @@ DWORD plugin_control(LPVOID arg)
                     ZEL_ASSERT(!rv);
                 zel_free(data_format);
             }
-            if ((rv == OV_OK || rv == OV_DONE) && h->player_open) rv = ovplayer_update(&h->player, &idle);
+            if ((rv == OV_OK || rv == OV_DONE) && h->player_open)
+                rv = ovplayer_update(&h->player, &idle);
             // Before the chains exist a turn only takes the stream plugin's open on a slice:
             // the lock is let go for a while, or a caller waiting for it is outrun each turn.
             if (!h->player_open) idle = 1;

@@ -32,7 +32,8 @@ static int64_t seconds_to_ms(double s)
 static int64_t scaled(int32_t s, int64_t r)
 {
     int64_t out;
-    if (__builtin_mul_overflow(static_cast<int64_t>(s), r, &out)) return (s < 0) != (r < 0) ? INT64_MIN / 2 : INT64_MAX / 2;
+    if (__builtin_mul_overflow(static_cast<int64_t>(s), r, &out))
+        return (s < 0) != (r < 0) ? INT64_MIN / 2 : INT64_MAX / 2;
     return out;
 }
 
@@ -40,21 +41,11 @@ int64_t orvana_position_ms(int state, int32_t s, int64_t r, double start, double
 {
     int64_t pos;
     switch (state) {
-    case OVIS_PLAY:
-        pos = r + seconds_to_ms(start);
-        break;
-    case OVIS_FF:
-        pos = scaled(s, r) + seconds_to_ms(start);
-        break;
-    case OVIS_RW:
-        pos = scaled(s, r) + seconds_to_ms(end);
-        break;
-    case OVIS_PAUSE:
-        pos = scaled(s, r) + seconds_to_ms(s >= 1 ? start : end);
-        break;
-    default:
-        pos = r;
-        break;
+    case OVIS_PLAY: pos = r + seconds_to_ms(start); break;
+    case OVIS_FF: pos = scaled(s, r) + seconds_to_ms(start); break;
+    case OVIS_RW: pos = scaled(s, r) + seconds_to_ms(end); break;
+    case OVIS_PAUSE: pos = scaled(s, r) + seconds_to_ms(s >= 1 ? start : end); break;
+    default: pos = r; break;
     }
     return pos < 0 ? 0 : pos;
 }
@@ -70,12 +61,14 @@ int get_play_time(ovstate* h, const char* renderer_id, int64_t* ms, double* star
             int rv = ovplayer_get_param(&h->player, renderer_id, "playtime", &rendered, &size);
             if (!ZEL_ASSERT(!rv)) return rv;
         } else {
-            OVCORE_ERROR("orvana: get_play_time: WARNING: renderer plugin name == NULL; unable to query rendered time\n");
+            OVCORE_ERROR("orvana: get_play_time: WARNING: renderer plugin name == NULL; unable to "
+                         "query rendered time\n");
         }
     }
     if (h->stream_plugin && h->stream_plugin->get_param) {
         int size = 8;
-        int rv = h->stream_plugin->get_param(h->stream_instance, "start-range", &range_start, &size);
+        int rv =
+            h->stream_plugin->get_param(h->stream_instance, "start-range", &range_start, &size);
         ZEL_ASSERT(!rv);
         size = 8;
         rv = h->stream_plugin->get_param(h->stream_instance, "end-range", &range_end, &size);
@@ -91,7 +84,8 @@ int get_play_time(ovstate* h, const char* renderer_id, int64_t* ms, double* star
             s = h->state_data.scale;
         }
         *ms = orvana_position_ms(state, s, rendered, range_start, range_end);
-        OVCORE_TRACE("orvana: get_play_time: state:%d scale:%d r_s:%f r_e:%f rentime:%" PRId64 " time:%" PRId64 " flags:%x\n",
+        OVCORE_TRACE("orvana: get_play_time: state:%d scale:%d r_s:%f r_e:%f rentime:%" PRId64
+                     " time:%" PRId64 " flags:%x\n",
                      h->curr_state, s, range_start, range_end, rendered, *ms, h->flags);
     }
     if (start) *start = range_start;
@@ -152,14 +146,16 @@ static void check_buffered_time(ovstate* h)
     int32_t ren_ms = 0;
     if (renderer_buffered_ms(h, "vstats", &ren_ms) && !(h->flags & OVF_REBUFFERING) &&
         static_cast<int64_t>(sp_ms[0]) + ren_ms > h->max_buffer) {
-        OVCORE_ERROR("Orvana: video buffered time: %dms+%dms > max buffer time: %dms; forcing rebuffer\n", ren_ms,
-                     sp_ms[0], h->max_buffer);
+        OVCORE_ERROR(
+            "Orvana: video buffered time: %dms+%dms > max buffer time: %dms; forcing rebuffer\n",
+            ren_ms, sp_ms[0], h->max_buffer);
         h->force_rebuffer = 1;
     }
-    if (!h->force_rebuffer && renderer_buffered_ms(h, "astats", &ren_ms) && !(h->flags & OVF_REBUFFERING) &&
-        static_cast<int64_t>(sp_ms[1]) + ren_ms > h->max_buffer) {
-        OVCORE_ERROR("Orvana: audio buffered time: %dms+%dms > max buffer time: %dms; forcing rebuffer\n", ren_ms,
-                     sp_ms[1], h->max_buffer);
+    if (!h->force_rebuffer && renderer_buffered_ms(h, "astats", &ren_ms) &&
+        !(h->flags & OVF_REBUFFERING) && static_cast<int64_t>(sp_ms[1]) + ren_ms > h->max_buffer) {
+        OVCORE_ERROR(
+            "Orvana: audio buffered time: %dms+%dms > max buffer time: %dms; forcing rebuffer\n",
+            ren_ms, sp_ms[1], h->max_buffer);
         h->force_rebuffer = 1;
     }
 }
@@ -168,7 +164,8 @@ int process_update_result(ovstate* h, int rv)
 {
     switch (rv) {
     case OV_OK:
-        if (h->renderer_ids && h->max_buffer > 0 && !h->force_rebuffer && h->stream_plugin->get_param)
+        if (h->renderer_ids && h->max_buffer > 0 && !h->force_rebuffer &&
+            h->stream_plugin->get_param)
             check_buffered_time(h);
         if (h->force_rebuffer) {
             int r = rebuffer(h);
@@ -191,7 +188,8 @@ int process_update_result(ovstate* h, int rv)
     }
     case OV_BUFFER_FULL:
         if (!(h->flags & OVF_REBUFFERING)) {
-            OVCORE_DEBUG("plugin_control: OV_BUFFER_FULL returned from update, attempting rebuffer\n");
+            OVCORE_DEBUG(
+                "plugin_control: OV_BUFFER_FULL returned from update, attempting rebuffer\n");
             int r = rebuffer(h);
             ZEL_ASSERT(!r);
             return r;
@@ -199,12 +197,12 @@ int process_update_result(ovstate* h, int rv)
         return OV_OK;
     case OV_BUFFER_EMPTY:
         if (h->empty_behavior && h->curr_state == OVIS_PLAY && !(h->flags & OVF_REBUFFERING)) {
-            OVCORE_ERROR("plugin_control: OV_BUFFER_EMPTY returned from update, attempting rebuffer\n");
+            OVCORE_ERROR(
+                "plugin_control: OV_BUFFER_EMPTY returned from update, attempting rebuffer\n");
             return rebuffer(h);
         }
         return OV_OK;
-    default:
-        return rv;
+    default: return rv;
     }
 }
 
@@ -217,7 +215,8 @@ static bool option_value(const std::string& key, const char* text, long lo, long
     char* end = nullptr;
     long v = strtol(text, &end, 10);
     if (end == text || errno == ERANGE || v < lo || v > hi) {
-        OVCORE_DEBUG("Orvana: option %s: value \"%.32s\" is not a number in range; ignored\n", key.c_str(), text);
+        OVCORE_DEBUG("Orvana: option %s: value \"%.32s\" is not a number in range; ignored\n",
+                     key.c_str(), text);
         return false;
     }
     *out = v;
@@ -268,7 +267,10 @@ void parse_handle_options(ovstate* h, const char* options)
 
 int store_suboptions(ovstate* h, int kind)
 {
-    const char* tag = kind == OV_STREAM_LIVE ? "live" : kind == OV_STREAM_VOD ? "vod" : kind == OV_STREAM_LOCAL ? "local" : nullptr;
+    const char* tag = kind == OV_STREAM_LIVE    ? "live"
+                      : kind == OV_STREAM_VOD   ? "vod"
+                      : kind == OV_STREAM_LOCAL ? "local"
+                                                : nullptr;
     if (!ZEL_ASSERT(tag)) return OV_INVALID_PARAMS;
     const char* options = h->options ? h->options : "";
     OVCORE_DEBUG("Orvana: store_suboptions: subopt:%s, current options:%s\n", tag, options);
@@ -303,7 +305,8 @@ int store_suboptions(ovstate* h, int kind)
         size_t open = item.find('[');
         size_t close = item.find(']', open);
         if (close == std::string::npos) {
-            OVCORE_DEBUG("Orvana: store_suboptions: unterminated tag in \"%.64s\"; dropped\n", item.c_str());
+            OVCORE_DEBUG("Orvana: store_suboptions: unterminated tag in \"%.64s\"; dropped\n",
+                         item.c_str());
             continue;
         }
         if (open == 0) {

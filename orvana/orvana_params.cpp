@@ -46,9 +46,11 @@ static int get_pp_param(ovstate* h, void* arg)
 {
     const pp_args* a = static_cast<const pp_args*>(arg);
     if (!h->player_open) return OV_INVALID_PARAMS;
-    if (strcmp(a->param, "playtime") != 0) return ovplayer_get_param(&h->player, a->id, a->param, a->value, a->size);
+    if (strcmp(a->param, "playtime") != 0)
+        return ovplayer_get_param(&h->player, a->id, a->param, a->value, a->size);
     if (!a->size || *a->size != 8 || !a->value) return OV_INVALID_PARAMS;
-    if ((h->flags & OVF_CHANGE_REQUESTED) || ((h->flags & OVF_CHANGE_PENDING) && !orvana_only_buffering_awaited(h)))
+    if ((h->flags & OVF_CHANGE_REQUESTED) ||
+        ((h->flags & OVF_CHANGE_PENDING) && !orvana_only_buffering_awaited(h)))
         return OV_RESOURCE_LOCKED;
     int64_t ms = 0;
     int rv = get_play_time(h, a->id, &ms, nullptr, nullptr);
@@ -60,7 +62,8 @@ int Orvana_GetPPParam(void* handle, const char* id, const char* param, void* val
 {
     if (!id || !param) return OV_INVALID_PARAMS;
     pp_args a{id, param, value, nullptr, size, 0};
-    return orvana_with_handle(handle, "Orvana: _GetPPParam, error locking mutex\n", get_pp_param, &a);
+    return orvana_with_handle(handle, "Orvana: _GetPPParam, error locking mutex\n", get_pp_param,
+                              &a);
 }
 
 static int set_pp_param(ovstate* h, void* arg)
@@ -74,7 +77,8 @@ int Orvana_SetPPParam(void* handle, const char* id, const char* param, const voi
 {
     if (!param) return OV_INVALID_PARAMS;
     pp_args a{id, param, nullptr, value, nullptr, size};
-    return orvana_with_handle(handle, "Orvana: _SetPPParam, error locking mutex\n", set_pp_param, &a);
+    return orvana_with_handle(handle, "Orvana: _SetPPParam, error locking mutex\n", set_pp_param,
+                              &a);
 }
 
 static int get_sp_param(ovstate* h, void* arg)
@@ -89,7 +93,8 @@ int Orvana_GetSPParam(void* handle, const char* param, void* value, int* size)
 {
     if (!param) return OV_INVALID_PARAMS;
     sp_args a{param, value, nullptr, size, 0};
-    return orvana_with_handle(handle, "Orvana: _GetSPParam, error locking mutex\n", get_sp_param, &a);
+    return orvana_with_handle(handle, "Orvana: _GetSPParam, error locking mutex\n", get_sp_param,
+                              &a);
 }
 
 static int set_sp_param(ovstate* h, void* arg)
@@ -104,5 +109,6 @@ int Orvana_SetSPParam(void* handle, const char* param, const void* value, int si
 {
     if (!param) return OV_INVALID_PARAMS;
     sp_args a{param, nullptr, value, nullptr, size};
-    return orvana_with_handle(handle, "Orvana: _SetSPParam, error locking mutex\n", set_sp_param, &a);
+    return orvana_with_handle(handle, "Orvana: _SetSPParam, error locking mutex\n", set_sp_param,
+                              &a);
 }

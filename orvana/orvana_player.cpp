@@ -17,7 +17,7 @@ int player_loglevel = ZELLOG_DEBUG;
 
 player_plugin_list* player_plugins = nullptr;
 
-}  // namespace orvana_player_internal
+} // namespace orvana_player_internal
 
 // ---- registry ----
 
@@ -31,8 +31,7 @@ int validate_player_plugin(const ov_player_plugin* pp)
 
 ov_player_plugin* copy_player_plugin(const ov_player_plugin* pp)
 {
-    if (!ZEL_ASSERT(pp))
-        return nullptr;
+    if (!ZEL_ASSERT(pp)) return nullptr;
     auto* c = static_cast<ov_player_plugin*>(zel_calloc(1, sizeof(ov_player_plugin)));
     if (!c) {
         PLOG_ERROR("ovplayer: error allocating space for player plugin, %d bytes\n",
@@ -46,8 +45,7 @@ ov_player_plugin* copy_player_plugin(const ov_player_plugin* pp)
     ov_input_fn* inputs = nullptr;
     if (pp->input && input_bytes > 0 && input_bytes <= 0xffffffffu) {
         inputs = static_cast<ov_input_fn*>(zel_malloc(static_cast<uint32_t>(input_bytes)));
-        if (inputs)
-            memcpy(inputs, pp->input, static_cast<size_t>(input_bytes));
+        if (inputs) memcpy(inputs, pp->input, static_cast<size_t>(input_bytes));
     }
     c->input = inputs;
     if ((pp->name && !c->name) || (pp->pclass && !c->pclass) ||
@@ -65,8 +63,7 @@ ov_player_plugin* copy_player_plugin(const ov_player_plugin* pp)
 
 void free_player_plugin(ov_player_plugin* pp)
 {
-    if (!pp)
-        return;
+    if (!pp) return;
     zel_free(const_cast<char*>(pp->name));
     zel_free(const_cast<char*>(pp->pclass));
     zel_free(const_cast<ov_input_fn*>(pp->input));
@@ -81,7 +78,8 @@ int ovplayer_register_plugin(const ov_player_plugin* pp)
     }
     bool new_list = false;
     if (!player_plugins) {
-        player_plugins = static_cast<player_plugin_list*>(zel_calloc(1, sizeof(player_plugin_list)));
+        player_plugins =
+            static_cast<player_plugin_list*>(zel_calloc(1, sizeof(player_plugin_list)));
         if (!player_plugins) {
             PLOG_ERROR("ovplayer_register_plugin: could not allocate space for player plugins!\n");
             return OV_NO_MEM;
@@ -89,8 +87,7 @@ int ovplayer_register_plugin(const ov_player_plugin* pp)
         new_list = true;
     }
     auto* node = static_cast<player_plugin_node*>(zel_calloc(1, sizeof(player_plugin_node)));
-    if (node)
-        node->plugin = copy_player_plugin(pp);
+    if (node) node->plugin = copy_player_plugin(pp);
     if (!node || !node->plugin) {
         if (!node)
             PLOG_ERROR("ovplayer_register_plugin: error allocating %d bytes!",
@@ -113,8 +110,7 @@ int ovplayer_register_plugin(const ov_player_plugin* pp)
 
 void ovplayer_free_plugins(void)
 {
-    if (!player_plugins)
-        return;
+    if (!player_plugins) return;
     player_plugin_node* n = player_plugins->head;
     while (n) {
         player_plugin_node* next = n->next;
@@ -128,8 +124,8 @@ void ovplayer_free_plugins(void)
 
 // ---- open and close ----
 
-int ovplayer_open(ovplayer* player, const char* options, const char* data_format,
-                  ov_callback cb, void* ctx)
+int ovplayer_open(ovplayer* player, const char* options, const char* data_format, ov_callback cb,
+                  void* ctx)
 {
     int rv = OV_OK;
     char* copy = nullptr;
@@ -152,7 +148,8 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
             player->options = options;
             rv = build_plugin_list(player, copy, &player->outputs, 0);
             if (rv != OV_OK)
-                PLOG_ERROR("ovplayer_open: the players could not be built for the streams (%d)\n", rv);
+                PLOG_ERROR("ovplayer_open: the players could not be built for the streams (%d)\n",
+                           rv);
             log_lists(player, data_format);
         }
     }
@@ -167,39 +164,33 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
         char text[300];
         const int more = player->setup_refused - 3;
         char rest[32] = "";
-        if (more > 0)
-            snprintf(rest, sizeof rest, " and %d more", more);
+        if (more > 0) snprintf(rest, sizeof rest, " and %d more", more);
         if (null_nodes == nodes) {
             rv = OV_NO_PLUGIN;
             snprintf(text, sizeof text, "No streams could be setup (OV_NO_PLUGIN)%s%s%s",
                      player->setup_notes[0] ? ": " : "", player->setup_notes, rest);
-            if (cb)
-                cb(ctx, INFO_CB, OV_NO_PLUGIN, CB_ERROR, text);
+            if (cb) cb(ctx, INFO_CB, OV_NO_PLUGIN, CB_ERROR, text);
         } else if (null_nodes > 0) {
-            snprintf(text, sizeof text, "Not all streams could be setup%s%s%s", player->setup_notes[0] ? ": " : "",
-                     player->setup_notes, rest);
-            if (cb)
-                cb(ctx, INFO_CB, 0, CB_ERROR, text);
+            snprintf(text, sizeof text, "Not all streams could be setup%s%s%s",
+                     player->setup_notes[0] ? ": " : "", player->setup_notes, rest);
+            if (cb) cb(ctx, INFO_CB, 0, CB_ERROR, text);
         }
         player->curr_state = OVIS_STOP;
         player->requested = OVIS_STOP;
     }
     zel_free(copy);
     if (rv == OV_OK) {
-        if (cb)
-            cb(ctx, OPEN_CB, 0, 0, nullptr);
+        if (cb) cb(ctx, OPEN_CB, 0, 0, nullptr);
         return OV_OK;
     }
     ovplayer_close(player);
-    if (cb)
-        cb(ctx, OPEN_CB, rv, 0, nullptr);
+    if (cb) cb(ctx, OPEN_CB, rv, 0, nullptr);
     return rv;
 }
 
 void ovplayer_close(ovplayer* player)
 {
-    if (!player)
-        return;
+    if (!player) return;
     ov_callback cb = player->cb;
     void* ctx = player->ctx;
     free_output_list(&player->outputs);
@@ -209,8 +200,7 @@ void ovplayer_close(ovplayer* player)
         actv_node* n = sn->plugins.head;
         while (n) {
             actv_node* next = n->next;
-            if (n->plug->close)
-                n->plug->close(n->instance);
+            if (n->plug->close) n->plug->close(n->instance);
             free_output_list(&n->outputs);
             free_actv_node(n);
             n = next;
@@ -226,6 +216,5 @@ void ovplayer_close(ovplayer* player)
     zel_free(player->held);
     zel_free(player->mdata);
     memset(player, 0, sizeof(*player));
-    if (cb)
-        cb(ctx, CLOSE_CB, 0, 0, nullptr);
+    if (cb) cb(ctx, CLOSE_CB, 0, 0, nullptr);
 }

@@ -13,10 +13,10 @@ struct zel_buffer;
 
 // One player plugin instance.
 struct actv_node {
-    ov_player_plugin* plug;  // the instance's own descriptor copy
+    ov_player_plugin* plug; // the instance's own descriptor copy
     void* instance;
-    ov_output_list outputs;  // the inputs this instance feeds (handed over with set_output)
-    actv_node* next;         // within its stream node
+    ov_output_list outputs; // the inputs this instance feeds (handed over with set_output)
+    actv_node* next;        // within its stream node
 };
 
 struct actv_list {
@@ -36,28 +36,28 @@ struct ov_stream_list {
 };
 
 struct ovplayer {
-    const char* options;     // the handle's option string (not owned)
-    zel_buffer* buf;         // attached stream buffer, or NULL
-    ov_callback cb;          // where the player manager reports
+    const char* options; // the handle's option string (not owned)
+    zel_buffer* buf;     // attached stream buffer, or NULL
+    ov_callback cb;      // where the player manager reports
     void* ctx;
-    ov_output_list outputs;  // the first input of each stream's chain, in stream order
-    ov_stream_list active;   // one node per stream, in stream order
-    int32_t* status;         // per stream: how the last update left it
-    uint8_t* held;           // per stream: 1 while the input holds the front entry
+    ov_output_list outputs; // the first input of each stream's chain, in stream order
+    ov_stream_list active;  // one node per stream, in stream order
+    int32_t* status;        // per stream: how the last update left it
+    uint8_t* held;          // per stream: 1 while the input holds the front entry
     int32_t curr_state;
     int32_t requested;
     int32_t num_bufs;
-    char* mdata;             // terminated copy of the header data being offered
+    char* mdata; // terminated copy of the header data being offered
     uint32_t mdata_size;
-    char setup_notes[200];   // what was not set up and why, for the open's warning or error
-    int32_t setup_refused;   // streams given to the NULL renderer
+    char setup_notes[200]; // what was not set up and why, for the open's warning or error
+    int32_t setup_refused; // streams given to the NULL renderer
 };
 
 // List types of ovplayer_list.
-#define PLUGIN_LIST 0     // every instance with its class
-#define OUTPUT_LIST 1     // refused
-#define RENDERER_LIST 2   // instances whose class contains "renderer"
-#define DECODER_LIST 3    // instances whose class contains "decoder"
+#define PLUGIN_LIST 0   // every instance with its class
+#define OUTPUT_LIST 1   // refused
+#define RENDERER_LIST 2 // instances whose class contains "renderer"
+#define DECODER_LIST 3  // instances whose class contains "decoder"
 
 // The built-in renderer that takes a stream no registered plugin takes.
 #define OVPLAYER_NULL_RENDERER_NAME "NULL renderer"
@@ -77,8 +77,8 @@ void free_player_plugin(ov_player_plugin* pp);
 // the result through cb before it returns, in every case; on failure the player is
 // closed first (CLOSE_CB). 0, OV_INVALID_PARAMS, OV_NO_MEM, OV_NO_PLUGIN or a plugin's
 // failure. Leaves the player in OVIS_STOP without buffer.
-int ovplayer_open(ovplayer* player, const char* options, const char* data_format,
-                  ov_callback cb, void* ctx);
+int ovplayer_open(ovplayer* player, const char* options, const char* data_format, ov_callback cb,
+                  void* ctx);
 // Closes every instance, frees the chains, drops the buffer, zeroes the record and
 // reports CLOSE_CB. NULL is ignored.
 void ovplayer_close(ovplayer* player);
@@ -108,8 +108,7 @@ int ovplayer_list(ovplayer* player, int type, char** out);
 // value NULL, *size gets their length; otherwise value holds *size bytes, gets the text
 // (always terminated) and *size the characters written (OV_BUFFER_FULL when cut short).
 // Any other name goes to the instance's get_param.
-int ovplayer_get_param(ovplayer* player, const char* id, const char* param, void* value,
-                       int* size);
+int ovplayer_get_param(ovplayer* player, const char* id, const char* param, void* value, int* size);
 // With an id: the instance's set_param. Without: "loglevel" goes to every instance that
 // has set_param until one answers non-zero; any other name is refused.
 int ovplayer_set_param(ovplayer* player, const char* id, const char* param, const void* value,

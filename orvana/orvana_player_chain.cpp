@@ -27,8 +27,7 @@ void free_output_list(ov_output_list* list)
     list->head = list->tail = nullptr;
     while (o) {
         ov_output_node* next = o->next;
-        if (o->owner)
-            free_output_list(&o->owner->outputs);
+        if (o->owner) free_output_list(&o->owner->outputs);
         zel_free(o->pp_out.output_fmt);
         zel_free(o);
         o = next;
@@ -48,25 +47,20 @@ void append_actv_node(ov_stream_node* sn, actv_node* n)
 int add_output_node(ov_output_list* list, actv_node* actvn, const char* format, int input_index,
                     ov_stream_node* sn)
 {
-    if (!ZEL_ASSERT(actvn) || !ASSERT_AS(format, "dformat") || !list)
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(actvn) || !ASSERT_AS(format, "dformat") || !list) return OV_INVALID_PARAMS;
     if (input_index >= 0 && static_cast<uint32_t>(input_index) >= actvn->plug->n_inputs) {
-        PLOG_ERROR("add_output_node: plugin:%s has no input %d\n", actvn->plug->name,
-                   input_index);
+        PLOG_ERROR("add_output_node: plugin:%s has no input %d\n", actvn->plug->name, input_index);
         return OV_INVALID_PARAMS;
     }
-    if (sn)
-        append_actv_node(sn, actvn);
+    if (sn) append_actv_node(sn, actvn);
     auto* o = static_cast<ov_output_node*>(zel_calloc(1, sizeof(ov_output_node)));
-    if (!ZEL_ASSERT(o))
-        return OV_NO_MEM;
+    if (!ZEL_ASSERT(o)) return OV_NO_MEM;
     o->pp_out.output_fmt = zel_strdup(format);
     if (!ZEL_ASSERT(o->pp_out.output_fmt)) {
         zel_free(o);
         return OV_NO_MEM;
     }
-    if (actvn->plug->input && input_index >= 0)
-        o->pp_out.input = actvn->plug->input[input_index];
+    if (actvn->plug->input && input_index >= 0) o->pp_out.input = actvn->plug->input[input_index];
     o->pp_out.instance = actvn->instance;
     o->owner = actvn;
     if (list->tail)
@@ -90,8 +84,7 @@ int remove_plugin_node(ov_output_list* list, actv_node* actvn, ov_stream_node* s
             prev->next = acur->next;
         else
             sn->plugins.head = acur->next;
-        if (sn->plugins.tail == acur)
-            sn->plugins.tail = prev;
+        if (sn->plugins.tail == acur) sn->plugins.tail = prev;
     }
     ov_output_node* oprev = nullptr;
     ov_output_node* ocur = list->head;
@@ -104,8 +97,7 @@ int remove_plugin_node(ov_output_list* list, actv_node* actvn, ov_stream_node* s
             oprev->next = ocur->next;
         else
             list->head = ocur->next;
-        if (list->tail == ocur)
-            list->tail = oprev;
+        if (list->tail == ocur) list->tail = oprev;
         zel_free(ocur->pp_out.output_fmt);
         zel_free(ocur);
     }
@@ -125,8 +117,7 @@ int append_stream_node(ovplayer* player)
 {
     auto* sn = static_cast<ov_stream_node*>(zel_calloc(1, sizeof(ov_stream_node)));
     if (!sn) {
-        if (player->active.head)
-            ASSERT_AS(sn, "ln2");
+        if (player->active.head) ASSERT_AS(sn, "ln2");
         return OV_NO_MEM;
     }
     if (player->active.tail)
@@ -143,12 +134,10 @@ int reuse_instance(ovplayer* player, const char* d, ov_output_list* out, int* rv
     ov_stream_node* last = last_stream(player);
     for (ov_stream_node* sn = player->active.head; sn && sn != last; sn = sn->next) {
         for (actv_node* n = sn->plugins.head; n; n = n->next) {
-            if (!n->plug->query)
-                continue;
+            if (!n->plug->query) continue;
             int input_index = 0;
             char* answer = n->plug->query(n->instance, d, &input_index);
-            if (!answer)
-                continue;
+            if (!answer) continue;
             *rv = n->plug->open(d, player->options, &n->instance);
             if (*rv == OV_OK) {
                 *rv = add_output_node(out, n, d, input_index, nullptr);
@@ -171,12 +160,11 @@ int reuse_instance(ovplayer* player, const char* d, ov_output_list* out, int* rv
 // A registered plugin answered `answer` for D: a new instance of it takes D, and when it
 // produces a further format the rest of its chain is built. Sets *taken when it took D.
 int open_registered(ovplayer* player, const ov_player_plugin* registered, int plugin_no,
-                    const char* d, char* answer, int input_index, ov_output_list* out,
-                    int depth, int* taken)
+                    const char* d, char* answer, int input_index, ov_output_list* out, int depth,
+                    int* taken)
 {
     auto* actvn = static_cast<actv_node*>(zel_calloc(1, sizeof(actv_node)));
-    if (!ZEL_ASSERT(actvn))
-        return OV_NO_MEM;
+    if (!ZEL_ASSERT(actvn)) return OV_NO_MEM;
     actvn->plug = copy_player_plugin(registered);
     if (!ZEL_ASSERT(actvn->plug)) {
         zel_free(actvn);
@@ -207,8 +195,8 @@ int open_registered(ovplayer* player, const ov_player_plugin* registered, int pl
         return OV_OK;
     }
     if (depth + 1 >= max_chain_depth) {
-        PLOG_ERROR("build_plugin_list: chain too long at plugin:%s dformat:%s\n",
-                   registered->name, answer);
+        PLOG_ERROR("build_plugin_list: chain too long at plugin:%s dformat:%s\n", registered->name,
+                   answer);
         rv = OV_NO_PLUGIN;
     } else {
         // The answer is ours to free, so it is cut up in place.
@@ -221,7 +209,8 @@ int open_registered(ovplayer* player, const ov_player_plugin* registered, int pl
         actvn->plug->close(actvn->instance);
         remove_plugin_node(out, actvn, sn);
     } else {
-        PLOG_ERROR("build_plugin_list: the chain after plugin:%s failed, rv:%d\n", registered->name, rv);
+        PLOG_ERROR("build_plugin_list: the chain after plugin:%s failed, rv:%d\n", registered->name,
+                   rv);
     }
     return rv;
 }
@@ -229,21 +218,18 @@ int open_registered(ovplayer* player, const ov_player_plugin* registered, int pl
 // Offers D to the registered plugins in order; 1 when one took it.
 int take_by_registered(ovplayer* player, const char* d, ov_output_list* out, int depth, int* rv)
 {
-    if (!player_plugins)
-        return 0;
+    if (!player_plugins) return 0;
     int plugin_no = 0;
     for (player_plugin_node* pn = player_plugins->head; pn && *rv == OV_OK;
          pn = pn->next, plugin_no++) {
         int input_index = 0;
         char* answer = pn->plugin->query(nullptr, d, &input_index);
-        if (!answer)
-            continue;
+        if (!answer) continue;
         int taken = 0;
         *rv = open_registered(player, pn->plugin, plugin_no, d, answer, input_index, out, depth,
                               &taken);
         zel_free(answer);
-        if (taken)
-            return 1;
+        if (taken) return 1;
     }
     return 0;
 }
@@ -253,14 +239,11 @@ bool description_value(const char* d, const char* key, char* out, size_t size)
 {
     const char* at = d;
     const size_t n = strlen(key);
-    while ((at = strstr(at, key)) && at != d && at[-1] != ',' && at[-1] != '|')
-        at += n;
-    if (!at)
-        return false;
+    while ((at = strstr(at, key)) && at != d && at[-1] != ',' && at[-1] != '|') at += n;
+    if (!at) return false;
     at += n;
     size_t len = strcspn(at, ",");
-    if (len >= size)
-        len = size - 1;
+    if (len >= size) len = size - 1;
     memcpy(out, at, len);
     out[len] = '\0';
     return true;
@@ -297,7 +280,8 @@ void note_refused(ovplayer* player, const char* d, const char* why)
     snprintf(note, sizeof note, "%s%s%s %s", media, type[0] ? " " : "", type, why);
     const size_t used = strlen(player->setup_notes);
     if (player->setup_refused++ < 3)
-        snprintf(player->setup_notes + used, sizeof player->setup_notes - used, "%s%s", used ? ", " : "", note);
+        snprintf(player->setup_notes + used, sizeof player->setup_notes - used, "%s%s",
+                 used ? ", " : "", note);
 }
 
 int give_to_null_renderer(ovplayer* player, const char* d, ov_output_list* out)
@@ -307,8 +291,7 @@ int give_to_null_renderer(ovplayer* player, const char* d, ov_output_list* out)
                      "renderer\n",
                      d);
     auto* actvn = static_cast<actv_node*>(zel_calloc(1, sizeof(actv_node)));
-    if (!ZEL_ASSERT(actvn))
-        return OV_NO_MEM;
+    if (!ZEL_ASSERT(actvn)) return OV_NO_MEM;
     actvn->plug = copy_player_plugin(&null_renderer);
     if (!ZEL_ASSERT(actvn->plug)) {
         zel_free(actvn);
@@ -337,36 +320,27 @@ int build_plugin_list(ovplayer* player, char* descriptions, ov_output_list* out,
     char* d = descriptions;
     for (;;) {
         char* rest = strchr(d, '&');
-        if (rest)
-            *rest++ = '\0';
+        if (rest) *rest++ = '\0';
         char why[96] = "";
-        if (depth == 0)
-            unusable_format(d, why, sizeof why);
+        if (depth == 0) unusable_format(d, why, sizeof why);
         int taken = 0;
         if (!why[0]) {
             taken = reuse_instance(player, d, out, &rv);
-            if (taken && rv != OV_OK)
-                return rv;
-            if (!taken)
-                taken = take_by_registered(player, d, out, depth, &rv);
+            if (taken && rv != OV_OK) return rv;
+            if (!taken) taken = take_by_registered(player, d, out, depth, &rv);
         }
         if (!taken) {
-            if (rv != OV_OK && rv != OV_NO_PLUGIN)
-                return rv;
-            if (depth > 0)
-                return OV_NO_PLUGIN;
+            if (rv != OV_OK && rv != OV_NO_PLUGIN) return rv;
+            if (depth > 0) return OV_NO_PLUGIN;
             if (player_loglevel >= ZELLOG_ERROR && why[0])
                 zel_log_error("build_plugin_list: stream refused, it %s: %s\n", why, d);
             note_refused(player, d, why[0] ? why : "has no decoder");
             rv = give_to_null_renderer(player, d, out);
-            if (rv != OV_OK)
-                return rv;
+            if (rv != OV_OK) return rv;
         }
-        if (!rest)
-            return rv;
+        if (!rest) return rv;
         rv = append_stream_node(player);
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK) return rv;
         d = rest;
     }
 }
@@ -384,8 +358,7 @@ void log_output_chain(const ov_output_list* list, int depth)
 
 void log_lists(ovplayer* player, const char* data_format)
 {
-    if (player_loglevel < ZELLOG_DEBUG)
-        return;
+    if (player_loglevel < ZELLOG_DEBUG) return;
     zel_log_debug("\novplayer_open: active list:\n");
     for (ov_stream_node* sn = player->active.head; sn; sn = sn->next) {
         for (actv_node* n = sn->plugins.head; n; n = n->next)
@@ -398,4 +371,4 @@ void log_lists(ovplayer* player, const char* data_format)
     zel_log_debug("\n");
 }
 
-}  // namespace orvana_player_internal
+} // namespace orvana_player_internal

@@ -17,20 +17,17 @@ namespace orvana_player_internal {
 // Set by ovplayer_set_loglevel.
 extern int player_loglevel;
 
-#define PLOG_ERROR(...)                        \
-    do {                                       \
-        if (player_loglevel >= ZELLOG_ERROR)   \
-            zel_log_error(__VA_ARGS__);        \
+#define PLOG_ERROR(...)                                                                            \
+    do {                                                                                           \
+        if (player_loglevel >= ZELLOG_ERROR) zel_log_error(__VA_ARGS__);                           \
     } while (0)
-#define PLOG_DEBUG(...)                        \
-    do {                                       \
-        if (player_loglevel >= ZELLOG_DEBUG)   \
-            zel_log_debug(__VA_ARGS__);        \
+#define PLOG_DEBUG(...)                                                                            \
+    do {                                                                                           \
+        if (player_loglevel >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__);                           \
     } while (0)
-#define PLOG_TRACE(...)                        \
-    do {                                       \
-        if (player_loglevel >= ZELLOG_TRACE)   \
-            zel_log_trace(__VA_ARGS__);        \
+#define PLOG_TRACE(...)                                                                            \
+    do {                                                                                           \
+        if (player_loglevel >= ZELLOG_TRACE) zel_log_trace(__VA_ARGS__);                           \
     } while (0)
 
 // Reports a failed check under the name the design gives it.
@@ -75,8 +72,8 @@ int reuse_instance(ovplayer* player, const char* d, ov_output_list* out, int* rv
 // A registered plugin answered `answer` for D: a new instance of it takes D, and when it
 // produces a further format the rest of its chain is built. Sets *taken when it took D.
 int open_registered(ovplayer* player, const ov_player_plugin* registered, int plugin_no,
-                    const char* d, char* answer, int input_index, ov_output_list* out,
-                    int depth, int* taken);
+                    const char* d, char* answer, int input_index, ov_output_list* out, int depth,
+                    int* taken);
 // Offers D to the registered plugins in order; 1 when one took it.
 int take_by_registered(ovplayer* player, const char* d, ov_output_list* out, int depth, int* rv);
 // The value of key ("type=") in the description d, up to its comma, into out.
@@ -112,4 +109,4 @@ int handle_play_state(ovplayer* player, uint8_t* idle);
 // or one that names no live instance.
 int find_instance(ovplayer* player, const char* id, actv_node** found);
 
-}  // namespace orvana_player_internal
+} // namespace orvana_player_internal

@@ -15,12 +15,10 @@ namespace {
 
 int null_renderer_open(const char* format, const char* options, void** instance)
 {
-    if (!instance)
-        return OV_INVALID_PARAMS;
+    if (!instance) return OV_INVALID_PARAMS;
     auto* eof = static_cast<uint8_t*>(zel_malloc(1));
     *instance = eof;
-    if (!eof)
-        return OV_NO_MEM;
+    if (!eof) return OV_NO_MEM;
     *eof = 0;
     return OV_OK;
 }
@@ -35,22 +33,15 @@ int null_renderer_input(void* instance, const uint8_t* data, int length, int64_t
                         const char* mdata, int type)
 {
     auto* eof = static_cast<uint8_t*>(instance);
-    if (!eof)
-        return OV_OK;
+    if (!eof) return OV_OK;
     switch (type) {
     case OV_INPUT_DATA:
     case OV_INPUT_PAUSED:
     case OV_INPUT_DISCONTINUITY:
-    case OV_INPUT_TIMESTAMP:
-        *eof = 0;
-        return OV_OK;
-    case OV_INPUT_EOF:
-        *eof = 1;
-        return OV_OK;
-    case OV_INPUT_NULL_UPDATE:
-        return *eof ? OV_DONE : OV_OK;
-    default:
-        return OV_ERROR;
+    case OV_INPUT_TIMESTAMP: *eof = 0; return OV_OK;
+    case OV_INPUT_EOF: *eof = 1; return OV_OK;
+    case OV_INPUT_NULL_UPDATE: return *eof ? OV_DONE : OV_OK;
+    default: return OV_ERROR;
     }
 }
 
@@ -77,4 +68,4 @@ bool is_null_renderer(const actv_node* n)
     return n->plug && n->plug->name && strcmp(n->plug->name, OVPLAYER_NULL_RENDERER_NAME) == 0;
 }
 
-}  // namespace orvana_player_internal
+} // namespace orvana_player_internal

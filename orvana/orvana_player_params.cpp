@@ -26,8 +26,7 @@ int find_instance(ovplayer* player, const char* id, actv_node** found)
     for (ov_stream_node* sn = player->active.head; sn; sn = sn->next) {
         for (actv_node* n = sn->plugins.head; n; n = n->next) {
             const char* name = n->plug->name ? n->plug->name : "";
-            if (strncmp(id, name, strlen(name)) != 0)
-                continue;
+            if (strncmp(id, name, strlen(name)) != 0) continue;
             char addr[64];
             int len = util_snprintf(addr, sizeof(addr), "%p", n->instance);
             if (len >= 0 && static_cast<size_t>(len) == addr_len &&
@@ -40,16 +39,16 @@ int find_instance(ovplayer* player, const char* id, actv_node** found)
     return OV_NO_PLUGIN;
 }
 
-}  // namespace orvana_player_internal
+} // namespace orvana_player_internal
 
 namespace {
 
 struct inputs_answer {
     const actv_node* target;
     int matches;
-    int total;       // sum of (format length + 1)
-    char* value;     // NULL when only measuring
-    int room;        // bytes left in value, terminator included
+    int total;   // sum of (format length + 1)
+    char* value; // NULL when only measuring
+    int room;    // bytes left in value, terminator included
     int written;
     bool cut;
 };
@@ -67,8 +66,7 @@ void collect_inputs(const ov_output_list* list, inputs_answer* a, int depth)
                 if (a->room > 1)
                     n = util_snprintf(a->value + a->written, a->room, "%s%s", sep,
                                       o->pp_out.output_fmt);
-                if (n < need)
-                    a->cut = true;
+                if (n < need) a->cut = true;
                 a->written += n;
                 a->room -= n;
             }
@@ -85,17 +83,14 @@ int get_inputs(ovplayer* player, const char* id, void* value, int* size)
         PLOG_ERROR("ovplayer_get_param: name:%s, contains multiple plugins\n", id);
         return OV_INVALID_PARAMS;
     }
-    if (!ASSERT_AS(size, "value_size"))
-        return OV_INVALID_PARAMS;
+    if (!ASSERT_AS(size, "value_size")) return OV_INVALID_PARAMS;
     actv_node* target = nullptr;
     int rv = find_instance(player, id, &target);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     inputs_answer a = {};
     a.target = target;
     if (value) {
-        if (*size < 1)
-            return OV_INVALID_PARAMS;
+        if (*size < 1) return OV_INVALID_PARAMS;
         a.value = static_cast<char*>(value);
         a.room = *size;
         a.value[0] = '\0';
@@ -117,21 +112,13 @@ int get_inputs(ovplayer* player, const char* id, void* value, int* size)
 
 int ovplayer_list(ovplayer* player, int type, char** out)
 {
-    if (!ZEL_ASSERT(player) || !ASSERT_AS(out, "list"))
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(player) || !ASSERT_AS(out, "list")) return OV_INVALID_PARAMS;
     const char* filter = nullptr;
     switch (type) {
-    case PLUGIN_LIST:
-        break;
-    case OUTPUT_LIST:
-        ZEL_ASSERT(type != OUTPUT_LIST);
-        return OV_INVALID_PARAMS;
-    case RENDERER_LIST:
-        filter = "renderer";
-        break;
-    case DECODER_LIST:
-        filter = "decoder";
-        break;
+    case PLUGIN_LIST: break;
+    case OUTPUT_LIST: ZEL_ASSERT(type != OUTPUT_LIST); return OV_INVALID_PARAMS;
+    case RENDERER_LIST: filter = "renderer"; break;
+    case DECODER_LIST: filter = "decoder"; break;
     default:
         ZEL_ASSERT(0);
         PLOG_ERROR("ovplayer: unrecognized list request: %d\n", type);
@@ -145,8 +132,7 @@ int ovplayer_list(ovplayer* player, int type, char** out)
         for (ov_stream_node* sn = player->active.head; sn; sn = sn->next) {
             for (actv_node* n = sn->plugins.head; n; n = n->next) {
                 const char* pclass = n->plug->pclass ? n->plug->pclass : "";
-                if (filter && !strstr(pclass, filter))
-                    continue;
+                if (filter && !strstr(pclass, filter)) continue;
                 char* dst = text ? text + at : nullptr;
                 int room = text ? length + 1 - at : 0x7fffffff;
                 if (filter)
@@ -156,8 +142,7 @@ int ovplayer_list(ovplayer* player, int type, char** out)
                                         pclass);
             }
         }
-        if (pass == 1)
-            break;
+        if (pass == 1) break;
         if (at == 0) {
             PLOG_ERROR("ovplayer: _plugin_list: nothing found in active list!\n");
             return OV_INVALID_PARAMS;
@@ -174,17 +159,14 @@ int ovplayer_list(ovplayer* player, int type, char** out)
     return OV_OK;
 }
 
-int ovplayer_get_param(ovplayer* player, const char* id, const char* param, void* value,
-                       int* size)
+int ovplayer_get_param(ovplayer* player, const char* id, const char* param, void* value, int* size)
 {
     if (!ZEL_ASSERT(player) || !ASSERT_AS(id, "name") || !ZEL_ASSERT(param))
         return OV_INVALID_PARAMS;
-    if (strcmp(param, "inputs") == 0)
-        return get_inputs(player, id, value, size);
+    if (strcmp(param, "inputs") == 0) return get_inputs(player, id, value, size);
     actv_node* n = nullptr;
     int rv = find_instance(player, id, &n);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     if (!n->plug->get_param) {
         PLOG_ERROR("ovplayer_get_param: get_param not set for plugin:%s\n", id);
         return OV_INVALID_PARAMS;
@@ -195,28 +177,23 @@ int ovplayer_get_param(ovplayer* player, const char* id, const char* param, void
 int ovplayer_set_param(ovplayer* player, const char* id, const char* param, const void* value,
                        int size)
 {
-    if (!ZEL_ASSERT(player) || !ZEL_ASSERT(param))
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(player) || !ZEL_ASSERT(param)) return OV_INVALID_PARAMS;
     if (id) {
         actv_node* n = nullptr;
         int rv = find_instance(player, id, &n);
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK) return rv;
         if (!n->plug->set_param) {
             PLOG_ERROR("ovplayer_set_param: set_param not set for plugin:%s\n", id);
             return OV_INVALID_PARAMS;
         }
         return n->plug->set_param(n->instance, param, value, size);
     }
-    if (strcmp(param, "loglevel") != 0)
-        return OV_INVALID_PARAMS;
+    if (strcmp(param, "loglevel") != 0) return OV_INVALID_PARAMS;
     for (ov_stream_node* sn = player->active.head; sn; sn = sn->next) {
         for (actv_node* n = sn->plugins.head; n; n = n->next) {
-            if (!n->plug->set_param)
-                continue;
+            if (!n->plug->set_param) continue;
             int rv = n->plug->set_param(n->instance, param, value, size);
-            if (rv != OV_OK)
-                return rv;
+            if (rv != OV_OK) return rv;
         }
     }
     return OV_OK;

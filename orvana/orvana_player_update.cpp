@@ -16,8 +16,7 @@ int send_pause_ticks(ovplayer* player)
 {
     int stream = 0;
     for (ov_output_node* o = player->outputs.head; o; o = o->next, stream++) {
-        if (!o->pp_out.input)
-            continue;
+        if (!o->pp_out.input) continue;
         int rv = o->pp_out.input(o->pp_out.instance, nullptr, 0, 0, nullptr, OV_INPUT_PAUSED);
         if (rv != OV_OK && rv != OV_BUFFER_FULL && rv != OV_WOULDBLOCK) {
             PLOG_ERROR("handle_pause_state: output() input_fmt:%s stream:%d rv:%d!\n",
@@ -30,33 +29,27 @@ int send_pause_ticks(ovplayer* player)
 
 int change_state(ovplayer* player)
 {
-    if (!ZEL_ASSERT(player))
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(player)) return OV_INVALID_PARAMS;
     switch (player->requested) {
     case OVIS_STOP:
         if (player->curr_state != OVIS_STOP) {
             player->curr_state = OVIS_STOP;
-            if (player->cb)
-                player->cb(player->ctx, STOP_CB, 0, 0, nullptr);
+            if (player->cb) player->cb(player->ctx, STOP_CB, 0, 0, nullptr);
         }
         return OV_OK;
     case OVIS_PLAY:
     case OVIS_FF:
     case OVIS_RW:
         player->curr_state = player->requested;
-        if (player->cb)
-            player->cb(player->ctx, player->requested + 2, 0, 0, nullptr);
+        if (player->cb) player->cb(player->ctx, player->requested + 2, 0, 0, nullptr);
         return OV_OK;
     case OVIS_PAUSE: {
         int rv = send_pause_ticks(player);
         player->curr_state = OVIS_PAUSE;
-        if (player->cb)
-            player->cb(player->ctx, PAUSE_CB, rv, 0, nullptr);
+        if (player->cb) player->cb(player->ctx, PAUSE_CB, rv, 0, nullptr);
         return rv;
     }
-    default:
-        ZEL_ASSERT(0);
-        return OV_INVALID_PARAMS;
+    default: ZEL_ASSERT(0); return OV_INVALID_PARAMS;
     }
 }
 
@@ -78,8 +71,7 @@ int entry_header(ovplayer* player, const zel_buffer_entry* e, int stream, uint8_
         return OV_ERROR;
     }
     read_entry_header(m, info, ts, nullptr);
-    if (mlen == 0)
-        return OV_OK;
+    if (mlen == 0) return OV_OK;
     if (mlen + 1 > player->mdata_size) {
         char* grown = static_cast<char*>(zel_realloc(player->mdata, mlen + 1));
         if (!grown) {
@@ -115,15 +107,13 @@ int input_type_of(uint8_t info, int stream)
 
 int handle_play_state(ovplayer* player, uint8_t* idle)
 {
-    if (!player->buf || !player->status || !player->held)
-        return OV_OK;
+    if (!player->buf || !player->status || !player->held) return OV_OK;
     int all_done = 1, null_update_sent = 0, underrun = 0;
     int rv = OV_OK;
     *idle = 1;
     ov_output_node* o = player->outputs.head;
     for (int i = 0; i < player->num_bufs && rv == OV_OK; i++, o = o ? o->next : nullptr) {
-        if (!o || !o->pp_out.input)
-            continue;
+        if (!o || !o->pp_out.input) continue;
         ov_input_fn input = o->pp_out.input;
         void* instance = o->pp_out.instance;
         int32_t status = player->status[i];
@@ -185,8 +175,7 @@ int handle_play_state(ovplayer* player, uint8_t* idle)
             // Would-block came from a NULL update of a dry stream: the input holds no entry,
             // and the one now at the front has never been offered, so nothing is released.
             player->status[i] = OV_OK;
-            if (a == OV_OK)
-                all_done = 0;
+            if (a == OV_OK) all_done = 0;
         } else if (a == OV_OK || a == OV_DONE) {
             int r = zel_buffer_rfe(player->buf, i);
             if (!ZEL_ASSERT(!r))
@@ -217,51 +206,39 @@ int handle_play_state(ovplayer* player, uint8_t* idle)
     }
     if (null_update_sent) {
         *idle = 1;
-        if (underrun)
-            rv = OV_BUFFER_EMPTY;
+        if (underrun) rv = OV_BUFFER_EMPTY;
     }
     return rv;
 }
 
-}  // namespace orvana_player_internal
+} // namespace orvana_player_internal
 
 int ovplayer_update(ovplayer* player, uint8_t* idle)
 {
-    if (!ZEL_ASSERT(player) || !idle)
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(player) || !idle) return OV_INVALID_PARAMS;
     *idle = 0;
     if (player->curr_state != player->requested) {
         int rv = change_state(player);
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK) return rv;
     }
     switch (player->curr_state) {
-    case OVIS_STOP:
-        *idle = 1;
-        return OV_OK;
+    case OVIS_STOP: *idle = 1; return OV_OK;
     case OVIS_PLAY:
     case OVIS_FF:
-    case OVIS_RW:
-        return handle_play_state(player, idle);
-    case OVIS_PAUSE:
-        *idle = 1;
-        return send_pause_ticks(player);
-    default:
-        ZEL_ASSERT(0);
-        return OV_INVALID_PARAMS;
+    case OVIS_RW: return handle_play_state(player, idle);
+    case OVIS_PAUSE: *idle = 1; return send_pause_ticks(player);
+    default: ZEL_ASSERT(0); return OV_INVALID_PARAMS;
     }
 }
 
 void ovplayer_set_state(ovplayer* player, int state)
 {
-    if (ZEL_ASSERT(player))
-        player->requested = state;
+    if (ZEL_ASSERT(player)) player->requested = state;
 }
 
 int ovplayer_get_state(ovplayer* player)
 {
-    if (!ZEL_ASSERT(player))
-        return OVIS_STOP;
+    if (!ZEL_ASSERT(player)) return OVIS_STOP;
     return player->curr_state;
 }
 
@@ -272,10 +249,8 @@ int ovplayer_has_buf(ovplayer* player)
 
 int ovplayer_set_buf(ovplayer* player, zel_buffer* zel_buf)
 {
-    if (!ZEL_ASSERT(player) || !ZEL_ASSERT(zel_buf))
-        return OV_INVALID_PARAMS;
-    if (player->buf)
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(player) || !ZEL_ASSERT(zel_buf)) return OV_INVALID_PARAMS;
+    if (player->buf) return OV_INVALID_PARAMS;
     int rv = zel_buffer_attach(zel_buf);
     if (rv != OV_OK) {
         PLOG_ERROR("ovplayer_set_buf: error attaching to zel_buffer handle, rv:%d\n", rv);
@@ -287,15 +262,13 @@ int ovplayer_set_buf(ovplayer* player, zel_buffer* zel_buf)
     uint32_t n = player->num_bufs > 0 ? static_cast<uint32_t>(player->num_bufs) : 1;
     player->status = static_cast<int32_t*>(zel_calloc(n, sizeof(int32_t)));
     player->held = static_cast<uint8_t*>(zel_calloc(n, 1));
-    if (!player->status || !player->held)
-        return OV_NO_MEM;
+    if (!player->status || !player->held) return OV_NO_MEM;
     return OV_OK;
 }
 
 int ovplayer_clear_data(ovplayer* player, int unused)
 {
-    if (!ZEL_ASSERT(player))
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(player)) return OV_INVALID_PARAMS;
     PLOG_DEBUG("ovplayer_clear_data: curr_state:%d\n", player->curr_state);
     if (!ZEL_ASSERT(player->curr_state == OVIS_PAUSE || player->curr_state == OVIS_STOP))
         return OV_INVALID_PARAMS;
@@ -307,8 +280,7 @@ int ovplayer_clear_data(ovplayer* player, int unused)
     ov_output_node* o = player->outputs.head;
     for (ov_stream_node* sn = player->active.head; sn; sn = sn->next, i++) {
         for (actv_node* n = sn->plugins.head; n; n = n->next) {
-            if (!n->plug->clear_data)
-                continue;
+            if (!n->plug->clear_data) continue;
             int rv = n->plug->clear_data(n->instance);
             if (rv != OV_OK) {
                 PLOG_ERROR("ovplayer_clear_data: error clearing plugin data, rv:%d\n", rv);

@@ -93,8 +93,7 @@ static int set_player_state_locked(ovstate* h, void* arg)
         return OV_NOT_READY;
     if ((h->flags & OVF_CHANGE_PENDING) && !orvana_only_buffering_awaited(h)) return OV_NOT_READY;
     switch (req->state) {
-    case OVIS_PLAY:
-        break;
+    case OVIS_PLAY: break;
     case OVIS_PAUSE:
         if (!h->stream_plugin->pause) return OV_NOT_SUPPORTED;
         break;
@@ -118,7 +117,8 @@ static int set_player_state_locked(ovstate* h, void* arg)
 int OrvanaSetPlayerState(void* handle, int state, const ov_state_data* data)
 {
     state_request req{state, data};
-    return orvana_with_handle(handle, "_SetPlayerState error locking mutex!\n", set_player_state_locked, &req);
+    return orvana_with_handle(handle, "_SetPlayerState error locking mutex!\n",
+                              set_player_state_locked, &req);
 }
 
 // The player pauses while the source changes, unless the change already ended (a
@@ -139,7 +139,9 @@ static int issue_request(ovstate* h)
         ovplayer_set_state(&h->player, OVIS_STOP);
         if (rv != OV_OK) {
             // Only a closing handle stops; one whose stop fails would otherwise never end.
-            OVCORE_ERROR("orvana: handle_state_data: stream plugin stop failed, rv:%d; closing anyway\n", rv);
+            OVCORE_ERROR(
+                "orvana: handle_state_data: stream plugin stop failed, rv:%d; closing anyway\n",
+                rv);
             h->curr_state = OVIS_STOP;
         }
         return rv;
@@ -176,7 +178,8 @@ static int issue_request(ovstate* h)
         if (!sp->pause) {
             // Internal pauses (end of stream, after fast forward or rewind) also reach
             // plugins that cannot pause; the source has nothing left to send then.
-            OVCORE_DEBUG("orvana: handle_state_data: stream plugin has no pause; pausing the player only\n");
+            OVCORE_DEBUG(
+                "orvana: handle_state_data: stream plugin has no pause; pausing the player only\n");
             SP_RequestComplete(h, PAUSE_CB, OV_OK, 0, nullptr);
             break;
         }
@@ -210,9 +213,7 @@ static int issue_request(ovstate* h)
         if (!ZEL_ASSERT(!rv)) return rv;
         break;
     }
-    default:
-        ZEL_ASSERT(0);
-        return OV_OK;
+    default: ZEL_ASSERT(0); return OV_OK;
     }
     hold_player(h);
     return OV_OK;
@@ -259,11 +260,13 @@ static void finish_report(ovstate* h, int reason, int rv, int flags, const char*
 {
     if (reason < 0 || reason >= OV_NUM_REASONS) return;
     if (h->completions[reason] < h->needed_completions) return;
-    if (reason != INFO_CB) h->flags &= static_cast<uint8_t>(~(OVF_CHANGE_REQUESTED | OVF_CHANGE_PENDING));
+    if (reason != INFO_CB)
+        h->flags &= static_cast<uint8_t>(~(OVF_CHANGE_REQUESTED | OVF_CHANGE_PENDING));
     // A finished pause or stop needs nothing more from the completion step than these
     // flags. Settled here, a request the application makes right after this report is
     // not left waiting for a buffering report that never comes.
-    if ((reason == PAUSE_CB || reason == STOP_CB) && (h->flags & OVF_SP_DONE) && !(h->flags & OVF_AWAIT_BUFFERING)) {
+    if ((reason == PAUSE_CB || reason == STOP_CB) && (h->flags & OVF_SP_DONE) &&
+        !(h->flags & OVF_AWAIT_BUFFERING)) {
         h->flags &= static_cast<uint8_t>(~OVF_SP_DONE);
         h->flags |= OVF_AWAIT_BUFFERING;
     }
@@ -307,7 +310,8 @@ static void open_completed(ovstate* h)
 
 void SP_RequestComplete(void* ctx, int reason, int rv, int flags, const char* info)
 {
-    OVCORE_DEBUG("SP_RequestComplete: reason:%d ovrv:%d flags:%x, info:%s\n", reason, rv, flags, info ? info : "(null)");
+    OVCORE_DEBUG("SP_RequestComplete: reason:%d ovrv:%d flags:%x, info:%s\n", reason, rv, flags,
+                 info ? info : "(null)");
     ovstate* h = static_cast<ovstate*>(ctx);
     if (!h) return;
     // Re-entered from inside a turn; at teardown it also keeps pollers' reads of the
@@ -373,31 +377,28 @@ void SP_RequestComplete(void* ctx, int reason, int rv, int flags, const char* in
         OVCORE_DEBUG("SP_RequestComplete: ovstate.flags:%.2x\n", h->flags);
         h->flags ^= OVF_AWAIT_BUFFERING;
         break;
-    case INFO_CB:
-        h->completions[INFO_CB] = h->needed_completions;
-        break;
-    default:
-        break;
+    case INFO_CB: h->completions[INFO_CB] = h->needed_completions; break;
+    default: break;
     }
     h->sp_flags |= static_cast<uint32_t>(flags);
     finish_report(h, reason, rv, flags, info);
-    if ((h->sp_flags & CB_CLEAR_DATA) && h->player_open && ovplayer_get_state(&h->player) == OVIS_PAUSE)
+    if ((h->sp_flags & CB_CLEAR_DATA) && h->player_open &&
+        ovplayer_get_state(&h->player) == OVIS_PAUSE)
         clear_player_data(h, "orvana: SP_RequestComplete: clearing player data\n");
     zel_util_unlock_mutex(&h->mutex);
 }
 
 void Player_RequestComplete(void* ctx, int reason, int rv, int flags, const char* info)
 {
-    OVCORE_DEBUG("Player_RequestComplete: reason:%d ovrv:%d, info:%s\n", reason, rv, info ? info : "(null)");
+    OVCORE_DEBUG("Player_RequestComplete: reason:%d ovrv:%d, info:%s\n", reason, rv,
+                 info ? info : "(null)");
     ovstate* h = static_cast<ovstate*>(ctx);
     if (!h) return;
     ZEL_ASSERT(!flags || flags == CB_ERROR);
     if (zel_util_lock_mutex(&h->mutex, -1) != 0) return;
     switch (reason) {
     case CLOSE_CB:
-    case STOP_CB:
-        h->completions[reason]++;
-        break;
+    case STOP_CB: h->completions[reason]++; break;
     case OPEN_CB:
         if (rv == OV_OK) {
             h->completions[OPEN_CB]++;
@@ -427,15 +428,9 @@ void Player_RequestComplete(void* ctx, int reason, int rv, int flags, const char
             clear_player_data(h, "orvana: Player_RequestComplete: clearing player data\n");
         }
         break;
-    case BUFFERING_CB:
-        ZEL_ASSERT(reason != BUFFERING_CB);
-        break;
-    case INFO_CB:
-        h->completions[INFO_CB] = h->needed_completions;
-        break;
-    default:
-        ZEL_ASSERT(0);
-        break;
+    case BUFFERING_CB: ZEL_ASSERT(reason != BUFFERING_CB); break;
+    case INFO_CB: h->completions[INFO_CB] = h->needed_completions; break;
+    default: ZEL_ASSERT(0); break;
     }
     finish_report(h, reason, rv, flags, info);
     zel_util_unlock_mutex(&h->mutex);

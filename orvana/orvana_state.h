@@ -65,7 +65,8 @@ void Player_RequestComplete(void* handle, int reason, int rv, int flags, const c
 
 int process_update_result(ovstate* handle, int rv);
 int rebuffer(ovstate* handle);
-int get_play_time(ovstate* handle, const char* renderer_id, int64_t* ms, double* start, double* end);
+int get_play_time(ovstate* handle, const char* renderer_id, int64_t* ms, double* start,
+                  double* end);
 void parse_handle_options(ovstate* handle, const char* options);
 int store_suboptions(ovstate* handle, int kind);
 

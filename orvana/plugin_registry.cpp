@@ -32,18 +32,15 @@ bool part_equals(const char* part, size_t len, const char* asked)
 bool entry_matches(const char* entry, size_t len, const char* type, const char* scheme)
 {
     const char* bar = static_cast<const char*>(memchr(entry, '|', len));
-    if (!bar)
-        return false;
+    if (!bar) return false;
     const char* tpart = entry;
     size_t tlen = static_cast<size_t>(bar - entry);
     const char* spart = bar + 1;
     size_t slen = len - tlen - 1;
     if (type && scheme && part_equals(tpart, tlen, type) && part_equals(spart, slen, scheme))
         return true;
-    if (tlen == 0 && scheme && part_equals(spart, slen, scheme))
-        return true;
-    if (slen == 0 && type && part_equals(tpart, tlen, type))
-        return true;
+    if (tlen == 0 && scheme && part_equals(spart, slen, scheme)) return true;
+    if (slen == 0 && type && part_equals(tpart, tlen, type)) return true;
     return false;
 }
 
@@ -53,10 +50,8 @@ bool format_matches(const char* format, const char* type, const char* scheme)
     for (;;) {
         const char* amp = strchr(p, '&');
         size_t len = amp ? static_cast<size_t>(amp - p) : strlen(p);
-        if (entry_matches(p, len, type, scheme))
-            return true;
-        if (!amp)
-            return false;
+        if (entry_matches(p, len, type, scheme)) return true;
+        if (!amp) return false;
         p = amp + 1;
     }
 }
@@ -73,8 +68,7 @@ int validate_stream_plugin(const ov_stream_plugin* sp)
 
 int copy_stream_plugin(ov_stream_plugin* dst, const ov_stream_plugin* src)
 {
-    if (!ZEL_ASSERT(src) || !ZEL_ASSERT(dst))
-        return OV_INVALID_PARAMS;
+    if (!ZEL_ASSERT(src) || !ZEL_ASSERT(dst)) return OV_INVALID_PARAMS;
     *dst = *src;
     dst->stream_format = nullptr;
     if (src->stream_format) {
@@ -93,8 +87,7 @@ int copy_stream_plugin(ov_stream_plugin* dst, const ov_stream_plugin* src)
 
 void free_stream_plugin(ov_stream_plugin* sp)
 {
-    if (!sp)
-        return;
+    if (!sp) return;
     zel_free(const_cast<char*>(sp->stream_format));
     sp->stream_format = nullptr;
 }
@@ -108,7 +101,8 @@ int OrvanaRegisterStreamPlugin(const ov_stream_plugin* sp)
     }
     bool new_list = false;
     if (!stream_plugins) {
-        stream_plugins = static_cast<stream_plugin_list*>(zel_calloc(1, sizeof(stream_plugin_list)));
+        stream_plugins =
+            static_cast<stream_plugin_list*>(zel_calloc(1, sizeof(stream_plugin_list)));
         if (!stream_plugins) {
             if (orvana_loglevel >= ZELLOG_ERROR)
                 zel_log_error("OrvanaRegisterStreamPlugin: could not allocate space for stream "
@@ -151,8 +145,7 @@ int OrvanaRegisterStreamPlugin(const ov_stream_plugin* sp)
 
 void OrvanaFreeStreamPlugins(void)
 {
-    if (!stream_plugins)
-        return;
+    if (!stream_plugins) return;
     stream_plugin_node* n = stream_plugins->head;
     while (n) {
         stream_plugin_node* next = n->next;
@@ -166,8 +159,7 @@ void OrvanaFreeStreamPlugins(void)
 
 const ov_stream_plugin* find_stream_plugin(const char* type, const char* scheme)
 {
-    if (!stream_plugins)
-        return nullptr;
+    if (!stream_plugins) return nullptr;
     for (stream_plugin_node* n = stream_plugins->head; n; n = n->next) {
         if (n->plugin.stream_format && format_matches(n->plugin.stream_format, type, scheme))
             return &n->plugin;
