@@ -54,7 +54,8 @@ struct Iov8_control : IDispatch {
     virtual HRESULT GetTransportString(BSTR* p_transport) = 0;
     virtual HRESULT GetCurrentBandwidth(int32_t* p_bw) = 0;
     virtual HRESULT GetPlayerState(int32_t* p_state) = 0;
-    virtual HRESULT SetFullScreenRect(int32_t xLeft, int32_t yTop, int32_t xRight, int32_t yBottom) = 0;
+    virtual HRESULT SetFullScreenRect(int32_t xLeft, int32_t yTop, int32_t xRight,
+                                      int32_t yBottom) = 0;
     virtual HRESULT SetFullScreenMode(int32_t on) = 0;
     virtual HRESULT GetCurrentVolume(int32_t* p_v) = 0;
     virtual HRESULT SetCurrentVolume(int32_t v) = 0;
@@ -69,12 +70,14 @@ struct Iov8_control : IDispatch {
     virtual HRESULT SetMimetype(BSTR mimetype) = 0;
     virtual HRESULT SetSocketTimeout(int32_t milliseconds) = 0;
     virtual HRESULT SetClientPortRange(int32_t min, int32_t max) = 0;
-    virtual HRESULT SetAllowedSurfaceTypes(int32_t b_yuv_overlay, int32_t b_yuv_offscreen, int32_t b_rgb_overlay, int32_t b_rgb_offscreen) = 0;
+    virtual HRESULT SetAllowedSurfaceTypes(int32_t b_yuv_overlay, int32_t b_yuv_offscreen,
+                                           int32_t b_rgb_overlay, int32_t b_rgb_offscreen) = 0;
     virtual HRESULT GetScreenWidth(int32_t* p_w) = 0;
     virtual HRESULT GetScreenHeight(int32_t* p_h) = 0;
     virtual HRESULT GetPreBufferMilliTime(int32_t* p_time) = 0;
     virtual HRESULT SetPreBufferMilliTime(int32_t time) = 0;
-    virtual HRESULT EnableSocksProxy(int32_t on, BSTR host, int32_t port, BSTR username, BSTR password) = 0;
+    virtual HRESULT EnableSocksProxy(int32_t on, BSTR host, int32_t port, BSTR username,
+                                     BSTR password) = 0;
     virtual HRESULT GetNumAudioChannels(int32_t* p_nc) = 0;
     virtual HRESULT GetVideoSurfaceType(int32_t* p_st) = 0;
     virtual HRESULT StartRecording(BSTR filename) = 0;
@@ -89,7 +92,8 @@ struct Iov8_control : IDispatch {
     virtual HRESULT SetCpuFreeMqx(int32_t cpufree) = 0;
     virtual HRESULT SetWindowHandle(int32_t hwnd) = 0;
     virtual HRESULT IsPlayerActive(int32_t* p_active) = 0;
-    virtual HRESULT RecordStart(BSTR recDir, int32_t recDiskMaxSpaceLow, int32_t recDiskMaxSpaceHigh, BSTR recName, int32_t maxFileSize) = 0;
+    virtual HRESULT RecordStart(BSTR recDir, int32_t recDiskMaxSpaceLow,
+                                int32_t recDiskMaxSpaceHigh, BSTR recName, int32_t maxFileSize) = 0;
     virtual HRESULT Set_EOF_Behavior(int32_t mode) = 0;
     virtual HRESULT SetParameter(BSTR name, BSTR value) = 0;
 };
@@ -110,8 +114,8 @@ public:
     HRESULT GetTypeInfoCount(UINT* count) override;
     HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out) override;
     HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID lcid, DISPID* ids) override;
-    HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* excep, UINT* arg_err) override;
+    HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* excep, UINT* arg_err) override;
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
     // IProvideClassInfo2
@@ -154,7 +158,8 @@ public:
     virtual HRESULT GetTransportString(BSTR* p_transport) override;
     virtual HRESULT GetCurrentBandwidth(int32_t* p_bw) override;
     virtual HRESULT GetPlayerState(int32_t* p_state) override;
-    virtual HRESULT SetFullScreenRect(int32_t xLeft, int32_t yTop, int32_t xRight, int32_t yBottom) override;
+    virtual HRESULT SetFullScreenRect(int32_t xLeft, int32_t yTop, int32_t xRight,
+                                      int32_t yBottom) override;
     virtual HRESULT SetFullScreenMode(int32_t on) override;
     virtual HRESULT GetCurrentVolume(int32_t* p_v) override;
     virtual HRESULT SetCurrentVolume(int32_t v) override;
@@ -169,12 +174,14 @@ public:
     virtual HRESULT SetMimetype(BSTR mimetype) override;
     virtual HRESULT SetSocketTimeout(int32_t milliseconds) override;
     virtual HRESULT SetClientPortRange(int32_t min, int32_t max) override;
-    virtual HRESULT SetAllowedSurfaceTypes(int32_t b_yuv_overlay, int32_t b_yuv_offscreen, int32_t b_rgb_overlay, int32_t b_rgb_offscreen) override;
+    virtual HRESULT SetAllowedSurfaceTypes(int32_t b_yuv_overlay, int32_t b_yuv_offscreen,
+                                           int32_t b_rgb_overlay, int32_t b_rgb_offscreen) override;
     virtual HRESULT GetScreenWidth(int32_t* p_w) override;
     virtual HRESULT GetScreenHeight(int32_t* p_h) override;
     virtual HRESULT GetPreBufferMilliTime(int32_t* p_time) override;
     virtual HRESULT SetPreBufferMilliTime(int32_t time) override;
-    virtual HRESULT EnableSocksProxy(int32_t on, BSTR host, int32_t port, BSTR username, BSTR password) override;
+    virtual HRESULT EnableSocksProxy(int32_t on, BSTR host, int32_t port, BSTR username,
+                                     BSTR password) override;
     virtual HRESULT GetNumAudioChannels(int32_t* p_nc) override;
     virtual HRESULT GetVideoSurfaceType(int32_t* p_st) override;
     virtual HRESULT StartRecording(BSTR filename) override;
@@ -189,7 +196,9 @@ public:
     virtual HRESULT SetCpuFreeMqx(int32_t cpufree) override;
     virtual HRESULT SetWindowHandle(int32_t hwnd) override;
     virtual HRESULT IsPlayerActive(int32_t* p_active) override;
-    virtual HRESULT RecordStart(BSTR recDir, int32_t recDiskMaxSpaceLow, int32_t recDiskMaxSpaceHigh, BSTR recName, int32_t maxFileSize) override;
+    virtual HRESULT RecordStart(BSTR recDir, int32_t recDiskMaxSpaceLow,
+                                int32_t recDiskMaxSpaceHigh, BSTR recName,
+                                int32_t maxFileSize) override;
     virtual HRESULT Set_EOF_Behavior(int32_t mode) override;
     virtual HRESULT SetParameter(BSTR name, BSTR value) override;
 
@@ -198,7 +207,8 @@ public:
     // The control's message map: WM_PAINT draws through OnDraw; reflected notifications
     // that nothing handles go to the default procedure as their plain messages. TRUE when
     // the message was handled, with *result its answer.
-    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                              LRESULT* result);
 
     // The URL's own options ("?ovopts=" with axopt_ignore_volume).
     void ParseUrlOptions(const char* url);

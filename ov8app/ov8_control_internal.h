@@ -6,10 +6,9 @@
 
 // The control logs up to debug level, its fixed level; the log hook filters further.
 #define OV8C_LEVEL ZELLOG_DEBUG
-#define OV8C_LOG(level, printer, ...)     \
-    do {                                  \
-        if ((level) <= OV8C_LEVEL)        \
-            printer(__VA_ARGS__);         \
+#define OV8C_LOG(level, printer, ...)                                                              \
+    do {                                                                                           \
+        if ((level) <= OV8C_LEVEL) printer(__VA_ARGS__);                                           \
     } while (0)
 #define OV8C_ASSERT_FAILED(text) zel_util_assert(text, __FILE__, __LINE__)
 

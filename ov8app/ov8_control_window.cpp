@@ -14,23 +14,21 @@ const char kDrawText[] = "ATL 7.0 : ov8_control";
 unsigned ov8_unreflected_message(unsigned message)
 {
     static const unsigned reflected[] = {
-        WM_COMMAND,        WM_NOTIFY,           WM_PARENTNOTIFY,   WM_DRAWITEM,        WM_MEASUREITEM,
-        WM_COMPAREITEM,    WM_DELETEITEM,       WM_VKEYTOITEM,     WM_CHARTOITEM,      WM_HSCROLL,
-        WM_VSCROLL,        WM_CTLCOLORBTN,      WM_CTLCOLORDLG,    WM_CTLCOLOREDIT,    WM_CTLCOLORLISTBOX,
-        WM_CTLCOLORMSGBOX, WM_CTLCOLORSCROLLBAR, WM_CTLCOLORSTATIC,
+        WM_COMMAND,           WM_NOTIFY,         WM_PARENTNOTIFY,    WM_DRAWITEM,
+        WM_MEASUREITEM,       WM_COMPAREITEM,    WM_DELETEITEM,      WM_VKEYTOITEM,
+        WM_CHARTOITEM,        WM_HSCROLL,        WM_VSCROLL,         WM_CTLCOLORBTN,
+        WM_CTLCOLORDLG,       WM_CTLCOLOREDIT,   WM_CTLCOLORLISTBOX, WM_CTLCOLORMSGBOX,
+        WM_CTLCOLORSCROLLBAR, WM_CTLCOLORSTATIC,
     };
-    if (message < OCM__BASE)
-        return 0;
+    if (message < OCM__BASE) return 0;
     for (unsigned m : reflected)
-        if (message - OCM__BASE == m)
-            return m;
+        if (message - OCM__BASE == m) return m;
     return 0;
 }
 
 HRESULT Cov8_control::OnDraw(HDC hdc, const RECT* bounds)
 {
-    if (!bounds)
-        return E_POINTER;
+    if (!bounds) return E_POINTER;
     const RECT& rc = *bounds;
     // Nothing may land outside the bounds the container gave.
     bool clip_set = false;
@@ -43,12 +41,12 @@ HRESULT Cov8_control::OnDraw(HDC hdc, const RECT* bounds)
     SetTextAlign(hdc, TA_CENTER | TA_BASELINE);
     TextOutA(hdc, (rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2, kDrawText,
              static_cast<int>(std::strlen(kDrawText)));
-    if (clip_set)
-        SelectClipRgn(hdc, 0);
+    if (clip_set) SelectClipRgn(hdc, 0);
     return S_OK;
 }
 
-BOOL Cov8_control::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
+BOOL Cov8_control::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                                        LRESULT* result)
 {
     *result = 0;
     // The framework's part: painting draws the control over its client area.

@@ -40,7 +40,10 @@ void* g_earlier_log_ctx = nullptr;
 zel_assert_hook g_earlier_assert = nullptr;
 void* g_earlier_assert_ctx = nullptr;
 
-bool is_own_log_hook(zel_log_hook h) { return h == ov8p_log_cb || h == ov8p_quiet_log_cb; }
+bool is_own_log_hook(zel_log_hook h)
+{
+    return h == ov8p_log_cb || h == ov8p_quiet_log_cb;
+}
 
 zel_log_hook earlier_log_hook(void** ctx)
 {
@@ -83,16 +86,11 @@ void install_assert_hook()
 const char* level_name(int level)
 {
     switch (level) {
-    case 1:
-        return "ZELLOG_ERROR";
-    case 2:
-        return "ZELLOG_INFO";
-    case 3:
-        return "ZELLOG_DEBUG";
-    case 4:
-        return "ZELLOG_TRACE";
-    default:
-        return "unknown level";
+    case 1: return "ZELLOG_ERROR";
+    case 2: return "ZELLOG_INFO";
+    case 3: return "ZELLOG_DEBUG";
+    case 4: return "ZELLOG_TRACE";
+    default: return "unknown level";
     }
 }
 
@@ -102,12 +100,11 @@ int read_registry_string(const char* subkey, const char* value, char* out)
 {
     out[0] = 0;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return -2;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return -2;
     int rv = -2;
     DWORD type = 0, size = 0;
-    if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ &&
-        size > 0 && size <= OV8P_REGISTRY_VALUE_MAX) {
+    if (RegQueryValueExA(key, value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_SZ && size > 0 && size <= OV8P_REGISTRY_VALUE_MAX) {
         char* buf = static_cast<char*>(zel_malloc(size + 1));
         if (buf) {
             DWORD got = size;
@@ -117,8 +114,7 @@ int read_registry_string(const char* subkey, const char* value, char* out)
                 buf[got] = 0;
                 // Terminated within the value's own size, which is at most the out buffer's.
                 size_t n = strnlen(buf, got);
-                if (n >= OV8P_REGISTRY_VALUE_MAX)
-                    n = OV8P_REGISTRY_VALUE_MAX - 1;
+                if (n >= OV8P_REGISTRY_VALUE_MAX) n = OV8P_REGISTRY_VALUE_MAX - 1;
                 std::memcpy(out, buf, n);
                 out[n] = 0;
                 rv = 0;
@@ -133,8 +129,7 @@ int read_registry_string(const char* subkey, const char* value, char* out)
 int make_directories(const char* path)
 {
     char* work = zel_strdup(path);
-    if (!work)
-        return 0;
+    if (!work) return 0;
     int rv = 0;
     // Every level after the root; one that exists already is fine.
     for (char* p = std::strchr(work + 1, '/'); p; p = std::strchr(p + 1, '/')) {
@@ -153,19 +148,20 @@ int make_directories(const char* path)
 
 int get_log_dir(char* out)
 {
-    if (read_registry_string(OV8P_REGISTRY_KEY, "logDir", out) != 0)
-        return -2;
+    if (read_registry_string(OV8P_REGISTRY_KEY, "logDir", out) != 0) return -2;
     size_t n = std::strlen(out);
     if (n == 0 || out[n - 1] != '/') {
-        if (n + 1 >= OV8P_REGISTRY_VALUE_MAX)
-            return -2;
+        if (n + 1 >= OV8P_REGISTRY_VALUE_MAX) return -2;
         out[n] = '/';
         out[n + 1] = 0;
     }
     return make_directories(out) == 0 ? 0 : -2;
 }
 
-int get_control_command(char* out) { return read_registry_string(OV8P_REGISTRY_KEY, "controlCommandStr", out); }
+int get_control_command(char* out)
+{
+    return read_registry_string(OV8P_REGISTRY_KEY, "controlCommandStr", out);
+}
 
 void ov8p_log_level_from_cmd(const char* command)
 {
@@ -211,12 +207,10 @@ int ov8p_log_cb(void*, int level, const char* fmt, va_list args)
         earlier(earlier_ctx, level, fmt, copy);
         va_end(copy);
     }
-    if (level > ov8p_loglevel.load())
-        return 0;
+    if (level > ov8p_loglevel.load()) return 0;
     std::string name = current_file();
     FILE* f = std::fopen(name.c_str(), "a");
-    if (!f)
-        return 0;
+    if (!f) return 0;
     char stamp[80];
     std::fprintf(f, "%s::", log_timestamp(stamp, sizeof(stamp)));
     std::vfprintf(f, fmt, args);
@@ -229,21 +223,19 @@ int ov8p_assert_cb(void*, const char* expr, const char* file, int line)
     void* earlier_ctx = nullptr;
     if (zel_assert_hook earlier = earlier_assert_hook(&earlier_ctx))
         earlier(earlier_ctx, expr, file, line);
-    if (ov8p_loglevel.load() < 1)
-        return 0;
+    if (ov8p_loglevel.load() < 1) return 0;
     std::string name = current_file();
     FILE* f = std::fopen(name.c_str(), "a");
-    if (!f)
-        return 0;
-    std::fprintf(f, "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n", file, line, expr);
+    if (!f) return 0;
+    std::fprintf(f, "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n",
+                 file, line, expr);
     std::fclose(f);
     return 0;
 }
 
 int ov8p_quiet_log_cb(void*, int level, const char* fmt, va_list args)
 {
-    if (level > ZELLOG_ERROR)
-        return 0;
+    if (level > ZELLOG_ERROR) return 0;
     std::vfprintf(stderr, fmt, args);
     std::fflush(stderr);
     return 0;
@@ -251,8 +243,7 @@ int ov8p_quiet_log_cb(void*, int level, const char* fmt, va_list args)
 
 void ov8p_log_attach(void)
 {
-    if (!zel_log_get_hook(nullptr))
-        install_log_hook(ov8p_quiet_log_cb);
+    if (!zel_log_get_hook(nullptr)) install_log_hook(ov8p_quiet_log_cb);
 }
 
 void ov8p_log_detach(void)
@@ -271,19 +262,16 @@ void ov8p_log_setup(void)
     bool have_dir = get_log_dir(dir) == 0;
     // The MQ6 decoder's bad-frames statistics go beside the log whenever there is a folder.
     mq6dxv_set_log_folder(have_dir ? dir : nullptr);
-    if (!have_dir || get_control_command(command) != 0)
-        return;
+    if (!have_dir || get_control_command(command) != 0) return;
     ov8p_log_level_from_cmd(command);
     int level = ov8p_loglevel.load();
-    if (level <= 0)
-        return;
+    if (level <= 0) return;
     time_t now = std::time(nullptr);
     struct tm local;
-    if (!localtime_r(&now, &local))
-        std::memset(&local, 0, sizeof(local));
+    if (!localtime_r(&now, &local)) std::memset(&local, 0, sizeof(local));
     char stamp[64];
-    util_snprintf(stamp, sizeof(stamp), "%d-%02d-%02d-%02dh%02dm%02ds", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    util_snprintf(stamp, sizeof(stamp), "%d-%02d-%02d-%02dh%02dm%02ds", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string name;
     {
         std::lock_guard<std::mutex> lock(g_name_mu);
@@ -291,13 +279,13 @@ void ov8p_log_setup(void)
         name = g_log_file;
     }
     FILE* f = std::fopen(name.c_str(), "w");
-    if (!f)
-        return;
+    if (!f) return;
     std::fprintf(f, "LogStarted: %s\n", stamp);
     std::fprintf(f, "Log level:%d, %s\n", level, level_name(level));
     std::fclose(f);
     install_log_hook(ov8p_log_cb);
     install_assert_hook();
     if (level >= ZELLOG_INFO)
-        zel_log_info("zel_mem: hdr version:%s lib version:%x\n\n", "2.2.1.3", zel_mem_get_version());
+        zel_log_info("zel_mem: hdr version:%s lib version:%x\n\n", "2.2.1.3",
+                     zel_mem_get_version());
 }

@@ -34,8 +34,7 @@ class class_factory final : public IClassFactory {
 public:
     HRESULT QueryInterface(REFIID iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
+        if (!out) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_IClassFactory) {
             *out = static_cast<IClassFactory*>(this);
             AddRef();
@@ -49,14 +48,11 @@ public:
     ULONG Release() override { return static_cast<ULONG>(g_locks.fetch_sub(1) - 1); }
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
+        if (!out) return E_POINTER;
         *out = nullptr;
-        if (outer)
-            return CLASS_E_NOAGGREGATION;
+        if (outer) return CLASS_E_NOAGGREGATION;
         Cov8_control* c = new (std::nothrow) Cov8_control();
-        if (!c)
-            return E_OUTOFMEMORY;
+        if (!c) return E_OUTOFMEMORY;
         HRESULT hr = c->QueryInterface(iid, out);
         c->Release();
         return hr;
@@ -82,7 +78,9 @@ std::string text_of(REFGUID g)
 
 win_registrar_replacements replacements(const char* module)
 {
-    return {{"MODULE", module}, {"CLSID", text_of(CLSID_ov8_control)}, {"LIBID", text_of(LIBID_ov8atlLib)},
+    return {{"MODULE", module},
+            {"CLSID", text_of(CLSID_ov8_control)},
+            {"LIBID", text_of(LIBID_ov8atlLib)},
             {"IID", text_of(IID_Iov8_control)}};
 }
 
@@ -180,11 +178,9 @@ extern "C" {
 
 HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     *out = nullptr;
-    if (!(clsid == CLSID_ov8_control))
-        return CLASS_E_CLASSNOTAVAILABLE;
+    if (!(clsid == CLSID_ov8_control)) return CLASS_E_CLASSNOTAVAILABLE;
     return g_factory.QueryInterface(iid, out);
 }
 
@@ -192,15 +188,15 @@ HRESULT DllCanUnloadNow(void)
 {
     // A control released on a time-out is freed by its player's thread, which still runs
     // through this module until it ends: the module stays while that thread lives.
-    return ov8_module_objects.load() == 0 && g_locks.load() == 0 && ov8p_wait_player_thread(0) == 0 ? S_OK
-                                                                                                    : S_FALSE;
+    return ov8_module_objects.load() == 0 && g_locks.load() == 0 && ov8p_wait_player_thread(0) == 0
+               ? S_OK
+               : S_FALSE;
 }
 
 HRESULT DllRegisterServer(void)
 {
     std::string module = ov8_module_path();
-    if (module.empty())
-        return SELFREG_E_CLASS;
+    if (module.empty()) return SELFREG_E_CLASS;
     return ov8_register(module.c_str(), true) == 0 ? S_OK : SELFREG_E_CLASS;
 }
 

@@ -55,7 +55,10 @@ const decoder_registration k_decoders[] = {
     {"vfw", vfwdxv_register_all, vfwdxv_unregister_all},
 };
 
-bool is_live(ov8p* p) { return p && p == ov8p_mod.live; }
+bool is_live(ov8p* p)
+{
+    return p && p == ov8p_mod.live;
+}
 
 bool player_running()
 {
@@ -77,14 +80,10 @@ void set_player_state(void* handle, int state, double start)
 void set_player_state_trick_play(void* handle, int state, double scale, double start)
 {
     ov_state_data data{};
-    if (scale != 0.0)
-        data.scale_set = 1;
-    if ((state == OVIS_RW && scale > 0.0) || (state == OVIS_FF && scale < 0.0))
-        scale = -scale;
-    if (scale > INT32_MAX)
-        scale = INT32_MAX;
-    if (scale < INT32_MIN)
-        scale = INT32_MIN;
+    if (scale != 0.0) data.scale_set = 1;
+    if ((state == OVIS_RW && scale > 0.0) || (state == OVIS_FF && scale < 0.0)) scale = -scale;
+    if (scale > INT32_MAX) scale = INT32_MAX;
+    if (scale < INT32_MIN) scale = INT32_MIN;
     data.scale = static_cast<int32_t>(scale);
     if (state == OVIS_PLAY && start != -1.0) {
         data.range_set = 1;
@@ -96,8 +95,7 @@ void set_player_state_trick_play(void* handle, int state, double scale, double s
 
 void report(ov8p* p, int status, const char* text)
 {
-    if (status == OV8P_ERROR)
-        p->error_reported.store(1);
+    if (status == OV8P_ERROR) p->error_reported.store(1);
     p->status_cb(p->status_ctx, status, text);
 }
 
@@ -105,8 +103,7 @@ void report(ov8p* p, int status, const char* text)
 void report_open_failure(ov8p* p, int rv, const std::string& info)
 {
     // An error the source gave on the way says more than the bare result.
-    if (p->error_reported.load())
-        return;
+    if (p->error_reported.load()) return;
     // Socket error names become words; a source's own sentence stands as it is.
     static const struct {
         const char* name;
@@ -120,11 +117,11 @@ void report_open_failure(ov8p* p, int rv, const std::string& info)
     };
     std::string sentence = info;
     for (const auto& n : names)
-        if (info.find(n.name) != std::string::npos)
-            sentence = n.words;
+        if (info.find(n.name) != std::string::npos) sentence = n.words;
     char text[300];
     if (sentence.empty() || sentence.rfind("WSA", 0) == 0)
-        util_snprintf(text, sizeof(text), "ERROR : open failed (%d%s%s)", rv, info.empty() ? "" : ", ", info.c_str());
+        util_snprintf(text, sizeof(text), "ERROR : open failed (%d%s%s)", rv,
+                      info.empty() ? "" : ", ", info.c_str());
     else
         util_snprintf(text, sizeof(text), "ERROR : %s (%d)", sentence.c_str(), rv);
     report(p, OV8P_ERROR, text);
@@ -139,8 +136,7 @@ void pass_request(ov8p* p, void* handle)
     ov_state_data data;
     {
         std::lock_guard<std::mutex> lock(p->mailbox_mu);
-        if (!p->change_requested)
-            return;
+        if (!p->change_requested) return;
         state = p->requested_state.load();
         with_data = p->has_state_data.load() != 0;
         data = p->data;
@@ -152,8 +148,7 @@ void pass_request(ov8p* p, void* handle)
         set_player_state(handle, state, -1.0);
     if (with_data) {
         std::lock_guard<std::mutex> lock(p->mailbox_mu);
-        if (!p->change_requested)
-            p->has_state_data.store(0);
+        if (!p->change_requested) p->has_state_data.store(0);
     }
 }
 
@@ -161,15 +156,13 @@ void poll(ov8p* p, void* handle)
 {
     uint32_t now = get_time_ms();
     uint32_t last = ov8p_mod.last_poll.load();
-    if (last != 0 && static_cast<uint32_t>(now - last) <= 500)
-        return;
+    if (last != 0 && static_cast<uint32_t>(now - last) <= 500) return;
     ov8p_mod.last_poll.store(now ? now : 1);
     ov8p_update_play_time(p);
     OV8P_TRACE("ov8_player:update_time1=%" PRId64 "\n", ov8p_mod.play_time.load());
     double bw = 0.0;
     int size = 8;
-    if (Orvana_GetSPParam(handle, "bandwidth", &bw, &size) == 0)
-        ov8p_mod.bandwidth.store(bw);
+    if (Orvana_GetSPParam(handle, "bandwidth", &bw, &size) == 0) ov8p_mod.bandwidth.store(bw);
     uint16_t levels[2] = {0, 0};
     size = 4;
     if (Orvana_GetSPParam(handle, "buffer-levels", levels, &size) == 0) {
@@ -212,8 +205,7 @@ const char* choose_type(ov8p* p)
         return nullptr;
     }
     int rv = setAuthFileName(p);
-    if (rv != 0)
-        OV8P_ERROR("ov8p_main: setAuthFileName returned %d!\n", rv);
+    if (rv != 0) OV8P_ERROR("ov8p_main: setAuthFileName returned %d!\n", rv);
     char url[512];
     rv = parseAuthFile(p->auth_file, url, sizeof(url));
     if (rv != 0) {
@@ -239,20 +231,19 @@ void teardown(ov8p* p, void* opened)
     p->status.store(OV8P_STOPPING);
     report(p, OV8P_STOPPING, nullptr);
     void* handle = p->handle.load();
-    if (handle && !p->closed.load())
-        Orvana_Close(handle);
+    if (handle && !p->closed.load()) Orvana_Close(handle);
     HANDLE close_event;
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         close_event = ov8p_mod.close_event;
     }
-    if (close_event)
-        WaitForSingleObject(close_event, INFINITE);
+    if (close_event) WaitForSingleObject(close_event, INFINITE);
     // The handle thread may still be returning from the close completion; the
     // registries below must not go while it can reach them. Should it never return, they
     // stay (the next player's registrations come after them and are found first).
     if (opened && Orvana_WaitHandleThread(opened, 10000) != 0) {
-        OV8P_ERROR("ov8p_main: the handle thread has not ended; plugins and decoders stay registered\n");
+        OV8P_ERROR(
+            "ov8p_main: the handle thread has not ended; plugins and decoders stay registered\n");
     } else {
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
@@ -262,10 +253,8 @@ void teardown(ov8p* p, void* opened)
     void* done_ctx = p->done_ctx;
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-        if (ov8p_mod.open_event)
-            CloseHandle(ov8p_mod.open_event);
-        if (ov8p_mod.close_event)
-            CloseHandle(ov8p_mod.close_event);
+        if (ov8p_mod.open_event) CloseHandle(ov8p_mod.open_event);
+        if (ov8p_mod.close_event) CloseHandle(ov8p_mod.close_event);
         ov8p_mod.open_event = nullptr;
         ov8p_mod.close_event = nullptr;
         // From here on the host's calls with this record answer -2 instead of reaching
@@ -283,8 +272,7 @@ void teardown(ov8p* p, void* opened)
     p->~ov8p();
     zel_free(p);
     ov8p_clear_polled();
-    if (done_cb)
-        done_cb(done_ctx, 0, nullptr);
+    if (done_cb) done_cb(done_ctx, 0, nullptr);
 }
 
 DWORD ov8p_main(LPVOID param)
@@ -297,8 +285,7 @@ DWORD ov8p_main(LPVOID param)
     }
     ov8p_clear_polled();
     int ovrv = ov8p_init();
-    if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+    if (ovrv != 0) OV8P_ASSERT_FAILED("!ovrv");
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         ov8p_mod.open_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -308,8 +295,7 @@ DWORD ov8p_main(LPVOID param)
     if (!type) {
         {
             std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-            if (ov8p_mod.close_event)
-                SetEvent(ov8p_mod.close_event);
+            if (ov8p_mod.close_event) SetEvent(ov8p_mod.close_event);
         }
         OV8P_ERROR("ov8p_main: Unsupported mode: %d!\n", 1);
         report(p, OV8P_ERROR, "ERROR : Unknown scheme");
@@ -319,8 +305,7 @@ DWORD ov8p_main(LPVOID param)
     OV8P_DEBUG("Calling Orvana_Open...\n");
     void* h = nullptr;
     int rv = Orvana_Open(p->url, type, p->params, ov8p_req_comp, p, 3, -1, &h);
-    if (rv == 0 && !p->closed.load())
-        p->handle.store(h);
+    if (rv == 0 && !p->closed.load()) p->handle.store(h);
     if (rv != 0) {
         OV8P_ERROR("ov8p_main: Orvana_Open returned: %d!\n", rv);
         if (rv == OV_NO_PLUGIN)
@@ -335,8 +320,7 @@ DWORD ov8p_main(LPVOID param)
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         open_event = ov8p_mod.open_event;
     }
-    if (open_event)
-        WaitForSingleObject(open_event, INFINITE);
+    if (open_event) WaitForSingleObject(open_event, INFINITE);
     int open_rv;
     std::string open_text;
     {
@@ -356,8 +340,7 @@ DWORD ov8p_main(LPVOID param)
         return 0;
     }
     // A clip whose pictures no renderer shows still plays its sound.
-    if (set_video_window(p) != 0)
-        OV8P_ERROR("ov8p_main: set_video_window failed.\n");
+    if (set_video_window(p) != 0) OV8P_ERROR("ov8p_main: set_video_window failed.\n");
     OV8P_DEBUG("setting player state to play...");
     p->requested_state.store(OVIS_PLAY);
     set_player_state(h, OVIS_PLAY, -1.0);
@@ -365,8 +348,7 @@ DWORD ov8p_main(LPVOID param)
         pass_request(p, h);
         poll(p, h);
         sleep_ms(10);
-        if (p->stop_requested.load() || p->closed.load() || !p->handle.load())
-            break;
+        if (p->stop_requested.load() || p->closed.load() || !p->handle.load()) break;
     }
     teardown(p, h);
     return 0;
@@ -376,8 +358,7 @@ char* copy_text(const char* s)
 {
     size_t n = std::strlen(s);
     char* out = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
-    if (out)
-        std::memcpy(out, s, n + 1);
+    if (out) std::memcpy(out, s, n + 1);
     return out;
 }
 
@@ -402,8 +383,7 @@ void ov8p_update_play_time(ov8p* p)
     {
         std::lock_guard<std::mutex> lock(p->renderer_mu);
         have_id = p->renderer_id != nullptr;
-        if (have_id)
-            id = p->renderer_id;
+        if (have_id) id = p->renderer_id;
     }
     int64_t t = 0;
     int size = 8;
@@ -423,11 +403,13 @@ std::string ov8p_bound_buffer_sizes(const std::string& params)
     size_t pos = 0;
     for (;;) {
         size_t amp = params.find('&', pos);
-        std::string pair = params.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        std::string pair =
+            params.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         size_t eq = pair.find('=');
         std::string key = pair.substr(0, std::min(eq, pair.find('[')));
         bool keep = true;
-        if (eq != std::string::npos && key.size() >= 9 && key.compare(key.size() - 9, 9, "_buf_size") == 0) {
+        if (eq != std::string::npos && key.size() >= 9 &&
+            key.compare(key.size() - 9, 9, "_buf_size") == 0) {
             const char* v = pair.c_str() + eq + 1;
             char* end = nullptr;
             errno = 0;
@@ -437,13 +419,11 @@ std::string ov8p_bound_buffer_sizes(const std::string& params)
                 OV8P_ERROR("ov8p: option %s refused: buffer size out of range\n", pair.c_str());
         }
         if (keep) {
-            if (!first)
-                out += '&';
+            if (!first) out += '&';
             out += pair;
             first = false;
         }
-        if (amp == std::string::npos)
-            return out;
+        if (amp == std::string::npos) return out;
         pos = amp + 1;
     }
 }
@@ -465,28 +445,23 @@ int ov8p_init(void)
 {
     for (const decoder_registration& d : k_decoders) {
         int ret = d.register_fn();
-        if (ret != 0)
-            OV8P_ASSERT_FAILED("!ret");
+        if (ret != 0) OV8P_ASSERT_FAILED("!ret");
     }
     int ovrv = 0;
     ov_stream_plugin* rtsp = rtsp_get_plugin();
     ovrv = rtsp ? OrvanaRegisterStreamPlugin(rtsp) : OV_NO_MEM;
-    if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+    if (ovrv != 0) OV8P_ASSERT_FAILED("!ovrv");
     const ov_stream_plugin* avi = aviReader_get_plugin();
     ovrv = avi ? OrvanaRegisterStreamPlugin(avi) : OV_NO_MEM;
-    if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+    if (ovrv != 0) OV8P_ASSERT_FAILED("!ovrv");
     ov_player_plugin* dxa = dxa_pp_get_plugin();
     ovrv = dxa ? OrvanaRegisterPlayerPlugin(dxa) : OV_NO_MEM;
     dxa_pp_free_plugin(dxa);
-    if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+    if (ovrv != 0) OV8P_ASSERT_FAILED("!ovrv");
     ov_player_plugin* avr = av_render_get_plugin();
     ovrv = avr ? OrvanaRegisterPlayerPlugin(avr) : OV_NO_MEM;
     dxa_pp_free_plugin(avr);
-    if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+    if (ovrv != 0) OV8P_ASSERT_FAILED("!ovrv");
     return ovrv;
 }
 
@@ -494,8 +469,7 @@ void ov8p_unregister_all(void)
 {
     for (const decoder_registration& d : k_decoders) {
         int ret = d.unregister_fn();
-        if (ret != 0)
-            OV8P_ASSERT_FAILED("!ret");
+        if (ret != 0) OV8P_ASSERT_FAILED("!ret");
     }
 }
 
@@ -578,8 +552,7 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
 int ov8p_set_state(ov8p* p, int state, const ov_state_data* data)
 {
     std::lock_guard<std::mutex> live(ov8p_mod.mu);
-    if (!is_live(p))
-        return OV_INVALID_PARAMS;
+    if (!is_live(p)) return OV_INVALID_PARAMS;
     std::lock_guard<std::mutex> lock(p->mailbox_mu);
     if (data) {
         p->data = *data;
@@ -596,12 +569,12 @@ int ov8p_set_state(ov8p* p, int state, const ov_state_data* data)
 int ov8p_stop(ov8p* p)
 {
     std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-    if (!is_live(p))
-        return OV_INVALID_PARAMS;
+    if (!is_live(p)) return OV_INVALID_PARAMS;
     p->stop_requested.store(1);
     if (ov8p_mod.open_event && WaitForSingleObject(ov8p_mod.open_event, 0) == WAIT_TIMEOUT) {
-        OV8P_ERROR("ov8p: stop requested but open has yet to complete. signaling open event to avoid "
-                   "possible hang.\n");
+        OV8P_ERROR(
+            "ov8p: stop requested but open has yet to complete. signaling open event to avoid "
+            "possible hang.\n");
         ov8p_mod.open_rv = -1;
         SetEvent(ov8p_mod.open_event);
     }
@@ -614,14 +587,11 @@ int ov8p_wait_player_thread(unsigned ms)
     {
         std::lock_guard<std::mutex> lock(ov8p_mod.mu);
         // A running player's thread is its owner's to wait for, after its done callback.
-        if (ov8p_mod.live)
-            return OV_RESOURCE_LOCKED;
+        if (ov8p_mod.live) return OV_RESOURCE_LOCKED;
         thread = ov8p_mod.thread;
     }
-    if (!thread)
-        return 0;
-    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0)
-        return OV_TIMEDOUT;
+    if (!thread) return 0;
+    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0) return OV_TIMEDOUT;
     std::lock_guard<std::mutex> lock(ov8p_mod.mu);
     if (ov8p_mod.thread == thread) {
         CloseHandle(thread);
@@ -630,7 +600,10 @@ int ov8p_wait_player_thread(unsigned ms)
     return 0;
 }
 
-int ov8p_recording(ov8p*, const char*, int32_t, int32_t, const char*, int32_t) { return -1; }
+int ov8p_recording(ov8p*, const char*, int32_t, int32_t, const char*, int32_t)
+{
+    return -1;
+}
 
 void ov8p_set_auth_dir(const char* dir)
 {
@@ -640,23 +613,21 @@ void ov8p_set_auth_dir(const char* dir)
 
 int setAuthFileName(ov8p* p)
 {
-    if (p->auth_file)
-        return -1;
+    if (p->auth_file) return -1;
     // The first option whose key is authFile; a key that merely ends in it does not count.
     const char* at = nullptr;
-    for (const char* s = std::strstr(p->params, "authFile="); s; s = std::strstr(s + 1, "authFile=")) {
+    for (const char* s = std::strstr(p->params, "authFile="); s;
+         s = std::strstr(s + 1, "authFile=")) {
         if (s == p->params || s[-1] == '&') {
             at = s;
             break;
         }
     }
-    if (!at)
-        return -1;
+    if (!at) return -1;
     const char* name = at + std::strlen("authFile=");
     size_t n = std::strcspn(name, "&");
     // A '=' inside the value would make it a further key of the options.
-    if (std::memchr(name, '=', n))
-        return -1;
+    if (std::memchr(name, '=', n)) return -1;
     p->auth_file = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n + 1)));
     if (!p->auth_file) {
         OV8P_ERROR("ov8_player:parseAuthFile couldn't alloc %d bytes!\n", static_cast<int>(n));
@@ -669,11 +640,9 @@ int setAuthFileName(ov8p* p)
 
 int parseAuthFile(const char* name, char* url_out, int size)
 {
-    if (!name)
-        return -2;
+    if (!name) return -2;
     const char* dot = std::strchr(name, '.');
-    if (!dot || (std::strcmp(dot + 1, "ov7") != 0 && std::strcmp(dot + 1, "ov8") != 0))
-        return -1;
+    if (!dot || (std::strcmp(dot + 1, "ov7") != 0 && std::strcmp(dot + 1, "ov8") != 0)) return -1;
     return read_auth_file_url(name, url_out, size);
 }
 
@@ -688,8 +657,7 @@ int read_auth_file_url(const char* name, char* url_out, int size)
     char configured[OV8P_REGISTRY_VALUE_MAX];
     if (dir.empty() && read_registry_string(OV8P_REGISTRY_KEY, "authDir", configured) == 0)
         dir = configured;
-    if (dir.empty() || !name || size < 1)
-        return -1;
+    if (dir.empty() || !name || size < 1) return -1;
     // Only a regular file whose real path lies inside the configured folder is read.
     char* real_dir = realpath(dir.c_str(), nullptr);
     char* real_file = realpath(name, nullptr);
@@ -699,8 +667,7 @@ int read_auth_file_url(const char* name, char* url_out, int size)
         inside = std::strncmp(real_file, real_dir, n) == 0 && real_file[n] == '/';
     }
     struct stat st;
-    if (inside && (stat(real_file, &st) != 0 || !S_ISREG(st.st_mode)))
-        inside = false;
+    if (inside && (stat(real_file, &st) != 0 || !S_ISREG(st.st_mode))) inside = false;
     std::string path = real_file ? real_file : "";
     std::free(real_dir);
     std::free(real_file);
@@ -709,11 +676,9 @@ int read_auth_file_url(const char* name, char* url_out, int size)
         return -1;
     }
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
+    if (!f) return -1;
     long length = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        length = std::ftell(f);
+    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
     if (length < 0 || std::fseek(f, 0, SEEK_SET) != 0 || length > k_auth_file_max) {
         std::fclose(f);
         return -1;
@@ -732,8 +697,7 @@ int read_auth_file_url(const char* name, char* url_out, int size)
         n = static_cast<size_t>(blank - text);
     } else {
         // Without a blank the whole text is the URL: its line ends must not reach the request.
-        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
-            n--;
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
     }
     int rv = 0;
     if (n + 1 > static_cast<size_t>(size)) {

@@ -70,7 +70,7 @@ struct ov8p {
     ov_state_data data;
     std::atomic<uint8_t> stop_requested;
     std::atomic<void*> handle;
-    std::atomic<uint8_t> closed; // the close completion arrived
+    std::atomic<uint8_t> closed;         // the close completion arrived
     std::atomic<uint8_t> error_reported; // an error status went to status_cb
     HWND window;
     std::mutex mi_mu; // mi: filled on the player thread, duration on the host's thread
@@ -89,8 +89,8 @@ int ov8p_create(const char* url, const char* params, ov8p_done_cb done_cb, void*
 int ov8p_set_state(ov8p* p, int state, const ov_state_data* data);
 int ov8p_stop(ov8p* p);
 // Recording is not supported: always -1.
-int ov8p_recording(ov8p* p, const char* dir, int32_t max_space_low, int32_t max_space_high, const char* name,
-                   int32_t max_file_size);
+int ov8p_recording(ov8p* p, const char* dir, int32_t max_space_low, int32_t max_space_high,
+                   const char* name, int32_t max_file_size);
 
 int ov8p_get_media_info(ov8p* p, ov8p_media_info* out);
 // -1 without a player or while a seek or trick request waits for the player thread.

@@ -16,8 +16,7 @@ namespace {
 void signal_event(HANDLE ov8p_module::*which)
 {
     std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-    if (ov8p_mod.*which)
-        SetEvent(ov8p_mod.*which);
+    if (ov8p_mod.*which) SetEvent(ov8p_mod.*which);
 }
 
 // The decimal number behind the first '=' after key, searched case-insensitively from
@@ -25,16 +24,12 @@ void signal_event(HANDLE ov8p_module::*which)
 bool read_key(const char* text, const char* key, int32_t* out)
 {
     const char* at = util_stristr(text, key);
-    if (!at)
-        return false;
+    if (!at) return false;
     const char* eq = std::strchr(at, '=');
-    if (!eq)
-        return false;
+    if (!eq) return false;
     long v = std::strtol(eq + 1, nullptr, 10);
-    if (v > INT32_MAX)
-        v = INT32_MAX;
-    if (v < INT32_MIN)
-        v = INT32_MIN;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
     *out = static_cast<int32_t>(v);
     return true;
 }
@@ -43,53 +38,40 @@ bool read_key(const char* text, const char* key, int32_t* out)
 
 const char* cb_reason_name(int reason)
 {
-    static const char* const names[] = {"CLOSE_CB", "OPEN_CB", "STOP_CB", "PLAY_CB", "PAUSE_CB",
-                                        "FF_CB",    "RW_CB",   "BUFFERING_CB", "INFO_CB"};
+    static const char* const names[] = {"CLOSE_CB", "OPEN_CB",      "STOP_CB",
+                                        "PLAY_CB",  "PAUSE_CB",     "FF_CB",
+                                        "RW_CB",    "BUFFERING_CB", "INFO_CB"};
     return reason >= 0 && reason <= 8 ? names[reason] : "huh?";
 }
 
 const char* ov_result_name(int rv)
 {
     switch (rv) {
-    case 1:
-        return "OV_DONE";
-    case 0:
-        return "OV_OK";
-    case -1:
-        return "OV_ERROR";
-    case -2:
-        return "OV_INVALID_PARAMS";
-    case -3:
-        return "OV_NO_MEM";
-    case -4:
-        return "OV_RESOURCE_LOCKED";
-    case -5:
-        return "OV_NO_PLUGIN";
-    case -100:
-        return "OV_WOULDBLOCK";
-    case -101:
-        return "OV_TIMEDOUT";
-    case -102:
-        return "OV_MSG_TOO_LARGE";
-    case -201:
-        return "OV_BUFFER_FULL";
-    case -202:
-        return "OV_BUFFER_EMPTY";
-    case -203:
-        return "OV_BUFFER_UNDERRUN";
-    default:
-        return "huh?";
+    case 1: return "OV_DONE";
+    case 0: return "OV_OK";
+    case -1: return "OV_ERROR";
+    case -2: return "OV_INVALID_PARAMS";
+    case -3: return "OV_NO_MEM";
+    case -4: return "OV_RESOURCE_LOCKED";
+    case -5: return "OV_NO_PLUGIN";
+    case -100: return "OV_WOULDBLOCK";
+    case -101: return "OV_TIMEDOUT";
+    case -102: return "OV_MSG_TOO_LARGE";
+    case -201: return "OV_BUFFER_FULL";
+    case -202: return "OV_BUFFER_EMPTY";
+    case -203: return "OV_BUFFER_UNDERRUN";
+    default: return "huh?";
     }
 }
 
 void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
 {
-    OV8P_DEBUG("ov8p_req_comp: reason:%d(%s), ovrv:%s, info:%s flags=%d:0x%x\n", reason, cb_reason_name(reason),
-               ov_result_name(rv), info ? info : "(null)", flags, static_cast<unsigned>(flags));
+    OV8P_DEBUG("ov8p_req_comp: reason:%d(%s), ovrv:%s, info:%s flags=%d:0x%x\n", reason,
+               cb_reason_name(reason), ov_result_name(rv), info ? info : "(null)", flags,
+               static_cast<unsigned>(flags));
     ov8p* p = static_cast<ov8p*>(ctx);
     if (reason == CLOSE_CB) {
-        if (!p)
-            return;
+        if (!p) return;
         p->closed.store(1);
         p->handle.store(nullptr);
         bool opened;
@@ -124,12 +106,10 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
             std::memcpy(ov8p_mod.open_text, info, n);
             ov8p_mod.open_text[n] = 0;
         }
-        if (ov8p_mod.open_event)
-            SetEvent(ov8p_mod.open_event);
+        if (ov8p_mod.open_event) SetEvent(ov8p_mod.open_event);
         return;
     }
-    if (reason < PLAY_CB || reason > INFO_CB || !p || !p->status_cb)
-        return;
+    if (reason < PLAY_CB || reason > INFO_CB || !p || !p->status_cb) return;
     switch (reason) {
     case PLAY_CB:
         ov8p_update_play_time(p);
@@ -156,8 +136,7 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
             p->status_cb(p->status_ctx, OV8P_ERROR, info);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -196,8 +175,7 @@ int parse_clip_info_fps(const char* text, double* fps)
 
 int parse_clip_info(ov8p_media_info* mi, const char* text)
 {
-    if (!text)
-        return -2;
+    if (!text) return -2;
     const char* video = util_stristr(text, "media=video");
     const char* audio = util_stristr(text, "media=audio");
     mi->has_audio = audio ? 1 : 0;
@@ -209,8 +187,7 @@ int parse_clip_info(ov8p_media_info* mi, const char* text)
         mi->vi.width = presw > 0 ? presw : w;
         mi->vi.height = presh > 0 ? presh : h;
         parse_clip_info_fps(video, &mi->vi.fps);
-        if (mi->vi.fps == 0.0)
-            OV8P_INFO("parse_clip_info: the clip states no frame rate\n");
+        if (mi->vi.fps == 0.0) OV8P_INFO("parse_clip_info: the clip states no frame rate\n");
         rv = (mi->vi.width && mi->vi.height && mi->vi.fps != 0.0) ? 0 : -1;
     }
     if (audio) {
@@ -244,8 +221,7 @@ int set_video_window(ov8p* p)
         OV8P_DEBUG("ov8p set_video_window: the handle closed before its window was set\n");
         return 0;
     }
-    if (ovrv != 0)
-        OV8P_ERROR("ov8p set_video_window: no clip information (%d)\n", ovrv);
+    if (ovrv != 0) OV8P_ERROR("ov8p set_video_window: no clip information (%d)\n", ovrv);
     info[sizeof(info) - 1] = 0;
     OV8P_DEBUG("ov8p set_video_window: size:%d, clipinfo=%s\n", size, info);
     {
@@ -260,8 +236,7 @@ int set_video_window(ov8p* p)
         zel_free(list);
         return 0;
     }
-    if (ovrv != 0)
-        OV8P_ASSERT_FAILED("!ovrv");
+    if (ovrv != 0) OV8P_ASSERT_FAILED("!ovrv");
     OV8P_DEBUG("ov8p set_video_window: plist=%s\n", list ? list : "(null)");
     if (!list) {
         OV8P_ASSERT_FAILED("p");
@@ -273,12 +248,10 @@ int set_video_window(ov8p* p)
     const char* entry = list;
     for (;;) {
         const char* cl = std::strstr(entry, "cl=");
-        if (!cl)
-            break;
+        if (!cl) break;
         const char* amp = std::strchr(cl, '&');
         std::string cls(cl + 3, amp ? static_cast<size_t>(amp - cl - 3) : std::strlen(cl + 3));
-        if (cls.find("renderer") != std::string::npos || !amp)
-            break;
+        if (cls.find("renderer") != std::string::npos || !amp) break;
         entry = amp + 1;
     }
     const char* comma = std::strchr(entry, ',');
@@ -298,8 +271,7 @@ int set_video_window(ov8p* p)
             p->renderer_id = made;
         }
         have_id = p->renderer_id != nullptr;
-        if (have_id)
-            id = p->renderer_id;
+        if (have_id) id = p->renderer_id;
     }
     bool has_video;
     {
@@ -315,8 +287,9 @@ int set_video_window(ov8p* p)
         rv = 0;
     } else if (have_id) {
         // The renderer takes the window handle itself as the value, not its address.
-        ovrv = Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
-                                 reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);
+        ovrv =
+            Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
+                              reinterpret_cast<const void*>(static_cast<uintptr_t>(p->window)), 4);
         if (ovrv != 0 && (p->closed.load() || !p->handle.load())) {
             rv = 0;
         } else if (ovrv != 0) {
@@ -331,14 +304,12 @@ int set_video_window(ov8p* p)
 
 int ov8p_get_media_info(ov8p* p, ov8p_media_info* out)
 {
-    if (!p || !out)
-        return OV_INVALID_PARAMS;
+    if (!p || !out) return OV_INVALID_PARAMS;
     void* handle;
     bool ask;
     {
         std::lock_guard<std::mutex> live(ov8p_mod.mu);
-        if (ov8p_mod.live != p)
-            return OV_INVALID_PARAMS;
+        if (ov8p_mod.live != p) return OV_INVALID_PARAMS;
         std::lock_guard<std::mutex> lock(p->mi_mu);
         handle = p->handle.load();
         ask = p->requested_state.load() >= 1 && p->mi.duration == 0.0;
@@ -354,19 +325,16 @@ int ov8p_get_media_info(ov8p* p, ov8p_media_info* out)
         }
     }
     std::lock_guard<std::mutex> live(ov8p_mod.mu);
-    if (ov8p_mod.live != p)
-        return OV_INVALID_PARAMS;
+    if (ov8p_mod.live != p) return OV_INVALID_PARAMS;
     std::lock_guard<std::mutex> lock(p->mi_mu);
-    if (ask && duration != 0.0)
-        p->mi.duration = duration;
+    if (ask && duration != 0.0) p->mi.duration = duration;
     *out = p->mi;
     return 0;
 }
 
 int ov8p_get_time(ov8p* p, int64_t* ms)
 {
-    if (!ms)
-        return OV_INVALID_PARAMS;
+    if (!ms) return OV_INVALID_PARAMS;
     std::lock_guard<std::mutex> live(ov8p_mod.mu);
     if (p && ov8p_mod.live == p && !p->has_state_data.load()) {
         *ms = ov8p_mod.play_time.load();
@@ -379,8 +347,7 @@ int ov8p_get_time(ov8p* p, int64_t* ms)
 
 int ov8p_get_bandwidth(ov8p* p, double* out)
 {
-    if (!out)
-        return OV_INVALID_PARAMS;
+    if (!out) return OV_INVALID_PARAMS;
     std::lock_guard<std::mutex> live(ov8p_mod.mu);
     *out = p && ov8p_mod.live == p ? ov8p_mod.bandwidth.load() : -1.0;
     return 0;
@@ -388,19 +355,15 @@ int ov8p_get_bandwidth(ov8p* p, double* out)
 
 int ov8p_get_buffer_levels(ov8p* p, int32_t* video, int32_t* audio)
 {
-    if (!p || (!video && !audio))
-        return OV_INVALID_PARAMS;
-    if (video)
-        *video = ov8p_mod.video_level.load();
-    if (audio)
-        *audio = ov8p_mod.audio_level.load();
+    if (!p || (!video && !audio)) return OV_INVALID_PARAMS;
+    if (video) *video = ov8p_mod.video_level.load();
+    if (audio) *audio = ov8p_mod.audio_level.load();
     return 0;
 }
 
 int ov8p_get_transport(ov8p* p, const char** out)
 {
-    if (!p || !out)
-        return OV_INVALID_PARAMS;
+    if (!p || !out) return OV_INVALID_PARAMS;
     // A copy per thread: the poller may refill the module's text while a host reads it.
     thread_local char copy[256];
     {

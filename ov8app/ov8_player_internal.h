@@ -19,7 +19,7 @@ struct ov8p_module {
     int open_rv = 0;
     bool opened = false; // the open completed; cleared when the handle closes
     char open_text[256] = {};
-    ov8p* live = nullptr; // the record of the running player, until its teardown frees it
+    ov8p* live = nullptr;    // the record of the running player, until its teardown frees it
     HANDLE thread = nullptr; // the last player thread, until someone waited for its end
 
     std::atomic<int64_t> play_time{0};
@@ -40,10 +40,9 @@ void ov8p_clear_polled(void);
 // Reports a check that failed with the expression's text as the design names it.
 #define OV8P_ASSERT_FAILED(text) zel_util_assert(text, __FILE__, __LINE__)
 
-#define OV8P_LOG(level, printer, ...)          \
-    do {                                       \
-        if (ov8p_loglevel.load() >= (level))   \
-            printer(__VA_ARGS__);              \
+#define OV8P_LOG(level, printer, ...)                                                              \
+    do {                                                                                           \
+        if (ov8p_loglevel.load() >= (level)) printer(__VA_ARGS__);                                 \
     } while (0)
 #define OV8P_ERROR(...) OV8P_LOG(ZELLOG_ERROR, zel_log_error, __VA_ARGS__)
 #define OV8P_INFO(...) OV8P_LOG(ZELLOG_INFO, zel_log_info, __VA_ARGS__)

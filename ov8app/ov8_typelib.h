@@ -8,7 +8,10 @@
 
 #include "ov8app/ov8_control.h"
 
-enum ov8_param_flags : uint16_t { OV8_IN = PARAMFLAG_FIN, OV8_OUT_RETVAL = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL };
+enum ov8_param_flags : uint16_t {
+    OV8_IN = PARAMFLAG_FIN,
+    OV8_OUT_RETVAL = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL
+};
 
 struct ov8_param {
     const char* name;
@@ -50,8 +53,8 @@ std::string ov8_method_help(const ov8_method& m);
 // IDispatch::Invoke does: DISP_E_MEMBERNOTFOUND, DISP_E_NONAMEDARGS, DISP_E_BADPARAMCOUNT,
 // DISP_E_TYPEMISMATCH (*arg_err the argument's index) or the method's own result, with an
 // out value in *result.
-HRESULT ov8_invoke(Iov8_control* control, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   UINT* arg_err);
+HRESULT ov8_invoke(Iov8_control* control, DISPID id, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, UINT* arg_err);
 HRESULT ov8_get_ids_of_names(OLECHAR** names, UINT count, DISPID* ids);
 
 // A type description of the interface (interface true) or of the coclass; one reference.
