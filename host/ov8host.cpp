@@ -48,19 +48,20 @@ namespace {
 
 std::atomic<int> g_interrupted{0};
 
-void on_signal(int) { g_interrupted.store(1); }
+void on_signal(int)
+{
+    g_interrupted.store(1);
+}
 
 // The engine's records go to the standard error stream; without --verbose only errors.
 int g_log_level = ZELLOG_ERROR;
 
 int host_log(void*, int level, const char* format, va_list args)
 {
-    if (level > g_log_level)
-        return 0;
+    if (level > g_log_level) return 0;
     // Without --verbose a log file takes the errors in our place: the front end's hook for
     // it stands in front of ours and passes every record on.
-    if (g_log_level < ZELLOG_DEBUG && zel_log_get_hook(nullptr) != host_log)
-        return 0;
+    if (g_log_level < ZELLOG_DEBUG && zel_log_get_hook(nullptr) != host_log) return 0;
     std::vfprintf(stderr, format, args);
     return 0;
 }
@@ -69,18 +70,20 @@ int host_log(void*, int level, const char* format, va_list args)
 int host_assert(void*, const char* expression, const char* file, int line)
 {
     if (g_log_level >= ZELLOG_DEBUG)
-        std::fprintf(stderr, "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n", file, line,
-                     expression);
+        std::fprintf(stderr,
+                     "\n[assertion failed]:\n    file: %s\n    line: %d\n    Expression: %s\n\n",
+                     file, line, expression);
     return 0;
 }
 
 void print_poll(uint32_t t_ms, const host_poll& p)
 {
-    std::printf("t=%u state=%s playtime=%s video_buf=%s audio_buf=%s bandwidth=%s status=\"%s\" width=%d height=%d "
+    std::printf("t=%u state=%s playtime=%s video_buf=%s audio_buf=%s bandwidth=%s status=\"%s\" "
+                "width=%d height=%d "
                 "fps=%.3f channels=%d transport=\"%s\" volume=%d active=%d\n",
                 t_ms, p.state.c_str(), p.playtime.c_str(), p.video_buf.c_str(), p.audio_buf.c_str(),
-                p.bandwidth.c_str(), p.status.c_str(), p.width, p.height, p.fps, p.channels, p.transport.c_str(),
-                p.volume, p.active);
+                p.bandwidth.c_str(), p.status.c_str(), p.width, p.height, p.fps, p.channels,
+                p.transport.c_str(), p.volume, p.active);
     std::fflush(stdout);
 }
 
@@ -108,8 +111,7 @@ struct input_lines {
     bool take(std::string* out)
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (lines.empty())
-            return false;
+        if (lines.empty()) return false;
         *out = lines.front();
         lines.pop_front();
         return true;
@@ -126,8 +128,8 @@ const char* const k_level_keywords[] = {"", "errorlog", "infolog", "debuglog", "
 bool write_log_settings(const std::string& dir, int level, const std::string& auth_dir)
 {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, k_front_end_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, k_front_end_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
         return false;
     if (!dir.empty())
         RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
@@ -152,12 +154,11 @@ bool read_front_end_value(const char* name, std::string* out)
         return false;
     char buf[513] = {};
     DWORD type = 0, size = 512;
-    const bool ok = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) ==
-                        ERROR_SUCCESS &&
+    const bool ok = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf),
+                                     &size) == ERROR_SUCCESS &&
                     type == REG_SZ && size > 0;
     RegCloseKey(key);
-    if (ok)
-        *out = buf;
+    if (ok) *out = buf;
     return ok;
 }
 
@@ -166,15 +167,14 @@ bool read_front_end_value(const char* name, std::string* out)
 std::string log_file_folder()
 {
     std::string dir, command;
-    if (!read_front_end_value("logDir", &dir) || !read_front_end_value("controlCommandStr", &command))
+    if (!read_front_end_value("logDir", &dir) ||
+        !read_front_end_value("controlCommandStr", &command))
         return "";
     bool level = util_stristr(command.c_str(), "templog") != nullptr;
     for (int i = 1; i <= 4; i++)
         level = level || util_stristr(command.c_str(), k_level_keywords[i]) != nullptr;
-    if (!level)
-        return "";
-    if (dir.empty() || dir.back() != '/')
-        dir += '/';
+    if (!level) return "";
+    if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
 }
 
@@ -188,8 +188,7 @@ const char* probe_display()
     RegisterClassA(&wc);
     HWND probe = CreateWindowExA(0, "ov8host_probe", "", WS_POPUP, 0, 0, 1, 1, 0, 0, 0, nullptr);
     const char* name = win_gdi_backend_name();
-    if (probe)
-        DestroyWindow(probe);
+    if (probe) DestroyWindow(probe);
     UnregisterClassA("ov8host_probe", 0);
     return name;
 }
@@ -212,8 +211,8 @@ HWND make_video_window()
     wc.hbrBackground = (HBRUSH)GetStockObject(BLACK_BRUSH);
     wc.lpszClassName = "ov8host_video";
     RegisterClassA(&wc);
-    HWND hwnd = CreateWindowExA(0, "ov8host_video", "ov8host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
+    HWND hwnd = CreateWindowExA(0, "ov8host_video", "ov8host", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
     if (hwnd) {
         ShowWindow(hwnd, SW_SHOW);
         UpdateWindow(hwnd);
@@ -228,13 +227,13 @@ void fit_window_to_clip(HWND hwnd, int width, int height)
     RECT outer{}, client{};
     if (width <= 0 || height <= 0 || !GetWindowRect(hwnd, &outer) || !GetClientRect(hwnd, &client))
         return;
-    const int frame_w = (outer.right - outer.left) - client.right, frame_h = (outer.bottom - outer.top) - client.bottom;
-    const int room_w = GetSystemMetrics(SM_CXSCREEN) - frame_w, room_h = GetSystemMetrics(SM_CYSCREEN) - frame_h;
+    const int frame_w = (outer.right - outer.left) - client.right,
+              frame_h = (outer.bottom - outer.top) - client.bottom;
+    const int room_w = GetSystemMetrics(SM_CXSCREEN) - frame_w,
+              room_h = GetSystemMetrics(SM_CYSCREEN) - frame_h;
     double scale = 1.0;
-    if (room_w > 0 && width > room_w)
-        scale = double(room_w) / width;
-    if (room_h > 0 && height * scale > room_h)
-        scale = double(room_h) / height;
+    if (room_w > 0 && width > room_w) scale = double(room_w) / width;
+    if (room_h > 0 && height * scale > room_h) scale = double(room_h) / height;
     const int w = std::max(1, int(width * scale + 0.5)), h = std::max(1, int(height * scale + 0.5));
     MoveWindow(hwnd, outer.left, outer.top, w + frame_w, h + frame_h, TRUE);
 }
@@ -247,13 +246,11 @@ bool ddraw_wanted(const std::string& options)
     size_t at = 0;
     while (at <= options.size()) {
         size_t end = options.find('&', at);
-        if (end == std::string::npos)
-            end = options.size();
+        if (end == std::string::npos) end = options.size();
         const std::string item = options.substr(at, end - at);
         const size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
-        for (char& c : key)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (key == "vr_use_ddraw" && eq != std::string::npos)
             on = std::atoi(item.c_str() + eq + 1) != 0;
         at = end + 1;
@@ -265,13 +262,13 @@ bool ddraw_wanted(const std::string& options)
 int drawn_pixels(HWND hwnd)
 {
     RECT r{};
-    if (!GetClientRect(hwnd, &r))
-        return 0;
+    if (!GetClientRect(hwnd, &r)) return 0;
     std::vector<uint32_t> pixels(static_cast<size_t>(r.right) * static_cast<size_t>(r.bottom));
     int w = 0, h = 0;
     if (pixels.empty() || !win_gdi_read_client(hwnd, pixels.data(), pixels.size(), &w, &h))
         return 0;
-    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; }));
+    return static_cast<int>(
+        std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) { return p != 0; }));
 }
 
 void pump_messages()
@@ -284,7 +281,8 @@ void pump_messages()
 }
 
 const char kUsage[] =
-    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] [--register] "
+    "usage: ov8host [--headless] [--seconds N] [--options TEXT] [--verbose] [--pcm-dump FILE] "
+    "[--register] "
     "[--log-dir DIR] [--log-level N] [--auth-dir DIR] [--help] URL\n"
     "  URL             rtsp://..., http://... or file://... (schemes in any case), or a file path\n"
     "  --headless      use the headless sound and display devices even where real ones open\n"
@@ -293,8 +291,10 @@ const char kUsage[] =
     "                  ov_eof_behavior=0 pause at the end, 2 keep the handle open\n"
     "                  ov_max_buffer=MS rebuffer when more than MS ms are buffered\n"
     "                  ov_empty_behavior=0 no rebuffer when a stream runs dry\n"
-    "                  default_trans=udp|interleaved RTSP transport; buffer_milli=MS RTSP buffering\n"
-    "                  vid_buf_milli=MS, aud_buf_milli=MS file buffering; avir_start_time=S start at S s\n"
+    "                  default_trans=udp|interleaved RTSP transport; buffer_milli=MS RTSP "
+    "buffering\n"
+    "                  vid_buf_milli=MS, aud_buf_milli=MS file buffering; avir_start_time=S start "
+    "at S s\n"
     "                  vr_use_ddraw=0 draw video without DirectDraw surfaces\n"
     "  --verbose       print the engine's log records (standard error), beside any log file\n"
     "  --pcm-dump FILE write every PCM block queued on the sound device to FILE\n"
@@ -339,31 +339,27 @@ int parse_args(int argc, char** argv, host_args* out)
         } else if (a == "--verbose") {
             g_log_level = ZELLOG_TRACE;
         } else if (a == "--seconds") {
-            if (!has_value)
-                return refuse("--seconds needs a number");
+            if (!has_value) return refuse("--seconds needs a number");
             const char* text = argv[++i];
             char* end = nullptr;
             const double v = std::strtod(text, &end);
             if (!*text || *end || !(v > 0) || v > 1e9)
-                return refuse(std::string("--seconds takes a number above 0, not \"") + text + "\"");
+                return refuse(std::string("--seconds takes a number above 0, not \"") + text +
+                              "\"");
             out->seconds = v;
         } else if (a == "--pcm-dump") {
-            if (!has_value || !*argv[i + 1])
-                return refuse("--pcm-dump needs a file");
+            if (!has_value || !*argv[i + 1]) return refuse("--pcm-dump needs a file");
             out->pcm_dump = argv[++i];
         } else if (a == "--register") {
             out->register_control = true;
         } else if (a == "--log-dir") {
-            if (!has_value || !*argv[i + 1])
-                return refuse("--log-dir needs a folder");
+            if (!has_value || !*argv[i + 1]) return refuse("--log-dir needs a folder");
             out->log_dir = argv[++i];
         } else if (a == "--auth-dir") {
-            if (!has_value || !*argv[i + 1])
-                return refuse("--auth-dir needs a folder");
+            if (!has_value || !*argv[i + 1]) return refuse("--auth-dir needs a folder");
             out->auth_dir = argv[++i];
         } else if (a == "--log-level") {
-            if (!has_value)
-                return refuse("--log-level needs a number");
+            if (!has_value) return refuse("--log-level needs a number");
             const char* text = argv[++i];
             char* end = nullptr;
             const long v = std::strtol(text, &end, 10);
@@ -371,8 +367,7 @@ int parse_args(int argc, char** argv, host_args* out)
                 return refuse(std::string("--log-level takes 0 to 4, not \"") + text + "\"");
             out->log_level = static_cast<int>(v);
         } else if (a == "--options") {
-            if (!has_value)
-                return refuse("--options needs a text");
+            if (!has_value) return refuse("--options needs a text");
             out->options += "&";
             out->options += argv[++i];
         } else if (a.size() > 1 && a[0] == '-') {
@@ -385,10 +380,8 @@ int parse_args(int argc, char** argv, host_args* out)
         }
     }
     // Registering is a task of its own: without a URL the host registers and leaves.
-    if (!have_url && out->register_control)
-        return 0;
-    if (!have_url || out->url.empty())
-        return refuse("no URL");
+    if (!have_url && out->register_control) return 0;
+    if (!have_url || out->url.empty()) return refuse("no URL");
     return 0;
 }
 
@@ -407,8 +400,8 @@ bool source_of(const std::string& url, source* out)
     while (n < url.size() && (std::isalnum(static_cast<unsigned char>(url[n])) || url[n] == '+' ||
                               url[n] == '-' || url[n] == '.'))
         n++;
-    const bool has_scheme = n > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-                            url.compare(n, 3, "://") == 0;
+    const bool has_scheme =
+        n > 0 && std::isalpha(static_cast<unsigned char>(url[0])) && url.compare(n, 3, "://") == 0;
     if (!has_scheme) {
         // A bare path, relative or absolute, is a local file.
         std::string path = url;
@@ -423,8 +416,7 @@ bool source_of(const std::string& url, source* out)
         return true;
     }
     std::string scheme = url.substr(0, n);
-    for (char& c : scheme)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
     out->uri = scheme + url.substr(n);
     if (scheme == "file" || scheme == "http") {
         out->type = "aviReader";
@@ -441,8 +433,7 @@ bool source_of(const std::string& url, source* out)
 // The sound library's own messages, which the platform keeps off the standard error stream.
 void sound_library_message(const char* line)
 {
-    if (g_log_level >= ZELLOG_DEBUG)
-        zel_log_debug("ov8host: %s", line);
+    if (g_log_level >= ZELLOG_DEBUG) zel_log_debug("ov8host: %s", line);
 }
 
 // One probe decides the sound backend, so that the host can say which one plays; the name
@@ -464,7 +455,8 @@ std::string choose_audio_backend(bool headless)
             const char* backend = win_waveout_backend_name(hwo);
             const char* driver = win_waveout_driver_name(hwo);
             // SDL's dummy driver plays into nothing: that is no device, as the README says.
-            if (backend && std::strcmp(backend, "sdl") == 0 && !(driver && std::strcmp(driver, "dummy") == 0))
+            if (backend && std::strcmp(backend, "sdl") == 0 &&
+                !(driver && std::strcmp(driver, "dummy") == 0))
                 name = std::string("sdl (") + (driver ? driver : "?") + ")";
             waveOutClose(hwo);
         }
@@ -480,8 +472,7 @@ std::string choose_video_backend(bool headless)
     // SDL's offscreen and dummy drivers show nothing: the headless display does the same.
     if (backend == "sdl") {
         const std::string driver = win_gdi_display_driver();
-        if (driver != "offscreen" && driver != "dummy")
-            return "sdl (" + driver + ")";
+        if (driver != "offscreen" && driver != "dummy") return "sdl (" + driver + ")";
         win_gdi_select_backend(WIN_GDI_BACKEND_HEADLESS);
         backend = probe_display();
     }
@@ -493,8 +484,7 @@ int main(int argc, char** argv)
 {
     host_args args;
     const int parsed = parse_args(argc, argv, &args);
-    if (parsed != 0)
-        return parsed == 1 ? 0 : 2;
+    if (parsed != 0) return parsed == 1 ? 0 : 2;
     source src;
     if (!args.url.empty() && !source_of(args.url, &src)) {
         host_poll p;
@@ -521,16 +511,19 @@ int main(int argc, char** argv)
     char window_text[32] = "none";
     uint64_t native_window = 0;
     if (video_window && win_gdi_display_native_window(video_window, &native_window))
-        std::snprintf(window_text, sizeof window_text, "0x%llx", static_cast<unsigned long long>(native_window));
-    const bool settings_written = (args.log_dir.empty() && args.log_level < 0 && args.auth_dir.empty()) ||
-                                  write_log_settings(args.log_dir, args.log_level, args.auth_dir);
+        std::snprintf(window_text, sizeof window_text, "0x%llx",
+                      static_cast<unsigned long long>(native_window));
+    const bool settings_written =
+        (args.log_dir.empty() && args.log_level < 0 && args.auth_dir.empty()) ||
+        write_log_settings(args.log_dir, args.log_level, args.auth_dir);
     // Log settings stay in the registry from run to run: say where they send the log.
     const std::string log_folder = log_file_folder();
-    std::fprintf(stderr, "ov8host: audio backend %s; video backend %s %s DirectDraw surfaces; video window %s%s%s\n",
-                 audio_backend.c_str(), video_backend.c_str(), ddraw_wanted(options) ? "with" : "without",
-                 window_text, log_folder.empty() ? "" : "; log file in ", log_folder.c_str());
-    if (!settings_written)
-        std::fprintf(stderr, "ov8host: cannot write the log settings\n");
+    std::fprintf(
+        stderr,
+        "ov8host: audio backend %s; video backend %s %s DirectDraw surfaces; video window %s%s%s\n",
+        audio_backend.c_str(), video_backend.c_str(), ddraw_wanted(options) ? "with" : "without",
+        window_text, log_folder.empty() ? "" : "; log file in ", log_folder.c_str());
+    if (!settings_written) std::fprintf(stderr, "ov8host: cannot write the log settings\n");
 
     FILE* pcm_dump = nullptr;
     if (!args.pcm_dump.empty()) {
@@ -552,7 +545,8 @@ int main(int argc, char** argv)
             return 1;
         }
         control.release();
-        std::fprintf(stderr, "ov8host: the control is registered in %s\n", win_registry_root_dir().c_str());
+        std::fprintf(stderr, "ov8host: the control is registered in %s\n",
+                     win_registry_root_dir().c_str());
         return 0;
     }
     if (control.create(OV8ATL_PATH, args.register_control, &why) != 0) {
@@ -595,11 +589,9 @@ int main(int argc, char** argv)
         if (now >= next_poll || control.ended()) {
             print_poll(now, control.poll());
             next_poll += 500;
-            if (video_window)
-                most_drawn = std::max(most_drawn, drawn_pixels(video_window));
+            if (video_window) most_drawn = std::max(most_drawn, drawn_pixels(video_window));
         }
-        if (control.ended())
-            break;
+        if (control.ended()) break;
         if (!stop_requested && (g_interrupted.load() || (seconds > 0 && now >= seconds * 1000.0))) {
             control.stop();
             stop_requested = true;
@@ -610,8 +602,9 @@ int main(int argc, char** argv)
     if (g_log_level >= ZELLOG_DEBUG && video_window) {
         RECT client{};
         GetClientRect(video_window, &client);
-        std::fprintf(stderr, "ov8host: video window %s: %d pixels drawn at most in a %dx%d client\n", window_text,
-                     most_drawn, int(client.right), int(client.bottom));
+        std::fprintf(stderr,
+                     "ov8host: video window %s: %d pixels drawn at most in a %dx%d client\n",
+                     window_text, most_drawn, int(client.right), int(client.bottom));
     }
     if (pcm_dump) {
         // The control and its player are gone before the tap and the file.
@@ -621,7 +614,6 @@ int main(int argc, char** argv)
     }
     // The player has ended and given the window back: it goes before the control.
     control.release();
-    if (video_window)
-        DestroyWindow(video_window);
+    if (video_window) DestroyWindow(video_window);
     return failed ? 1 : 0;
 }

@@ -42,8 +42,7 @@ VARIANT text_arg(const std::string& s)
 
 std::string utf8(BSTR s)
 {
-    if (!s)
-        return "";
+    if (!s) return "";
     std::string out(size_t(SysStringLen(s)) * 3 + 1, '\0');
     int n = WideCharToMultiByte(CP_ACP, 0, s, static_cast<int>(SysStringLen(s)), out.data(),
                                 static_cast<int>(out.size()), nullptr, nullptr);
@@ -58,8 +57,7 @@ std::string registered_module()
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(prog, &clsid);
     SysFreeString(prog);
-    if (FAILED(hr))
-        return "";
+    if (FAILED(hr)) return "";
     char text[39];
     win_com_guid_to_text(clsid, text);
     HKEY key = nullptr;
@@ -70,8 +68,7 @@ std::string registered_module()
     DWORD type = 0, size = sizeof(buf) - 1;
     LONG rv = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
     RegCloseKey(key);
-    if (rv != ERROR_SUCCESS)
-        return "";
+    if (rv != ERROR_SUCCESS) return "";
     buf[size] = 0;
     return buf;
 }
@@ -83,14 +80,13 @@ public:
     {
         std::error_code ec;
         std::filesystem::create_directories(win_registry_root_dir(), ec);
-        fd_ = open((win_registry_root_dir() + "/.ov8host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0)
-            flock(fd_, LOCK_EX);
+        fd_ = open((win_registry_root_dir() + "/.ov8host.lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
     ~registry_lock()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
 
 private:
@@ -113,7 +109,8 @@ int register_module(const std::string& module, std::string* why)
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         const std::string probe = dir + "/.ov8host.write";
-        const int fd = ec ? -1 : ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd =
+            ec ? -1 : ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const std::string reason = ec ? ec.message() : fd < 0 ? std::strerror(errno) : "";
         if (fd >= 0) {
             close(fd);
@@ -128,12 +125,14 @@ int register_module(const std::string& module, std::string* why)
 
 } // namespace
 
-host_control::~host_control() { release(); }
+host_control::~host_control()
+{
+    release();
+}
 
 void host_control::release()
 {
-    if (!d_)
-        return;
+    if (!d_) return;
     d_->Release();
     d_ = nullptr;
     CoFreeUnusedLibraries();
@@ -147,15 +146,15 @@ int host_control::create(const std::string& module, bool force_register, std::st
     std::string path = std::filesystem::weakly_canonical(module, ec).string();
     registry_lock lock;
     if (force_register || registered_module() != path) {
-        if (register_module(path, why) != 0)
-            return -1;
+        if (register_module(path, why) != 0) return -1;
     }
     BSTR prog = win_com_bstr_from_utf8(k_prog_id);
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(prog, &clsid);
     SysFreeString(prog);
     if (SUCCEEDED(hr))
-        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d_));
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                              reinterpret_cast<void**>(&d_));
     if (FAILED(hr)) {
         char text[16];
         std::snprintf(text, sizeof(text), "%08X", static_cast<unsigned>(hr));
@@ -168,8 +167,7 @@ int host_control::create(const std::string& module, bool force_register, std::st
 HRESULT host_control::call(const char* name, VARIANT* args, UINT count, VARIANT* result)
 {
     HRESULT hr = win_com_invoke_by_name(d_, name, args, count, result, nullptr);
-    for (UINT i = 0; i < count; i++)
-        VariantClear(&args[i]);
+    for (UINT i = 0; i < count; i++) VariantClear(&args[i]);
     return hr;
 }
 
@@ -183,8 +181,7 @@ int32_t host_control::get_long(const char* name)
 {
     VARIANT r;
     VariantInit(&r);
-    if (FAILED(call(name, nullptr, 0, &r)) || r.vt != VT_I4)
-        return 0;
+    if (FAILED(call(name, nullptr, 0, &r)) || r.vt != VT_I4) return 0;
     return r.lVal;
 }
 
@@ -192,8 +189,7 @@ std::string host_control::get_text(const char* name)
 {
     VARIANT r;
     VariantInit(&r);
-    if (FAILED(call(name, nullptr, 0, &r)) || r.vt != VT_BSTR)
-        return "";
+    if (FAILED(call(name, nullptr, 0, &r)) || r.vt != VT_BSTR) return "";
     std::string s = utf8(r.bstrVal);
     VariantClear(&r);
     return s;
@@ -223,10 +219,8 @@ int host_control::play(const std::string& url, const std::string& options, uint3
         std::fprintf(stderr, "ov8host: the control refused the video window\n");
     rtsp_ = url.rfind("rtsp://", 0) == 0;
     VARIANT u = text_arg(url);
-    if (FAILED(call("SetRtspUrl", &u, 1)))
-        return -1;
-    if (FAILED(call("Play")))
-        return -1;
+    if (FAILED(call("SetRtspUrl", &u, 1))) return -1;
+    if (FAILED(call("Play"))) return -1;
     started_ = true;
     return 0;
 }
@@ -246,11 +240,10 @@ bool host_control::verb(const std::string& line, std::string* why)
         long low, high;
     } ranges[] = {{"ff", 1, 5}, {"rw", 1, 5}, {"seek", 0, INT32_MAX}, {"vol", 0, 10000}};
     for (const auto& r : ranges) {
-        if (word != r.word)
-            continue;
+        if (word != r.word) continue;
         if (!has_n || trailing || n < r.low || n > r.high) {
-            *why = "\"" + line + "\": " + word + " takes a number from " + std::to_string(r.low) + " to " +
-                   std::to_string(r.high) + "; nothing changed";
+            *why = "\"" + line + "\": " + word + " takes a number from " + std::to_string(r.low) +
+                   " to " + std::to_string(r.high) + "; nothing changed";
             return false;
         }
     }
@@ -276,14 +269,16 @@ bool host_control::verb(const std::string& line, std::string* why)
     return true;
 }
 
-void host_control::stop() { call("Stop"); }
+void host_control::stop()
+{
+    call("Stop");
+}
 
 void host_control::refresh()
 {
     host_poll p;
     p.active = get_long("IsPlayerActive");
-    if (p.active)
-        started_ = true;
+    if (p.active) started_ = true;
     // "Name : text": the state's name and the player's last status text.
     std::string composite = get_text("GetStatusString");
     size_t sep = composite.find(" : ");
@@ -298,10 +293,8 @@ void host_control::refresh()
         error_time_ = t > 0 ? t : 0;
     }
     // The play went on after the error: its time moved on while playing.
-    if (error_pending_ && name == "Play" && t > error_time_ + 200)
-        error_pending_ = false;
-    if (started_ && !p.active)
-        ended_ = true;
+    if (error_pending_ && name == "Play" && t > error_time_ + 200) error_pending_ = false;
+    if (started_ && !p.active) ended_ = true;
 
     if (name == "Buffering...") {
         p.state = "buffering";
@@ -332,8 +325,7 @@ void host_control::refresh()
         } else {
             std::string warning = error_;
             for (const char* prefix : {"ERROR : ", "WARNING : "})
-                if (warning.rfind(prefix, 0) == 0)
-                    warning = warning.substr(std::strlen(prefix));
+                if (warning.rfind(prefix, 0) == 0) warning = warning.substr(std::strlen(prefix));
             p.status += "; WARNING : " + warning;
         }
     }
@@ -343,11 +335,14 @@ void host_control::refresh()
     p.channels = get_long("GetNumAudioChannels");
     VARIANT r;
     VariantInit(&r);
-    if (SUCCEEDED(call("GetEncodedFrameRate", nullptr, 0, &r)) && r.vt == VT_R8)
-        p.fps = r.dblVal;
+    if (SUCCEEDED(call("GetEncodedFrameRate", nullptr, 0, &r)) && r.vt == VT_R8) p.fps = r.dblVal;
     // Only the RTSP source measures its buffers; the file and HTTP sources answer 0 always.
-    p.video_buf = rtsp_ && p.active && p.width > 0 ? std::to_string(get_long("GetBufferPercentFullVideo")) : "-";
-    p.audio_buf = rtsp_ && p.active && p.channels > 0 ? std::to_string(get_long("GetBufferPercentFullAudio")) : "-";
+    p.video_buf = rtsp_ && p.active && p.width > 0
+                      ? std::to_string(get_long("GetBufferPercentFullVideo"))
+                      : "-";
+    p.audio_buf = rtsp_ && p.active && p.channels > 0
+                      ? std::to_string(get_long("GetBufferPercentFullAudio"))
+                      : "-";
     int32_t kbps = get_long("GetCurrentBandwidth");
     p.bandwidth = kbps > 0 ? std::to_string(int64_t(kbps) * 1024) : "-";
     p.transport = get_text("GetTransportString");

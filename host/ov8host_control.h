@@ -12,7 +12,8 @@
 #include "platform/win_com.h"
 
 struct host_poll {
-    std::string state; // opening, buffering, playing, paused, fast_forward, rewind, stopping, ended, error
+    std::string
+        state; // opening, buffering, playing, paused, fast_forward, rewind, stopping, ended, error
     std::string status;
     std::string playtime, video_buf, audio_buf, bandwidth; // numbers or "-"
     int32_t width = 0, height = 0, channels = 0, active = 0, volume = 0;
@@ -43,16 +44,17 @@ public:
     bool failed() const { return ended_ && error_pending_; }
 
 private:
-    HRESULT call(const char* name, VARIANT* args = nullptr, UINT count = 0, VARIANT* result = nullptr);
+    HRESULT call(const char* name, VARIANT* args = nullptr, UINT count = 0,
+                 VARIANT* result = nullptr);
     int32_t get_long(const char* name);
     std::string get_text(const char* name);
     HRESULT call_long(const char* name, int32_t v);
 
     IDispatch* d_ = nullptr;
-    bool rtsp_ = false;     // the URL is RTSP's, whose source alone has buffer levels
-    bool started_ = false;  // the player was active once
+    bool rtsp_ = false;    // the URL is RTSP's, whose source alone has buffer levels
+    bool started_ = false; // the player was active once
     bool ended_ = false;
-    std::string error_;     // the last error text reported
+    std::string error_;          // the last error text reported
     bool error_pending_ = false; // the play has not gone on since
     int32_t error_time_ = 0;     // the play time when it came
     host_poll last_;
