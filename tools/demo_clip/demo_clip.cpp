@@ -24,7 +24,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: demo_clip OUT.avi [SECONDS] [--pcm] [--video mq7|mq6|none] [--audio xac|speex|pcm|none]\n"
+    "usage: demo_clip OUT.avi [SECONDS] [--pcm] [--video mq7|mq6|none] [--audio "
+    "xac|speex|pcm|none]\n"
     "                 [--size WxH] [--fps N] [--sample-rate HZ]\n"
     "  SECONDS        1 to 600, default 3\n"
     "  --pcm          the tone as 16-bit PCM (the same as --audio pcm)\n"
@@ -53,8 +54,7 @@ bool whole_number(const char* text, long low, long high, long* out)
 {
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
-    if (!*text || *end || n < low || n > high)
-        return false;
+    if (!*text || *end || n < low || n > high) return false;
     *out = n;
     return true;
 }
@@ -84,10 +84,11 @@ int parse(int argc, char** argv, clip_options* o)
             const char* text = argv[++i];
             int w = 0, h = 0;
             char tail = 0;
-            if (std::sscanf(text, "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 1920 || h > 1088 ||
-                w % 16 || h % 16)
-                return refuse(std::string("--size takes WxH in multiples of 16 up to 1920x1088, not \"") + text +
-                              "\"");
+            if (std::sscanf(text, "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 1920 ||
+                h > 1088 || w % 16 || h % 16)
+                return refuse(
+                    std::string("--size takes WxH in multiples of 16 up to 1920x1088, not \"") +
+                    text + "\"");
             o->width = w;
             o->height = h;
         } else if (a == "--fps" && has_value) {
@@ -96,7 +97,8 @@ int parse(int argc, char** argv, clip_options* o)
             o->fps = int(n);
         } else if (a == "--sample-rate" && has_value) {
             if (!whole_number(argv[++i], 8000, 48000, &n))
-                return refuse(std::string("--sample-rate takes 8000 to 48000, not \"") + argv[i] + "\"");
+                return refuse(std::string("--sample-rate takes 8000 to 48000, not \"") + argv[i] +
+                              "\"");
             o->sample_rate = int(n);
         } else if (a.size() > 1 && a[0] == '-') {
             return refuse("unknown option or missing value: " + a);
@@ -104,20 +106,18 @@ int parse(int argc, char** argv, clip_options* o)
             o->out = argv[i];
             plain++;
         } else if (plain == 1) {
-            if (!whole_number(argv[i], 1, 600, &n))
-                return refuse("SECONDS must be 1 to 600");
+            if (!whole_number(argv[i], 1, 600, &n)) return refuse("SECONDS must be 1 to 600");
             o->seconds = int(n);
             plain++;
         } else {
             return refuse("one file and one number of seconds only");
         }
     }
-    if (!o->out)
-        return refuse("no output file");
+    if (!o->out) return refuse("no output file");
     if (o->video == "none" && o->audio == "none")
         return refuse("a clip needs a stream: --video and --audio are both none");
-    if (o->audio == "speex" && o->sample_rate && o->sample_rate != 8000 && o->sample_rate != 16000 &&
-        o->sample_rate != 32000)
+    if (o->audio == "speex" && o->sample_rate && o->sample_rate != 8000 &&
+        o->sample_rate != 16000 && o->sample_rate != 32000)
         return refuse("Speex takes a sample rate of 8000, 16000 or 32000");
     return 0;
 }
@@ -131,7 +131,8 @@ int16_t tone_sample(uint64_t n, uint32_t rate)
 avi_mux_stream pcm_audio(int seconds, uint32_t rate)
 {
     const uint32_t frames_per_block = rate / 10;
-    avi_mux_stream a = avi_mux_audio(1, 2, rate, seconds * 10, frames_per_block * 4, frames_per_block);
+    avi_mux_stream a =
+        avi_mux_audio(1, 2, rate, seconds * 10, frames_per_block * 4, frames_per_block);
     a.bits_per_sample = 16;
     a.block_align = 4;
     a.avg_bytes_per_sec = rate * 4;
@@ -157,11 +158,9 @@ int speex_audio(int seconds, int rate, avi_mux_stream* out)
     const int mode = rate == 8000 ? 0 : rate == 32000 ? 2 : 1;
     const int r = speex_enc_mode_rate(mode);
     speex_enc_stream s;
-    if (speex_enc_encode(mode, 2, 8, 1, speex_enc_signal(r, 2, r * seconds), &s) != 0)
-        return -1;
+    if (speex_enc_encode(mode, 2, 8, 1, speex_enc_signal(r, 2, r * seconds), &s) != 0) return -1;
     *out = speex_enc_avi_stream(s, 10);
-    for (avi_mux_frame& f : out->frames)
-        f.key = true;
+    for (avi_mux_frame& f : out->frames) f.key = true;
     return 0;
 }
 
@@ -170,9 +169,11 @@ int mq7_video(const clip_options& o, avi_mux_stream* out)
     Mq7PictureOptions eo;
     eo.q_index = 24;
     std::vector<Mq7EncodedFrame> pictures;
-    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, o.width, o.height, o.seconds * o.fps, &eo, &pictures) != MQ7E_OK)
+    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, o.width, o.height, o.seconds * o.fps, &eo,
+                             &pictures) != MQ7E_OK)
         return -1;
-    avi_mux_stream v = avi_mux_video("MQ70", o.width, o.height, uint32_t(o.fps), 1, int(pictures.size()), 0, 1);
+    avi_mux_stream v =
+        avi_mux_video("MQ70", o.width, o.height, uint32_t(o.fps), 1, int(pictures.size()), 0, 1);
     v.size_image = uint32_t(o.width * o.height * 3 / 2);
     for (size_t i = 0; i < pictures.size(); i++) {
         v.frames[i].size = uint32_t(pictures[i].bytes.size());
@@ -199,13 +200,11 @@ int mq6_video(const clip_options& o, avi_mux_stream* out)
         pic.v = scene.v;
         Mq6EncFrame f;
         mq6e_frame_defaults(&f);
-        if (mq6e_describe_key_picture(&pic, 30, &f) != MQ6E_OK)
-            return -1;
+        if (mq6e_describe_key_picture(&pic, 30, &f) != MQ6E_OK) return -1;
         Mq6Encoder enc;
         mq6e_init(&enc);
         avi_mux_frame& frame = v.frames[size_t(i)];
-        if (mq6e_write_frame(&enc, &f, &frame.bytes) != MQ6E_OK)
-            return -1;
+        if (mq6e_write_frame(&enc, &f, &frame.bytes) != MQ6E_OK) return -1;
         frame.size = uint32_t(frame.bytes.size());
         frame.key = true;
     }
@@ -219,8 +218,7 @@ int main(int argc, char** argv)
 {
     clip_options o;
     const int parsed = parse(argc, argv, &o);
-    if (parsed != 0)
-        return parsed == 1 ? 0 : 2;
+    if (parsed != 0) return parsed == 1 ? 0 : 2;
     std::vector<avi_mux_stream> streams;
     if (o.video != "none") {
         avi_mux_stream v;
@@ -233,7 +231,8 @@ int main(int argc, char** argv)
     if (o.audio == "pcm") {
         streams.push_back(pcm_audio(o.seconds, uint32_t(o.sample_rate ? o.sample_rate : 44100)));
     } else if (o.audio == "xac") {
-        streams.push_back(xacEncToneStream(o.seconds, 2, uint32_t(o.sample_rate ? o.sample_rate : 44100), 1));
+        streams.push_back(
+            xacEncToneStream(o.seconds, 2, uint32_t(o.sample_rate ? o.sample_rate : 44100), 1));
     } else if (o.audio == "speex") {
         avi_mux_stream a;
         if (speex_audio(o.seconds, o.sample_rate ? o.sample_rate : 16000, &a) != 0) {

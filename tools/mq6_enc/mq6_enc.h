@@ -28,17 +28,17 @@ struct Mq6EncMb {
 
 struct Mq6EncFrame {
     int key;
-    int q_index;             // 0..63
-    int separate_partition;  // tokens in a second partition (profile 0 always has one)
+    int q_index;            // 0..63
+    int separate_partition; // tokens in a second partition (profile 0 always has one)
     // Key frames.
     int version, profile, interlaced;
     int mb_rows, mb_cols, display_rows, display_cols, scaling_mode;
     // Filter fields (profile not 0; inter frames above version 7 when filter_settings).
-    int adaptive_filter;     // 1: variance_bits and mv_threshold_bits follow
-    int variance_bits;       // the coded 5 bits
-    int mv_threshold_bits;   // 3 bits
-    int bicubic;             // without adaptive_filter
-    int tap_set;             // 4 bits, above version 7
+    int adaptive_filter;   // 1: variance_bits and mv_threshold_bits follow
+    int variance_bits;     // the coded 5 bits
+    int mv_threshold_bits; // 3 bits
+    int bicubic;           // without adaptive_filter
+    int tap_set;           // 4 bits, above version 7
     // Inter frames.
     int golden_refresh;
     int loop_filter, loop_filter_selector;
@@ -61,7 +61,7 @@ struct Mq6EncFrame {
     // Modes 2 and 6 whose vector is zero or the nearest or near vector of the search are
     // written as modes 0, 5, 3, 4, 8 or 9 (the frame info gives the modes written).
     int choose_near;
-    std::vector<Mq6EncMb> mbs;                 // rows x columns, raster order
+    std::vector<Mq6EncMb> mbs; // rows x columns, raster order
 };
 
 // What the decoder derives while reading a frame: every block's coefficient count and
@@ -82,13 +82,14 @@ struct Mq6Encoder {
     uint8_t scan_bands[64];
     uint8_t scan_order[64];
     uint8_t eob_limit[64];
-    int mb_rows, mb_cols;       // of the last key frame
-    int filter_mode, mv_threshold_bits, variance_threshold, tap_set, loop_filter; // as a decoder holds them
+    int mb_rows, mb_cols; // of the last key frame
+    int filter_mode, mv_threshold_bits, variance_threshold, tap_set,
+        loop_filter; // as a decoder holds them
     uint8_t mode_stats[3][2][10];
     uint8_t mv_probs[2][17];
     std::vector<uint8_t> grid_modes; // the macroblock grid with a border of 3, as decoded
     std::vector<Mq6EncMv> grid_mvs;
-    const char *error; // why the last frame was refused
+    const char* error; // why the last frame was refused
 };
 
 enum { MQ6E_OK = 0, MQ6E_ERR_INVALID = -2 };
@@ -96,20 +97,20 @@ enum { MQ6E_OK = 0, MQ6E_ERR_INVALID = -2 };
 // Largest magnitude a token codes.
 enum { MQ6E_MAX_LEVEL = 2114 };
 
-void mq6e_init(Mq6Encoder *enc);
+void mq6e_init(Mq6Encoder* enc);
 // A description with every field at its default (nothing updated, no macroblocks).
-void mq6e_frame_defaults(Mq6EncFrame *f);
+void mq6e_frame_defaults(Mq6EncFrame* f);
 
 // Writes a whole frame into *out; coeff_counts, when given, receives each block's
 // coefficient count as the decoder derives it (6 per macroblock). MQ6E_OK, or
 // MQ6E_ERR_INVALID with enc->error set and the state as before.
-int mq6e_write_frame(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
-                     std::vector<uint32_t> *coeff_counts = nullptr);
+int mq6e_write_frame(Mq6Encoder* enc, const Mq6EncFrame* frame, std::vector<uint8_t>* out,
+                     std::vector<uint32_t>* coeff_counts = nullptr);
 // As mq6e_write_frame, with everything the decoder derives.
-int mq6e_write_frame_info(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out,
-                          Mq6EncFrameInfo *info);
+int mq6e_write_frame_info(Mq6Encoder* enc, const Mq6EncFrame* frame, std::vector<uint8_t>* out,
+                          Mq6EncFrameInfo* info);
 // Takes f's header fields into the state a decoder keeps (filters, tap set, loop filter);
 // the writers call it, mq6e_pred_settings applies it to a copy.
-void mq6e_apply_header_state(Mq6Encoder *enc, const Mq6EncFrame *f);
+void mq6e_apply_header_state(Mq6Encoder* enc, const Mq6EncFrame* f);
 // Writes only the header (raw fields and the first partition's header fields).
-int mq6e_write_header(Mq6Encoder *enc, const Mq6EncFrame *frame, std::vector<uint8_t> *out);
+int mq6e_write_header(Mq6Encoder* enc, const Mq6EncFrame* frame, std::vector<uint8_t>* out);

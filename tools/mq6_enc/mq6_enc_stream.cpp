@@ -19,7 +19,7 @@
 
 namespace {
 
-void append(std::vector<uint8_t> *out, const std::vector<uint8_t> &frame)
+void append(std::vector<uint8_t>* out, const std::vector<uint8_t>& frame)
 {
     out->push_back((uint8_t)(frame.size() & 255));
     out->push_back((uint8_t)(frame.size() >> 8));
@@ -45,7 +45,7 @@ Mq6EncPicture moving(int w, int h, int t)
     return p;
 }
 
-int write_random(uint32_t seed, int frames, std::vector<uint8_t> *out)
+int write_random(uint32_t seed, int frames, std::vector<uint8_t>* out)
 {
     Mq6EncRandom rng{seed};
     Mq6EncRandomOptions o;
@@ -68,14 +68,14 @@ int write_random(uint32_t seed, int frames, std::vector<uint8_t> *out)
     return 0;
 }
 
-int write_moving(int w, int h, int frames, const std::string &flags, std::vector<uint8_t> *out)
+int write_moving(int w, int h, int frames, const std::string& flags, std::vector<uint8_t>* out)
 {
-    bool huffman = flags.find('h') != std::string::npos, interlaced = flags.find('i') != std::string::npos;
+    bool huffman = flags.find('h') != std::string::npos,
+         interlaced = flags.find('i') != std::string::npos;
     Mq6Encoder enc;
     mq6e_init(&enc);
     Mq6EncRefs refs;
-    if (mq6e_refs_init(&refs, w, h) != MQ6E_OK)
-        return 1;
+    if (mq6e_refs_init(&refs, w, h) != MQ6E_OK) return 1;
     for (int t = 0; t < frames; t++) {
         Mq6EncFrame f;
         mq6e_frame_defaults(&f);
@@ -113,32 +113,29 @@ int write_moving(int w, int h, int frames, const std::string &flags, std::vector
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     // The reconstruction runs the decoder's prediction routines through its slots.
     mq6d_global_init();
     std::vector<uint8_t> out;
-    const char *path;
+    const char* path;
     int rc;
     if (argc == 5 && std::strcmp(argv[1], "random") == 0) {
         rc = write_random((uint32_t)std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), &out);
         path = argv[4];
     } else if (argc == 7 && std::strcmp(argv[1], "moving") == 0) {
         int w = std::atoi(argv[2]), h = std::atoi(argv[3]);
-        if (w <= 0 || h <= 0 || w % 16 || h % 16 || w > 1024 || h > 1024)
-            return usage();
+        if (w <= 0 || h <= 0 || w % 16 || h % 16 || w > 1024 || h > 1024) return usage();
         rc = write_moving(w, h, std::atoi(argv[4]), argv[5], &out);
         path = argv[6];
     } else {
         return usage();
     }
-    if (rc)
-        return rc;
-    FILE *f = std::fopen(path, "wb");
+    if (rc) return rc;
+    FILE* f = std::fopen(path, "wb");
     if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
         std::fprintf(stderr, "cannot write %s\n", path);
-        if (f)
-            std::fclose(f);
+        if (f) std::fclose(f);
         return 1;
     }
     std::fclose(f);

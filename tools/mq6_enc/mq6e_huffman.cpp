@@ -13,7 +13,7 @@ struct Codes {
     int len[12];
 };
 
-void walk(const Mq6HuffTree &t, uint16_t child, uint32_t bits, int len, Codes *c)
+void walk(const Mq6HuffTree& t, uint16_t child, uint32_t bits, int len, Codes* c)
 {
     if (child & 1) {
         c->bits[child >> 1] = bits;
@@ -24,7 +24,7 @@ void walk(const Mq6HuffTree &t, uint16_t child, uint32_t bits, int len, Codes *c
     walk(t, t.slots[child >> 1][1], bits << 1 | 1, len + 1, c);
 }
 
-Codes token_codes(const uint8_t *probs, bool run_tree)
+Codes token_codes(const uint8_t* probs, bool run_tree)
 {
     uint32_t w[12];
     Mq6HuffTree t;
@@ -42,9 +42,9 @@ Codes token_codes(const uint8_t *probs, bool run_tree)
 }
 
 struct Writer {
-    Mq6BitWriter *out;
+    Mq6BitWriter* out;
     Codes dc[2], zrl[2], ac[3][2][4]; // kind, plane type, band
-    void put(const Codes &c, int s) { mq6e_bits_put(out, c.bits[s], c.len[s]); }
+    void put(const Codes& c, int s) { mq6e_bits_put(out, c.bits[s], c.len[s]); }
     void bits(uint32_t v, int n) { mq6e_bits_put(out, v, n); }
     void run_count(int n)
     {
@@ -64,15 +64,13 @@ struct Writer {
         }
     }
     // A signed level as its symbol, extra bits and sign; returns the next token kind.
-    int level(const Codes &c, int v)
+    int level(const Codes& c, int v)
     {
         uint32_t m = (uint32_t)std::abs(v);
         int s = m <= 4 ? (int)m : 10;
-        while (s > 5 && m < mq6_token_table[s - 5].base)
-            s--;
+        while (s > 5 && m < mq6_token_table[s - 5].base) s--;
         put(c, s);
-        if (s >= 5)
-            bits(m - mq6_token_table[s - 5].base, (int)mq6_token_table[s - 5].extra_bits);
+        if (s >= 5) bits(m - mq6_token_table[s - 5].base, (int)mq6_token_table[s - 5].extra_bits);
         bits(v < 0 ? 1 : 0, 1);
         return m < 2 ? 1 : 2;
     }
@@ -81,14 +79,13 @@ struct Writer {
 enum { SYM_ZERO = 0, SYM_EOB = 11, MAX_RUN = 73 };
 
 // How many blocks after j of the same plane type pass the test, one after another.
-template <typename Test> int following(const std::vector<Mq6EncTokenBlock> &blocks, size_t j, Test test)
+template <typename Test>
+int following(const std::vector<Mq6EncTokenBlock>& blocks, size_t j, Test test)
 {
     int n = 0;
     for (size_t k = j + 1; k < blocks.size() && n < MAX_RUN; k++) {
-        if (blocks[k].plane_type != blocks[j].plane_type)
-            continue;
-        if (!test(blocks[k]))
-            break;
+        if (blocks[k].plane_type != blocks[j].plane_type) continue;
+        if (!test(blocks[k])) break;
         n++;
     }
     return n;
@@ -96,8 +93,8 @@ template <typename Test> int following(const std::vector<Mq6EncTokenBlock> &bloc
 
 } // namespace
 
-void mq6e_write_huffman_tokens(const Mq6Encoder *enc, const std::vector<Mq6EncTokenBlock> &blocks,
-                               Mq6BitWriter *out, std::vector<uint32_t> *counts)
+void mq6e_write_huffman_tokens(const Mq6Encoder* enc, const std::vector<Mq6EncTokenBlock>& blocks,
+                               Mq6BitWriter* out, std::vector<uint32_t>* counts)
 {
     Writer w;
     w.out = out;
@@ -105,12 +102,11 @@ void mq6e_write_huffman_tokens(const Mq6Encoder *enc, const std::vector<Mq6EncTo
         w.dc[t] = token_codes(enc->dc_probs[t], false);
         w.zrl[t] = token_codes(enc->zrl_probs[t], true);
         for (int k = 0; k < 3; k++)
-            for (int b = 0; b < 4; b++)
-                w.ac[k][t][b] = token_codes(enc->ac_probs[t][k][b], false);
+            for (int b = 0; b < 4; b++) w.ac[k][t][b] = token_codes(enc->ac_probs[t][k][b], false);
     }
     int dc_run[2] = {0, 0}, ac_run[2] = {0, 0};
     for (size_t j = 0; j < blocks.size(); j++) {
-        const Mq6EncTokenBlock &b = blocks[j];
+        const Mq6EncTokenBlock& b = blocks[j];
         int t = b.plane_type, kind = 0;
         bool empty = b.dc_delta == 0 && b.last_nonzero == 0;
         if (dc_run[t] > 0) {
@@ -122,7 +118,8 @@ void mq6e_write_huffman_tokens(const Mq6Encoder *enc, const std::vector<Mq6EncTo
             continue;
         } else if (b.dc_delta == 0) {
             w.put(w.dc[t], SYM_ZERO);
-            dc_run[t] = following(blocks, j, [](const Mq6EncTokenBlock &k) { return k.dc_delta == 0; });
+            dc_run[t] =
+                following(blocks, j, [](const Mq6EncTokenBlock& k) { return k.dc_delta == 0; });
             w.run_count(dc_run[t]);
         } else {
             kind = w.level(w.dc[t], b.dc_delta);
@@ -135,11 +132,12 @@ void mq6e_write_huffman_tokens(const Mq6Encoder *enc, const std::vector<Mq6EncTo
         int i = 1;
         uint32_t count = enc->eob_limit[63];
         while (i < 64) {
-            const Codes &c = w.ac[kind][t][mq6_band_map_huffman[i]];
+            const Codes& c = w.ac[kind][t][mq6_band_map_huffman[i]];
             if (i > b.last_nonzero) {
                 w.put(c, SYM_EOB);
                 if (i == 1) {
-                    ac_run[t] = following(blocks, j, [](const Mq6EncTokenBlock &k) { return k.last_nonzero == 0; });
+                    ac_run[t] = following(
+                        blocks, j, [](const Mq6EncTokenBlock& k) { return k.last_nonzero == 0; });
                     w.run_count(ac_run[t]);
                 }
                 count = enc->eob_limit[i];
@@ -147,11 +145,10 @@ void mq6e_write_huffman_tokens(const Mq6Encoder *enc, const std::vector<Mq6EncTo
             }
             if (b.scan[i] == 0) {
                 int k = i;
-                while (b.scan[k] == 0)
-                    k++;
+                while (b.scan[k] == 0) k++;
                 int run = k - i;
                 w.put(c, SYM_ZERO);
-                const Codes &z = w.zrl[i < 6 ? 0 : 1];
+                const Codes& z = w.zrl[i < 6 ? 0 : 1];
                 if (run <= 8) {
                     w.put(z, run - 1);
                 } else {

@@ -20,5 +20,5 @@ struct Mq6EncTokenBlock {
 };
 
 // Writes the blocks and appends each block's coefficient count as the decoder derives it.
-void mq6e_write_huffman_tokens(const Mq6Encoder *enc, const std::vector<Mq6EncTokenBlock> &blocks,
-                               Mq6BitWriter *out, std::vector<uint32_t> *counts);
+void mq6e_write_huffman_tokens(const Mq6Encoder* enc, const std::vector<Mq6EncTokenBlock>& blocks,
+                               Mq6BitWriter* out, std::vector<uint32_t>* counts);

@@ -9,21 +9,23 @@
 #include "tools/mq7_enc/mq7_enc.h"
 #include "tools/mq7_enc/mq7e_random.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s OUT SEED WIDTH HEIGHT FRAMES KEY_INTERVAL [--u32]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUT SEED WIDTH HEIGHT FRAMES KEY_INTERVAL [--u32]\n",
+                     argv[0]);
         return 2;
     }
     bool wide = argc > 7 && std::strcmp(argv[7], "--u32") == 0;
     Mq7EncRandom rng{(uint32_t)std::strtoul(argv[2], nullptr, 0)};
     int width = std::atoi(argv[3]), height = std::atoi(argv[4]);
     int frames = std::atoi(argv[5]), key_interval = std::atoi(argv[6]);
-    if (width < 1 || width > 4095 || height < 1 || height > 4095 || frames < 1 || key_interval < 1) {
+    if (width < 1 || width > 4095 || height < 1 || height > 4095 || frames < 1 ||
+        key_interval < 1) {
         std::fprintf(stderr, "bad size or count\n");
         return 2;
     }
-    std::FILE *out = std::fopen(argv[1], "wb");
+    std::FILE* out = std::fopen(argv[1], "wb");
     if (!out) {
         std::perror(argv[1]);
         return 1;
@@ -50,8 +52,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "frame %d too long for a 16-bit length\n", n);
             return 1;
         }
-        uint8_t len[4] = {(uint8_t)bytes.size(), (uint8_t)(bytes.size() >> 8), (uint8_t)(bytes.size() >> 16),
-                          (uint8_t)(bytes.size() >> 24)};
+        uint8_t len[4] = {(uint8_t)bytes.size(), (uint8_t)(bytes.size() >> 8),
+                          (uint8_t)(bytes.size() >> 16), (uint8_t)(bytes.size() >> 24)};
         std::fwrite(len, 1, wide ? 4 : 2, out);
         std::fwrite(bytes.data(), 1, bytes.size(), out);
     }

@@ -16,14 +16,14 @@ struct Mq7EncDefaults {
 };
 
 // The default probabilities are constants of the format; take them from the shared tables.
-static const Mq7EncDefaults &defaults()
+static const Mq7EncDefaults& defaults()
 {
     static Mq7EncDefaults d;
     static bool built;
     if (!built) {
         mq7_init_token_tables();
         mq7_init_tree_tokens();
-        Mq7FrameState *fs = new Mq7FrameState();
+        Mq7FrameState* fs = new Mq7FrameState();
         mq7_init_default_probs(fs);
         mq7_init_kf_bmode_probs(fs->kf_bmode_probs);
         std::memcpy(d.coef_probs, fs->coef_probs, sizeof d.coef_probs);
@@ -40,9 +40,9 @@ static const Mq7EncDefaults &defaults()
     return d;
 }
 
-static void reset_probs(Mq7Encoder *enc, bool with_bmode)
+static void reset_probs(Mq7Encoder* enc, bool with_bmode)
 {
-    const Mq7EncDefaults &d = defaults();
+    const Mq7EncDefaults& d = defaults();
     std::memcpy(enc->coef_probs, d.coef_probs, sizeof enc->coef_probs);
     std::memcpy(enc->ymode_probs, d.ymode_probs, sizeof enc->ymode_probs);
     std::memcpy(enc->uv_mode_probs, d.uv_mode_probs, sizeof enc->uv_mode_probs);
@@ -51,12 +51,11 @@ static void reset_probs(Mq7Encoder *enc, bool with_bmode)
     std::memcpy(enc->sub_mv_ref_probs, d.sub_mv_ref_probs, sizeof enc->sub_mv_ref_probs);
     std::memcpy(enc->kf_bmode_probs, d.kf_bmode_probs, sizeof enc->kf_bmode_probs);
     std::memcpy(enc->mv_probs, mq7_default_mv_probs, sizeof enc->mv_probs);
-    if (with_bmode)
-        std::memcpy(enc->bmode_probs, d.bmode_probs, sizeof enc->bmode_probs);
+    if (with_bmode) std::memcpy(enc->bmode_probs, d.bmode_probs, sizeof enc->bmode_probs);
     std::memcpy(enc->scan, mq7_zigzag, sizeof enc->scan);
 }
 
-void mq7e_init(Mq7Encoder *enc)
+void mq7e_init(Mq7Encoder* enc)
 {
     enc->width = enc->height = enc->mb_rows = enc->mb_cols = enc->stride = 0;
     enc->have_key = 0;
@@ -67,21 +66,27 @@ void mq7e_init(Mq7Encoder *enc)
 
 // ---- motion-vector prediction on the encoder's own grid ----
 
-static bool mv_eq(Mq7EncMv a, Mq7EncMv b) { return a.row == b.row && a.col == b.col; }
-static bool mv_is_zero(Mq7EncMv a) { return a.row == 0 && a.col == 0; }
+static bool mv_eq(Mq7EncMv a, Mq7EncMv b)
+{
+    return a.row == b.row && a.col == b.col;
+}
+static bool mv_is_zero(Mq7EncMv a)
+{
+    return a.row == 0 && a.col == 0;
+}
 
-static Mq7EncMbState *state_at(std::vector<Mq7EncMbState> &grid, int stride, int index)
+static Mq7EncMbState* state_at(std::vector<Mq7EncMbState>& grid, int stride, int index)
 {
     int r = index / (stride - 1), c = index % (stride - 1);
     return &grid[(size_t)(r + 1) * stride + c];
 }
-static const Mq7EncMbState *state_at(const std::vector<Mq7EncMbState> &grid, int stride, int index)
+static const Mq7EncMbState* state_at(const std::vector<Mq7EncMbState>& grid, int stride, int index)
 {
     int r = index / (stride - 1), c = index % (stride - 1);
     return &grid[(size_t)(r + 1) * stride + c];
 }
 
-void mq7e_predict_begin(const Mq7Encoder *enc, Mq7EncPredictor *pred)
+void mq7e_predict_begin(const Mq7Encoder* enc, Mq7EncPredictor* pred)
 {
     pred->grid = enc->grid;
     pred->mb_rows = enc->mb_rows;
@@ -89,12 +94,15 @@ void mq7e_predict_begin(const Mq7Encoder *enc, Mq7EncPredictor *pred)
     pred->stride = enc->stride;
 }
 
-static void predict(const Mq7EncPredictor *pred, int index, Mq7EncMv *nearest, Mq7EncMv *nearby, Mq7EncMv *best,
-                    int count[4])
+static void predict(const Mq7EncPredictor* pred, int index, Mq7EncMv* nearest, Mq7EncMv* nearby,
+                    Mq7EncMv* best, int count[4])
 {
-    static const struct { int dr, dc, weight, sub; } cand[12] = {
-        {-1, 0, 8, 12}, {0, -1, 8, 3}, {-1, -1, 2, 15}, {-1, 1, 2, 12}, {-2, 0, 2, 12}, {0, -2, 2, 3},
-        {-1, -2, 1, 15}, {-2, -1, 1, 15}, {-2, 1, 1, 12}, {-1, 2, 1, 12}, {-2, -2, 1, 15}, {-2, 2, 1, 12},
+    static const struct {
+        int dr, dc, weight, sub;
+    } cand[12] = {
+        {-1, 0, 8, 12}, {0, -1, 8, 3},  {-1, -1, 2, 15}, {-1, 1, 2, 12},
+        {-2, 0, 2, 12}, {0, -2, 2, 3},  {-1, -2, 1, 15}, {-2, -1, 1, 15},
+        {-2, 1, 1, 12}, {-1, 2, 1, 12}, {-2, -2, 1, 15}, {-2, 2, 1, 12},
     };
     int stride = pred->stride;
     int r = index / pred->mb_cols, c = index % pred->mb_cols;
@@ -103,7 +111,7 @@ static void predict(const Mq7EncPredictor *pred, int index, Mq7EncMv *nearest, M
     count[0] = count[1] = count[2] = count[3] = 0;
     Mq7EncMv list[2] = {{0, 0}, {0, 0}};
     int listed = 0;
-    for (const auto &k : cand) {
+    for (const auto& k : cand) {
         long at = here + (long)k.dr * stride + k.dc;
         int slot = 0;
         if (at > first) {
@@ -133,7 +141,8 @@ static void predict(const Mq7EncPredictor *pred, int index, Mq7EncMv *nearest, M
         *best = count[0] > count[2] ? zero : list[1];
 }
 
-void mq7e_predict_mvs(const Mq7EncPredictor *pred, int index, Mq7EncMv *nearest, Mq7EncMv *nearby, Mq7EncMv *best)
+void mq7e_predict_mvs(const Mq7EncPredictor* pred, int index, Mq7EncMv* nearest, Mq7EncMv* nearby,
+                      Mq7EncMv* best)
 {
     int counts[4];
     predict(pred, index, nearest, nearby, best, counts);
@@ -142,16 +151,16 @@ void mq7e_predict_mvs(const Mq7EncPredictor *pred, int index, Mq7EncMv *nearest,
 static int first_block_of(int partitioning, int j)
 {
     for (int k = 0; k < 16; k++)
-        if (mq7_mbsplits[partitioning][k] == j)
-            return k;
+        if (mq7_mbsplits[partitioning][k] == j) return k;
     return 0;
 }
 
-Mq7EncMv mq7e_partition_neighbour_mv(const Mq7EncPredictor *pred, int index, const Mq7EncMb *mb, int j, int mode)
+Mq7EncMv mq7e_partition_neighbour_mv(const Mq7EncPredictor* pred, int index, const Mq7EncMb* mb,
+                                     int j, int mode)
 {
-    const uint8_t *map = mq7_mbsplits[mb->partitioning & 3];
+    const uint8_t* map = mq7_mbsplits[mb->partitioning & 3];
     int k = first_block_of(mb->partitioning & 3, j);
-    const Mq7EncMbState *self = state_at(pred->grid, pred->stride, index);
+    const Mq7EncMbState* self = state_at(pred->grid, pred->stride, index);
     Mq7EncMv zero = {0, 0};
     if (mode == MQ7_SUB_LEFT)
         return (k & 3) ? mb->part_mvs[map[k - 1]] : (self - 1)->blocks[k + 3].mv;
@@ -160,17 +169,16 @@ Mq7EncMv mq7e_partition_neighbour_mv(const Mq7EncPredictor *pred, int index, con
     return zero;
 }
 
-static void commit_features(Mq7EncMbState *s, const Mq7EncMb *mb, const Mq7EncFrame *frame)
+static void commit_features(Mq7EncMbState* s, const Mq7EncMb* mb, const Mq7EncFrame* frame)
 {
     for (int f = 0; f < 4; f++)
         if (frame->segments[f].enabled) {
             s->segment_present[f] = mb->segment_present[f];
-            if (mb->segment_present[f])
-                s->segment_index[f] = mb->segment_index[f];
+            if (mb->segment_present[f]) s->segment_index[f] = mb->segment_index[f];
         }
 }
 
-static void commit_inter(Mq7EncMbState *s, const Mq7EncMb *mb)
+static void commit_inter(Mq7EncMbState* s, const Mq7EncMb* mb)
 {
     s->y_mode = (uint32_t)mb->y_mode;
     s->ref_frame = (uint32_t)mb->ref_frame;
@@ -178,15 +186,12 @@ static void commit_inter(Mq7EncMbState *s, const Mq7EncMb *mb)
     Mq7EncMv zero = {0, 0};
     if (mb->ref_frame == 0) {
         s->mv = zero;
-        for (auto &b : s->blocks)
-            b.mv = zero;
+        for (auto& b : s->blocks) b.mv = zero;
         if (mb->y_mode == MQ7_MB_SUBBLOCKS)
-            for (int i = 0; i < 16; i++)
-                s->blocks[i].mode = mb->sub_modes[i];
+            for (int i = 0; i < 16; i++) s->blocks[i].mode = mb->sub_modes[i];
     } else if (mb->y_mode != MQ7_MB_SPLIT) {
         s->mv = mb->y_mode == MQ7_MB_ZERO ? zero : mb->mv;
-        for (auto &b : s->blocks)
-            b.mv = s->mv;
+        for (auto& b : s->blocks) b.mv = s->mv;
     } else {
         int p = mb->partitioning & 3;
         s->partitioning = (uint32_t)p;
@@ -202,7 +207,7 @@ static void commit_inter(Mq7EncMbState *s, const Mq7EncMb *mb)
     }
 }
 
-void mq7e_predict_commit(Mq7EncPredictor *pred, int index, const Mq7EncMb *mb)
+void mq7e_predict_commit(Mq7EncPredictor* pred, int index, const Mq7EncMb* mb)
 {
     commit_inter(state_at(pred->grid, pred->stride, index), mb);
 }
@@ -212,20 +217,19 @@ void mq7e_predict_commit(Mq7EncPredictor *pred, int index, const Mq7EncMb *mb)
 namespace {
 
 struct Writer {
-    Mq7Encoder *w;
-    const Mq7EncFrame *frame;
-    Mq7BoolEncoder *be;
-    const char *error = nullptr;
+    Mq7Encoder* w;
+    const Mq7EncFrame* frame;
+    Mq7BoolEncoder* be;
+    const char* error = nullptr;
 
-    bool fail(const char *why)
+    bool fail(const char* why)
     {
-        if (!error)
-            error = why;
+        if (!error) error = why;
         return false;
     }
     void flag(int v) { mq7e_bool_write(be, v ? 1 : 0, 128); }
     void lit(uint32_t v, int bits) { mq7e_bool_write_literal(be, v, bits); }
-    bool tree(const int8_t *t, const uint8_t *p, int symbol)
+    bool tree(const int8_t* t, const uint8_t* p, int symbol)
     {
         return mq7e_tree_write(be, t, p, symbol) || fail("symbol outside its tree");
     }
@@ -233,17 +237,18 @@ struct Writer {
 
 } // namespace
 
-static bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
+static bool in_range(int v, int lo, int hi)
+{
+    return v >= lo && v <= hi;
+}
 
-static bool write_segments(Writer &wr)
+static bool write_segments(Writer& wr)
 {
     for (int f = 0; f < 4; f++) {
-        const Mq7EncSegmentFeature &s = wr.frame->segments[f];
+        const Mq7EncSegmentFeature& s = wr.frame->segments[f];
         wr.flag(s.enabled);
-        if (!s.enabled)
-            continue;
-        if (!in_range(s.present_prob, 0, 255))
-            return wr.fail("segment probability out of range");
+        if (!s.enabled) continue;
+        if (!in_range(s.present_prob, 0, 255)) return wr.fail("segment probability out of range");
         wr.lit((uint32_t)s.present_prob, 8);
         for (int k = 0; k < 3; k++) {
             wr.flag(s.tree_prob_coded[k]);
@@ -258,8 +263,7 @@ static bool write_segments(Writer &wr)
             for (int k = 0; k < 4; k++) {
                 wr.flag(s.value_coded[k]);
                 if (s.value_coded[k]) {
-                    if (s.values[k] >> bits)
-                        return wr.fail("segment value too wide");
+                    if (s.values[k] >> bits) return wr.fail("segment value too wide");
                     wr.lit(s.values[k], bits);
                 }
             }
@@ -267,31 +271,27 @@ static bool write_segments(Writer &wr)
     return true;
 }
 
-static bool write_header(Writer &wr)
+static bool write_header(Writer& wr)
 {
-    const Mq7EncFrame *f = wr.frame;
-    Mq7Encoder *w = wr.w;
+    const Mq7EncFrame* f = wr.frame;
+    Mq7Encoder* w = wr.w;
     if (f->key) {
         wr.lit((uint32_t)f->width, 12);
         wr.lit((uint32_t)f->height, 12);
         wr.lit((uint32_t)f->hscale, 2);
         wr.lit((uint32_t)f->vscale, 2);
     }
-    if (!write_segments(wr))
-        return false;
-    if (!in_range(f->q_index, 0, 127))
-        return wr.fail("quantiser index out of range");
+    if (!write_segments(wr)) return false;
+    if (!in_range(f->q_index, 0, 127)) return wr.fail("quantiser index out of range");
     wr.lit((uint32_t)f->q_index, 7);
     for (int i = 0; i < 5; i++) {
         wr.flag(f->q_update[i]);
         if (f->q_update[i]) {
-            if (!in_range(f->q_indices[i], 0, 127))
-                return wr.fail("quantiser index out of range");
+            if (!in_range(f->q_indices[i], 0, 127)) return wr.fail("quantiser index out of range");
             wr.lit((uint32_t)f->q_indices[i], 7);
         }
     }
-    if (!f->key)
-        wr.flag(f->golden_refresh);
+    if (!f->key) wr.flag(f->golden_refresh);
     wr.flag(f->fade);
     if (f->fade) {
         if (!in_range(f->fade_alpha, -128, 127) || !in_range(f->fade_beta, -128, 127))
@@ -303,8 +303,7 @@ static bool write_header(Writer &wr)
     wr.flag(f->custom_scan);
     if (f->custom_scan)
         for (int p = 1; p < 16; p++) {
-            if (f->scan_values[p] > 15)
-                return wr.fail("scan value out of range");
+            if (f->scan_values[p] > 15) return wr.fail("scan value out of range");
             wr.lit(f->scan_values[p], 4);
             w->scan[p] = mq7_zigzag[f->scan_values[p]];
         }
@@ -326,18 +325,15 @@ static bool write_header(Writer &wr)
     return true;
 }
 
-static bool write_mb_features(Writer &wr, const Mq7EncMb &mb)
+static bool write_mb_features(Writer& wr, const Mq7EncMb& mb)
 {
     for (int f = 0; f < 4; f++) {
-        const Mq7EncSegmentFeature &s = wr.frame->segments[f];
-        if (!s.enabled)
-            continue;
+        const Mq7EncSegmentFeature& s = wr.frame->segments[f];
+        if (!s.enabled) continue;
         mq7e_bool_write(wr.be, mb.segment_present[f] != 0, s.present_prob);
-        if (!mb.segment_present[f])
-            continue;
+        if (!mb.segment_present[f]) continue;
         int idx = mb.segment_index[f];
-        if (idx > 3)
-            return wr.fail("segment index out of range");
+        if (idx > 3) return wr.fail("segment index out of range");
         int p0 = s.tree_prob_coded[0] ? s.tree_probs[0] : 255;
         int p1 = s.tree_prob_coded[1] ? s.tree_probs[1] : 255;
         int p2 = s.tree_prob_coded[2] ? s.tree_probs[2] : 255;
@@ -350,14 +346,13 @@ static bool write_mb_features(Writer &wr, const Mq7EncMb &mb)
     return true;
 }
 
-static bool write_kf_modes(Writer &wr, Mq7EncPredictor &pred)
+static bool write_kf_modes(Writer& wr, Mq7EncPredictor& pred)
 {
-    Mq7Encoder *w = wr.w;
+    Mq7Encoder* w = wr.w;
     for (int n = 0; n < w->mb_rows * w->mb_cols; n++) {
-        const Mq7EncMb &mb = wr.frame->mbs[(size_t)n];
-        Mq7EncMbState *s = state_at(pred.grid, pred.stride, n);
-        if (!write_mb_features(wr, mb))
-            return false;
+        const Mq7EncMb& mb = wr.frame->mbs[(size_t)n];
+        Mq7EncMbState* s = state_at(pred.grid, pred.stride, n);
+        if (!write_mb_features(wr, mb)) return false;
         if (!in_range(mb.y_mode, 0, 4) || !in_range(mb.uv_mode, 0, 3))
             return wr.fail("key-frame mode out of range");
         wr.tree(mq7_kf_ymode_tree, w->kf_ymode_probs, mb.y_mode);
@@ -375,32 +370,30 @@ static bool write_kf_modes(Writer &wr, Mq7EncPredictor &pred)
         s->y_mode = (uint32_t)mb.y_mode;
         s->uv_mode = (uint32_t)mb.uv_mode;
         for (int i = 0; i < 16; i++)
-            s->blocks[i].mode = mb.y_mode == MQ7_MB_SUBBLOCKS ? mb.sub_modes[i] : mb.y_mode == MQ7_MB_DC ? 0 : 1;
+            s->blocks[i].mode = mb.y_mode == MQ7_MB_SUBBLOCKS ? mb.sub_modes[i]
+                                : mb.y_mode == MQ7_MB_DC      ? 0
+                                                              : 1;
     }
     return !wr.error;
 }
 
-static void write_mv_component(Writer &wr, int v, const uint8_t *p)
+static void write_mv_component(Writer& wr, int v, const uint8_t* p)
 {
     int x = std::abs(v);
     if (x >= 8) {
         mq7e_bool_write(wr.be, 1, p[MQ7_MVP_IS_LONG]);
-        for (int i = 0; i < 3; i++)
-            mq7e_bool_write(wr.be, (x >> i) & 1, p[MQ7_MVP_LONG_BITS + i]);
-        for (int i = 7; i > 3; i--)
-            mq7e_bool_write(wr.be, (x >> i) & 1, p[MQ7_MVP_LONG_BITS + i]);
-        if (x & 0xF0)
-            mq7e_bool_write(wr.be, (x >> 3) & 1, p[MQ7_MVP_LONG_BITS + 3]);
+        for (int i = 0; i < 3; i++) mq7e_bool_write(wr.be, (x >> i) & 1, p[MQ7_MVP_LONG_BITS + i]);
+        for (int i = 7; i > 3; i--) mq7e_bool_write(wr.be, (x >> i) & 1, p[MQ7_MVP_LONG_BITS + i]);
+        if (x & 0xF0) mq7e_bool_write(wr.be, (x >> 3) & 1, p[MQ7_MVP_LONG_BITS + 3]);
     } else {
         mq7e_bool_write(wr.be, 0, p[MQ7_MVP_IS_LONG]);
         mq7e_tree_write(wr.be, mq7_small_mv_tree, p + MQ7_MVP_SHORT, x);
     }
-    if (x)
-        mq7e_bool_write(wr.be, v < 0, p[MQ7_MVP_SIGN]);
+    if (x) mq7e_bool_write(wr.be, v < 0, p[MQ7_MVP_SIGN]);
 }
 
 // Codes mv as a difference from best; it must be even and within 255 whole steps.
-static bool write_new_mv(Writer &wr, Mq7EncMv mv, Mq7EncMv best)
+static bool write_new_mv(Writer& wr, Mq7EncMv mv, Mq7EncMv best)
 {
     int16_t dr = (int16_t)(mv.row - best.row), dc = (int16_t)(mv.col - best.col);
     if ((dr & 1) || (dc & 1) || std::abs(dr) > 510 || std::abs(dc) > 510)
@@ -410,10 +403,10 @@ static bool write_new_mv(Writer &wr, Mq7EncMv mv, Mq7EncMv best)
     return true;
 }
 
-static bool write_inter_modes(Writer &wr, Mq7EncPredictor &pred)
+static bool write_inter_modes(Writer& wr, Mq7EncPredictor& pred)
 {
-    const Mq7EncFrame *f = wr.frame;
-    Mq7Encoder *w = wr.w;
+    const Mq7EncFrame* f = wr.frame;
+    Mq7Encoder* w = wr.w;
     if (!in_range(f->prob_intra, 0, 255) || !in_range(f->prob_last, 0, 255))
         return wr.fail("reference probability out of range");
     wr.lit((uint32_t)f->prob_intra, 8);
@@ -438,19 +431,17 @@ static bool write_inter_modes(Writer &wr, Mq7EncPredictor &pred)
                 if (f->mv_values[comp][k] > 127)
                     return wr.fail("vector probability value too wide");
                 wr.lit(f->mv_values[comp][k], 7);
-                w->mv_probs[comp][k] = (uint8_t)(f->mv_values[comp][k] ? 2 * f->mv_values[comp][k] : 1);
+                w->mv_probs[comp][k] =
+                    (uint8_t)(f->mv_values[comp][k] ? 2 * f->mv_values[comp][k] : 1);
             }
         }
 
     for (int n = 0; n < w->mb_rows * w->mb_cols; n++) {
-        const Mq7EncMb &mb = f->mbs[(size_t)n];
-        if (!write_mb_features(wr, mb))
-            return false;
-        if (!in_range(mb.ref_frame, 0, 2))
-            return wr.fail("reference frame out of range");
+        const Mq7EncMb& mb = f->mbs[(size_t)n];
+        if (!write_mb_features(wr, mb)) return false;
+        if (!in_range(mb.ref_frame, 0, 2)) return wr.fail("reference frame out of range");
         mq7e_bool_write(wr.be, mb.ref_frame != 0, f->prob_intra);
-        if (mb.ref_frame)
-            mq7e_bool_write(wr.be, mb.ref_frame == 2, f->prob_last);
+        if (mb.ref_frame) mq7e_bool_write(wr.be, mb.ref_frame == 2, f->prob_last);
         if (mb.ref_frame == 0) {
             if (!in_range(mb.y_mode, 0, 4) || !in_range(mb.uv_mode, 0, 3))
                 return wr.fail("intra mode out of range");
@@ -470,25 +461,20 @@ static bool write_inter_modes(Writer &wr, Mq7EncPredictor &pred)
             wr.tree(mq7_mv_ref_tree, probs, mb.y_mode);
             switch (mb.y_mode) {
             case MQ7_MB_NEAREST:
-                if (!mv_eq(mb.mv, nearest))
-                    return wr.fail("nearest mode with another vector");
+                if (!mv_eq(mb.mv, nearest)) return wr.fail("nearest mode with another vector");
                 break;
             case MQ7_MB_NEAR:
-                if (!mv_eq(mb.mv, nearby))
-                    return wr.fail("near mode with another vector");
+                if (!mv_eq(mb.mv, nearby)) return wr.fail("near mode with another vector");
                 break;
             case MQ7_MB_ZERO:
-                if (!mv_is_zero(mb.mv))
-                    return wr.fail("zero mode with a vector");
+                if (!mv_is_zero(mb.mv)) return wr.fail("zero mode with a vector");
                 break;
             case MQ7_MB_NEW:
-                if (!write_new_mv(wr, mb.mv, best))
-                    return false;
+                if (!write_new_mv(wr, mb.mv, best)) return false;
                 break;
             default: {
                 int p = mb.partitioning;
-                if (!in_range(p, 0, 3))
-                    return wr.fail("partitioning out of range");
+                if (!in_range(p, 0, 3)) return wr.fail("partitioning out of range");
                 wr.tree(mq7_mbsplit_tree, mq7_mbsplit_probs, p);
                 for (int j = 0; j < mq7_mbsplit_count[p]; j++) {
                     int mode = mb.part_modes[j];
@@ -496,9 +482,9 @@ static bool write_inter_modes(Writer &wr, Mq7EncPredictor &pred)
                         return wr.fail("partition mode out of range");
                     wr.tree(mq7_sub_mv_ref_tree, w->sub_mv_ref_probs, mode);
                     if (mode == MQ7_SUB_NEW) {
-                        if (!write_new_mv(wr, mb.part_mvs[j], best))
-                            return false;
-                    } else if (!mv_eq(mb.part_mvs[j], mq7e_partition_neighbour_mv(&pred, n, &mb, j, mode))) {
+                        if (!write_new_mv(wr, mb.part_mvs[j], best)) return false;
+                    } else if (!mv_eq(mb.part_mvs[j],
+                                      mq7e_partition_neighbour_mv(&pred, n, &mb, j, mode))) {
                         return wr.fail("partition vector does not follow its mode");
                     }
                 }
@@ -513,11 +499,10 @@ static bool write_inter_modes(Writer &wr, Mq7EncPredictor &pred)
 
 // ---- tokens ----
 
-static int token_of(int a, int *extra)
+static int token_of(int a, int* extra)
 {
     *extra = 0;
-    if (a <= 4)
-        return a;
+    if (a <= 4) return a;
     for (int c = 5; c >= 0; c--)
         if (a >= mq7_token_categories[c].base) {
             *extra = a - mq7_token_categories[c].base;
@@ -533,41 +518,35 @@ int mq7e_block_end(const int16_t coeff[16], const int32_t scan[16], int first)
     for (int e = first; e <= 16; e++) {
         bool ok = e == 16 || coeff[scan[e]] == 0;
         for (int c = 0; c < 16 && ok; c++) {
-            if (!coeff[c])
-                continue;
+            if (!coeff[c]) continue;
             bool covered = false;
-            for (int i = first; i < e && !covered; i++)
-                covered = scan[i] == c;
+            for (int i = first; i < e && !covered; i++) covered = scan[i] == c;
             ok = covered;
         }
-        if (ok)
-            return e;
+        if (ok) return e;
     }
     return -1;
 }
 
 // Writes one block; returns its context flag, or -1 when the coefficients cannot be coded.
-static int write_block(Writer &wr, const int16_t *coeff, const int32_t *scan, const uint8_t (*probs)[3][11],
-                       int first, int ctx)
+static int write_block(Writer& wr, const int16_t* coeff, const int32_t* scan,
+                       const uint8_t (*probs)[3][11], int first, int ctx)
 {
     int end = mq7e_block_end(coeff, scan, first);
-    if (end < 0)
-        return wr.fail("coefficients not reachable in the scan order"), -1;
+    if (end < 0) return wr.fail("coefficients not reachable in the scan order"), -1;
     for (int i = first; i < end && i < 16; i++) {
         int v = coeff[scan[i]];
         int a = std::abs(v);
-        if (a > 67 + 2047)
-            return wr.fail("coefficient too large"), -1;
+        if (a > 67 + 2047) return wr.fail("coefficient too large"), -1;
         int extra;
         int token = token_of(a, &extra);
         mq7e_tree_write(wr.be, mq7_coef_tree, probs[mq7_coef_bands[i]][ctx], token);
         if (token >= 5) {
-            const Mq7TokenCategory &cat = mq7_token_categories[token - 5];
+            const Mq7TokenCategory& cat = mq7_token_categories[token - 5];
             for (int k = 0; k < cat.bits; k++)
                 mq7e_bool_write(wr.be, (extra >> (cat.bits - 1 - k)) & 1, cat.probs[k]);
         }
-        if (a)
-            mq7e_bool_write(wr.be, v < 0, 128);
+        if (a) mq7e_bool_write(wr.be, v < 0, 128);
         ctx = mq7_next_ctx[token];
     }
     if (end < 16)
@@ -576,48 +555,47 @@ static int write_block(Writer &wr, const int16_t *coeff, const int32_t *scan, co
     return eob != first;
 }
 
-static bool write_tokens(Writer &wr)
+static bool write_tokens(Writer& wr)
 {
-    Mq7Encoder *w = wr.w;
+    Mq7Encoder* w = wr.w;
     std::vector<uint32_t> above((size_t)w->mb_cols * 9, 0); // 4 luma, 2 U, 2 V, 1 Y2 per column
     uint32_t left[9] = {0};
     for (int n = 0; n < w->mb_rows * w->mb_cols; n++) {
-        const Mq7EncMb &mb = wr.frame->mbs[(size_t)n];
-        uint32_t *a = &above[(size_t)(n % w->mb_cols) * 9];
+        const Mq7EncMb& mb = wr.frame->mbs[(size_t)n];
+        uint32_t* a = &above[(size_t)(n % w->mb_cols) * 9];
         int first = 0, luma_type = 3;
         if (mb.y_mode != MQ7_MB_SUBBLOCKS) {
-            int flag = write_block(wr, mb.coeffs[24], mq7_zigzag, w->coef_probs[1], 0, (a[8] != 0) + (left[8] != 0));
-            if (flag < 0)
-                return false;
+            int flag = write_block(wr, mb.coeffs[24], mq7_zigzag, w->coef_probs[1], 0,
+                                   (a[8] != 0) + (left[8] != 0));
+            if (flag < 0) return false;
             a[8] = left[8] = (uint32_t)flag;
             first = 1;
             luma_type = 0;
         }
         for (int i = 0; i < 16; i++) {
             uint32_t &ab = a[i & 3], &lb = left[i >> 2];
-            int flag = write_block(wr, mb.coeffs[i], w->scan, w->coef_probs[luma_type], first, (ab != 0) + (lb != 0));
-            if (flag < 0)
-                return false;
+            int flag = write_block(wr, mb.coeffs[i], w->scan, w->coef_probs[luma_type], first,
+                                   (ab != 0) + (lb != 0));
+            if (flag < 0) return false;
             ab = lb = (uint32_t)flag;
         }
         for (int plane = 0; plane < 2; plane++)
             for (int j = 0; j < 4; j++) {
                 uint32_t &ab = a[4 + 2 * plane + (j & 1)], &lb = left[4 + 2 * plane + (j >> 1)];
-                int flag = write_block(wr, mb.coeffs[16 + 4 * plane + j], w->scan, w->coef_probs[2], 0,
-                                       (ab != 0) + (lb != 0));
-                if (flag < 0)
-                    return false;
+                int flag = write_block(wr, mb.coeffs[16 + 4 * plane + j], w->scan, w->coef_probs[2],
+                                       0, (ab != 0) + (lb != 0));
+                if (flag < 0) return false;
                 ab = lb = (uint32_t)flag;
             }
     }
     return true;
 }
 
-int mq7e_write_frame(Mq7Encoder *enc, const Mq7EncFrame *frame, std::vector<uint8_t> *out)
+int mq7e_write_frame(Mq7Encoder* enc, const Mq7EncFrame* frame, std::vector<uint8_t>* out)
 {
     Mq7Encoder w = *enc;
     w.error = nullptr;
-    auto refuse = [&](const char *why) {
+    auto refuse = [&](const char* why) {
         enc->error = why;
         return MQ7E_ERR_INVALID;
     };
@@ -655,17 +633,14 @@ int mq7e_write_frame(Mq7Encoder *enc, const Mq7EncFrame *frame, std::vector<uint
         wr.be = &tokens;
         ok = write_tokens(wr);
     }
-    if (!ok)
-        return refuse(wr.error ? wr.error : "invalid frame");
+    if (!ok) return refuse(wr.error ? wr.error : "invalid frame");
     mq7e_bool_finish(&modes);
     mq7e_bool_finish(&tokens);
-    if (modes.out.size() > 0xFFFFF)
-        return refuse("first partition too large");
+    if (modes.out.size() > 0xFFFFF) return refuse("first partition too large");
     w.grid = std::move(pred.grid);
     uint32_t tag = (frame->key ? 0u : 1u) | (uint32_t)modes.out.size() << 4;
     out->clear();
-    for (int i = 0; i < 4; i++)
-        out->push_back((uint8_t)(tag >> (8 * i)));
+    for (int i = 0; i < 4; i++) out->push_back((uint8_t)(tag >> (8 * i)));
     out->insert(out->end(), modes.out.begin(), modes.out.end());
     out->insert(out->end(), tokens.out.begin(), tokens.out.end());
     *enc = std::move(w);

@@ -24,42 +24,42 @@ struct Mq7Picture {
     int width = 0, height = 0;
     std::vector<uint8_t> y, u, v;
 };
-void mq7e_picture_alloc(Mq7Picture *p, int width, int height);
+void mq7e_picture_alloc(Mq7Picture* p, int width, int height);
 
 struct Mq7PictureOptions {
-    int q_index = 20;         // base quantiser index, 0-127
-    int key_interval = 30;    // a key frame every this many pictures
-    int golden_interval = 0;  // refresh the golden frame every this many inter frames (0: never)
-    int search_range = 8;     // whole pixels each way
-    int use_golden = 1;       // inter macroblocks may predict from the golden frame
-    int use_split = 1;        // split vectors
-    int use_4x4 = 1;          // 4x4 intra modes
-    int loop_filter = 1;      // write the loop-filter level that suits the quantiser (0: level 0)
+    int q_index = 20;        // base quantiser index, 0-127
+    int key_interval = 30;   // a key frame every this many pictures
+    int golden_interval = 0; // refresh the golden frame every this many inter frames (0: never)
+    int search_range = 8;    // whole pixels each way
+    int use_golden = 1;      // inter macroblocks may predict from the golden frame
+    int use_split = 1;       // split vectors
+    int use_4x4 = 1;         // 4x4 intra modes
+    int loop_filter = 1;     // write the loop-filter level that suits the quantiser (0: level 0)
     // Test aids that trade quality for coverage:
-    int variety = 0;          // cycle each macroblock through every mode, reference and split
-    int segments = 0;         // quantiser segments and golden-update macroblocks
-    int layouts = 0;          // block-layout segments (all reference and destination layouts)
+    int variety = 0;  // cycle each macroblock through every mode, reference and split
+    int segments = 0; // quantiser segments and golden-update macroblocks
+    int layouts = 0;  // block-layout segments (all reference and destination layouts)
 };
 
 struct Mq7PictureEncoder {
     Mq7PictureOptions opt;
     Mq7Encoder syntax;
-    Mq7Decoder *shadow = nullptr; // the decoder whose reconstruction the encoder follows
+    Mq7Decoder* shadow = nullptr; // the decoder whose reconstruction the encoder follows
     int frames = 0;               // pictures encoded
     int since_key = 0;
     int since_golden = 0;
-    Yv12Buffer source{};          // the picture at the decoder's geometry, for block addressing
-    const char *error = nullptr;
+    Yv12Buffer source{}; // the picture at the decoder's geometry, for block addressing
+    const char* error = nullptr;
 };
 
-int mq7e_picture_init(Mq7PictureEncoder *pe, const Mq7PictureOptions *opt);
-void mq7e_picture_release(Mq7PictureEncoder *pe);
+int mq7e_picture_init(Mq7PictureEncoder* pe, const Mq7PictureOptions* opt);
+void mq7e_picture_release(Mq7PictureEncoder* pe);
 // Encodes one picture (a key frame when due, when force_key is set or the size changed).
 // MQ7E_OK, or MQ7E_ERR_INVALID with pe->error set.
-int mq7e_encode_picture(Mq7PictureEncoder *pe, const Mq7Picture *pic, std::vector<uint8_t> *out,
+int mq7e_encode_picture(Mq7PictureEncoder* pe, const Mq7Picture* pic, std::vector<uint8_t>* out,
                         bool force_key = false);
 // The reconstruction of the last encoded picture, cropped to its size.
-void mq7e_reconstruction(const Mq7PictureEncoder *pe, Mq7Picture *out);
+void mq7e_reconstruction(const Mq7PictureEncoder* pe, Mq7Picture* out);
 
 // The loop-filter level the encoder writes for a base quantiser index: coarser steps leave
 // larger block edges, so the level rises with the index; index 0 leaves the filter off.
@@ -70,15 +70,15 @@ void mq7e_fdct4x4(const int residual[16], double coeff[16]);
 
 // Generated test pictures: frame n of a scene.
 enum Mq7Scene {
-    MQ7_SCENE_GRADIENT = 0,   // diagonal gradients, slowly shifting
-    MQ7_SCENE_EDGES = 1,      // bars and a checkerboard with hard edges
-    MQ7_SCENE_MOVING = 2,     // a textured disc moving over a textured background
-    MQ7_SCENE_NOISE = 3,      // uniform noise
+    MQ7_SCENE_GRADIENT = 0, // diagonal gradients, slowly shifting
+    MQ7_SCENE_EDGES = 1,    // bars and a checkerboard with hard edges
+    MQ7_SCENE_MOVING = 2,   // a textured disc moving over a textured background
+    MQ7_SCENE_NOISE = 3,    // uniform noise
     MQ7_SCENE_COUNT = 4
 };
-void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture *out);
+void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture* out);
 // Luma PSNR of b against a in dB (99 when equal).
-double mq7e_luma_psnr(const Mq7Picture *a, const Mq7Picture *b);
+double mq7e_luma_psnr(const Mq7Picture* a, const Mq7Picture* b);
 
 // One encoded frame of a sequence.
 struct Mq7EncodedFrame {
@@ -87,5 +87,6 @@ struct Mq7EncodedFrame {
 };
 // Encodes frames 0 .. count - 1 of a generated scene. When recon is given it receives the
 // encoder's reconstruction of each frame (what a decoder holds after it).
-int mq7e_encode_sequence(int scene, int width, int height, int count, const Mq7PictureOptions *opt,
-                         std::vector<Mq7EncodedFrame> *frames, std::vector<Mq7Picture> *recon = nullptr);
+int mq7e_encode_sequence(int scene, int width, int height, int count, const Mq7PictureOptions* opt,
+                         std::vector<Mq7EncodedFrame>* frames,
+                         std::vector<Mq7Picture>* recon = nullptr);

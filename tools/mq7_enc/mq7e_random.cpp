@@ -4,7 +4,7 @@
 
 #include "mq7_decoder/mq7_tables.h"
 
-uint32_t mq7e_random_next(Mq7EncRandom *rng)
+uint32_t mq7e_random_next(Mq7EncRandom* rng)
 {
     uint32_t x = rng->state ? rng->state : 0x9E3779B9u;
     x ^= x << 13;
@@ -14,17 +14,24 @@ uint32_t mq7e_random_next(Mq7EncRandom *rng)
     return x;
 }
 
-int mq7e_random_below(Mq7EncRandom *rng, int n) { return n > 0 ? (int)(mq7e_random_next(rng) % (uint32_t)n) : 0; }
+int mq7e_random_below(Mq7EncRandom* rng, int n)
+{
+    return n > 0 ? (int)(mq7e_random_next(rng) % (uint32_t)n) : 0;
+}
 
-static bool chance(Mq7EncRandom *rng, int percent) { return mq7e_random_below(rng, 100) < percent; }
+static bool chance(Mq7EncRandom* rng, int percent)
+{
+    return mq7e_random_below(rng, 100) < percent;
+}
 
 static const int segment_value_bits[4] = {7, 6, 0, 8};
 
-static void random_header(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7EncRandomOptions *o, Mq7EncFrame *f)
+static void random_header(const Mq7Encoder* enc, Mq7EncRandom* rng, const Mq7EncRandomOptions* o,
+                          Mq7EncFrame* f)
 {
     bool vary = o->syntax_variety > 0;
     for (int s = 0; s < 4; s++) {
-        Mq7EncSegmentFeature &seg = f->segments[s];
+        Mq7EncSegmentFeature& seg = f->segments[s];
         seg.enabled = vary && chance(rng, 30);
         seg.present_prob = mq7e_random_below(rng, 256);
         for (int k = 0; k < 3; k++) {
@@ -33,7 +40,9 @@ static void random_header(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7Enc
         }
         for (int k = 0; k < 4; k++) {
             seg.value_coded[k] = segment_value_bits[s] && chance(rng, 60);
-            seg.values[k] = segment_value_bits[s] ? (uint32_t)mq7e_random_below(rng, 1 << segment_value_bits[s]) : 0;
+            seg.values[k] = segment_value_bits[s]
+                                ? (uint32_t)mq7e_random_below(rng, 1 << segment_value_bits[s])
+                                : 0;
         }
     }
     f->q_index = mq7e_random_below(rng, 128);
@@ -65,11 +74,9 @@ static void random_header(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7Enc
     f->prob_intra = 1 + mq7e_random_below(rng, 255);
     f->prob_last = 1 + mq7e_random_below(rng, 255);
     f->ymode_update = vary && chance(rng, 20);
-    for (auto &p : f->ymode_probs)
-        p = (uint8_t)(1 + mq7e_random_below(rng, 255));
+    for (auto& p : f->ymode_probs) p = (uint8_t)(1 + mq7e_random_below(rng, 255));
     f->uv_mode_update = vary && chance(rng, 20);
-    for (auto &p : f->uv_mode_probs)
-        p = (uint8_t)(1 + mq7e_random_below(rng, 255));
+    for (auto& p : f->uv_mode_probs) p = (uint8_t)(1 + mq7e_random_below(rng, 255));
     for (int comp = 0; comp < 2; comp++)
         for (int k = 0; k < 17; k++) {
             f->mv_update[comp][k] = vary && chance(rng, 5);
@@ -78,7 +85,7 @@ static void random_header(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7Enc
     (void)enc;
 }
 
-static Mq7EncMv random_delta(Mq7EncRandom *rng, Mq7EncMv best)
+static Mq7EncMv random_delta(Mq7EncRandom* rng, Mq7EncMv best)
 {
     int range = chance(rng, 80) ? 8 : chance(rng, 70) ? 64 : 256;
     int dr = mq7e_random_below(rng, 2 * range) - range + 1;
@@ -91,33 +98,36 @@ static Mq7EncMv random_delta(Mq7EncRandom *rng, Mq7EncMv best)
     return v;
 }
 
-static int16_t random_value(Mq7EncRandom *rng, const Mq7EncRandomOptions *o)
+static int16_t random_value(Mq7EncRandom* rng, const Mq7EncRandomOptions* o)
 {
     int a;
     if (chance(rng, o->large_coef_percent)) {
         int cat = mq7e_random_below(rng, 6);
-        a = mq7_token_categories[cat].base + mq7e_random_below(rng, 1 << mq7_token_categories[cat].bits);
+        a = mq7_token_categories[cat].base +
+            mq7e_random_below(rng, 1 << mq7_token_categories[cat].bits);
     } else {
         a = 1 + mq7e_random_below(rng, 4);
     }
     return (int16_t)(chance(rng, 50) ? -a : a);
 }
 
-static void random_block(Mq7EncRandom *rng, const Mq7EncRandomOptions *o, const int32_t *scan, int first, int16_t *c)
+static void random_block(Mq7EncRandom* rng, const Mq7EncRandomOptions* o, const int32_t* scan,
+                         int first, int16_t* c)
 {
     std::memset(c, 0, 16 * sizeof(int16_t));
-    if (!chance(rng, o->coef_percent))
-        return;
+    if (!chance(rng, o->coef_percent)) return;
     int n = 1 + mq7e_random_below(rng, o->max_coefs_per_block);
     for (int k = 0; k < n; k++) {
         // Mostly early positions, as quantised residuals tend to be.
         int span = 16 - first;
-        int pos = first + (chance(rng, 70) ? mq7e_random_below(rng, span < 6 ? span : 6) : mq7e_random_below(rng, span));
+        int pos = first + (chance(rng, 70) ? mq7e_random_below(rng, span < 6 ? span : 6)
+                                           : mq7e_random_below(rng, span));
         c[scan[pos]] = random_value(rng, o);
     }
 }
 
-void mq7e_random_frame(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7EncRandomOptions *o, Mq7EncFrame *f)
+void mq7e_random_frame(const Mq7Encoder* enc, Mq7EncRandom* rng, const Mq7EncRandomOptions* o,
+                       Mq7EncFrame* f)
 {
     f->key = o->key || !enc->have_key;
     f->width = o->width;
@@ -129,27 +139,27 @@ void mq7e_random_frame(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7EncRan
     int32_t scan[16];
     std::memcpy(scan, f->key ? mq7_zigzag : enc->scan, sizeof scan);
     if (f->custom_scan)
-        for (int p = 1; p < 16; p++)
-            scan[p] = mq7_zigzag[f->scan_values[p]];
+        for (int p = 1; p < 16; p++) scan[p] = mq7_zigzag[f->scan_values[p]];
 
     int rows = f->key ? (f->height + 15) / 16 : enc->mb_rows;
     int cols = f->key ? (f->width + 15) / 16 : enc->mb_cols;
     f->mbs.assign((size_t)rows * cols, Mq7EncMb{});
     Mq7EncPredictor pred;
-    if (!f->key)
-        mq7e_predict_begin(enc, &pred);
+    if (!f->key) mq7e_predict_begin(enc, &pred);
     for (int n = 0; n < rows * cols; n++) {
-        Mq7EncMb &mb = f->mbs[(size_t)n];
+        Mq7EncMb& mb = f->mbs[(size_t)n];
         for (int s = 0; s < 4; s++) {
             mb.segment_present[s] = (uint8_t)chance(rng, 50);
             mb.segment_index[s] = (uint8_t)mq7e_random_below(rng, 4);
         }
-        mb.ref_frame = f->key ? 0 : mq7e_random_below(rng, 10) < 3 ? 0 : mq7e_random_below(rng, 4) ? 1 : 2;
+        mb.ref_frame = f->key                           ? 0
+                       : mq7e_random_below(rng, 10) < 3 ? 0
+                       : mq7e_random_below(rng, 4)      ? 1
+                                                        : 2;
         if (mb.ref_frame == 0) {
             mb.y_mode = mq7e_random_below(rng, 5);
             mb.uv_mode = mq7e_random_below(rng, 4);
-            for (auto &m : mb.sub_modes)
-                m = (uint8_t)mq7e_random_below(rng, 10);
+            for (auto& m : mb.sub_modes) m = (uint8_t)mq7e_random_below(rng, 10);
         } else {
             Mq7EncMv nearest, nearby, best;
             mq7e_predict_mvs(&pred, n, &nearest, &nearby, &best);
@@ -163,17 +173,17 @@ void mq7e_random_frame(const Mq7Encoder *enc, Mq7EncRandom *rng, const Mq7EncRan
                 mb.partitioning = mq7e_random_below(rng, 4);
                 for (int j = 0; j < mq7_mbsplit_count[mb.partitioning]; j++) {
                     mb.part_modes[j] = MQ7_SUB_LEFT + mq7e_random_below(rng, 4);
-                    mb.part_mvs[j] = mb.part_modes[j] == MQ7_SUB_NEW ? random_delta(rng, best)
-                                                                      : mq7e_partition_neighbour_mv(&pred, n, &mb, j, mb.part_modes[j]);
+                    mb.part_mvs[j] =
+                        mb.part_modes[j] == MQ7_SUB_NEW
+                            ? random_delta(rng, best)
+                            : mq7e_partition_neighbour_mv(&pred, n, &mb, j, mb.part_modes[j]);
                 }
             }
             mq7e_predict_commit(&pred, n, &mb);
         }
-        if (!f->key && mb.ref_frame == 0)
-            mq7e_predict_commit(&pred, n, &mb);
+        if (!f->key && mb.ref_frame == 0) mq7e_predict_commit(&pred, n, &mb);
         bool has_y2 = mb.y_mode != MQ7_MB_SUBBLOCKS;
-        if (has_y2)
-            random_block(rng, o, mq7_zigzag, 0, mb.coeffs[24]);
+        if (has_y2) random_block(rng, o, mq7_zigzag, 0, mb.coeffs[24]);
         for (int b = 0; b < 24; b++)
             random_block(rng, o, scan, b < 16 && has_y2 ? 1 : 0, mb.coeffs[b]);
     }

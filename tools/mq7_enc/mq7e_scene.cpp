@@ -15,10 +15,14 @@ static uint32_t hash(uint32_t x)
     return x;
 }
 
-static uint8_t clamp255(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+static uint8_t clamp255(int v)
+{
+    return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // Luma of scene pixel (x, y) in frame n, and the two chroma values.
-static void scene_pixel(int scene, int w, int h, int n, int x, int y, uint8_t *yv, uint8_t *uv, uint8_t *vv)
+static void scene_pixel(int scene, int w, int h, int n, int x, int y, uint8_t* yv, uint8_t* uv,
+                        uint8_t* vv)
 {
     switch (scene) {
     case MQ7_SCENE_GRADIENT:
@@ -37,13 +41,15 @@ static void scene_pixel(int scene, int w, int h, int n, int x, int y, uint8_t *y
     case MQ7_SCENE_MOVING: {
         // Background texture drifts one pixel a frame; the disc moves 3 right and 2 down.
         int bx = x + n, by = y;
-        int base = 90 + (int)(40 * std::sin(bx * 0.21) * std::cos(by * 0.17)) + (int)(hash((uint32_t)(bx / 4 * 977 + by / 4)) % 24);
+        int base = 90 + (int)(40 * std::sin(bx * 0.21) * std::cos(by * 0.17)) +
+                   (int)(hash((uint32_t)(bx / 4 * 977 + by / 4)) % 24);
         int cx = (w / 4 + 3 * n) % (w + 1), cy = (h / 3 + 2 * n) % (h + 1);
         int r = std::max(4, std::min(w, h) / 5);
         int dx = x - cx, dy = y - cy;
         if (dx * dx + dy * dy <= r * r) {
             int tx = dx + r, ty = dy + r;
-            *yv = clamp255(170 + ((tx / 3 + ty / 3) % 2 ? 50 : -20) + (int)(hash((uint32_t)(tx * 131 + ty)) % 16));
+            *yv = clamp255(170 + ((tx / 3 + ty / 3) % 2 ? 50 : -20) +
+                           (int)(hash((uint32_t)(tx * 131 + ty)) % 16));
             *uv = 70;
             *vv = 200;
         } else {
@@ -63,7 +69,7 @@ static void scene_pixel(int scene, int w, int h, int n, int x, int y, uint8_t *y
     }
 }
 
-void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture *out)
+void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture* out)
 {
     mq7e_picture_alloc(out, width, height);
     int cw = (width + 1) / 2;
@@ -79,21 +85,19 @@ void mq7e_scene_picture(int scene, int width, int height, int n, Mq7Picture *out
         }
 }
 
-int mq7e_encode_sequence(int scene, int width, int height, int count, const Mq7PictureOptions *opt,
-                         std::vector<Mq7EncodedFrame> *frames, std::vector<Mq7Picture> *recon)
+int mq7e_encode_sequence(int scene, int width, int height, int count, const Mq7PictureOptions* opt,
+                         std::vector<Mq7EncodedFrame>* frames, std::vector<Mq7Picture>* recon)
 {
     Mq7PictureEncoder pe;
     int rc = mq7e_picture_init(&pe, opt);
     frames->clear();
-    if (recon)
-        recon->clear();
+    if (recon) recon->clear();
     for (int n = 0; rc == MQ7E_OK && n < count; n++) {
         Mq7Picture pic;
         mq7e_scene_picture(scene, width, height, n, &pic);
         Mq7EncodedFrame f;
         rc = mq7e_encode_picture(&pe, &pic, &f.bytes);
-        if (rc != MQ7E_OK)
-            break;
+        if (rc != MQ7E_OK) break;
         f.key = pe.since_key == 0;
         frames->push_back(std::move(f));
         if (recon) {

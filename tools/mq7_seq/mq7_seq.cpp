@@ -11,24 +11,24 @@
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 
-static int usage(const char *argv0)
+static int usage(const char* argv0)
 {
-    std::fprintf(stderr,
-                 "usage: %s OUT.avi gradient|edges|moving|noise WIDTH HEIGHT FRAMES [--q N] [--key N]\n"
-                 "       [--golden N] [--rate N] [--fourcc MQ70|QELV] [--variety] [--segments] [--layouts]\n",
-                 argv0);
+    std::fprintf(
+        stderr,
+        "usage: %s OUT.avi gradient|edges|moving|noise WIDTH HEIGHT FRAMES [--q N] [--key N]\n"
+        "       [--golden N] [--rate N] [--fourcc MQ70|QELV] [--variety] [--segments] "
+        "[--layouts]\n",
+        argv0);
     return 2;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
-    if (argc < 6)
-        return usage(argv[0]);
-    static const char *scenes[MQ7_SCENE_COUNT] = {"gradient", "edges", "moving", "noise"};
+    if (argc < 6) return usage(argv[0]);
+    static const char* scenes[MQ7_SCENE_COUNT] = {"gradient", "edges", "moving", "noise"};
     int scene = -1;
     for (int s = 0; s < MQ7_SCENE_COUNT; s++)
-        if (std::strcmp(argv[2], scenes[s]) == 0)
-            scene = s;
+        if (std::strcmp(argv[2], scenes[s]) == 0) scene = s;
     int width = std::atoi(argv[3]), height = std::atoi(argv[4]), count = std::atoi(argv[5]);
     if (scene < 0 || width < 1 || width > 4095 || height < 1 || height > 4095 || count < 1)
         return usage(argv[0]);
@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     s.size_image = (uint32_t)(width * height * 3 / 2);
     s.rate = (uint32_t)rate;
     s.scale = 1;
-    for (auto &f : frames) {
+    for (auto& f : frames) {
         avi_mux_frame af;
         af.size = (uint32_t)f.bytes.size();
         af.key = f.key;

@@ -45,8 +45,7 @@ std::vector<uint8_t> header(uint16_t seq, uint32_t ts, uint32_t ssrc, bool marke
 int udp_socket()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,14 +79,14 @@ frame pattern_frame(int i, int size, bool key, uint32_t ts)
 {
     frame f;
     f.data.resize(size_t(size));
-    for (int j = 0; j < size; j++)
-        f.data[size_t(j)] = uint8_t(i * 7 + j);
+    for (int j = 0; j < size; j++) f.data[size_t(j)] = uint8_t(i * 7 + j);
     f.key = key;
     f.ts = ts;
     return f;
 }
 
-std::vector<std::vector<uint8_t>> packetize(const stream_script& s, uint16_t seq0, uint32_t ts0, uint32_t ssrc)
+std::vector<std::vector<uint8_t>> packetize(const stream_script& s, uint16_t seq0, uint32_t ts0,
+                                            uint32_t ssrc)
 {
     std::vector<std::vector<uint8_t>> out;
     uint16_t seq = seq0;
@@ -133,8 +132,7 @@ std::vector<uint8_t> sender_report_and_sdes(uint32_t ssrc, uint32_t rtp_ts, bool
     if (sr) {
         v.insert(v.end(), {0x80, 200, 0, 6});
         // A fixed wall-clock time, so a test can find it again in the reports' LSR.
-        for (uint32_t x : {ssrc, 0xE0001234u, 0x56780000u, rtp_ts, 0u, 0u})
-            put32(v, x);
+        for (uint32_t x : {ssrc, 0xE0001234u, 0x56780000u, rtp_ts, 0u, 0u}) put32(v, x);
     }
     if (sdes) {
         v.insert(v.end(), {0x81, 202, 0, 4});
@@ -150,12 +148,10 @@ sender::sender(rtsp_server::server& srv, std::map<int, stream_script> scripts)
 {
     rtp_fd_ = udp_socket();
     rtcp_fd_ = udp_socket();
-    if (rtp_fd_ >= 0 && rtcp_fd_ >= 0)
-        srv_.set_server_ports(port_of(rtp_fd_), port_of(rtcp_fd_));
+    if (rtp_fd_ >= 0 && rtcp_fd_ >= 0) srv_.set_server_ports(port_of(rtp_fd_), port_of(rtcp_fd_));
     srv_.set_play_hook([this](rtsp_server::server& s, const rtsp_server::request&) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (started_)
-            return;
+        if (started_) return;
         started_ = true;
         thread_ = std::thread(&sender::run, this, s.streams());
     });
@@ -164,18 +160,15 @@ sender::sender(rtsp_server::server& srv, std::map<int, stream_script> scripts)
 sender::~sender()
 {
     stop();
-    if (rtp_fd_ >= 0)
-        close(rtp_fd_);
-    if (rtcp_fd_ >= 0)
-        close(rtcp_fd_);
+    if (rtp_fd_ >= 0) close(rtp_fd_);
+    if (rtcp_fd_ >= 0) close(rtcp_fd_);
 }
 
 void sender::stop()
 {
     srv_.set_play_hook(nullptr);
     stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void sender::run(std::vector<rtsp_server::setup_stream> streams)
@@ -190,21 +183,16 @@ void sender::run(std::vector<rtsp_server::setup_stream> streams)
     std::vector<lane> lanes;
     for (const auto& st : streams) {
         auto it = scripts_.find(st.index);
-        if (it == scripts_.end())
-            continue;
+        if (it == scripts_.end()) continue;
         lane l{st, &it->second, packetize(it->second, st.seq, st.rtptime, st.ssrc), {}, 0};
         std::vector<int> base;
-        for (int i = 0; i < int(l.packets.size()); i++)
-            base.push_back(i);
+        for (int i = 0; i < int(l.packets.size()); i++) base.push_back(i);
         for (int i : it->second.swap_with_next)
-            if (i >= 0 && i + 1 < int(base.size()))
-                std::swap(base[size_t(i)], base[size_t(i) + 1]);
+            if (i >= 0 && i + 1 < int(base.size())) std::swap(base[size_t(i)], base[size_t(i) + 1]);
         for (int i : base) {
-            if (it->second.drop.count(i))
-                continue;
+            if (it->second.drop.count(i)) continue;
             l.order.push_back(i);
-            if (it->second.duplicate.count(i))
-                l.order.push_back(i);
+            if (it->second.duplicate.count(i)) l.order.push_back(i);
         }
         lanes.push_back(std::move(l));
     }
@@ -212,19 +200,21 @@ void sender::run(std::vector<rtsp_server::setup_stream> streams)
         if (l.setup.tcp)
             srv_.send_interleaved(uint8_t(rtcp ? l.setup.rtcp_channel : l.setup.rtp_channel), d);
         else
-            send_udp(rtcp ? rtcp_fd_ : rtp_fd_, rtcp ? l.setup.client_rtcp_port : l.setup.client_rtp_port, d);
+            send_udp(rtcp ? rtcp_fd_ : rtp_fd_,
+                     rtcp ? l.setup.client_rtcp_port : l.setup.client_rtp_port, d);
     };
     for (const lane& l : lanes) {
         if (l.script->sender_report || l.script->sdes)
-            send(l, sender_report_and_sdes(l.setup.ssrc, l.setup.rtptime, l.script->sender_report, l.script->sdes),
+            send(l,
+                 sender_report_and_sdes(l.setup.ssrc, l.setup.rtptime, l.script->sender_report,
+                                        l.script->sdes),
                  true);
     }
     // Round robin over the streams, one packet each, as a server interleaves its media.
     for (bool more = true; more && !stop_;) {
         more = false;
         for (lane& l : lanes) {
-            if (l.next >= l.order.size())
-                continue;
+            if (l.next >= l.order.size()) continue;
             const int i = l.order[l.next++];
             auto d = l.script->delay_ms.find(i);
             if (d != l.script->delay_ms.end())
@@ -238,27 +228,24 @@ void sender::run(std::vector<rtsp_server::setup_stream> streams)
         sent_ = true;
     }
     changed_.notify_all();
-    while (!stop_)
-        poll_reports();
+    while (!stop_) poll_reports();
 }
 
 void sender::poll_reports()
 {
     pollfd p{rtcp_fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0)
-        return;
+    if (poll(&p, 1, 20) <= 0) return;
     uint8_t buf[1500];
     const ssize_t n = recv(rtcp_fd_, buf, sizeof(buf), 0);
-    if (n > 0)
-        add_report(buf, int(n), false, -1);
+    if (n > 0) add_report(buf, int(n), false, -1);
 }
 
-void parse_reports(const uint8_t* p, int n, bool interleaved, int channel, std::vector<receiver_report>& out)
+void parse_reports(const uint8_t* p, int n, bool interleaved, int channel,
+                   std::vector<receiver_report>& out)
 {
     for (int at = 0; at + 4 <= n;) {
         const int size = 4 * (((p[at + 2] << 8) | p[at + 3]) + 1);
-        if (at + size > n)
-            break;
+        if (at + size > n) break;
         if (p[at + 1] == 201 && (p[at] & 0x1F) >= 1 && size >= 32) {
             const uint8_t* b = p + at;
             receiver_report r;
@@ -308,8 +295,7 @@ bool sender::wait_reports(size_t n, int bound_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (reports().size() >= n)
-            return true;
+        if (reports().size() >= n) return true;
         std::unique_lock<std::mutex> lock(mu_);
         changed_.wait_for(lock, std::chrono::milliseconds(20));
     }

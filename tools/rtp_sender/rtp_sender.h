@@ -43,7 +43,8 @@ struct stream_script {
 
 // The packets of a stream: RTP header (seq from seq0, ts from ts0 + frame ts, marker on
 // the packet that starts a key frame), extension words and frame bytes.
-std::vector<std::vector<uint8_t>> packetize(const stream_script& s, uint16_t seq0, uint32_t ts0, uint32_t ssrc);
+std::vector<std::vector<uint8_t>> packetize(const stream_script& s, uint16_t seq0, uint32_t ts0,
+                                            uint32_t ssrc);
 
 // The frames of each stream of an AVI-family file, in stream order, as the file reader
 // gives them; timestamps turned into RTP units of clockrates[stream] (90000 when missing).
@@ -67,7 +68,8 @@ struct receiver_report {
 };
 
 // The receiver reports among the RTCP packets of p.
-void parse_reports(const uint8_t* p, int n, bool interleaved, int channel, std::vector<receiver_report>& out);
+void parse_reports(const uint8_t* p, int n, bool interleaved, int channel,
+                   std::vector<receiver_report>& out);
 
 class sender {
 public:

@@ -16,8 +16,7 @@ struct reader_events {
     int opened = -9999;
     static void cb(void* ctx, int reason, int rv, int, const char*)
     {
-        if (reason == OPEN_CB)
-            static_cast<reader_events*>(ctx)->opened = rv;
+        if (reason == OPEN_CB) static_cast<reader_events*>(ctx)->opened = rv;
     }
 };
 
@@ -27,10 +26,8 @@ int open_reader(const std::string& path, reader_events* ev, void** inst)
     const ov_stream_plugin* p = aviReader_get_plugin();
     *inst = nullptr;
     int rv = p->open(("file://" + path).c_str(), "", reader_events::cb, ev, 0, inst);
-    if (rv < 0 || !*inst)
-        return rv < 0 ? rv : OV_ERROR;
-    for (int i = 0; i < 100000 && ev->opened == -9999 && rv >= 0; i++)
-        rv = p->update(*inst);
+    if (rv < 0 || !*inst) return rv < 0 ? rv : OV_ERROR;
+    for (int i = 0; i < 100000 && ev->opened == -9999 && rv >= 0; i++) rv = p->update(*inst);
     if (ev->opened != OV_OK) {
         p->close(*inst, nullptr, nullptr);
         *inst = nullptr;
@@ -47,11 +44,9 @@ int data_format_from_file(const std::string& path, std::string* out)
     reader_events ev;
     void* inst = nullptr;
     const int rv = open_reader(path, &ev, &inst);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     char* text = p->get_data_format(inst);
-    if (text)
-        *out = text;
+    if (text) *out = text;
     zel_free(text);
     p->close(inst, nullptr, nullptr);
     return text ? OV_OK : OV_ERROR;
@@ -64,18 +59,15 @@ int scripts_from_file(const std::string& path, const std::vector<double>& clockr
     reader_events ev;
     void* inst = nullptr;
     int rv = open_reader(path, &ev, &inst);
-    if (rv != OV_OK)
-        return rv;
+    if (rv != OV_OK) return rv;
     rv = p->play(inst, nullptr, reader_events::cb, &ev);
     zel_buffer* buf = nullptr;
     std::vector<bool> done;
     // Bounded: a file of a few hundred frames needs far fewer turns.
     for (int turn = 0; turn < 1000000 && rv >= 0; turn++) {
         rv = p->update(inst);
-        if (!buf && p->get_output_buffers(inst, &buf) != OV_OK)
-            buf = nullptr;
-        if (!buf)
-            continue;
+        if (!buf && p->get_output_buffers(inst, &buf) != OV_OK) buf = nullptr;
+        if (!buf) continue;
         const int n = zel_buffer_num_buffers(buf);
         done.resize(size_t(n), false);
         for (int s = 0; s < n; s++) {
@@ -87,7 +79,8 @@ int scripts_from_file(const std::string& path, const std::vector<double>& clockr
                 if (info & OV_ENTRY_EOF) {
                     done[size_t(s)] = true;
                 } else if (e.size >= 1 && !(info & OV_ENTRY_TIMESTAMP)) {
-                    const double rate = size_t(s) < clockrates.size() ? clockrates[size_t(s)] : 90000.0;
+                    const double rate =
+                        size_t(s) < clockrates.size() ? clockrates[size_t(s)] : 90000.0;
                     frame f;
                     f.key = e.data[0] == 1;
                     f.data.assign(e.data + 1, e.data + e.size);
@@ -98,10 +91,8 @@ int scripts_from_file(const std::string& path, const std::vector<double>& clockr
             }
         }
         bool all = !done.empty();
-        for (bool d : done)
-            all = all && d;
-        if (all)
-            break;
+        for (bool d : done) all = all && d;
+        if (all) break;
     }
     p->close(inst, nullptr, nullptr);
     return rv < 0 ? rv : OV_OK;

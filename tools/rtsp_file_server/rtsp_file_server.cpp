@@ -35,9 +35,9 @@ std::string value_of(const std::string& description, const char* key)
     size_t at = 0;
     while (at < description.size()) {
         size_t end = description.find(',', at);
-        if (end == std::string::npos)
-            end = description.size();
-        if (end - at > n && description[at + n] == '=' && strncasecmp(description.c_str() + at, key, n) == 0)
+        if (end == std::string::npos) end = description.size();
+        if (end - at > n && description[at + n] == '=' &&
+            strncasecmp(description.c_str() + at, key, n) == 0)
             return description.substr(at + n + 1, end - at - n - 1);
         at = end + 1;
     }
@@ -52,8 +52,7 @@ int int_of(const std::string& description, const char* key)
 int udp_socket(uint16_t* port)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,11 +72,11 @@ bool names_served_file(const std::string& url, const std::string& name)
 {
     const size_t scheme = url.find("://");
     const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (slash == std::string::npos)
-        return false;
+    if (slash == std::string::npos) return false;
     std::string path;
     for (size_t i = slash; i < url.size(); i++) {
-        if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        if (url[i] == '%' && i + 2 < url.size() &&
+            std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
             path += char(std::stoi(url.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -93,16 +92,13 @@ bool names_served_file(const std::string& url, const std::string& name)
 bool pair_after(const std::string& transport, const char* key, int* first, int* second)
 {
     const size_t at = transport.find(key);
-    if (at == std::string::npos)
-        return false;
+    if (at == std::string::npos) return false;
     const char* p = transport.c_str() + at + strlen(key);
     char* end = nullptr;
     const long a = strtol(p, &end, 10);
-    if (end == p || a < 0 || a > 65535)
-        return false;
+    if (end == p || a < 0 || a > 65535) return false;
     long b = a + 1;
-    if (*end == '-')
-        b = strtol(end + 1, nullptr, 10);
+    if (*end == '-') b = strtol(end + 1, nullptr, 10);
     *first = int(a);
     *second = int(b);
     return true;
@@ -116,40 +112,39 @@ int tracks_from_data_format(const std::string& data_format, std::vector<track>* 
     size_t at = 0;
     for (;;) {
         size_t end = data_format.find('&', at);
-        std::string d = data_format.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (d.find("cf=ENCRYPTED") != std::string::npos)
-            return -1;
-        if (d.rfind("cf=OVRTP|", 0) == 0)
-            d.erase(0, 9);
+        std::string d =
+            data_format.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (d.find("cf=ENCRYPTED") != std::string::npos) return -1;
+        if (d.rfind("cf=OVRTP|", 0) == 0) d.erase(0, 9);
         const int pt = 96 + int(out->size());
         track t;
         if (d.rfind("media=video", 0) == 0) {
             t.media = "video";
             const double fps = atof(value_of(d, "framerate").c_str());
             t.rtpmap = std::to_string(pt) + " X-" + value_of(d, "type") + "/90000";
-            t.fmtp = std::to_string(pt) + " width=" + value_of(d, "w") + ";height=" + value_of(d, "h") +
+            t.fmtp = std::to_string(pt) + " width=" + value_of(d, "w") +
+                     ";height=" + value_of(d, "h") +
                      ";rate=" + std::to_string(long(std::lround(fps * 1000.0))) + ";scale=1000";
         } else if (d.rfind("media=audio", 0) == 0) {
             t.media = "audio";
             const int tag = int_of(d, "type");
             const int rate = int_of(d, "sr");
-            if (rate <= 0)
-                return -1;
+            if (rate <= 0) return -1;
             t.clockrate = rate;
             t.rtpmap = std::to_string(pt) + (tag == 1 ? " pcm/" : " audio/") + std::to_string(rate);
-            t.fmtp = std::to_string(pt) + " formattag=" + std::to_string(tag) + ";channels=" + value_of(d, "nc") +
-                     ";samplespersec=" + std::to_string(rate) + ";blockalign=" + value_of(d, "balgn") +
-                     ";avgbytespersec=" + value_of(d, "avg_bps") + ";bitspersample=" + value_of(d, "bits_ps");
+            t.fmtp = std::to_string(pt) + " formattag=" + std::to_string(tag) +
+                     ";channels=" + value_of(d, "nc") + ";samplespersec=" + std::to_string(rate) +
+                     ";blockalign=" + value_of(d, "balgn") +
+                     ";avgbytespersec=" + value_of(d, "avg_bps") +
+                     ";bitspersample=" + value_of(d, "bits_ps");
             // The codec's set-up bytes travel as the file reader writes them: a count, then the bytes.
             const std::string extra = value_of(d, "extra");
-            if (atoi(extra.c_str()) > 0)
-                t.fmtp += ";extra=" + extra;
+            if (atoi(extra.c_str()) > 0) t.fmtp += ";extra=" + extra;
         } else {
             return -1;
         }
         out->push_back(std::move(t));
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         at = end + 1;
     }
     return out->empty() ? -1 : 0;
@@ -166,8 +161,7 @@ std::string sdp_of(const std::vector<track>& tracks, double duration_s)
         s += "a=rtpmap:" + t.rtpmap + "\r\n";
         s += "a=fmtp:" + t.fmtp + "\r\n";
         s += "a=control:trackID=" + std::to_string(i + 1) + "\r\n";
-        if (i == 0)
-            s += range;
+        if (i == 0) s += range;
     }
     return s;
 }
@@ -206,13 +200,10 @@ struct server::session {
     ~session()
     {
         for (lane& l : lanes) {
-            if (l.rtp_fd >= 0)
-                close(l.rtp_fd);
-            if (l.rtcp_fd >= 0)
-                close(l.rtcp_fd);
+            if (l.rtp_fd >= 0) close(l.rtp_fd);
+            if (l.rtcp_fd >= 0) close(l.rtcp_fd);
         }
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
     }
 
     bool write_all(const std::string& bytes)
@@ -221,10 +212,8 @@ struct server::session {
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
             done += size_t(n);
         }
         return true;
@@ -243,7 +232,8 @@ struct server::session {
         }
         sockaddr_in to = peer;
         to.sin_port = htons(rtcp ? l.client_rtcp : l.client_rtp);
-        sendto(rtcp ? l.rtcp_fd : l.rtp_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sendto(rtcp ? l.rtcp_fd : l.rtp_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
     }
 };
 
@@ -265,13 +255,12 @@ int server::start(const std::string& path, uint16_t port)
         return -1;
     }
     if (tracks_from_data_format(data_format, &tracks_) != 0) {
-        std::fprintf(stderr, "rtsp_file_server: cannot serve the streams of %s (%s)\n", path.c_str(),
-                     data_format.c_str());
+        std::fprintf(stderr, "rtsp_file_server: cannot serve the streams of %s (%s)\n",
+                     path.c_str(), data_format.c_str());
         return -1;
     }
     std::vector<double> rates;
-    for (const track& t : tracks_)
-        rates.push_back(t.clockrate);
+    for (const track& t : tracks_) rates.push_back(t.clockrate);
     std::map<int, rtp_sender::stream_script> scripts;
     if (rtp_sender::scripts_from_file(path, rates, &scripts) != 0) {
         std::fprintf(stderr, "rtsp_file_server: cannot read the frames of %s\n", path.c_str());
@@ -281,8 +270,7 @@ int server::start(const std::string& path, uint16_t port)
     for (size_t i = 0; i < tracks_.size(); i++) {
         tracks_[i].frames = std::move(scripts[int(i)].frames);
         const std::vector<rtp_sender::frame>& f = tracks_[i].frames;
-        if (f.empty())
-            continue;
+        if (f.empty()) continue;
         // The last frame lasts as long as the one before it.
         const double step = f.size() > 1 ? double(f.back().ts - f[f.size() - 2].ts) : 0.0;
         duration_ = std::max(duration_, (double(f.back().ts) + step) / tracks_[i].clockrate);
@@ -293,8 +281,8 @@ int server::start(const std::string& path, uint16_t port)
 
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listener_ < 0) {
-        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n", unsigned(port),
-                     std::strerror(errno));
+        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n",
+                     unsigned(port), std::strerror(errno));
         return -1;
     }
     int on = 1;
@@ -304,11 +292,12 @@ int server::start(const std::string& path, uint16_t port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     socklen_t len = sizeof(a);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 16) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(listener_, 16) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(wake_) != 0) {
         // The reason is what a user can act on: the port in use, or not theirs to take.
-        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n", unsigned(port),
-                     std::strerror(errno));
+        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n",
+                     unsigned(port), std::strerror(errno));
         close(listener_);
         listener_ = -1;
         return -1;
@@ -321,8 +310,7 @@ int server::start(const std::string& path, uint16_t port)
 
 void server::stop()
 {
-    if (!running_)
-        return;
+    if (!running_) return;
     running_ = false;
     const char byte = 1;
     (void)!write(wake_[1], &byte, 1);
@@ -332,8 +320,7 @@ void server::stop()
         std::lock_guard<std::mutex> lock(mu_);
         workers.swap(workers_);
     }
-    for (worker& w : workers)
-        w.thread.join();
+    for (worker& w : workers) w.thread.join();
     close(listener_);
     close(wake_[0]);
     close(wake_[1]);
@@ -356,8 +343,7 @@ void server::join_ended_workers()
             }
         }
     }
-    for (worker& w : ended)
-        w.thread.join();
+    for (worker& w : ended) w.thread.join();
 }
 
 int server::workers_held()
@@ -371,13 +357,11 @@ void server::accept_loop()
     while (running_) {
         join_ended_workers();
         pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-        if (poll(fds, 2, 1000) <= 0 || (fds[0].revents & POLLIN))
-            continue;
+        if (poll(fds, 2, 1000) <= 0 || (fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
         const int fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         auto c = std::make_shared<session>();
@@ -424,18 +408,17 @@ void server::serve(std::shared_ptr<session> c)
                 c->reported = true;
                 for (session::lane& l : c->lanes)
                     if (l.set_up)
-                        c->send_packet(l, rtp_sender::sender_report_and_sdes(l.ssrc, l.ts0, true, true), true);
+                        c->send_packet(
+                            l, rtp_sender::sender_report_and_sdes(l.ssrc, l.ts0, true, true), true);
             }
             const double elapsed =
                 std::chrono::duration<double, std::milli>(clock_type::now() - c->started).count();
             double until = c->base_ms + std::min(2.0 * elapsed, elapsed + double(lead_ms_));
-            if (stall_ms_ >= 0 && c->plays == 1)
-                until = std::min(until, double(stall_ms_) - 0.001);
+            if (stall_ms_ >= 0 && c->plays == 1) until = std::min(until, double(stall_ms_) - 0.001);
             bool all_ended = true;
             for (size_t i = 0; i < c->lanes.size(); i++) {
                 session::lane& l = c->lanes[i];
-                if (!l.set_up)
-                    continue;
+                if (!l.set_up) continue;
                 const std::vector<rtp_sender::frame>& frames = tracks_[i].frames;
                 while (l.next < frames.size() && frame_ms(i, l.next) <= until) {
                     rtp_sender::stream_script one;
@@ -461,8 +444,7 @@ void server::serve(std::shared_ptr<session> c)
                 // Receiver reports are not looked at; they are read so that they do not pile up.
                 uint8_t drop[1500];
                 if (l.rtcp_fd >= 0)
-                    while (recv(l.rtcp_fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-                    }
+                    while (recv(l.rtcp_fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {}
             }
             if (all_ended && !counted) {
                 counted = true;
@@ -472,8 +454,8 @@ void server::serve(std::shared_ptr<session> c)
         }
     };
 
-    auto reply = [c](const rtsp_server::request& r, const std::string& status, const std::string& headers,
-                     const std::string& body = std::string()) {
+    auto reply = [c](const rtsp_server::request& r, const std::string& status,
+                     const std::string& headers, const std::string& body = std::string()) {
         std::string text = "RTSP/1.0 " + status + "\r\nCSeq: " + std::to_string(r.cseq) + "\r\n";
         if (r.method != "OPTIONS" && r.method != "DESCRIBE")
             text += "Session: " + c->id + ";timeout=60\r\n";
@@ -486,10 +468,12 @@ void server::serve(std::shared_ptr<session> c)
             return;
         }
         if (r.method == "OPTIONS") {
-            reply(r, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER\r\n");
+            reply(r, "200 OK",
+                  "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER\r\n");
         } else if (r.method == "DESCRIBE") {
             reply(r, "200 OK",
-                  "Content-Base: " + r.url + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                  "Content-Base: " + r.url +
+                      "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
                       std::to_string(sdp_.size()) + "\r\n",
                   sdp_);
         } else if (r.method == "SETUP") {
@@ -512,15 +496,14 @@ void server::serve(std::shared_ptr<session> c)
                 l.tcp = false;
                 l.client_rtp = uint16_t(a);
                 l.client_rtcp = uint16_t(b);
-                if (l.rtp_fd < 0)
-                    l.rtp_fd = udp_socket(&l.server_rtp);
-                if (l.rtcp_fd < 0)
-                    l.rtcp_fd = udp_socket(&l.server_rtcp);
+                if (l.rtp_fd < 0) l.rtp_fd = udp_socket(&l.server_rtp);
+                if (l.rtcp_fd < 0) l.rtcp_fd = udp_socket(&l.server_rtcp);
                 if (l.rtp_fd < 0 || l.rtcp_fd < 0) {
                     reply(r, "500 Internal Server Error", "");
                     return;
                 }
-                answer += ";server_port=" + std::to_string(l.server_rtp) + "-" + std::to_string(l.server_rtcp);
+                answer += ";server_port=" + std::to_string(l.server_rtp) + "-" +
+                          std::to_string(l.server_rtcp);
             } else {
                 reply(r, "461 Unsupported Transport", "");
                 return;
@@ -530,8 +513,7 @@ void server::serve(std::shared_ptr<session> c)
         } else if (r.method == "PLAY") {
             std::lock_guard<std::mutex> lock(c->mu);
             bool any = false;
-            for (const session::lane& l : c->lanes)
-                any = any || l.set_up;
+            for (const session::lane& l : c->lanes) any = any || l.set_up;
             if (!any) {
                 reply(r, "455 Method Not Valid in This State", "");
                 return;
@@ -545,12 +527,10 @@ void server::serve(std::shared_ptr<session> c)
                 // other streams at that same time.
                 double start = from;
                 for (size_t i = 0; i < c->lanes.size(); i++) {
-                    if (!c->lanes[i].set_up || tracks_[i].media != "video")
-                        continue;
+                    if (!c->lanes[i].set_up || tracks_[i].media != "video") continue;
                     double key = 0;
                     for (size_t k = 0; k < tracks_[i].frames.size() && frame_ms(i, k) <= from; k++)
-                        if (tracks_[i].frames[k].key)
-                            key = frame_ms(i, k);
+                        if (tracks_[i].frames[k].key) key = frame_ms(i, k);
                     start = std::min(start, key);
                 }
                 for (size_t i = 0; i < c->lanes.size(); i++) {
@@ -566,28 +546,28 @@ void server::serve(std::shared_ptr<session> c)
                 double at = -1;
                 for (size_t i = 0; i < c->lanes.size(); i++)
                     if (c->lanes[i].set_up && c->lanes[i].next < tracks_[i].frames.size())
-                        at = at < 0 ? frame_ms(i, c->lanes[i].next) : std::min(at, frame_ms(i, c->lanes[i].next));
+                        at = at < 0 ? frame_ms(i, c->lanes[i].next)
+                                    : std::min(at, frame_ms(i, c->lanes[i].next));
                 c->base_ms = at < 0 ? duration_ * 1000.0 : at;
             }
             std::string info;
             for (size_t i = 0; i < c->lanes.size(); i++) {
                 const session::lane& l = c->lanes[i];
-                if (!l.set_up)
-                    continue;
-                const uint32_t ts = l.next < tracks_[i].frames.size() ? tracks_[i].frames[l.next].ts : 0;
-                if (!info.empty())
-                    info += ",";
-                info += "url=" + r.url + "/trackID=" + std::to_string(i + 1) + ";seq=" + std::to_string(l.seq) +
-                        ";rtptime=" + std::to_string(l.ts0 + ts);
+                if (!l.set_up) continue;
+                const uint32_t ts =
+                    l.next < tracks_[i].frames.size() ? tracks_[i].frames[l.next].ts : 0;
+                if (!info.empty()) info += ",";
+                info += "url=" + r.url + "/trackID=" + std::to_string(i + 1) +
+                        ";seq=" + std::to_string(l.seq) + ";rtptime=" + std::to_string(l.ts0 + ts);
             }
             char text[96];
-            std::snprintf(text, sizeof text, "Range: npt=%.3f-%.3f\r\n", c->base_ms / 1000.0, duration_);
+            std::snprintf(text, sizeof text, "Range: npt=%.3f-%.3f\r\n", c->base_ms / 1000.0,
+                          duration_);
             reply(r, "200 OK", std::string(text) + "RTP-Info: " + info + "\r\n");
             c->playing = true;
             c->plays++;
             c->started = clock_type::now();
-            if (!c->sender.joinable())
-                c->sender = std::thread(send_media);
+            if (!c->sender.joinable()) c->sender = std::thread(send_media);
             c->changed.notify_all();
         } else if (r.method == "PAUSE") {
             std::lock_guard<std::mutex> lock(c->mu);
@@ -597,8 +577,7 @@ void server::serve(std::shared_ptr<session> c)
             {
                 std::lock_guard<std::mutex> lock(c->mu);
                 c->playing = false;
-                for (session::lane& l : c->lanes)
-                    l.set_up = false;
+                for (session::lane& l : c->lanes) l.set_up = false;
             }
             reply(r, "200 OK", "");
         } else if (r.method == "GET_PARAMETER" || r.method == "SET_PARAMETER") {
@@ -612,31 +591,25 @@ void server::serve(std::shared_ptr<session> c)
     while (running_) {
         pollfd p{c->fd, POLLIN, 0};
         const int n = poll(&p, 1, 200);
-        if (n == 0)
-            continue;
+        if (n == 0) continue;
         char buf[4096];
         const ssize_t got = n > 0 ? recv(c->fd, buf, sizeof buf, 0) : -1;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
         inbox.append(buf, size_t(got));
-        if (inbox.size() > kMaxInbox)
-            break;
+        if (inbox.size() > kMaxInbox) break;
         rtsp_server::request r;
         int channel = 0;
         std::vector<uint8_t> payload;
         for (int kind; (kind = rtsp_server::take_message(inbox, &r, &channel, &payload)) != 0;)
-            if (kind == 1)
-                handle(r);
+            if (kind == 1) handle(r);
     }
     {
         std::lock_guard<std::mutex> lock(c->mu);
         c->closing = true;
         c->changed.notify_all();
     }
-    if (c->sender.joinable())
-        c->sender.join();
+    if (c->sender.joinable()) c->sender.join();
 }
 
 } // namespace rtsp_file_server

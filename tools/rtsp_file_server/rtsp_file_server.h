@@ -28,9 +28,9 @@ namespace rtsp_file_server {
 
 // One stream of the file as it is served.
 struct track {
-    std::string media;     // "video" or "audio"
-    std::string rtpmap;    // after "a=rtpmap:"
-    std::string fmtp;      // after "a=fmtp:"
+    std::string media;  // "video" or "audio"
+    std::string rtpmap; // after "a=rtpmap:"
+    std::string fmtp;   // after "a=fmtp:"
     double clockrate = 90000.0;
     std::vector<rtp_sender::frame> frames; // ts in clockrate units from the stream's start
 };

@@ -39,8 +39,7 @@ const char* reason_text(int status)
 std::string trim_left(const std::string& s)
 {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-        ++i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     return s.substr(i);
 }
 
@@ -53,8 +52,7 @@ bool ends_with(const std::string& s, const std::string& tail)
 long number_after(const std::string& text, const std::string& key)
 {
     const size_t at = text.find(key);
-    if (at == std::string::npos)
-        return -1;
+    if (at == std::string::npos) return -1;
     return strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
@@ -66,12 +64,9 @@ std::string clip::sdp() const
     s += session_extra;
     for (const medium& m : media) {
         s += "m=" + m.media_line + "\r\n";
-        if (!m.rtpmap.empty())
-            s += "a=rtpmap:" + m.rtpmap + "\r\n";
-        if (!m.fmtp.empty())
-            s += "a=fmtp:" + m.fmtp + "\r\n";
-        if (!m.control.empty())
-            s += "a=control:" + m.control + "\r\n";
+        if (!m.rtpmap.empty()) s += "a=rtpmap:" + m.rtpmap + "\r\n";
+        if (!m.fmtp.empty()) s += "a=fmtp:" + m.fmtp + "\r\n";
+        if (!m.control.empty()) s += "a=control:" + m.control + "\r\n";
         s += m.extra;
     }
     return s;
@@ -101,8 +96,7 @@ std::string request::header(const std::string& name) const
     while (pos != std::string::npos) {
         const size_t start = pos + 2;
         const size_t end = text.find("\r\n", start);
-        if (end == std::string::npos || end == start)
-            break;
+        if (end == std::string::npos || end == start) break;
         const std::string line = text.substr(start, end - start);
         const size_t colon = line.find(':');
         if (colon != std::string::npos && colon == name.size() &&
@@ -123,15 +117,15 @@ server::~server()
 int server::start(uint16_t port)
 {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0)
-        return -1;
+    if (listener_ < 0) return -1;
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener_, 4) != 0) {
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(listener_, 4) != 0) {
         // The caller reports errno: the port in use, or not the user's to take.
         const int why = errno;
         close(listener_);
@@ -154,8 +148,7 @@ int server::start(uint16_t port)
 
 void server::stop()
 {
-    if (!running_)
-        return;
+    if (!running_) return;
     running_ = false;
     const char byte = 1;
     (void)!write(wake_[1], &byte, 1);
@@ -206,15 +199,15 @@ std::vector<std::string> server::request_texts() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
-    for (const request& r : requests_)
-        out.push_back(r.text);
+    for (const request& r : requests_) out.push_back(r.text);
     return out;
 }
 
 bool server::wait_requests(size_t n, int bound_ms) const
 {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] { return requests_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(bound_ms),
+                             [&] { return requests_.size() >= n; });
 }
 
 bool server::wait_delivered(int bound_ms) const
@@ -225,11 +218,11 @@ bool server::wait_delivered(int bound_ms) const
             std::lock_guard<std::mutex> lock(mu_);
             // Bytes written and not yet acknowledged by the peer.
             int unacknowledged = 0;
-            if (client_ < 0 || ioctl(client_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            if (client_ < 0 || ioctl(client_, SIOCOUTQ, &unacknowledged) != 0 ||
+                unacknowledged == 0)
                 return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -260,15 +253,12 @@ std::vector<std::pair<int, std::vector<uint8_t>>> server::client_frames() const
 
 bool server::write_all(const std::string& bytes)
 {
-    if (client_ < 0)
-        return false;
+    if (client_ < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -293,8 +283,7 @@ bool server::send_interleaved(uint8_t channel, const std::vector<uint8_t>& paylo
 bool server::release_piece()
 {
     std::lock_guard<std::mutex> lock(mu_);
-    if (pieces_.empty())
-        return false;
+    if (pieces_.empty()) return false;
     const std::string piece = pieces_.front();
     pieces_.pop_front();
     return write_all(piece);
@@ -337,10 +326,8 @@ void server::run()
         fds[2].fd = client;
         fds[2].events = POLLIN;
         const int n = poll(fds, client >= 0 ? 3 : 2, 200);
-        if (!running_ || (n > 0 && (fds[0].revents & POLLIN)))
-            return;
-        if (n <= 0)
-            continue;
+        if (!running_ || (n > 0 && (fds[0].revents & POLLIN))) return;
+        if (n <= 0) continue;
         if (fds[1].revents & POLLIN) {
             const int fd = accept(listener_, nullptr, nullptr);
             if (fd >= 0) {
@@ -362,8 +349,7 @@ void server::run()
             const ssize_t got = recv(client, buf, sizeof(buf), 0);
             if (got <= 0) {
                 std::lock_guard<std::mutex> lock(mu_);
-                if (client_ == client)
-                    drop_client();
+                if (client_ == client) drop_client();
                 changed_.notify_all();
                 continue;
             }
@@ -376,34 +362,28 @@ void server::run()
 int take_message(std::string& inbox, request* r, int* channel, std::vector<uint8_t>* payload)
 {
     if (!inbox.empty() && inbox[0] == '$') {
-        if (inbox.size() < 4)
-            return 0;
+        if (inbox.size() < 4) return 0;
         const size_t len = (static_cast<uint8_t>(inbox[2]) << 8) | static_cast<uint8_t>(inbox[3]);
-        if (inbox.size() < 4 + len)
-            return 0;
+        if (inbox.size() < 4 + len) return 0;
         *channel = static_cast<uint8_t>(inbox[1]);
         payload->assign(inbox.begin() + 4, inbox.begin() + 4 + static_cast<long>(len));
         inbox.erase(0, 4 + len);
         return 2;
     }
     const size_t end = inbox.find("\r\n\r\n");
-    if (end == std::string::npos)
-        return 0;
+    if (end == std::string::npos) return 0;
     *r = request();
     r->text = inbox.substr(0, end + 4);
     const long body = number_after(r->text, "Content-Length:");
     if (body > 0) {
-        if (inbox.size() < end + 4 + static_cast<size_t>(body))
-            return 0;
+        if (inbox.size() < end + 4 + static_cast<size_t>(body)) return 0;
         r->text = inbox.substr(0, end + 4 + static_cast<size_t>(body));
     }
     inbox.erase(0, r->text.size());
     const size_t sp1 = r->text.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? sp1 : r->text.find(' ', sp1 + 1);
-    if (sp1 != std::string::npos)
-        r->method = r->text.substr(0, sp1);
-    if (sp2 != std::string::npos)
-        r->url = r->text.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (sp1 != std::string::npos) r->method = r->text.substr(0, sp1);
+    if (sp2 != std::string::npos) r->url = r->text.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string cseq = r->header("CSeq");
     r->cseq = cseq.empty() ? -1 : atoi(cseq.c_str());
     return 1;
@@ -416,8 +396,7 @@ void server::handle_bytes()
         int channel = -1;
         std::vector<uint8_t> payload;
         const int got = take_message(inbox_, &r, &channel, &payload);
-        if (got == 0)
-            return;
+        if (got == 0) return;
         if (got == 2) {
             std::lock_guard<std::mutex> lock(mu_);
             client_frames_.emplace_back(channel, std::move(payload));
@@ -435,7 +414,8 @@ std::string server::normal_reply(const request& r, bool* ok)
     if (r.method == "OPTIONS")
         return head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n";
     if (r.method == "DESCRIBE") {
-        return head + "Content-Base: " + r.url + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+        return head + "Content-Base: " + r.url +
+               "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
                std::to_string(sdp_.size()) + "\r\n\r\n" + sdp_;
     }
     if (r.method == "SETUP") {
@@ -459,13 +439,15 @@ std::string server::normal_reply(const request& r, bool* ok)
         if (s.tcp) {
             s.rtp_channel = static_cast<int>(number_after(s.transport, "interleaved="));
             const size_t dash = s.transport.find('-', s.transport.find("interleaved="));
-            s.rtcp_channel = dash == std::string::npos ? s.rtp_channel + 1 : atoi(s.transport.c_str() + dash + 1);
+            s.rtcp_channel = dash == std::string::npos ? s.rtp_channel + 1
+                                                       : atoi(s.transport.c_str() + dash + 1);
         } else {
             const long p = number_after(s.transport, "client_port=");
             s.client_rtp_port = static_cast<uint16_t>(p < 0 ? 0 : p);
             const size_t dash = s.transport.find('-', s.transport.find("client_port="));
-            s.client_rtcp_port = static_cast<uint16_t>(dash == std::string::npos ? s.client_rtp_port + 1
-                                                                                 : atoi(s.transport.c_str() + dash + 1));
+            s.client_rtcp_port = static_cast<uint16_t>(dash == std::string::npos
+                                                           ? s.client_rtp_port + 1
+                                                           : atoi(s.transport.c_str() + dash + 1));
             transport += ";server_port=" + server_ports_;
         }
         transport += ";ssrc=" + std::to_string(s.ssrc);
@@ -475,8 +457,7 @@ std::string server::normal_reply(const request& r, bool* ok)
                 old = s;
                 replaced = true;
             }
-        if (!replaced)
-            streams_.push_back(s);
+        if (!replaced) streams_.push_back(s);
         return head + session + "Transport: " + transport + "\r\n\r\n";
     }
     if (r.method == "PLAY") {
@@ -493,17 +474,14 @@ std::string server::normal_reply(const request& r, bool* ok)
         }
         std::string reply = head + session + "Range: " + range + "\r\n";
         const std::string scale = r.header("Scale");
-        if (!scale.empty())
-            reply += "Scale: " + scale + "\r\n";
+        if (!scale.empty()) reply += "Scale: " + scale + "\r\n";
         std::string info;
         for (const setup_stream& s : streams_) {
-            if (!info.empty())
-                info += ",";
+            if (!info.empty()) info += ",";
             info += "url=" + r.url + "/" + s.control + ";seq=" + std::to_string(s.seq) +
                     ";rtptime=" + std::to_string(s.rtptime);
         }
-        if (!info.empty())
-            reply += "RTP-Info: " + info + "\r\n";
+        if (!info.empty()) reply += "RTP-Info: " + info + "\r\n";
         playing_ = true;
         return reply + "\r\n";
     }
@@ -528,8 +506,7 @@ void server::write_reply(const std::string& reply, const rule* how)
         size_t from = 0;
         bool first = true;
         for (size_t cut : how->cuts) {
-            if (cut <= from || cut >= reply.size())
-                continue;
+            if (cut <= from || cut >= reply.size()) continue;
             const std::string piece = reply.substr(from, cut - from);
             if (first || !how->gated)
                 write_all(piece);
@@ -544,8 +521,7 @@ void server::write_reply(const std::string& reply, const rule* how)
         else
             pieces_.push_back(rest);
     }
-    if (how && how->close_after && pieces_.empty())
-        drop_client();
+    if (how && how->close_after && pieces_.empty()) drop_client();
 }
 
 void server::handle_request(const request& r)
@@ -556,25 +532,19 @@ void server::handle_request(const request& r)
         requests_.push_back(r);
         int occurrence = 0;
         for (const request& earlier : requests_)
-            if (earlier.method == r.method)
-                ++occurrence;
+            if (earlier.method == r.method) ++occurrence;
         const rule* how = nullptr;
         for (const rule& candidate : rules_) {
-            if (!candidate.method.empty() && candidate.method != r.method)
-                continue;
-            if (candidate.occurrence != 0 && candidate.occurrence != occurrence)
-                continue;
+            if (!candidate.method.empty() && candidate.method != r.method) continue;
+            if (candidate.occurrence != 0 && candidate.occurrence != occurrence) continue;
             how = &candidate;
             break;
         }
         const action what = how ? how->what : action::normal;
         bool ok = true;
         switch (what) {
-        case action::silent:
-            break;
-        case action::drop:
-            drop_client();
-            break;
+        case action::silent: break;
+        case action::drop: drop_client(); break;
         case action::status:
             write_reply("RTSP/1.0 " + std::to_string(how->status) + " " + reason_text(how->status) +
                             "\r\nCSeq: " + std::to_string(r.cseq) + "\r\n\r\n",
@@ -595,14 +565,12 @@ void server::handle_request(const request& r)
         }
         case action::normal:
             write_reply(normal_reply(r, &ok), how);
-            if (ok && r.method == "PLAY")
-                hook = play_hook_;
+            if (ok && r.method == "PLAY") hook = play_hook_;
             break;
         }
         changed_.notify_all();
     }
-    if (hook)
-        hook(*this, r);
+    if (hook) hook(*this, r);
 }
 
 } // namespace rtsp_server

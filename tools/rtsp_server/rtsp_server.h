@@ -61,8 +61,8 @@ enum class action {
 };
 
 struct rule {
-    std::string method;      // empty: any method
-    int occurrence = 0;      // 1 for the first request of the method, ...; 0 every one
+    std::string method; // empty: any method
+    int occurrence = 0; // 1 for the first request of the method, ...; 0 every one
     action what = action::normal;
     int status = 0;
     std::string raw;
@@ -73,14 +73,14 @@ struct rule {
 
 // A stream the client set up.
 struct setup_stream {
-    int index = -1;       // medium index
+    int index = -1; // medium index
     std::string control;
     std::string transport; // the client's Transport text
     bool tcp = false;
     int rtp_channel = -1, rtcp_channel = -1;
     uint16_t client_rtp_port = 0, client_rtcp_port = 0;
     uint32_t ssrc = 0;
-    uint16_t seq = 0;      // announced in RTP-Info
+    uint16_t seq = 0; // announced in RTP-Info
     uint32_t rtptime = 0;
 };
 

@@ -37,8 +37,7 @@ struct stop_signals {
 int serve_file(const std::string& path, int port, stop_signals& signals)
 {
     rtsp_file_server::server server;
-    if (server.start(path, static_cast<uint16_t>(port)) != 0)
-        return 1;
+    if (server.start(path, static_cast<uint16_t>(port)) != 0) return 1;
     printf("serving %s\n", server.url().c_str());
     fflush(stdout);
     signals.wait();
@@ -60,8 +59,7 @@ int serve_demo(int port, stop_signals& signals)
     printf("serving %s\n", server.url().c_str());
     fflush(stdout);
     signals.wait();
-    for (const std::string& text : server.request_texts())
-        printf("%s", text.c_str());
+    for (const std::string& text : server.request_texts()) printf("%s", text.c_str());
     server.stop();
     return 0;
 }
@@ -80,7 +78,8 @@ int main(int argc, char** argv)
             char* end = nullptr;
             const long n = strtol(argv[++i], &end, 10);
             if (!*argv[i] || *end || n < 0 || n > 65535) {
-                fprintf(stderr, "ov_rtsp_server: --port takes a number from 0 to 65535\n%s", kUsage);
+                fprintf(stderr, "ov_rtsp_server: --port takes a number from 0 to 65535\n%s",
+                        kUsage);
                 return 2;
             }
             port = static_cast<int>(n);

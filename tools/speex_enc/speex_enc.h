@@ -11,14 +11,14 @@
 #include "tools/avi_mux/avi_mux.h"
 
 struct speex_enc_stream {
-  int mode = 0;  // 0 narrow-, 1 wide-, 2 ultra-wide-band
-  int channels = 1;
-  int rate = 8000;
-  int frame_size = 160;  // samples per channel of one frame
-  int frames_per_packet = 1;
-  uint16_t block_align = 0;   // bytes of every packet
-  std::vector<uint8_t> extra;  // what the wave format carries behind its fixed fields
-  std::vector<std::vector<uint8_t>> packets;
+    int mode = 0; // 0 narrow-, 1 wide-, 2 ultra-wide-band
+    int channels = 1;
+    int rate = 8000;
+    int frame_size = 160; // samples per channel of one frame
+    int frames_per_packet = 1;
+    uint16_t block_align = 0;   // bytes of every packet
+    std::vector<uint8_t> extra; // what the wave format carries behind its fixed fields
+    std::vector<std::vector<uint8_t>> packets;
 };
 
 // The mode's sample rate: 8000, 16000 or 32000.

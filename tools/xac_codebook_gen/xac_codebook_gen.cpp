@@ -14,7 +14,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char *what, int book)
+[[noreturn]] void fail(const char* what, int book)
 {
     std::fprintf(stderr, "xac_codebook_gen: codebook %d: %s\n", book, what);
     std::exit(1);
@@ -23,7 +23,7 @@ namespace {
 // Value tuples in the order of the decoder's value tables: the zero tuple, then the shells.
 using Tuple = std::vector<int>;
 
-void cube(int d, int L, Tuple &prefix, std::vector<Tuple> &out)
+void cube(int d, int L, Tuple& prefix, std::vector<Tuple>& out)
 {
     if (d == 0) {
         out.push_back(prefix);
@@ -36,7 +36,7 @@ void cube(int d, int L, Tuple &prefix, std::vector<Tuple> &out)
     }
 }
 
-void shell(int d, int L, Tuple &prefix, std::vector<Tuple> &out)
+void shell(int d, int L, Tuple& prefix, std::vector<Tuple>& out)
 {
     if (d == 1) {
         for (int v : {-L, L}) {
@@ -74,12 +74,12 @@ enum Kind { QUADS, PAIRS, ESCAPE_PAIRS, SCALE };
 struct Book {
     int number;
     Kind kind;
-    int largest;      // largest magnitude coded directly (16 with the escape, 121 symbols for scale)
-    int codes;        // leaves of the tree
-    int depth;        // longest code
+    int largest; // largest magnitude coded directly (16 with the escape, 121 symbols for scale)
+    int codes;   // leaves of the tree
+    int depth;   // longest code
     int stream_bytes;
-    double ratio;     // geometric model: weight of magnitude m is ratio^m
-    int min_length;   // no free symbol gets a code shorter than this
+    double ratio;   // geometric model: weight of magnitude m is ratio^m
+    int min_length; // no free symbol gets a code shorter than this
 };
 
 const Book kBooks[16] = {
@@ -103,30 +103,30 @@ const Book kBooks[16] = {
 
 struct Code {
     uint32_t bits = 0;
-    int length = 0;  // 0: not yet placed
+    int length = 0; // 0: not yet placed
 };
 
 // A code that the format fixes: the bits, and the symbol (or -1: any free symbol of this length).
 struct Fixed {
-    const char *code;
+    const char* code;
     int symbol;
 };
 
-int index_of(const std::vector<Tuple> &order, const Tuple &t)
+int index_of(const std::vector<Tuple>& order, const Tuple& t)
 {
     for (size_t i = 0; i < order.size(); i++)
-        if (order[i] == t)
-            return (int)i;
+        if (order[i] == t) return (int)i;
     return -1;
 }
 
 // Coin collector (package-merge): lengths between min_len and max_len for the given weights,
 // minimising the weighted length, with sum 2^-length == budget / 2^max_len exactly.
-std::vector<int> limited_lengths(const std::vector<double> &w, int min_len, int max_len, uint64_t budget, int book)
+std::vector<int> limited_lengths(const std::vector<double>& w, int min_len, int max_len,
+                                 uint64_t budget, int book)
 {
     struct Item {
         double weight;
-        int symbol;  // -1 for a package
+        int symbol; // -1 for a package
         int left, right;
     };
     const int n = (int)w.size();
@@ -134,12 +134,10 @@ std::vector<int> limited_lengths(const std::vector<double> &w, int min_len, int 
     // Coins of levels 1..min_len are taken by every symbol; what is left to reach is
     // n * 2^-min_len - budget, counted in units of 2^-max_len.
     const uint64_t unit = 1ull << (max_len - min_len);
-    if ((uint64_t)n * unit < budget)
-        fail("budget larger than the symbols can fill", book);
+    if ((uint64_t)n * unit < budget) fail("budget larger than the symbols can fill", book);
     uint64_t target = (uint64_t)n * unit - budget;
     std::vector<int> order(n);
-    for (int i = 0; i < n; i++)
-        order[i] = i;
+    for (int i = 0; i < n; i++) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return w[a] < w[b]; });
     std::vector<int> chosen;
     std::vector<int> carried;
@@ -150,26 +148,25 @@ std::vector<int> limited_lengths(const std::vector<double> &w, int min_len, int 
             coins.push_back((int)items.size() - 1);
         }
         std::vector<int> merged;
-        std::merge(coins.begin(), coins.end(), carried.begin(), carried.end(), std::back_inserter(merged),
+        std::merge(coins.begin(), coins.end(), carried.begin(), carried.end(),
+                   std::back_inserter(merged),
                    [&](int a, int b) { return items[a].weight < items[b].weight; });
         size_t start = 0;
         if ((target >> (max_len - level)) & 1) {
-            if (merged.empty())
-                fail("package-merge ran dry", book);
+            if (merged.empty()) fail("package-merge ran dry", book);
             chosen.push_back(merged[0]);
             start = 1;
         }
         carried.clear();
         for (size_t i = start; i + 1 < merged.size(); i += 2) {
-            items.push_back({items[merged[i]].weight + items[merged[i + 1]].weight, -1, merged[i], merged[i + 1]});
+            items.push_back({items[merged[i]].weight + items[merged[i + 1]].weight, -1, merged[i],
+                             merged[i + 1]});
             carried.push_back((int)items.size() - 1);
         }
     }
     uint64_t rest = target >> (max_len - min_len);
-    if (rest > carried.size())
-        fail("package-merge: too few packages", book);
-    for (uint64_t i = 0; i < rest; i++)
-        chosen.push_back(carried[i]);
+    if (rest > carried.size()) fail("package-merge: too few packages", book);
+    for (uint64_t i = 0; i < rest; i++) chosen.push_back(carried[i]);
     std::vector<int> length(n, min_len);
     std::vector<int> stack(chosen);
     while (!stack.empty()) {
@@ -184,12 +181,10 @@ std::vector<int> limited_lengths(const std::vector<double> &w, int min_len, int 
     }
     uint64_t sum = 0;
     for (int l : length) {
-        if (l > max_len)
-            fail("length above the limit", book);
+        if (l > max_len) fail("length above the limit", book);
         sum += 1ull << (max_len - l);
     }
-    if (sum != budget)
-        fail("lengths do not fill the budget", book);
+    if (sum != budget) fail("lengths do not fill the budget", book);
     return length;
 }
 
@@ -203,18 +198,17 @@ struct Node {
     int symbol = -1;
 };
 
-void emit_bits(std::vector<uint8_t> &out, int &bitpos, uint32_t value, int count)
+void emit_bits(std::vector<uint8_t>& out, int& bitpos, uint32_t value, int count)
 {
     for (int i = count - 1; i >= 0; i--) {
-        if ((bitpos & 7) == 0)
-            out.push_back(0);
-        if ((value >> i) & 1)
-            out.back() |= (uint8_t)(0x80 >> (bitpos & 7));
+        if ((bitpos & 7) == 0) out.push_back(0);
+        if ((value >> i) & 1) out.back() |= (uint8_t)(0x80 >> (bitpos & 7));
         bitpos++;
     }
 }
 
-void preorder(const std::vector<Node> &tree, int node, int index_bits, std::vector<uint8_t> &out, int &bitpos)
+void preorder(const std::vector<Node>& tree, int node, int index_bits, std::vector<uint8_t>& out,
+              int& bitpos)
 {
     if (tree[node].symbol >= 0) {
         emit_bits(out, bitpos, 1, 1);
@@ -226,7 +220,7 @@ void preorder(const std::vector<Node> &tree, int node, int index_bits, std::vect
     preorder(tree, tree[node].child[1], index_bits, out, bitpos);
 }
 
-std::vector<uint8_t> build_book(const Book &b)
+std::vector<uint8_t> build_book(const Book& b)
 {
     // Symbols and the weight of each.
     std::vector<Tuple> tuples;
@@ -241,10 +235,9 @@ std::vector<uint8_t> build_book(const Book &b)
         symbols = (2 * b.largest + 1) * (2 * b.largest + 1);
     }
     int index_bits = 0;
-    while ((1 << index_bits) < symbols)
-        index_bits++;
+    while ((1 << index_bits) < symbols) index_bits++;
 
-    std::vector<int> coded;  // symbols that get a code
+    std::vector<int> coded; // symbols that get a code
     std::vector<double> weight(symbols, 0.0);
     for (int s = 0; s < symbols; s++) {
         double w = 1.0;
@@ -257,53 +250,47 @@ std::vector<uint8_t> build_book(const Book &b)
                 int m = std::abs(v);
                 sum += v;
                 if (b.kind == ESCAPE_PAIRS && m == 16)
-                    w *= std::pow(b.ratio, 16) / (1.0 - b.ratio);  // the whole tail beyond 15
+                    w *= std::pow(b.ratio, 16) / (1.0 - b.ratio); // the whole tail beyond 15
                 else
                     w *= std::pow(b.ratio, m);
             }
-            if (b.kind == QUADS && (sum & 1))
-                continue;  // quads of odd sum have no code
+            if (b.kind == QUADS && (sum & 1)) continue; // quads of odd sum have no code
         }
         weight[s] = w;
         coded.push_back(s);
     }
-    if ((int)coded.size() != b.codes)
-        fail("wrong number of codes", b.number);
+    if ((int)coded.size() != b.codes) fail("wrong number of codes", b.number);
 
     // Codes fixed by the format, and lengths we force.
     std::vector<Fixed> fixed;
-    std::vector<std::pair<int, int>> forced;  // symbol, length
+    std::vector<std::pair<int, int>> forced; // symbol, length
     std::vector<int> by_rarity(coded);
-    std::stable_sort(by_rarity.begin(), by_rarity.end(), [&](int x, int y) { return weight[x] < weight[y]; });
+    std::stable_sort(by_rarity.begin(), by_rarity.end(),
+                     [&](int x, int y) { return weight[x] < weight[y]; });
     switch (b.number) {
     case 1: {
         int any = index_of(tuples, {0, 0, -1, 1});
         fixed = {{"0", 0}, {"100000", 62}, {"100001", 65}, {"100010", any}};
         break;
     }
-    case 2:
-        fixed = {{"110", 0}};
-        break;
-    case 9:
-        fixed = {{"0", 0}};
-        break;
+    case 2: fixed = {{"110", 0}}; break;
+    case 9: fixed = {{"0", 0}}; break;
     case 16:
-        fixed = {{"00", 60}, {"010", 59}, {"100", 61}, {"110", 58}, {"1010", 62}, {"1110", 57}, {"01100", 63}};
+        fixed = {{"00", 60},   {"010", 59},  {"100", 61},  {"110", 58},
+                 {"1010", 62}, {"1110", 57}, {"01100", 63}};
         forced = {{120, 21}, {0, 20}};
         break;
-    default:
-        break;
+    default: break;
     }
     if (forced.empty())
-        forced.push_back({by_rarity[0], b.depth});  // the deepest leaf is exactly the depth
+        forced.push_back({by_rarity[0], b.depth}); // the deepest leaf is exactly the depth
 
     std::vector<Code> code(symbols);
     std::vector<Node> tree(1);
     auto insert = [&](uint32_t bits, int length, int symbol) {
         int node = 0;
         for (int i = length - 1; i >= 0; i--) {
-            if (tree[node].symbol >= 0)
-                fail("code below a leaf", b.number);
+            if (tree[node].symbol >= 0) fail("code below a leaf", b.number);
             int bit = (bits >> i) & 1;
             if (tree[node].child[bit] < 0) {
                 tree.push_back(Node());
@@ -316,11 +303,10 @@ std::vector<uint8_t> build_book(const Book &b)
         tree[node].symbol = symbol;
         code[symbol] = {bits, length};
     };
-    for (const Fixed &f : fixed) {
+    for (const Fixed& f : fixed) {
         uint32_t bits = 0;
         int length = (int)std::string(f.code).size();
-        for (const char *p = f.code; *p; p++)
-            bits = bits << 1 | (uint32_t)(*p - '0');
+        for (const char* p = f.code; *p; p++) bits = bits << 1 | (uint32_t)(*p - '0');
         insert(bits, length, f.symbol);
     }
 
@@ -338,8 +324,7 @@ std::vector<uint8_t> build_book(const Book &b)
         while (!walk.empty()) {
             Walk w = walk.back();
             walk.pop_back();
-            if (tree[w.node].symbol >= 0)
-                continue;
+            if (tree[w.node].symbol >= 0) continue;
             for (int bit = 0; bit < 2; bit++) {
                 uint32_t child_bits = w.bits << 1 | (uint32_t)bit;
                 if (tree[w.node].child[bit] < 0)
@@ -352,74 +337,64 @@ std::vector<uint8_t> build_book(const Book &b)
 
     // Lengths of the free symbols.
     uint64_t budget = 0;
-    for (const Slot &s : slots)
-        budget += 1ull << (b.depth - s.depth);
+    for (const Slot& s : slots) budget += 1ull << (b.depth - s.depth);
     std::vector<int> free_symbols;
     for (int s : coded) {
         bool taken = code[s].length != 0;
-        for (auto &f : forced)
-            taken = taken || f.first == s;
-        if (!taken)
-            free_symbols.push_back(s);
+        for (auto& f : forced) taken = taken || f.first == s;
+        if (!taken) free_symbols.push_back(s);
     }
-    std::vector<std::pair<int, int>> wanted = forced;  // symbol, length, still to place
-    for (auto &f : forced)
-        budget -= 1ull << (b.depth - f.second);
+    std::vector<std::pair<int, int>> wanted = forced; // symbol, length, still to place
+    for (auto& f : forced) budget -= 1ull << (b.depth - f.second);
     std::vector<double> w;
-    for (int s : free_symbols)
-        w.push_back(weight[s]);
+    for (int s : free_symbols) w.push_back(weight[s]);
     std::vector<int> lengths = limited_lengths(w, b.min_length, b.depth, budget, b.number);
     for (size_t i = 0; i < free_symbols.size(); i++)
         wanted.push_back({free_symbols[i], lengths[i]});
 
     // Place the longest-free-first: shortest codes first, each into the deepest slot that holds it.
-    std::stable_sort(wanted.begin(), wanted.end(), [&](const std::pair<int, int> &x, const std::pair<int, int> &y) {
-        if (x.second != y.second)
-            return x.second < y.second;
-        if (weight[x.first] != weight[y.first])
-            return weight[x.first] > weight[y.first];
-        return x.first < y.first;
-    });
-    for (auto &[symbol, length] : wanted) {
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [&](const std::pair<int, int>& x, const std::pair<int, int>& y) {
+                         if (x.second != y.second) return x.second < y.second;
+                         if (weight[x.first] != weight[y.first])
+                             return weight[x.first] > weight[y.first];
+                         return x.first < y.first;
+                     });
+    for (auto& [symbol, length] : wanted) {
         int best = -1;
         for (int i = 0; i < (int)slots.size(); i++) {
-            if (slots[i].depth > length)
-                continue;
+            if (slots[i].depth > length) continue;
             if (best < 0 || slots[i].depth > slots[best].depth ||
                 (slots[i].depth == slots[best].depth &&
-                 (slots[i].bits << (32 - slots[i].depth)) < (slots[best].bits << (32 - slots[best].depth))))
+                 (slots[i].bits << (32 - slots[i].depth)) <
+                     (slots[best].bits << (32 - slots[best].depth))))
                 best = i;
         }
-        if (best < 0)
-            fail("no slot for a code", b.number);
+        if (best < 0) fail("no slot for a code", b.number);
         Slot s = slots[best];
         slots.erase(slots.begin() + best);
         for (int d = s.depth + 1; d <= length; d++)
             slots.push_back({(s.bits << (d - s.depth)) | 1u, d});
         insert(s.bits << (length - s.depth), length, symbol);
     }
-    if (!slots.empty())
-        fail("code space left over", b.number);
+    if (!slots.empty()) fail("code space left over", b.number);
 
     int deepest = 0;
-    for (int s : coded)
-        deepest = std::max(deepest, code[s].length);
-    if (deepest != b.depth)
-        fail("deepest code differs from the depth", b.number);
+    for (int s : coded) deepest = std::max(deepest, code[s].length);
+    if (deepest != b.depth) fail("deepest code differs from the depth", b.number);
 
     std::vector<uint8_t> out;
     int bitpos = 0;
     preorder(tree, 0, index_bits, out, bitpos);
-    if ((int)out.size() != b.stream_bytes)
-        fail("stream size differs", b.number);
+    if ((int)out.size() != b.stream_bytes) fail("stream size differs", b.number);
     return out;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
-    FILE *f = argc > 1 ? std::fopen(argv[1], "w") : stdout;
+    FILE* f = argc > 1 ? std::fopen(argv[1], "w") : stdout;
     if (!f) {
         std::perror(argv[1]);
         return 1;
@@ -428,16 +403,16 @@ int main(int argc, char **argv)
                     "// Do not edit: every property of these trees is checked by tests/xac.\n"
                     "#include \"xacDXcommon/xacHuff.h\"\n\n");
     size_t total = 0;
-    for (const Book &b : kBooks) {
+    for (const Book& b : kBooks) {
         std::vector<uint8_t> s = build_book(b);
         total += s.size();
         std::fprintf(f, "const unsigned char xacHufStream%d[%zu] = {", b.number, s.size());
         for (size_t i = 0; i < s.size(); i++)
-            std::fprintf(f, "%s0x%02x%s", i % 16 == 0 ? "\n    " : "", s[i], i + 1 < s.size() ? "," : "");
+            std::fprintf(f, "%s0x%02x%s", i % 16 == 0 ? "\n    " : "", s[i],
+                         i + 1 < s.size() ? "," : "");
         std::fprintf(f, "\n};\n\n");
     }
-    if (f != stdout)
-        std::fclose(f);
+    if (f != stdout) std::fclose(f);
     std::fprintf(stderr, "xac_codebook_gen: %zu stream bytes\n", total);
     return 0;
 }

@@ -10,18 +10,15 @@
 void XacEncBitWriter::put(uint32_t value, int count)
 {
     for (int i = count - 1; i >= 0; i--) {
-        if ((bits & 7) == 0)
-            bytes.push_back(0);
-        if ((value >> i) & 1u)
-            bytes.back() |= (uint8_t)(0x80u >> (bits & 7));
+        if ((bits & 7) == 0) bytes.push_back(0);
+        if ((value >> i) & 1u) bytes.back() |= (uint8_t)(0x80u >> (bits & 7));
         bits++;
     }
 }
 
 XacEncChannel::XacEncChannel()
 {
-    for (int8_t& c : codebook)
-        c = -1;
+    for (int8_t& c : codebook) c = -1;
 }
 
 // ---- code tables from the constant streams
@@ -65,8 +62,7 @@ struct StreamWalk {
     {
         uint32_t v = 0;
         for (int i = 0; i < n; i++, bit++) {
-            if (bit >= info->bytes * 8)
-                std::abort();  // our own constant data is broken
+            if (bit >= info->bytes * 8) std::abort(); // our own constant data is broken
             v = v << 1 | ((info->stream[bit >> 3] >> (7 - (bit & 7))) & 1u);
         }
         return v;
@@ -75,8 +71,7 @@ struct StreamWalk {
     {
         if (take(1)) {
             uint32_t symbol = take(indexBits);
-            if (symbol >= book->codes.size())
-                std::abort();
+            if (symbol >= book->codes.size()) std::abort();
             book->codes[symbol] = {code, length};
             return;
         }
@@ -100,12 +95,10 @@ void loadBooks()
         if (s.dims == 1)
             symbols = 121;
         else
-            for (int i = 0; i < s.dims; i++)
-                symbols *= 2 * s.largest + 1;
+            for (int i = 0; i < s.dims; i++) symbols *= 2 * s.largest + 1;
         b.codes.assign((size_t)symbols, XacEncCode());
         int indexBits = 0;
-        while ((1 << indexBits) < symbols)
-            indexBits++;
+        while ((1 << indexBits) < symbols) indexBits++;
         StreamWalk w = {&s, indexBits, 0, &b};
         w.node(0, 0);
     }
@@ -114,8 +107,7 @@ void loadBooks()
 int power(int base, int exp)
 {
     int r = 1;
-    while (exp-- > 0)
-        r *= base;
+    while (exp-- > 0) r *= base;
     return r;
 }
 
@@ -123,26 +115,22 @@ int power(int base, int exp)
 int cubeIndex(int dims, const int* v, int L)
 {
     int index = 0;
-    for (int i = 0; i < dims; i++)
-        index = index * (2 * L + 1) + v[i] + L;
+    for (int i = 0; i < dims; i++) index = index * (2 * L + 1) + v[i] + L;
     return index;
 }
 
 // Index within the shell of L (the tuples whose largest magnitude is exactly L).
 int shellIndex(int dims, const int* v, int L)
 {
-    if (dims == 1)
-        return v[0] == -L ? 0 : 1;
+    if (dims == 1) return v[0] == -L ? 0 : 1;
     const int cube = power(2 * L + 1, dims - 1);
-    if (v[0] == -L)
-        return cubeIndex(dims - 1, v + 1, L);
-    if (v[0] == L)
-        return cube + cubeIndex(dims - 1, v + 1, L);
+    if (v[0] == -L) return cubeIndex(dims - 1, v + 1, L);
+    if (v[0] == L) return cube + cubeIndex(dims - 1, v + 1, L);
     const int inner = power(2 * L + 1, dims - 1) - power(2 * L - 1, dims - 1);
     return 2 * cube + (v[0] + L - 1) * inner + shellIndex(dims - 1, v + 1, L);
 }
 
-}  // namespace
+} // namespace
 
 const XacEncBook& xacEncBook(int number)
 {
@@ -153,10 +141,8 @@ const XacEncBook& xacEncBook(int number)
 int xacEncSymbolIndex(int dims, const int* values)
 {
     int L = 0;
-    for (int i = 0; i < dims; i++)
-        L = std::max(L, std::abs(values[i]));
-    if (L == 0)
-        return 0;
+    for (int i = 0; i < dims; i++) L = std::max(L, std::abs(values[i]));
+    if (L == 0) return 0;
     return power(2 * L - 1, dims) + shellIndex(dims, values, L);
 }
 
@@ -168,14 +154,11 @@ const XacBandLayout* xacEncLayout(int windowType, uint32_t sampleRate)
     std::call_once(built, buildBandLayouts);
     const int high = sampleRate > 40000 ? 1 : 0;
     switch (windowType) {
-    case XAC_WIN_SHORT:
-        return &xacLayoutShort;
+    case XAC_WIN_SHORT: return &xacLayoutShort;
     case XAC_WIN_W11:
     case XAC_WIN_W10:
-    case XAC_WIN_W01:
-        return &xacLayoutWave[high][windowType - XAC_WIN_W11];
-    default:
-        return &xacLayoutLong;
+    case XAC_WIN_W01: return &xacLayoutWave[high][windowType - XAC_WIN_W11];
+    default: return &xacLayoutLong;
     }
 }
 
@@ -184,8 +167,7 @@ std::vector<int> xacEncGroupEnds(const XacEncFrame& frame)
     const XacBandLayout* layout = xacEncLayout(frame.windowType, frame.sampleRate);
     std::vector<int> ends;
     for (int w = 1; w < layout->windows; w++)
-        if (!frame.join[w])
-            ends.push_back(w);
+        if (!frame.join[w]) ends.push_back(w);
     ends.push_back(layout->windows);
     return ends;
 }
@@ -209,11 +191,9 @@ long bandCost(const int32_t* q, int start, int end, int c)
         for (int i = 0; i < b.dims; i++) {
             int m = std::abs(q[k + i]);
             if (c == XAC_HUF_ESCAPE_BOOK && m >= 16) {
-                if (m >= kEscapeLimit)
-                    return -1;
+                if (m >= kEscapeLimit) return -1;
                 int n = 4;
-                while ((m >> (n + 1)) != 0)
-                    n++;
+                while ((m >> (n + 1)) != 0) n++;
                 bits += (n - 4) + 1 + n;
                 v[i] = q[k + i] < 0 ? -16 : 16;
             } else if (m > b.largest) {
@@ -223,8 +203,7 @@ long bandCost(const int32_t* q, int start, int end, int c)
             }
         }
         const XacEncCode& code = b.codes[(size_t)xacEncSymbolIndex(b.dims, v)];
-        if (code.length == 0)
-            return -1;  // a quad of odd sum
+        if (code.length == 0) return -1; // a quad of odd sum
         bits += code.length;
     }
     return bits;
@@ -233,21 +212,19 @@ long bandCost(const int32_t* q, int start, int end, int c)
 void putEscape(XacEncBitWriter& w, int m, bool tooLong)
 {
     int n = 4;
-    while ((m >> (n + 1)) != 0)
-        n++;
+    while ((m >> (n + 1)) != 0) n++;
     if (tooLong) {
-        w.put((1u << 21) - 1u, 21);  // N would reach 25
+        w.put((1u << 21) - 1u, 21); // N would reach 25
         w.put(0, 1);
         return;
     }
-    for (int i = 4; i < n; i++)
-        w.put(1, 1);
+    for (int i = 4; i < n; i++) w.put(1, 1);
     w.put(0, 1);
     w.put((uint32_t)(m - (1 << n)), n);
 }
 
-int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& ch, const XacBandLayout* l,
-                 const std::vector<int>& groupEnds, XacEncDamage damage)
+int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& ch,
+                 const XacBandLayout* l, const std::vector<int>& groupEnds, XacEncDamage damage)
 {
     const int NB = l->totalBands;
     const int nb = l->bandsPerWindow;
@@ -256,12 +233,11 @@ int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& 
         const int start = bandStart(l, band), end = l->bandEnds[band];
         if (ch.codebook[band] >= 0) {
             book[band] = ch.codebook[band];
-            if (book[band] > 15 || (book[band] == 0 && std::any_of(ch.q + start, ch.q + end, [](int32_t v) {
-                                        return v != 0;
-                                    })))
+            if (book[band] > 15 ||
+                (book[band] == 0 &&
+                 std::any_of(ch.q + start, ch.q + end, [](int32_t v) { return v != 0; })))
                 return -1;
-            if (book[band] > 0 && bandCost(ch.q, start, end, book[band]) < 0)
-                return -1;
+            if (book[band] > 0 && bandCost(ch.q, start, end, book[band]) < 0) return -1;
             continue;
         }
         if (std::all_of(ch.q + start, ch.q + end, [](int32_t v) { return v == 0; })) {
@@ -276,23 +252,21 @@ int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& 
                 book[band] = c;
             }
         }
-        if (best < 0)
-            return -1;
+        if (best < 0) return -1;
     }
 
     // Sections: runs of one codebook.
     const int sb = l->sectionBits;
     const int E = (1 << sb) - 1;
     const int a = (f.flags & 1u) ? 0 : 1;
-    std::vector<std::pair<int, int>> sections;  // codebook, end band
+    std::vector<std::pair<int, int>> sections; // codebook, end band
     for (int band = 0; band < NB; band++) {
         if (!sections.empty() && sections.back().first == book[band])
             sections.back().second = band + 1;
         else
             sections.push_back({book[band], band + 1});
     }
-    if (damage == XAC_DAMAGE_SECTION_PAST_END)
-        sections.back().second++;
+    if (damage == XAC_DAMAGE_SECTION_PAST_END) sections.back().second++;
     int base = 0;
     for (auto& [c, end] : sections) {
         w.put((uint32_t)c, 4);
@@ -304,8 +278,7 @@ int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& 
         w.put((uint32_t)v, sb);
         base = end;
     }
-    if (damage == XAC_DAMAGE_SECTION_PAST_END)
-        return 0;  // the reader stops here
+    if (damage == XAC_DAMAGE_SECTION_PAST_END) return 0; // the reader stops here
 
     // Scale factors of the coded bands, group by group.
     const XacEncBook& sfBook = xacEncBook(XAC_HUF_SCALE_BOOK);
@@ -318,21 +291,18 @@ int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& 
             bool isCoded = false;
             for (int win = start; win < groupEnds[g]; win++)
                 isCoded = isCoded || book[win * nb + j] != 0;
-            if (!isCoded)
-                continue;
+            if (!isCoded) continue;
             int sf = ch.scale[g][j];
             coded++;
             if (first) {
-                if (sf > 127)
-                    return -1;
+                if (sf > 127) return -1;
                 w.put(damage == XAC_DAMAGE_SCALE_FIRST_RANGE ? 127u : (uint32_t)sf, 7);
                 first = false;
             } else {
                 int delta = sf - previous;
                 if (damage == XAC_DAMAGE_SCALE_DELTA_RANGE && coded == 2)
                     delta = previous < 60 ? -60 : 60;
-                if (delta < -60 || delta > 60)
-                    return -1;
+                if (delta < -60 || delta > 60) return -1;
                 const XacEncCode& code = sfBook.codes[(size_t)(delta + 60)];
                 w.put(code.bits, code.length);
             }
@@ -340,73 +310,66 @@ int writeChannel(XacEncBitWriter& w, const XacEncFrame& f, const XacEncChannel& 
         }
         start = groupEnds[g];
     }
-    if (damage == XAC_DAMAGE_SCALE_FIRST_RANGE && coded < 1)
-        return -1;
+    if (damage == XAC_DAMAGE_SCALE_FIRST_RANGE && coded < 1) return -1;
     if (damage == XAC_DAMAGE_SCALE_DELTA_RANGE) {
         // A step of 60 from the previous factor must leave the range.
-        if (coded < 2)
-            return -1;
+        if (coded < 2) return -1;
     }
 
     // Spectra.
     bool escapeDamaged = false;
     for (int band = 0; band < NB; band++) {
         const int c = book[band];
-        if (c == 0)
-            continue;
+        if (c == 0) continue;
         const XacEncBook& b = xacEncBook(c);
         for (int k = bandStart(l, band); k < l->bandEnds[band]; k += b.dims) {
             int v[4];
             for (int i = 0; i < b.dims; i++) {
                 int m = std::abs(ch.q[k + i]);
-                v[i] = (c == XAC_HUF_ESCAPE_BOOK && m >= 16) ? (ch.q[k + i] < 0 ? -16 : 16) : ch.q[k + i];
+                v[i] = (c == XAC_HUF_ESCAPE_BOOK && m >= 16) ? (ch.q[k + i] < 0 ? -16 : 16)
+                                                             : ch.q[k + i];
             }
             const XacEncCode& code = b.codes[(size_t)xacEncSymbolIndex(b.dims, v)];
             w.put(code.bits, code.length);
-            if (c != XAC_HUF_ESCAPE_BOOK)
-                continue;
+            if (c != XAC_HUF_ESCAPE_BOOK) continue;
             for (int i = 0; i < 2; i++) {
                 int m = std::abs(ch.q[k + i]);
-                if (m < 16)
-                    continue;
+                if (m < 16) continue;
                 bool breakIt = damage == XAC_DAMAGE_ESCAPE_TOO_LONG && !escapeDamaged;
                 putEscape(w, m, breakIt);
                 if (breakIt) {
                     escapeDamaged = true;
-                    return 0;  // the reader stops at the broken escape
+                    return 0; // the reader stops at the broken escape
                 }
             }
         }
     }
-    if (damage == XAC_DAMAGE_ESCAPE_TOO_LONG && !escapeDamaged)
-        return -1;
+    if (damage == XAC_DAMAGE_ESCAPE_TOO_LONG && !escapeDamaged) return -1;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int xacEncWriteFrame(const XacEncFrame& f, std::vector<uint8_t>* out)
 {
-    if (f.windowType < 0 || f.windowType > 7 || f.channels < 1 || f.channels > 2 || !out)
-        return -1;
+    if (f.windowType < 0 || f.windowType > 7 || f.channels < 1 || f.channels > 2 || !out) return -1;
     const XacBandLayout* l = xacEncLayout(f.windowType, f.sampleRate);
     const std::vector<int> groupEnds = xacEncGroupEnds(f);
     XacEncBitWriter w;
     w.put(f.damage == XAC_DAMAGE_ENH_FLAG ? 1u : 0u, 1);
     w.put((uint32_t)f.windowType, 3);
-    for (int win = 1; win < l->windows; win++)
-        w.put(f.join[win] ? 1u : 0u, 1);
+    for (int win = 1; win < l->windows; win++) w.put(f.join[win] ? 1u : 0u, 1);
     w.put(f.msPresent ? 1u : 0u, 1);
     if (f.msPresent)
         for (size_t g = 0; g < groupEnds.size(); g++)
             for (int j = 0; j < l->bandsPerWindow; j++)
                 w.put(f.msFlags[g * l->bandsPerWindow + j] ? 1u : 0u, 1);
     for (int c = 0; c < f.channels; c++) {
-        XacEncDamage damage = c == f.damageChannel && f.damage != XAC_DAMAGE_ENH_FLAG ? f.damage : XAC_DAMAGE_NONE;
-        if (writeChannel(w, f, f.ch[c], l, groupEnds, damage) != 0)
-            return -1;
+        XacEncDamage damage =
+            c == f.damageChannel && f.damage != XAC_DAMAGE_ENH_FLAG ? f.damage : XAC_DAMAGE_NONE;
+        if (writeChannel(w, f, f.ch[c], l, groupEnds, damage) != 0) return -1;
         if (damage != XAC_DAMAGE_NONE)
-            break;  // nothing the reader would look at follows a broken channel
+            break; // nothing the reader would look at follows a broken channel
     }
     *out = std::move(w.bytes);
     return 0;
@@ -426,8 +389,8 @@ static void putLe32(std::vector<uint8_t>& v, uint32_t x)
     putLe16(v, x >> 16);
 }
 
-std::vector<uint8_t> xacEncWaveExtra(uint16_t samplesPerFrame, uint16_t framesPerBlock, uint32_t version,
-                                     uint32_t parameter2, uint32_t flags)
+std::vector<uint8_t> xacEncWaveExtra(uint16_t samplesPerFrame, uint16_t framesPerBlock,
+                                     uint32_t version, uint32_t parameter2, uint32_t flags)
 {
     std::vector<uint8_t> v;
     putLe16(v, samplesPerFrame);
@@ -443,7 +406,8 @@ std::vector<uint8_t> xacEncBlock500(const std::vector<uint8_t>& frame)
     return frame;
 }
 
-std::vector<uint8_t> xacEncBlock501(const std::vector<std::vector<uint8_t>>& frames, const std::vector<int>& lengthDelta)
+std::vector<uint8_t> xacEncBlock501(const std::vector<std::vector<uint8_t>>& frames,
+                                    const std::vector<int>& lengthDelta)
 {
     std::vector<uint8_t> block;
     for (size_t i = 0; i < frames.size(); i++) {

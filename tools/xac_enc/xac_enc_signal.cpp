@@ -26,11 +26,11 @@ bool leftLong(int type)
 
 // The decoder's window values and constants, as doubles of its single-precision tables.
 struct Windows {
-    double lp[512], lq[512];        // long pairs
-    double sp[64], sq[64];          // short pairs
-    double q0[64], q1[64], q2[64], q3[64];  // transition quads
-    double flat = -0.0013810679f;   // the flat parts' scale
-    double down = 0.125f;           // the pending short values' scale
+    double lp[512], lq[512];               // long pairs
+    double sp[64], sq[64];                 // short pairs
+    double q0[64], q1[64], q2[64], q3[64]; // transition quads
+    double flat = -0.0013810679f;          // the flat parts' scale
+    double down = 0.125f;                  // the pending short values' scale
 };
 
 Windows windowsFor(uint32_t rate, int channels)
@@ -67,7 +67,7 @@ void contribute(const Windows& w, int type, const double* X, double* Y)
         }
     } else if (type == XAC_WIN_SHORT) {
         double O[512] = {};
-        auto add = [&](const double* Xw, const double* Pw, double* Z) {  // overlapAdd, short pairs
+        auto add = [&](const double* Xw, const double* Pw, double* Z) { // overlapAdd, short pairs
             for (int j = 0; j < 64; j++) {
                 const double a = Pw ? Pw[63 - j] : 0.0, b = Xw[64 + j];
                 Z[j] += a * w.sq[j] - b * w.sp[j];
@@ -75,19 +75,16 @@ void contribute(const Windows& w, int type, const double* X, double* Y)
             }
         };
         add(X, nullptr, Y + 448);
-        for (int k = 1; k <= 3; k++)
-            add(X + 128 * k, X + 128 * (k - 1), Y + 448 + 128 * k);
+        for (int k = 1; k <= 3; k++) add(X + 128 * k, X + 128 * (k - 1), Y + 448 + 128 * k);
         double tmp[128] = {};
         add(X + 512, X + 384, tmp);
         for (int j = 0; j < 64; j++) {
             Y[960 + j] += tmp[j];
             O[j] = tmp[64 + j];
         }
-        for (int k = 5; k <= 7; k++)
-            add(X + 128 * k, X + 128 * (k - 1), O + 64 + 128 * (k - 5));
-        for (int j = 0; j < 448; j++)
-            next[j] += O[j];
-        for (int j = 0; j < 64; j++) {  // pending values X7[0..63], taken up by the next frame
+        for (int k = 5; k <= 7; k++) add(X + 128 * k, X + 128 * (k - 1), O + 64 + 128 * (k - 5));
+        for (int j = 0; j < 448; j++) next[j] += O[j];
+        for (int j = 0; j < 64; j++) { // pending values X7[0..63], taken up by the next frame
             const double a = X[896 + 63 - j];
             next[575 - j] += a * w.q0[j];
             next[448 + j] += a * w.q3[j];
@@ -98,8 +95,7 @@ void contribute(const Windows& w, int type, const double* X, double* Y)
             Y[575 - j] += X[960 + j] * w.q1[j];
             Y[448 + j] += X[960 + j] * w.q2[j];
         }
-        for (int j = 0; j < 448; j++)
-            Y[576 + j] += X[959 - j] * w.flat;
+        for (int j = 0; j < 448; j++) Y[576 + j] += X[959 - j] * w.flat;
     }
     // Into the next frame, through the overlap buffer.
     if (rightLong(type)) {
@@ -108,8 +104,7 @@ void contribute(const Windows& w, int type, const double* X, double* Y)
             next[1023 - j] += X[511 - j] * w.lp[j];
         }
     } else {
-        for (int j = 0; j < 448; j++)
-            next[j] += X[511 - j] * w.flat;
+        for (int j = 0; j < 448; j++) next[j] += X[511 - j] * w.flat;
         for (int j = 0; j < 64; j++) {
             const double a = X[63 - j] * w.down;
             next[575 - j] += a * w.q0[j];
@@ -136,8 +131,7 @@ const Fold& foldFor(uint32_t rate, int channels, int type)
     const bool flatSlope = longWindowTable(rate, channels == 1 ? 2 : 0) == xacLongWindowFlat;
     std::lock_guard<std::mutex> g(lock);
     std::unique_ptr<Fold>& f = cache[{flatSlope, type}];
-    if (f)
-        return *f;
+    if (f) return *f;
     f = std::make_unique<Fold>();
     const Windows w = windowsFor(rate, channels);
     std::vector<double> X(1024, 0.0), Y(2048);
@@ -162,12 +156,10 @@ void untransform(int type, bool highRate, double* X, double* coef)
 {
     auto inverseDct = [](const double* in, double* out, int N) {
         xacEncDct4(in, out, N);
-        for (int k = 0; k < N; k++)
-            out[k] *= 2.0 / N;
+        for (int k = 0; k < N; k++) out[k] *= 2.0 / N;
     };
     if (type == XAC_WIN_SHORT) {
-        for (int k = 0; k < 8; k++)
-            inverseDct(X + 128 * k, coef + 128 * k, 128);
+        for (int k = 0; k < 8; k++) inverseDct(X + 128 * k, coef + 128 * k, 128);
         return;
     }
     if (type < XAC_WIN_W11 || type == XAC_WIN_W00) {
@@ -176,8 +168,7 @@ void untransform(int type, bool highRate, double* X, double* coef)
     }
     std::reverse(X, X + 1024);
     if (type == XAC_WIN_W11) {
-        for (int i = 0; i < 1024; i++)
-            X[i] /= 512.0;
+        for (int i = 0; i < 1024; i++) X[i] /= 512.0;
         xacEncWaveAnalysis(X, coef, 1024, highRate);
         return;
     }
@@ -191,11 +182,9 @@ void untransform(int type, bool highRate, double* X, double* coef)
     }
     const int waveAt = type == XAC_WIN_W10 ? 0 : 512, dctAt = 512 - waveAt;
     double half[512];
-    for (int i = 0; i < 512; i++)
-        half[i] = X[waveAt + i] / 512.0;
+    for (int i = 0; i < 512; i++) half[i] = X[waveAt + i] / 512.0;
     xacEncWaveAnalysis(half, coef + waveAt, 512, highRate);
-    for (int i = 0; i < 512; i++)
-        half[i] = X[dctAt + 511 - i] / 2.0;
+    for (int i = 0; i < 512; i++) half[i] = X[dctAt + 511 - i] / 2.0;
     inverseDct(half, coef + dctAt, 512);
 }
 
@@ -209,27 +198,25 @@ int power15Quantise(double c, double gain)
 int smallestScaleAtLeast(double gain)
 {
     for (int s = 0; s < XAC_GAIN_SIZE; s++)
-        if (xacGain[s] >= gain)
-            return s;
+        if (xacGain[s] >= gain) return s;
     return XAC_GAIN_SIZE - 1;
 }
 
-void quantiseChannel(const XacEncSignalParams& p, const XacBandLayout* l, const double* coef, XacEncChannel* ch)
+void quantiseChannel(const XacEncSignalParams& p, const XacBandLayout* l, const double* coef,
+                     XacEncChannel* ch)
 {
     const int nb = l->bandsPerWindow;
     int previous = -1;
     for (int band = 0; band < l->totalBands; band++) {
         const int start = band ? l->bandEnds[band - 1] : 0, end = l->bandEnds[band];
         double peak = 0;
-        for (int k = start; k < end; k++)
-            peak = std::max(peak, std::fabs(coef[k]));
+        for (int k = start; k < end; k++) peak = std::max(peak, std::fabs(coef[k]));
         if (peak == 0.0) {
             ch->codebook[band] = 0;
             continue;
         }
         int sf = smallestScaleAtLeast(peak / std::pow((double)p.quantLimit, 1.5));
-        if (previous >= 0)
-            sf = std::clamp(sf, previous - 60, previous + 60);
+        if (previous >= 0) sf = std::clamp(sf, previous - 60, previous + 60);
         previous = sf;
         ch->scale[band / nb][band % nb] = (uint8_t)sf;
         bool any = false;
@@ -242,15 +229,13 @@ void quantiseChannel(const XacEncSignalParams& p, const XacBandLayout* l, const 
     }
 }
 
-}  // namespace
+} // namespace
 
 bool xacEncSequenceValid(const std::vector<int>& types)
 {
     for (size_t i = 0; i < types.size(); i++) {
-        if (types[i] < 0 || types[i] > 7)
-            return false;
-        if (i > 0 && rightLong(types[i - 1]) != leftLong(types[i]))
-            return false;
+        if (types[i] < 0 || types[i] > 7) return false;
+        if (i > 0 && rightLong(types[i - 1]) != leftLong(types[i])) return false;
     }
     return true;
 }
@@ -259,14 +244,13 @@ std::vector<int> xacEncPatternTypes(XacEncPattern pattern, size_t n)
 {
     static const std::vector<int> shortCycle = {XAC_WIN_LONG,  XAC_WIN_LONG,  XAC_WIN_START,
                                                 XAC_WIN_SHORT, XAC_WIN_SHORT, XAC_WIN_STOP};
-    static const std::vector<int> waveCycle = {XAC_WIN_LONG, XAC_WIN_START, XAC_WIN_W11,   XAC_WIN_W10,
-                                               XAC_WIN_W01,  XAC_WIN_W00,   XAC_WIN_SHORT, XAC_WIN_STOP};
+    static const std::vector<int> waveCycle = {XAC_WIN_LONG,  XAC_WIN_START, XAC_WIN_W11,
+                                               XAC_WIN_W10,   XAC_WIN_W01,   XAC_WIN_W00,
+                                               XAC_WIN_SHORT, XAC_WIN_STOP};
     std::vector<int> types(n, XAC_WIN_LONG);
-    if (pattern == XAC_PATTERN_LONG)
-        return types;
+    if (pattern == XAC_PATTERN_LONG) return types;
     const std::vector<int>& cycle = pattern == XAC_PATTERN_SHORT_SWITCH ? shortCycle : waveCycle;
-    for (size_t i = 0; i < n; i++)
-        types[i] = cycle[i % cycle.size()];
+    for (size_t i = 0; i < n; i++) types[i] = cycle[i % cycle.size()];
     return types;
 }
 
@@ -275,16 +259,14 @@ size_t xacEncBlockCount(size_t samples)
     return (samples + 1023) / 1024 + 1;
 }
 
-int xacEncEncodeSignal(const XacEncSignalParams& p, const std::vector<double>& pcm, const std::vector<int>& typesIn,
-                       std::vector<std::vector<uint8_t>>* frames)
+int xacEncEncodeSignal(const XacEncSignalParams& p, const std::vector<double>& pcm,
+                       const std::vector<int>& typesIn, std::vector<std::vector<uint8_t>>* frames)
 {
-    if (!frames || (p.channels != 1 && p.channels != 2) || p.quantLimit < 1)
-        return -1;
+    if (!frames || (p.channels != 1 && p.channels != 2) || p.quantLimit < 1) return -1;
     const size_t samples = pcm.size() / (size_t)p.channels;
     const size_t blocks = xacEncBlockCount(samples);
     std::vector<int> types = typesIn.empty() ? std::vector<int>(blocks, XAC_WIN_LONG) : typesIn;
-    if (types.size() != blocks || !xacEncSequenceValid(types))
-        return -1;
+    if (types.size() != blocks || !xacEncSequenceValid(types)) return -1;
     // One zero frame ahead (the decoder's lag) and zeros behind, per channel.
     const size_t padded = (blocks + 1) * 1024;
     std::vector<std::vector<double>> x((size_t)p.channels, std::vector<double>(padded, 0.0));
@@ -307,8 +289,7 @@ int xacEncEncodeSignal(const XacEncSignalParams& p, const std::vector<double>& p
             double X[1024];
             for (int i = 0; i < 1024; i++) {
                 double sum = 0;
-                for (const Entry& e : fold.entries[i])
-                    sum += e.weight * seg[e.pos];
+                for (const Entry& e : fold.entries[i]) sum += e.weight * seg[e.pos];
                 X[i] = fold.gain[i] > 0 ? sum / fold.gain[i] : 0.0;
             }
             untransform(type, high, X, coef[c]);
@@ -321,15 +302,12 @@ int xacEncEncodeSignal(const XacEncSignalParams& p, const std::vector<double>& p
                 coef[1][k] = (l + r) / 2.0;
             }
             f.msPresent = true;
-            const int groups = layout->windows;  // no grouping: every short window its own group
-            for (int i = 0; i < groups * layout->bandsPerWindow; i++)
-                f.msFlags[i] = 1;
+            const int groups = layout->windows; // no grouping: every short window its own group
+            for (int i = 0; i < groups * layout->bandsPerWindow; i++) f.msFlags[i] = 1;
         }
-        for (int c = 0; c < p.channels; c++)
-            quantiseChannel(p, layout, coef[c], &f.ch[c]);
+        for (int c = 0; c < p.channels; c++) quantiseChannel(p, layout, coef[c], &f.ch[c]);
         std::vector<uint8_t> bytes;
-        if (xacEncWriteFrame(f, &bytes) != 0)
-            return -1;
+        if (xacEncWriteFrame(f, &bytes) != 0) return -1;
         frames->push_back(std::move(bytes));
     }
     return 0;

@@ -18,8 +18,8 @@ struct XacEncSignalParams {
     int channels = 1;
     // Largest quantised magnitude a band aims at: larger is finer.
     int quantLimit = 300;
-    bool msStereo = false;  // code stereo frames as M/S in every band
-    uint32_t flags = 0;     // bit 0: section lengths as they are
+    bool msStereo = false; // code stereo frames as M/S in every band
+    uint32_t flags = 0;    // bit 0: section lengths as they are
 };
 
 // Window types, one per block; the decoder's overlaps must match from block to block:

@@ -12,8 +12,7 @@ void xacEncDct4(const double* in, double* out, int32_t N)
     static std::mutex lock;
     static std::vector<double> tables[11];
     int32_t logn = 0;
-    while ((1 << logn) < N)
-        logn++;
+    while ((1 << logn) < N) logn++;
     std::vector<double>* table;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -28,7 +27,7 @@ void xacEncDct4(const double* in, double* out, int32_t N)
     for (int32_t k = 0; k < N; k++) {
         double sum = 0.0;
         const int32_t a = 2 * k + 1;
-        int32_t m = a;  // (2n + 1)(2k + 1) for n = 0
+        int32_t m = a; // (2n + 1)(2k + 1) for n = 0
         for (int32_t n = 0; n < N; n++) {
             sum += in[n] * (*table)[(size_t)m];
             m = (m + 2 * a) % period;
@@ -43,21 +42,18 @@ void xacEncBandAnalysis(const double* sig, double* in, int32_t n, const WaveFilt
     const int32_t c = (n - L) / f->step + 1;
     for (int32_t t = 0; t < H; t++) {
         double sum = 0.0;
-        for (int32_t k = 0; k < L; k++)
-            sum += f->edges[0][t * L + k] * sig[k];
+        for (int32_t k = 0; k < L; k++) sum += f->edges[0][t * L + k] * sig[k];
         in[t] = sum;
     }
     for (int32_t j = 0; j < c; j++) {
         double sum = 0.0;
         const int32_t u = L - 1 + f->step * j;
-        for (int32_t p = 0; p < L; p++)
-            sum += f->kernel[p] * sig[u - p];
+        for (int32_t p = 0; p < L; p++) sum += f->kernel[p] * sig[u - p];
         in[H + j] = sum;
     }
     for (int32_t t = 0; t < T; t++) {
         double sum = 0.0;
-        for (int32_t k = 0; k < L; k++)
-            sum += f->edges[1][t * L + k] * sig[n - L + k];
+        for (int32_t k = 0; k < L; k++) sum += f->edges[1][t * L + k] * sig[n - L + k];
         in[H + c + t] = sum;
     }
 }
@@ -75,8 +71,7 @@ const WaveFilter* pairFilter(int32_t n, int32_t band)
 void analyseNode(const char* tree, int32_t* pos, double* sig, int32_t n, bool reversed)
 {
     const char kind = tree[(*pos)++];
-    if (kind == '0')
-        return;
+    if (kind == '0') return;
     const int32_t bands = kind - '0';
     const int32_t m = n / bands;
     std::vector<double> copy(sig, sig + n);
@@ -85,16 +80,14 @@ void analyseNode(const char* tree, int32_t* pos, double* sig, int32_t n, bool re
         const WaveFilter* f = bands == 4 ? waveSetQuad[filterBand] : pairFilter(n, filterBand);
         xacEncBandAnalysis(copy.data(), sig + b * m, n, f);
     }
-    for (int32_t b = 0; b < bands; b++)
-        analyseNode(tree, pos, sig + b * m, m, (b & 1) != 0);
+    for (int32_t b = 0; b < bands; b++) analyseNode(tree, pos, sig + b * m, m, (b & 1) != 0);
 }
 
-}  // namespace
+} // namespace
 
 void xacEncWaveAnalysis(const double* sig, double* coef, int32_t n, bool highRate)
 {
-    for (int32_t i = 0; i < n; i++)
-        coef[i] = sig[i];
+    for (int32_t i = 0; i < n; i++) coef[i] = sig[i];
     int32_t pos = 0;
     analyseNode(highRate ? waveTreeHigh : waveTreeLow, &pos, coef, n, false);
 }
