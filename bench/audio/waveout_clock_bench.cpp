@@ -53,40 +53,47 @@ void play_for(benchmark::State& state, WinWaveOutBackendChoice choice)
     for (auto _ : state) {
         waveOutPause(h);
         waveOutReset(h);
-        for (WAVEHDR& w : hdr)
-            waveOutWrite(h, &w, sizeof w);
+        for (WAVEHDR& w : hdr) waveOutWrite(h, &w, sizeof w);
         waveOutRestart(h);
         // Measured from the first byte the device reports, so that start-up latency is
         // not counted against the rate.
         uint64_t p0;
-        while ((p0 = position(h)) == 0)
-            std::this_thread::yield();
+        while ((p0 = position(h)) == 0) std::this_thread::yield();
         auto t0 = std::chrono::steady_clock::now();
         auto end = t0 + stretch;
         while (std::chrono::steady_clock::now() < end) {
             for (WAVEHDR& w : hdr)
-                if (win_waveout_header_flags(&w) & WHDR_DONE)
-                    waveOutWrite(h, &w, sizeof w);
+                if (win_waveout_header_flags(&w) & WHDR_DONE) waveOutWrite(h, &w, sizeof w);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         uint64_t p1 = position(h);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         played += static_cast<double>(p1 - p0);
         expected += seconds * f.nAvgBytesPerSec;
     }
     state.counters["rate_ratio"] = expected > 0 ? played / expected : 0.0;
     state.SetLabel(win_waveout_backend_name(h));
     waveOutReset(h);
-    for (WAVEHDR& w : hdr)
-        waveOutUnprepareHeader(h, &w, sizeof w);
+    for (WAVEHDR& w : hdr) waveOutUnprepareHeader(h, &w, sizeof w);
     waveOutClose(h);
     win_waveout_select_backend(WIN_WAVEOUT_AUTO);
 }
 
-void BM_headless_clock(benchmark::State& state) { play_for(state, WIN_WAVEOUT_HEADLESS); }
-void BM_real_clock(benchmark::State& state) { play_for(state, WIN_WAVEOUT_REAL); }
+void BM_headless_clock(benchmark::State& state)
+{
+    play_for(state, WIN_WAVEOUT_HEADLESS);
+}
+void BM_real_clock(benchmark::State& state)
+{
+    play_for(state, WIN_WAVEOUT_REAL);
+}
 
-BENCHMARK(BM_headless_clock)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_headless_clock)
+    ->Arg(1000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_real_clock)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -35,11 +35,13 @@ HWND make_window()
         RegisterClass(&wc);
         registered = true;
     }
-    return CreateWindowEx(0, "bench_blit", "b", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight, 0, 0, 0, nullptr);
+    return CreateWindowEx(0, "bench_blit", "b", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight, 0, 0,
+                          0, nullptr);
 }
 
 // Times body and a memcpy of the window's bytes in turn; reports the ratio.
-template <typename F> void timed_against_memcpy(benchmark::State& state, F body)
+template <typename F>
+void timed_against_memcpy(benchmark::State& state, F body)
 {
     std::vector<uint8_t> a((size_t)kWidth * kHeight * 4, 1), b(a.size());
     double own = 0, copy = 0;
@@ -90,7 +92,12 @@ void dib_into_window(benchmark::State& state)
     ReleaseDC(hwnd, window_dc);
     DestroyWindow(hwnd);
 }
-BENCHMARK(dib_into_window)->ArgNames({"bpp", "scale"})->Args({32, 1})->Args({24, 1})->Args({16, 1})->Args({32, 2});
+BENCHMARK(dib_into_window)
+    ->ArgNames({"bpp", "scale"})
+    ->Args({32, 1})
+    ->Args({24, 1})
+    ->Args({16, 1})
+    ->Args({32, 2});
 
 // A flipping YUY2 overlay over a window painted with the key: each flip brings a picture
 // whose rows all changed (changed_rows 1) or a sixteenth of them (16).
@@ -130,10 +137,11 @@ void overlay_flip(benchmark::State& state)
     IDirectDrawSurface* over = nullptr;
     dd->CreateSurface(&d, &over, nullptr);
     IDirectDrawSurface* back = nullptr;
-    over->EnumAttachedSurfaces(&back, [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
-        *static_cast<IDirectDrawSurface**>(ctx) = s;
-        return DDENUMRET_OK;
-    });
+    over->EnumAttachedSurfaces(&back,
+                               [](IDirectDrawSurface* s, DDSURFACEDESC*, void* ctx) -> HRESULT {
+                                   *static_cast<IDirectDrawSurface**>(ctx) = s;
+                                   return DDENUMRET_OK;
+                               });
     DDOVERLAYFX fx{};
     fx.dwSize = sizeof(fx);
     fx.dckDestColorkey.dwColorSpaceLowValue = 0x080808u;
@@ -146,12 +154,14 @@ void overlay_flip(benchmark::State& state)
     std::vector<uint8_t> picture((size_t)w * 2 * h, 0x80);
     timed_against_memcpy(state, [&] {
         for (int y = 0; y < h; y++)
-            if ((y + n) % every == 0) std::memset(&picture[(size_t)y * w * 2], (int)(noise() & 0xFF), (size_t)w * 2);
+            if ((y + n) % every == 0)
+                std::memset(&picture[(size_t)y * w * 2], (int)(noise() & 0xFF), (size_t)w * 2);
         DDSURFACEDESC l{};
         l.dwSize = sizeof(l);
         back->Lock(nullptr, &l, DDLOCK_WAIT, 0);
         uint8_t* p = static_cast<uint8_t*>(l.lpSurface);
-        for (int y = 0; y < h; y++) std::memcpy(p + (size_t)y * l.lPitch, &picture[(size_t)y * w * 2], (size_t)w * 2);
+        for (int y = 0; y < h; y++)
+            std::memcpy(p + (size_t)y * l.lPitch, &picture[(size_t)y * w * 2], (size_t)w * 2);
         back->Unlock(nullptr);
         over->Flip(nullptr, DDFLIP_WAIT);
         n++;
@@ -161,7 +171,11 @@ void overlay_flip(benchmark::State& state)
     dd->Release();
     DestroyWindow(hwnd);
 }
-BENCHMARK(overlay_flip)->ArgNames({"changed_rows", "scale"})->Args({1, 1})->Args({16, 1})->Args({1, 2});
+BENCHMARK(overlay_flip)
+    ->ArgNames({"changed_rows", "scale"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({1, 2});
 
 } // namespace
 

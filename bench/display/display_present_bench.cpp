@@ -19,7 +19,10 @@
 
 namespace {
 
-int quiet_log(void*, int, const char*, va_list) { return 0; }
+int quiet_log(void*, int, const char*, va_list)
+{
+    return 0;
+}
 
 constexpr int kWidth = 640, kHeight = 480;
 constexpr double kClipRate = 25.0;
@@ -38,8 +41,8 @@ void pump()
 // Plays pictures into a new window through the renderer; false when a step fails.
 bool run(const char* name, const char* options, int pictures)
 {
-    HWND hwnd = CreateWindowEx(0, "bench_display", name, WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight, 0, 0, 0,
-                               nullptr);
+    HWND hwnd = CreateWindowEx(0, "bench_display", name, WS_POPUP | WS_VISIBLE, 0, 0, kWidth,
+                               kHeight, 0, 0, 0, nullptr);
     std::vector<uint32_t> list = {ZELDXV_YUY2, ZELDXV_RGB8888, ZELDXV_NULL};
     VideoRen vr{};
     vr.width = kWidth;
@@ -60,13 +63,16 @@ bool run(const char* name, const char* options, int pictures)
         if (!ok) break;
         // A band that moves down the picture, as a clip's pictures differ from each other.
         for (int y = 0; y < kHeight; y++)
-            std::memset(b + (size_t)y * vr.pitch, (y / 16 + i) % 8 == 0 ? 0xC0 : 0x40, (size_t)vr.pitch);
+            std::memset(b + (size_t)y * vr.pitch, (y / 16 + i) % 8 == 0 ? 0xC0 : 0x40,
+                        (size_t)vr.pitch);
         const uint64_t shown = win_gdi_display_presented(hwnd);
-        ok = video_ren_set_timestamp(vr.vrw32, b, i, VSTORAGE_DRAW) == OV_OK && video_ren_write_video(vr.vrw32) == OV_OK &&
-             video_ren_retire_head(vr.vrw32) == OV_OK && win_gdi_display_wait_presented(hwnd, shown, 5000);
+        ok = video_ren_set_timestamp(vr.vrw32, b, i, VSTORAGE_DRAW) == OV_OK &&
+             video_ren_write_video(vr.vrw32) == OV_OK && video_ren_retire_head(vr.vrw32) == OV_OK &&
+             win_gdi_display_wait_presented(hwnd, shown, 5000);
         pump();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t presents = win_gdi_presents(hwnd) - presents_before;
     video_ren_destroy(&vr);
     DestroyWindow(hwnd);
@@ -77,8 +83,8 @@ bool run(const char* name, const char* options, int pictures)
     }
     std::printf("%s path, %dx%d: %.1f pictures shown a second, %.2f x a %g-a-second clip's rate; "
                 "%.2f presents a picture\n",
-                name, kWidth, kHeight, pictures / seconds, pictures / seconds / kClipRate, kClipRate,
-                double(presents) / pictures);
+                name, kWidth, kHeight, pictures / seconds, pictures / seconds / kClipRate,
+                kClipRate, double(presents) / pictures);
     std::fflush(stdout);
     return true;
 }
@@ -89,7 +95,9 @@ int main(int argc, char** argv)
 {
     const int pictures = argc > 1 ? std::atoi(argv[1]) : 200;
     if (pictures < 1 || argc > 2) {
-        std::fprintf(stderr, "usage: bench_display_present [PICTURES]   (under a display, e.g. xvfb-run -a)\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_display_present [PICTURES]   (under a display, e.g. xvfb-run -a)\n");
         return 2;
     }
     zel_log_set_hook(quiet_log, nullptr);
@@ -99,9 +107,11 @@ int main(int argc, char** argv)
     wc.hbrBackground = (HBRUSH)GetStockObject(BLACK_BRUSH);
     wc.lpszClassName = "bench_display";
     RegisterClass(&wc);
-    HWND probe = CreateWindowEx(0, "bench_display", "probe", WS_POPUP, 0, 0, 4, 4, 0, 0, 0, nullptr);
+    HWND probe =
+        CreateWindowEx(0, "bench_display", "probe", WS_POPUP, 0, 0, 4, 4, 0, 0, 0, nullptr);
     if (!probe || std::strcmp(win_gdi_backend_name(), "sdl") != 0) {
-        std::fprintf(stderr, "bench_display_present: no display opens here; run it under xvfb-run -a\n");
+        std::fprintf(stderr,
+                     "bench_display_present: no display opens here; run it under xvfb-run -a\n");
         return 1;
     }
     DestroyWindow(probe);

@@ -31,7 +31,8 @@ bool write_clip(const std::string& path, int seconds)
 
 bool write_demo_clip(const std::string& path, int seconds)
 {
-    const std::string cmd = std::string(DEMO_CLIP_PATH) + " " + path + " " + std::to_string(seconds) + " > /dev/null";
+    const std::string cmd =
+        std::string(DEMO_CLIP_PATH) + " " + path + " " + std::to_string(seconds) + " > /dev/null";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -42,15 +43,16 @@ double seconds_of(const timeval& t)
 
 // Plays the clip headless and prints the host's CPU time against the real time; false when
 // the host did not play it to its end.
-bool measure(const char* host, const std::string& clip, const char* options, const char* what, int seconds)
+bool measure(const char* host, const std::string& clip, const char* options, const char* what,
+             int seconds)
 {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
-            _exit(127);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
         if (*options)
-            execl(host, "ov8host", "--headless", "--options", options, clip.c_str(), static_cast<char*>(nullptr));
+            execl(host, "ov8host", "--headless", "--options", options, clip.c_str(),
+                  static_cast<char*>(nullptr));
         else
             execl(host, "ov8host", "--headless", clip.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -58,17 +60,19 @@ bool measure(const char* host, const std::string& clip, const char* options, con
     int status = 0;
     rusage usage{};
     const bool waited = child > 0 && wait4(child, &status, 0, &usage) == child;
-    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double real =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench_host_cpu: the host did not play the %s clip\n", what);
         return false;
     }
     const double user = seconds_of(usage.ru_utime), sys = seconds_of(usage.ru_stime);
-    std::printf("headless %s play of %d s: %.1f s real, %.3f s user, %.3f s system\n", what, seconds, real, user,
-                sys);
-    std::printf("host CPU vs real time, headless %s play: %.4f of one core (%lu voluntary, %lu involuntary "
-                "context switches)\n",
-                what, (user + sys) / real, usage.ru_nvcsw, usage.ru_nivcsw);
+    std::printf("headless %s play of %d s: %.1f s real, %.3f s user, %.3f s system\n", what,
+                seconds, real, user, sys);
+    std::printf(
+        "host CPU vs real time, headless %s play: %.4f of one core (%lu voluntary, %lu involuntary "
+        "context switches)\n",
+        what, (user + sys) / real, usage.ru_nvcsw, usage.ru_nivcsw);
     std::fflush(stdout);
     return true;
 }

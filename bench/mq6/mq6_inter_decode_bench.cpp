@@ -25,15 +25,15 @@ namespace {
 constexpr int PICTURES = 128, KEY_EVERY = 128;
 
 struct StreamKind {
-    const char *name;
+    const char* name;
     int width, height, huffman, q_index;
 };
 
 // Quantisers chosen for about 5 KB and 15 KB per 640x480 picture in each token coding.
 const StreamKind kStreams[] = {
-    {"640x480/5KB/bool", 640, 480, 0, 55},    {"640x480/5KB/huffman", 640, 480, 1, 56},
-    {"640x480/15KB/bool", 640, 480, 0, 60},   {"640x480/15KB/huffman", 640, 480, 1, 60},
-    {"1280x720/bool", 1280, 720, 0, 55},      {"1280x720/huffman", 1280, 720, 1, 56},
+    {"640x480/5KB/bool", 640, 480, 0, 55},  {"640x480/5KB/huffman", 640, 480, 1, 56},
+    {"640x480/15KB/bool", 640, 480, 0, 60}, {"640x480/15KB/huffman", 640, 480, 1, 60},
+    {"1280x720/bool", 1280, 720, 0, 55},    {"1280x720/huffman", 1280, 720, 1, 56},
 };
 
 Mq6EncPicture picture(int width, int height, int t)
@@ -43,8 +43,9 @@ Mq6EncPicture picture(int width, int height, int t)
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++) {
             double u = x + 1.25 * t, v = y - 0.5 * t;
-            p.y[(size_t)y * width + x] = (uint8_t)(128 + 80 * std::sin(u * 0.03) * std::cos(v * 0.05) +
-                                                   25 * std::sin((u + 2 * v) * 0.21));
+            p.y[(size_t)y * width + x] =
+                (uint8_t)(128 + 80 * std::sin(u * 0.03) * std::cos(v * 0.05) +
+                          25 * std::sin((u + 2 * v) * 0.21));
         }
     for (int y = 0; y < height / 2; y++)
         for (int x = 0; x < width / 2; x++) {
@@ -54,14 +55,13 @@ Mq6EncPicture picture(int width, int height, int t)
     return p;
 }
 
-std::vector<std::vector<uint8_t>> make_stream(const StreamKind &k)
+std::vector<std::vector<uint8_t>> make_stream(const StreamKind& k)
 {
     Mq6Encoder enc;
     mq6e_init(&enc);
     Mq6EncRefs refs;
     std::vector<std::vector<uint8_t>> frames;
-    if (mq6e_refs_init(&refs, k.width, k.height) != MQ6E_OK)
-        return frames;
+    if (mq6e_refs_init(&refs, k.width, k.height) != MQ6E_OK) return frames;
     for (int t = 0; t < PICTURES; t++) {
         Mq6EncFrame f;
         mq6e_frame_defaults(&f);
@@ -85,8 +85,7 @@ std::vector<std::vector<uint8_t>> make_stream(const StreamKind &k)
         Mq6PredSettings s = mq6e_pred_settings(&enc, &f);
         std::vector<uint8_t> bytes;
         Mq6EncFrameInfo info;
-        if (mq6e_write_frame_info(&enc, &f, &bytes, &info) != MQ6E_OK)
-            break;
+        if (mq6e_write_frame_info(&enc, &f, &bytes, &info) != MQ6E_OK) break;
         mq6e_refs_update(&refs, &s, &f, info);
         frames.push_back(bytes);
     }
@@ -113,14 +112,14 @@ void select_column(bool simd)
     mq6d_select_pp_dsp();
 }
 
-double decode_seconds(const StreamKind &k, const std::vector<std::vector<uint8_t>> &frames, bool simd)
+double decode_seconds(const StreamKind& k, const std::vector<std::vector<uint8_t>>& frames,
+                      bool simd)
 {
     select_column(simd);
-    Mq6Decoder *dec = nullptr;
-    if (mq6d_start(&dec, (uint32_t)k.width, (uint32_t)k.height) != 0)
-        return -1;
+    Mq6Decoder* dec = nullptr;
+    if (mq6d_start(&dec, (uint32_t)k.width, (uint32_t)k.height) != 0) return -1;
     auto start = std::chrono::steady_clock::now();
-    for (const auto &f : frames)
+    for (const auto& f : frames)
         benchmark::DoNotOptimize(mq6d_decode_frame(dec, f.data(), (uint32_t)f.size()));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mq6d_stop(&dec);
@@ -139,22 +138,20 @@ double memcpy_seconds(size_t bytes, int frames)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Mq6InterStream(benchmark::State &state, const StreamKind k)
+void BM_Mq6InterStream(benchmark::State& state, const StreamKind k)
 {
     static bool ready = (mq6d_global_init(), true);
     (void)ready;
     mq6d_loglevel = ZELLOG_NONE;
     static std::map<std::string, std::vector<std::vector<uint8_t>>> streams;
-    auto &frames = streams[k.name];
-    if (frames.empty())
-        frames = make_stream(k);
+    auto& frames = streams[k.name];
+    if (frames.empty()) frames = make_stream(k);
     if ((int)frames.size() != PICTURES) {
         state.SkipWithError("the encoder refused a frame");
         return;
     }
     size_t coded = 0;
-    for (const auto &f : frames)
-        coded += f.size();
+    for (const auto& f : frames) coded += f.size();
     double plain = 0, simd = 0, copy = 0;
     for (auto _ : state) {
         double c = decode_seconds(k, frames, false);
@@ -179,8 +176,9 @@ void BM_Mq6InterStream(benchmark::State &state, const StreamKind k)
 
 int register_all()
 {
-    for (const StreamKind &k : kStreams)
-        benchmark::RegisterBenchmark((std::string("BM_Mq6InterStream/") + k.name).c_str(), BM_Mq6InterStream, k)
+    for (const StreamKind& k : kStreams)
+        benchmark::RegisterBenchmark((std::string("BM_Mq6InterStream/") + k.name).c_str(),
+                                     BM_Mq6InterStream, k)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     return 0;

@@ -24,7 +24,8 @@ std::vector<uint8_t> make_frame(int q, int seed)
     for (int y = 0; y < HEIGHT; y++)
         for (int x = 0; x < WIDTH; x++)
             p.y[(size_t)y * WIDTH + x] =
-                (uint8_t)(128 + 90 * std::sin(x * 0.03 + seed) * std::cos(y * 0.05) + 20 * std::sin((x ^ y) * 0.3));
+                (uint8_t)(128 + 90 * std::sin(x * 0.03 + seed) * std::cos(y * 0.05) +
+                          20 * std::sin((x ^ y) * 0.3));
     for (size_t i = 0; i < p.u.size(); i++) {
         p.u[i] = (uint8_t)(128 + 40 * std::sin((double)i * 0.001 + seed));
         p.v[i] = (uint8_t)(128 + 40 * std::cos((double)i * 0.0013));
@@ -53,7 +54,7 @@ double memcpy_seconds(size_t bytes, int frames)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
-void BM_Mq6KeyFrames(benchmark::State &state)
+void BM_Mq6KeyFrames(benchmark::State& state)
 {
     static bool ready = (mq6d_global_init(), true);
     (void)ready;
@@ -65,7 +66,7 @@ void BM_Mq6KeyFrames(benchmark::State &state)
         frames.push_back(make_frame(q, i));
         coded += frames.back().size();
     }
-    Mq6Decoder *dec = nullptr;
+    Mq6Decoder* dec = nullptr;
     if (mq6d_start(&dec, WIDTH, HEIGHT) != 0) {
         state.SkipWithError("decoder did not start");
         return;
@@ -73,7 +74,7 @@ void BM_Mq6KeyFrames(benchmark::State &state)
     double decode = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (const auto &f : frames)
+        for (const auto& f : frames)
             benchmark::DoNotOptimize(mq6d_decode_frame(dec, f.data(), (uint32_t)f.size()));
         decode += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

@@ -42,7 +42,8 @@ std::vector<uint8_t> make_frame(int w, int h, int q, int seed)
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
             p.y[(size_t)y * w + x] =
-                (uint8_t)(128 + 90 * std::sin(x * 0.03 + seed) * std::cos(y * 0.05) + 20 * std::sin((x ^ y) * 0.3));
+                (uint8_t)(128 + 90 * std::sin(x * 0.03 + seed) * std::cos(y * 0.05) +
+                          20 * std::sin((x ^ y) * 0.3));
     for (size_t i = 0; i < p.u.size(); i++) {
         p.u[i] = (uint8_t)(128 + 40 * std::sin((double)i * 0.001 + seed));
         p.v[i] = (uint8_t)(128 + 40 * std::cos((double)i * 0.0013));
@@ -71,20 +72,21 @@ double memcpy_seconds(size_t bytes)
 }
 
 // Arguments: width, height, level (0: off), quantiser index of the key frames.
-void BM_Mq6DecodeAndDraw(benchmark::State &state)
+void BM_Mq6DecodeAndDraw(benchmark::State& state)
 {
     if (!setup()) {
         state.SkipWithError("no registration");
         return;
     }
-    int w = (int)state.range(0), h = (int)state.range(1), level = (int)state.range(2), q = (int)state.range(3);
+    int w = (int)state.range(0), h = (int)state.range(1), level = (int)state.range(2),
+        q = (int)state.range(3);
     std::vector<std::vector<uint8_t>> frames;
     size_t coded = 0;
     for (int i = 0; i < PICTURES; i++) {
         frames.push_back(make_frame(w, h, q, i));
         coded += frames.back().size();
     }
-    XImage *image = nullptr;
+    XImage* image = nullptr;
     ZelDxv_CreateXImage(&image, DXV_FOURCC('M', 'Q', '6', '0'), DXV_INTERFACE_VERSION);
     DxvInputFormat f{DXV_FOURCC('M', 'Q', '6', '0'), w, h, 24};
     if (!image || ZelDxv_StartXImage(image, nullptr, &f) != DXV_OK ||
@@ -92,16 +94,16 @@ void BM_Mq6DecodeAndDraw(benchmark::State &state)
         state.SkipWithError("no instance");
         return;
     }
-    Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image));
+    Mq6DxvState* s = static_cast<Mq6DxvState*>(ZelDxv_GetXImagePrivate(image));
     s->decoder->cpu_budget = 0; // the level stays as set
     s->decoder->pp_level = (uint32_t)level;
     std::vector<uint8_t> pixels((size_t)w * h * 4);
-    VScreen *screen = nullptr;
+    VScreen* screen = nullptr;
     ZelDxv_CreateVScreen(&screen, pixels.data(), w, h, w * 4, DXV_INTERFACE_VERSION);
     double spent = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (auto &fr : frames) {
+        for (auto& fr : frames) {
             ZelDxv_AlterXImageData(image, fr.data(), (uint32_t)fr.size());
             benchmark::DoNotOptimize(ZelDxv_dxImage(image, screen));
         }
@@ -127,7 +129,8 @@ BENCHMARK(BM_Mq6DecodeAndDraw)
     ->Args({1280, 720, 8, 40})
     ->Unit(benchmark::kMillisecond);
 
-template <typename Fn> double seconds(Fn fn, int rounds)
+template <typename Fn>
+double seconds(Fn fn, int rounds)
 {
     auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; r++) {
@@ -154,7 +157,7 @@ struct Picture {
 };
 
 // Each SIMD routine over a 640x480 picture (or 4800 blocks) against its plain twin.
-void BM_Mq6SimdAgainstC(benchmark::State &state)
+void BM_Mq6SimdAgainstC(benchmark::State& state)
 {
     setup();
     Picture p;
@@ -162,7 +165,7 @@ void BM_Mq6SimdAgainstC(benchmark::State &state)
     std::vector<int32_t> storage(512);
     st.bound_storage = storage.data();
     st.q = 20;
-    const int32_t *bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[20]);
+    const int32_t* bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[20]);
     alignas(16) int16_t coefs[64], res[64];
     alignas(16) uint16_t factors[64];
     for (int i = 0; i < 64; i++) {
@@ -173,8 +176,8 @@ void BM_Mq6SimdAgainstC(benchmark::State &state)
         return [&, fn] {
             for (int r = 8; r < 472; r += 8)
                 for (int c = 8; c < 632; c += 8)
-                    fn(&st, p.a.y + r * p.a.y_stride + c, p.b.y + r * p.b.y_stride + c, p.a.y_stride, 20,
-                       mq6_dering_strength);
+                    fn(&st, p.a.y + r * p.a.y_stride + c, p.b.y + r * p.b.y_stride + c,
+                       p.a.y_stride, 20, mq6_dering_strength);
         };
     };
     auto edges = [&](auto fn) {
@@ -243,8 +246,8 @@ void BM_Mq6SimdAgainstC(benchmark::State &state)
             auto band = [&](auto fn) {
                 return [&, fn] {
                     for (int k = 1; k < 60; k++)
-                        fn(&st, p.a.y + 8 * k * p.a.y_stride, p.b.y + 8 * k * p.b.y_stride, p.a.y_stride, 80,
-                           (k - 1) * 80, mq6_pp_flat_limits);
+                        fn(&st, p.a.y + 8 * k * p.a.y_stride, p.b.y + 8 * k * p.b.y_stride,
+                           p.a.y_stride, 80, (k - 1) * 80, mq6_pp_flat_limits);
                 };
             };
             c += seconds(band(mq6d_pp_deblock_band_c), 3);
@@ -254,9 +257,10 @@ void BM_Mq6SimdAgainstC(benchmark::State &state)
         }
         }
     }
-    static const char *names[] = {"dering_high_sse2", "dering_mid_sse2",  "add_noise_sse2", "deinterlace_sse2",
-                                  "clamp_luma_sse2",  "vert_edge_mmx",    "horiz_edge_mmx", "idct_dc_sse2",
-                                  "idct10_sse2",      "idct_full_sse2",   "deblock_band_mmx"};
+    static const char* names[] = {"dering_high_sse2", "dering_mid_sse2", "add_noise_sse2",
+                                  "deinterlace_sse2", "clamp_luma_sse2", "vert_edge_mmx",
+                                  "horiz_edge_mmx",   "idct_dc_sse2",    "idct10_sse2",
+                                  "idct_full_sse2",   "deblock_band_mmx"};
     state.SetLabel(names[which]);
     state.counters["x_c"] = simd / c;
 }

@@ -27,12 +27,11 @@ struct Stream {
     int width = 0, height = 0;
 };
 
-const Stream &stream(int width, int height, int q_index)
+const Stream& stream(int width, int height, int q_index)
 {
     static std::map<std::tuple<int, int, int>, Stream> streams;
-    Stream &s = streams[{width, height, q_index}];
-    if (!s.frames.empty())
-        return s;
+    Stream& s = streams[{width, height, q_index}];
+    if (!s.frames.empty()) return s;
     Mq7PictureOptions o;
     o.q_index = q_index;
     o.key_interval = 128;
@@ -40,15 +39,14 @@ const Stream &stream(int width, int height, int q_index)
     o.search_range = 4;
     o.loop_filter = 1;
     mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, kPictures, &o, &s.frames);
-    for (const auto &f : s.frames)
-        s.bytes += f.bytes.size();
+    for (const auto& f : s.frames) s.bytes += f.bytes.size();
     s.width = width;
     s.height = height;
     return s;
 }
 
 // Seconds to copy one picture's three planes per frame of the stream.
-double memcpy_seconds(const Stream &s)
+double memcpy_seconds(const Stream& s)
 {
     size_t picture = (size_t)s.width * s.height * 3 / 2;
     std::vector<uint8_t> src(picture, 1), dst(picture);
@@ -84,24 +82,26 @@ void force_column(Column column)
 }
 
 // Seconds to decode the whole stream once with a fresh decoder.
-double decode_seconds(const Stream &s)
+double decode_seconds(const Stream& s)
 {
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Yv12Buffer out;
     auto start = std::chrono::steady_clock::now();
-    for (const auto &f : s.frames)
-        benchmark::DoNotOptimize(mq7d_decode_frame(dec, (unsigned)f.bytes.size(), f.bytes.data(), &out));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& f : s.frames)
+        benchmark::DoNotOptimize(
+            mq7d_decode_frame(dec, (unsigned)f.bytes.size(), f.bytes.data(), &out));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mq7_clear_mmx_state();
     mq7d_destroy(dec);
     return seconds;
 }
 
-void BM_Mq7Decode(benchmark::State &state)
+void BM_Mq7Decode(benchmark::State& state)
 {
     mq7d_loglevel = ZELLOG_NONE;
     int width = (int)state.range(0), height = (int)state.range(1), q_index = (int)state.range(2);
-    const Stream &s = stream(width, height, q_index);
+    const Stream& s = stream(width, height, q_index);
     if ((int)s.frames.size() != kPictures) {
         state.SkipWithError("encoder refused a frame");
         return;
@@ -117,8 +117,7 @@ void BM_Mq7Decode(benchmark::State &state)
     force_column(kSimd);
     double runs = (double)state.iterations(), pictures = (double)s.frames.size();
     double fps[kColumns];
-    for (int c = 0; c < kColumns; c++)
-        fps[c] = pictures * runs / seconds[c];
+    for (int c = 0; c < kColumns; c++) fps[c] = pictures * runs / seconds[c];
     state.counters["C_pictures_per_s"] = fps[kC];
     state.counters["MMX_pictures_per_s"] = fps[kMmx];
     state.counters["SIMD_pictures_per_s"] = fps[kSimd];

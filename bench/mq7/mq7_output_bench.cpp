@@ -20,12 +20,11 @@ namespace {
 
 constexpr int kFrames = 60;
 
-const std::vector<std::vector<uint8_t>> &stream(int width)
+const std::vector<std::vector<uint8_t>>& stream(int width)
 {
     static std::vector<std::vector<uint8_t>> streams[2];
-    std::vector<std::vector<uint8_t>> &s = streams[width > 640];
-    if (!s.empty())
-        return s;
+    std::vector<std::vector<uint8_t>>& s = streams[width > 640];
+    if (!s.empty()) return s;
     int height = width > 640 ? 720 : 480;
     Mq7Encoder enc;
     mq7e_init(&enc);
@@ -44,22 +43,20 @@ const std::vector<std::vector<uint8_t>> &stream(int width)
         f.filter_type = 0;
         f.filter_level = 32;
         f.sharpness = 0;
-        for (auto &seg : f.segments)
-            seg = Mq7EncSegmentFeature{};
+        for (auto& seg : f.segments) seg = Mq7EncSegmentFeature{};
         std::vector<uint8_t> bytes;
-        if (mq7e_write_frame(&enc, &f, &bytes) != MQ7E_OK)
-            break;
+        if (mq7e_write_frame(&enc, &f, &bytes) != MQ7E_OK) break;
         s.push_back(std::move(bytes));
     }
     return s;
 }
 
-double decode_seconds(const std::vector<std::vector<uint8_t>> &s)
+double decode_seconds(const std::vector<std::vector<uint8_t>>& s)
 {
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Yv12Buffer out;
     auto start = std::chrono::steady_clock::now();
-    for (const auto &f : s)
+    for (const auto& f : s)
         benchmark::DoNotOptimize(mq7d_decode_frame(dec, (unsigned)f.size(), f.data(), &out));
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mq7d_destroy(dec);
@@ -67,32 +64,32 @@ double decode_seconds(const std::vector<std::vector<uint8_t>> &s)
 }
 
 // Arguments: width (640 or 1280), post-processing level (0 off, 5 full).
-void BM_Mq7DecodeAndOutput(benchmark::State &state)
+void BM_Mq7DecodeAndOutput(benchmark::State& state)
 {
     mq7d_loglevel = ZELLOG_NONE;
     int width = (int)state.range(0), level = (int)state.range(1);
     int height = width > 640 ? 720 : 480;
-    const auto &s = stream(width);
+    const auto& s = stream(width);
     if (s.size() != kFrames || mq7dxv_register() != DXV_OK) {
         state.SkipWithError("stream or registration failed");
         return;
     }
     const uint32_t fourcc = DXV_FOURCC('M', 'Q', '7', '0');
-    XImage *xi = nullptr;
+    XImage* xi = nullptr;
     ZelDxv_CreateXImage(&xi, fourcc, DXV_INTERFACE_VERSION);
     DxvInputFormat format{fourcc, width, height, 24};
     ZelDxv_StartXImage(xi, nullptr, &format);
     ZelDxv_SetXImageOutputFormat(xi, ZELDXV_RGB8888);
     ZelDxv_SetXImageOption(xi, DXV_OPT_PP_LEVEL, (uint32_t)level);
     std::vector<uint8_t> screen((size_t)width * height * 4);
-    VScreen *vs = nullptr;
+    VScreen* vs = nullptr;
     ZelDxv_CreateVScreen(&vs, screen.data(), width, height, width * 4, DXV_INTERFACE_VERSION);
-    Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi));
+    Mq7DxvState* st = static_cast<Mq7DxvState*>(ZelDxv_GetXImagePrivate(xi));
     double total = 0, decode_only = 0;
     for (auto _ : state) {
         decode_only += decode_seconds(s);
         auto start = std::chrono::steady_clock::now();
-        for (const auto &f : s) {
+        for (const auto& f : s) {
             ZelDxv_AlterXImageData(xi, f.data(), (uint32_t)f.size());
             // The full level runs on every frame: its measured times do not count here.
             st->smooth_time_us = 0;
@@ -117,18 +114,18 @@ BENCHMARK(BM_Mq7DecodeAndOutput)
     ->Unit(benchmark::kMillisecond);
 
 // The loop filter over the decoded frames, SSE2 column against C column.
-void BM_Mq7LoopFilterColumns(benchmark::State &state)
+void BM_Mq7LoopFilterColumns(benchmark::State& state)
 {
     mq7d_loglevel = ZELLOG_NONE;
     int width = (int)state.range(0);
-    const auto &s = stream(width);
-    Mq7Decoder *dec = mq7d_create();
+    const auto& s = stream(width);
+    Mq7Decoder* dec = mq7d_create();
     Yv12Buffer out;
     Mq7LoopFilterFrameFn filter = mq7_loop_filter_frame_slot;
     mq7_loop_filter_frame_slot = nullptr; // frames as reconstructed, filtered below
     mq7d_decode_frame(dec, (unsigned)s[0].size(), s[0].data(), &out);
     mq7_loop_filter_frame_slot = filter;
-    Yv12Buffer *last = &dec->fs.last;
+    Yv12Buffer* last = &dec->fs.last;
     std::vector<uint8_t> picture(last->allocation, last->allocation + last->frame_size);
     double seconds[3] = {0, 0, 0};
     for (auto _ : state) {
@@ -137,7 +134,8 @@ void BM_Mq7LoopFilterColumns(benchmark::State &state)
             std::memcpy(last->allocation, picture.data(), picture.size());
             auto start = std::chrono::steady_clock::now();
             mq7_loop_filter_frame(&dec->fs, dec, 32, 0);
-            seconds[column] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            seconds[column] +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
     }
     mq7_select_dsp();

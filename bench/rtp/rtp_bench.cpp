@@ -51,7 +51,8 @@ struct batch {
         for (int f = 0; f < frames; f++) {
             for (int at = 0; at < frame; at += kPacketBytes) {
                 const int n = std::min(kPacketBytes, frame - at);
-                const uint32_t type = frame <= kPacketBytes ? 2 : (at == 0 ? 4 : (at + n == frame ? 5 : 3));
+                const uint32_t type =
+                    frame <= kPacketBytes ? 2 : (at == 0 ? 4 : (at + n == frame ? 5 : 3));
                 std::vector<uint8_t> p(16 + size_t(n), 0x5A);
                 p[0] = 0x80;
                 p[1] = uint8_t((at == 0 ? 0x80 : 0) | 96);
@@ -114,12 +115,11 @@ void BM_plain_recv(benchmark::State& state)
         b.send(lb.tx, lb.to);
         state.ResumeTiming();
         for (size_t got = 0; got < b.packets.size();)
-            if (recv(lb.rx.socket, buf.data(), buf.size(), MSG_DONTWAIT) > 0)
-                got++;
+            if (recv(lb.rx.socket, buf.data(), buf.size(), MSG_DONTWAIT) > 0) got++;
         benchmark::DoNotOptimize(buf.data());
     }
-    state.counters["packets/s"] =
-        benchmark::Counter(double(state.iterations()) * double(b.packets.size()), benchmark::Counter::kIsRate);
+    state.counters["packets/s"] = benchmark::Counter(
+        double(state.iterations()) * double(b.packets.size()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(int64_t(state.iterations()) * b.bytes);
 }
 
@@ -145,15 +145,12 @@ void BM_rtp_reader(benchmark::State& state)
         state.ResumeTiming();
         const int32_t want = rtp.received + int32_t(b.packets.size());
         while (rtp.received < want)
-            if (RTP_HandleData(&rtp) < 0)
-                break;
-        while (zel_buffer_rfe(out, 0) == 0) {
-        }
+            if (RTP_HandleData(&rtp) < 0) break;
+        while (zel_buffer_rfe(out, 0) == 0) {}
     }
-    if (rtp.lost)
-        state.SkipWithError("packets were lost");
-    state.counters["packets/s"] =
-        benchmark::Counter(double(state.iterations()) * double(b.packets.size()), benchmark::Counter::kIsRate);
+    if (rtp.lost) state.SkipWithError("packets were lost");
+    state.counters["packets/s"] = benchmark::Counter(
+        double(state.iterations()) * double(b.packets.size()), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(int64_t(state.iterations()) * b.bytes);
     // The sockets belong to the loopback pair.
     memset(&rtp.rtp_sock, 0, sizeof(rtp.rtp_sock));

@@ -32,8 +32,10 @@ Stream encode(bool wavelet, int quantLimit)
         const double t = (double)i / kRate;
         seed = seed * 1664525u + 1013904223u;
         const double noise = ((double)(seed >> 8) / (1 << 24) - 0.5) * 400.0;
-        pcm[i * 2] = 6000 * std::sin(2 * M_PI * 220 * t) + 2000 * std::sin(2 * M_PI * 1375 * t) + noise;
-        pcm[i * 2 + 1] = 5000 * std::sin(2 * M_PI * 330 * t) + 1500 * std::sin(2 * M_PI * 2750 * t) - noise;
+        pcm[i * 2] =
+            6000 * std::sin(2 * M_PI * 220 * t) + 2000 * std::sin(2 * M_PI * 1375 * t) + noise;
+        pcm[i * 2 + 1] =
+            5000 * std::sin(2 * M_PI * 330 * t) + 1500 * std::sin(2 * M_PI * 2750 * t) - noise;
     }
     XacEncSignalParams p;
     p.sampleRate = kRate;
@@ -47,10 +49,8 @@ Stream encode(bool wavelet, int quantLimit)
         types[0] = XAC_WIN_START;
     }
     Stream s;
-    if (xacEncEncodeSignal(p, pcm, types, &s.frames) != 0)
-        s.frames.clear();
-    for (const auto& f : s.frames)
-        s.bytes += f.size();
+    if (xacEncEncodeSignal(p, pcm, types, &s.frames) != 0) s.frames.clear();
+    for (const auto& f : s.frames) s.bytes += f.size();
     xacDXterm();
     return s;
 }
@@ -59,7 +59,8 @@ void decodeStream(benchmark::State& state, bool wavelet)
 {
     // Two codings of the same signal: coarser (fewer bits) and finer.
     const int quantLimit = (int)state.range(0);
-    static const Stream streams[2][2] = {{encode(false, 8), encode(true, 8)}, {encode(false, 30), encode(true, 30)}};
+    static const Stream streams[2][2] = {{encode(false, 8), encode(true, 8)},
+                                         {encode(false, 30), encode(true, 30)}};
     const Stream& s = streams[quantLimit == 8 ? 0 : 1][wavelet ? 1 : 0];
     if (s.frames.empty()) {
         state.SkipWithError("encoder refused the stream");
@@ -102,6 +103,6 @@ void BM_XacDecodeWaveletStereo(benchmark::State& state)
 BENCHMARK(BM_XacDecodeLongStereo)->Arg(8)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XacDecodeWaveletStereo)->Arg(8)->Arg(30)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

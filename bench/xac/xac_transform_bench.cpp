@@ -26,8 +26,7 @@ std::vector<float> input(size_t n)
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     std::vector<float> v(n);
-    for (float& x : v)
-        x = d(rng);
+    for (float& x : v) x = d(rng);
     return v;
 }
 
@@ -38,8 +37,7 @@ double directDctSeconds()
     static std::vector<float> cosines;
     if (cosines.empty()) {
         cosines.resize(8 * N);
-        for (int m = 0; m < 8 * N; m++)
-            cosines[(size_t)m] = (float)std::cos(M_PI * m / (4.0 * N));
+        for (int m = 0; m < 8 * N; m++) cosines[(size_t)m] = (float)std::cos(M_PI * m / (4.0 * N));
     }
     std::vector<float> x = input(N), y(N);
     const int rounds = 20;
@@ -75,31 +73,35 @@ void runFrames(benchmark::State& state, Fn fn, bool compareDirect)
     state.counters["us_per_frame"] = perFrame * 1e6;
     // How many frames' worth of real time one frame's transform takes (below 1 keeps up).
     state.counters["x_realtime"] = kFrameSeconds / perFrame;
-    if (compareDirect)
-        state.counters["x_direct"] = directDctSeconds() / perFrame;
+    if (compareDirect) state.counters["x_direct"] = directDctSeconds() / perFrame;
 }
 
 void BM_XacDct4Long(benchmark::State& state)
 {
-    runFrames(state, [](float* x) { dct4(x, &xacDct1024); }, true);
+    runFrames(
+        state, [](float* x) { dct4(x, &xacDct1024); }, true);
 }
 
 void BM_XacDct4EightShort(benchmark::State& state)
 {
-    runFrames(state, [](float* x) {
-        for (int w = 0; w < 8; w++)
-            dct4(x + 128 * w, &xacDct128);
-    }, false);
+    runFrames(
+        state,
+        [](float* x) {
+            for (int w = 0; w < 8; w++) dct4(x + 128 * w, &xacDct128);
+        },
+        false);
 }
 
 void BM_XacWaveSynthLow(benchmark::State& state)
 {
-    runFrames(state, [](float* x) { waveSynthLow(nullptr, x, 1024); }, false);
+    runFrames(
+        state, [](float* x) { waveSynthLow(nullptr, x, 1024); }, false);
 }
 
 void BM_XacWaveSynthHigh(benchmark::State& state)
 {
-    runFrames(state, [](float* x) { waveSynthHigh(nullptr, x, 1024); }, false);
+    runFrames(
+        state, [](float* x) { waveSynthHigh(nullptr, x, 1024); }, false);
 }
 
 BENCHMARK(BM_XacDct4Long)->Unit(benchmark::kMicrosecond);
@@ -107,6 +109,6 @@ BENCHMARK(BM_XacDct4EightShort)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_XacWaveSynthLow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_XacWaveSynthHigh)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -31,8 +31,7 @@ std::vector<uint8_t*> entry_places(zel_buffer* buf, int n, int cycles)
         zel_buffer_entry e{};
         e.msize = OV_ENTRY_HEADER_SIZE;
         e.size = n;
-        if (zel_buffer_get_write_buffer(buf, 0, &e) != OV_OK)
-            break;
+        if (zel_buffer_get_write_buffer(buf, 0, &e) != OV_OK) break;
         places.push_back(e.data);
         zel_buffer_commit(buf, 0, &e, 1);
         zel_buffer_entry r;
