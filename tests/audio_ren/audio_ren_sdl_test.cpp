@@ -36,7 +36,9 @@ void write_entry(AudioRen* ar, const std::vector<uint8_t>& data)
     uint32_t at = 0;
     while (at < data.size()) {
         uint32_t taken = 0;
-        ASSERT_EQ(audio_ren_render(ar, data.data() + at, static_cast<uint32_t>(data.size()) - at, &taken), OV_OK);
+        ASSERT_EQ(
+            audio_ren_render(ar, data.data() + at, static_cast<uint32_t>(data.size()) - at, &taken),
+            OV_OK);
         at += taken;
     }
 }
@@ -71,8 +73,7 @@ TEST(AudioRenSdl, EntriesAndSilenceComeOutInOrder)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (rv == OV_BUFFER_FULL && std::chrono::steady_clock::now() < deadline) {
         rv = audio_ren_eof(&ar);
-        if (rv == OV_BUFFER_FULL)
-            std::this_thread::yield();
+        if (rv == OV_BUFFER_FULL) std::this_thread::yield();
     }
     ASSERT_EQ(rv, OV_OK);
     int64_t ms = 0;
@@ -84,14 +85,13 @@ TEST(AudioRenSdl, EntriesAndSilenceComeOutInOrder)
     audio_ren_close(&ar);
 
     std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
     std::remove(file.c_str());
     size_t first = 0;
-    while (first < played.size() && played[first] == 0)
-        first++;
+    while (first < played.size() && played[first] == 0) first++;
     size_t end = played.size();
-    while (end > first && played[end - 1] == 0)
-        end--;
+    while (end > first && played[end - 1] == 0) end--;
     std::vector<uint8_t> want = a;
     want.insert(want.end(), 2000, 0);
     want.insert(want.end(), b.begin(), b.end());

@@ -94,13 +94,15 @@ TEST(AudioRenQuery, CompletesTheFormatAndStoresIt)
 TEST(AudioRenQuery, RefusedByTheDevice)
 {
     win_waveout_select_backend(WIN_WAVEOUT_HEADLESS);
-    win_waveout_set_format_filter([](const WAVEFORMATEX* f) -> BOOL { return f->nSamplesPerSec != 22050; });
+    win_waveout_set_format_filter(
+        [](const WAVEFORMATEX* f) -> BOOL { return f->nSamplesPerSec != 22050; });
     log_capture log;
     AudioRen ar{};
     int complete = 1;
     EXPECT_EQ(audio_ren_query(&ar, "media=audio,type=pcm,sr=22050,nc=1", &complete), nullptr);
     EXPECT_EQ(complete, 0);
-    EXPECT_NE(log.text.find("ar: unsupported output format: sr:22050, bits_ps:0, nc:1\n"), std::string::npos);
+    EXPECT_NE(log.text.find("ar: unsupported output format: sr:22050, bits_ps:0, nc:1\n"),
+              std::string::npos);
     win_waveout_set_format_filter(nullptr);
 }
 
@@ -131,8 +133,7 @@ protected:
         int64_t t = -1;
         uint8_t p = 9;
         EXPECT_EQ(audio_ren_time_played(&ar, 1000.0, &t, &p), OV_OK);
-        if (paused)
-            *paused = p;
+        if (paused) *paused = p;
         return t;
     }
     // Writes n bytes in calls of at most a block; the number of calls it took.
@@ -145,8 +146,7 @@ protected:
             uint32_t taken = 0;
             int rv = audio_ren_render(&ar, data.data() + at, n - at, &taken);
             EXPECT_EQ(rv, OV_OK);
-            if (rv != OV_OK)
-                break;
+            if (rv != OV_OK) break;
             at += taken;
             calls++;
         }
@@ -184,7 +184,8 @@ TEST_F(AudioRenDevice, OpensPausedWithEveryBlockFree)
     EXPECT_EQ(queued(), 0u);
     for (WAVEHDR& h : w->blocks) {
         EXPECT_EQ(h.dwBufferLength, 32768u);
-        EXPECT_EQ(win_waveout_header_flags(&h) & (WHDR_DONE | WHDR_PREPARED), WHDR_DONE | WHDR_PREPARED);
+        EXPECT_EQ(win_waveout_header_flags(&h) & (WHDR_DONE | WHDR_PREPARED),
+                  WHDR_DONE | WHDR_PREPARED);
     }
     EXPECT_EQ(ms(), 0);
 }
@@ -192,8 +193,7 @@ TEST_F(AudioRenDevice, OpensPausedWithEveryBlockFree)
 TEST_F(AudioRenDevice, LongEntryTakesOneBlockPerCall)
 {
     std::vector<uint8_t> data(40000);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<uint8_t>(i * 13);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13);
     uint32_t taken = 0;
     ASSERT_EQ(audio_ren_render(&ar, data.data(), 40000, &taken), OV_OK);
     EXPECT_EQ(taken, 32768u);
@@ -228,8 +228,7 @@ TEST_F(AudioRenDevice, FullBlocksWhilePlayingAskForTheEntryAgain)
 TEST_F(AudioRenDevice, ShortEntriesBelowThePrefillStillStartPlayback)
 {
     // 32 entries of 1000 bytes hold 32000 bytes, less than the 44100-byte prefill.
-    for (int i = 0; i < 32; i++)
-        ASSERT_EQ(write(1000), 1);
+    for (int i = 0; i < 32; i++) ASSERT_EQ(write(1000), 1);
     uint32_t taken = 0;
     uint8_t data[1000] = {};
     EXPECT_EQ(audio_ren_render(&ar, data, sizeof data, &taken), OV_BUFFER_FULL);
@@ -247,7 +246,7 @@ TEST_F(AudioRenDevice, ShortEntriesBelowThePrefillStillStartPlayback)
 
 TEST_F(AudioRenDevice, DiscontinuityFillsTheGapWithSilence)
 {
-    write(52920); // 0.3 s
+    write(52920);                                           // 0.3 s
     ASSERT_EQ(audio_ren_render_silence(&ar, 45000), OV_OK); // 0.5 s after the base
     EXPECT_EQ(ar.bytes_written, 88200);
     AudioRenWin32* w = ar.pltfrm_internals;
@@ -360,7 +359,8 @@ TEST_F(AudioRenDevice, PositionFailureReadsZero)
     EXPECT_EQ(audio_ren_time_played(&ar, 1000.0, &t, &paused), OV_ERROR);
     EXPECT_EQ(t, 0);
     EXPECT_EQ(paused, 1);
-    EXPECT_NE(log.text.find("audio_ren_time_played: waveOutGetPosition() returned:1\n"), std::string::npos);
+    EXPECT_NE(log.text.find("audio_ren_time_played: waveOutGetPosition() returned:1\n"),
+              std::string::npos);
     EXPECT_EQ(ms(), 50);
 }
 
@@ -400,8 +400,7 @@ TEST(AudioRenOpen, RetriesWithoutSyncAndCleansUpFailures)
         } else if (c.call != WIN_WAVEOUT_CALL_COUNT) {
             win_waveout_fail_call(c.call, c.nth, MMSYSERR_NOMEM);
         }
-        if (c.mem_fail_after >= 0)
-            zel_mem_fail_after(c.mem_fail_after);
+        if (c.mem_fail_after >= 0) zel_mem_fail_after(c.mem_fail_after);
         EXPECT_EQ(audio_ren_open(&ar), c.want) << c.name;
         zel_mem_fail_after(-1);
         win_waveout_set_format_filter(nullptr);

@@ -30,7 +30,10 @@
 
 // SDL keeps a few blocks of its audio set-up for the life of the process, even after
 // SDL_Quit; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2"; }
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libSDL2";
+}
 
 namespace {
 
@@ -137,12 +140,10 @@ void play_and_check(const std::string& url, const char* type, const char* option
     // Every picture decoded and presented once, in order, never early.
     std::vector<uint32_t> decoded = scripted_video_decoded();
     ASSERT_EQ(decoded.size(), size_t(kFrames));
-    for (int i = 0; i < kFrames; i++)
-        EXPECT_EQ(decoded[size_t(i)], uint32_t(i));
+    for (int i = 0; i < kFrames; i++) EXPECT_EQ(decoded[size_t(i)], uint32_t(i));
     std::vector<presented> drawn;
     for (const presented& p : rec.shown)
-        if (p.state == 2)
-            drawn.push_back(p);
+        if (p.state == 2) drawn.push_back(p);
     ASSERT_EQ(drawn.size(), size_t(kFrames));
     for (int i = 0; i < kFrames; i++) {
         SCOPED_TRACE(testing::Message() << "picture " << i);
@@ -153,22 +154,21 @@ void play_and_check(const std::string& url, const char* type, const char* option
     // wake by the picture's time. How late a loaded system then lets it run is not the
     // renderer's doing, so the clock at the present itself is not bounded here.
     for (const look& l : rec.looks) {
-        if (l.due)
-            continue;
+        if (l.due) continue;
         SCOPED_TRACE(testing::Message() << "picture at " << l.ts << ", clock " << l.now);
-        EXPECT_LE(l.now + int64_t(l.sleep_ms) * 90, l.ts) << "means to sleep past the picture's time";
+        EXPECT_LE(l.now + int64_t(l.sleep_ms) * 90, l.ts)
+            << "means to sleep past the picture's time";
     }
 
     // The device played every PCM byte, in order, between its silence.
     std::ifstream in(played_file, std::ios::binary);
-    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
     std::remove(played_file.c_str());
     size_t first = 0;
-    while (first < played.size() && played[first] == 0)
-        first++;
+    while (first < played.size() && played[first] == 0) first++;
     size_t end = played.size();
-    while (end > first && played[end - 1] == 0)
-        end--;
+    while (end > first && played[end - 1] == 0) end--;
     ASSERT_EQ(end - first, pcm.size());
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), played.begin() + long(first)));
 }
@@ -249,7 +249,9 @@ TEST(AvRenderPlayback, RtspStreamPlaysInStep)
         rtsp_server::medium audio;
         audio.media_line = "audio 0 RTP/AVP 97";
         audio.rtpmap = "97 pcm/8000";
-        audio.fmtp = "97 formattag=1;channels=1;samplespersec=8000;blockalign=2;avgbytespersec=16000;bitspersample=16";
+        audio.fmtp = "97 "
+                     "formattag=1;channels=1;samplespersec=8000;blockalign=2;avgbytespersec=16000;"
+                     "bitspersample=16";
         audio.control = "trackID=2";
         c.media = {video, audio};
         rtsp_server::server srv(c);

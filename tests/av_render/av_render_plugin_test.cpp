@@ -136,11 +136,15 @@ TEST_F(AvRenderPlugin, PcmWithoutRateIsTakenAndSetUpFromTheFirstCompleteEntry)
     // Before a description: control entries are answered, media refused; the time-stamp
     // entry's base is kept for the set-up that the first entry with a description makes.
     uint8_t pcm[64] = {0};
-    EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 0, nullptr, OV_INPUT_NULL_UPDATE), OV_BUFFER_EMPTY);
+    EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 0, nullptr, OV_INPUT_NULL_UPDATE),
+              OV_BUFFER_EMPTY);
     EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 0, nullptr, OV_INPUT_PAUSED), 0);
     EXPECT_EQ(av_render_ainput(avr_, nullptr, 0, 18000, nullptr, OV_INPUT_TIMESTAMP), 0);
-    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 18000, nullptr, OV_INPUT_DATA), OV_INVALID_PARAMS);
-    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 18900, "media=audio,type=pcm,sr=8000,nc=1", OV_INPUT_DATA), 0);
+    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 18000, nullptr, OV_INPUT_DATA),
+              OV_INVALID_PARAMS);
+    EXPECT_EQ(av_render_ainput(avr_, pcm, sizeof pcm, 18900, "media=audio,type=pcm,sr=8000,nc=1",
+                               OV_INPUT_DATA),
+              0);
     EXPECT_EQ(avr_->aud_setup, 1);
     EXPECT_EQ(avr_->ar.bytes_written, 64);
     EXPECT_EQ(avr_->abase, 18000);
@@ -209,7 +213,8 @@ TEST_F(AvRenderPlugin, ParametersCheckTheirSizes)
     EXPECT_EQ(av_render_set_param(avr_, "loglevel", &level, 4), 0);
     EXPECT_EQ(av_render_loglevel.load(), 1);
     EXPECT_EQ(av_render_set_param(avr_, "loglevel", &level, 2), OV_INVALID_PARAMS);
-    EXPECT_EQ(av_render_set_param(avr_, "disp_handle", reinterpret_cast<void*>(1), 4), OV_INVALID_PARAMS);
+    EXPECT_EQ(av_render_set_param(avr_, "disp_handle", reinterpret_cast<void*>(1), 4),
+              OV_INVALID_PARAMS);
     EXPECT_EQ(av_render_set_output(avr_, nullptr), OV_INVALID_PARAMS);
 }
 
@@ -247,7 +252,9 @@ TEST_F(AvRenderPlugin, VstatsGivesReadyPicturesTheirSpanAndFill)
     for (uint32_t i = 0; i < 4; i++) {
         std::vector<uint8_t> f = scripted_video_frame(i);
         f.insert(f.begin(), uint8_t(i == 0 ? 1 : 0));
-        ASSERT_EQ(av_render_vinput(avr_, f.data(), int(f.size()), int64_t(i) * 3600, nullptr, OV_INPUT_DATA), 0);
+        ASSERT_EQ(av_render_vinput(avr_, f.data(), int(f.size()), int64_t(i) * 3600, nullptr,
+                                   OV_INPUT_DATA),
+                  0);
     }
     uint8_t stats[16];
     int size = 16;
@@ -292,7 +299,8 @@ TEST_F(AvRenderPlugin, FramesBeforeAMarkerOnlyRepaint)
     for (const Step& s : steps) {
         std::vector<uint8_t> f = scripted_video_frame(n);
         f.insert(f.begin(), s.framing);
-        ASSERT_EQ(av_render_vinput(avr_, f.data(), int(f.size()), int64_t(n) * 3600, nullptr, s.type), 0);
+        ASSERT_EQ(
+            av_render_vinput(avr_, f.data(), int(f.size()), int64_t(n) * 3600, nullptr, s.type), 0);
         n++;
     }
     EXPECT_EQ(scripted_video_decoded(), (std::vector<uint32_t>{1, 2, 5}));
@@ -324,7 +332,9 @@ TEST_F(AvRenderPlugin, UndrawnBuffersOnlyRepaintAndRefusedFramesAssertNothing)
     for (const Step& step : steps) {
         std::vector<uint8_t> f = *step.frame;
         f.insert(f.begin(), uint8_t(1));
-        ASSERT_EQ(av_render_vinput(avr_, f.data(), int(f.size()), int64_t(n) * 3600, nullptr, OV_INPUT_DATA), 0);
+        ASSERT_EQ(av_render_vinput(avr_, f.data(), int(f.size()), int64_t(n) * 3600, nullptr,
+                                   OV_INPUT_DATA),
+                  0);
         n++;
     }
     vrw32* w = avr_->video->vr.vrw32;

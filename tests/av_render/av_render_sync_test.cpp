@@ -28,14 +28,16 @@ bool wait_until(Pred pred, int bound_ms = kBoundMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::yield();
     }
     return true;
 }
 
-int64_t ticks(int64_t ms) { return ms * 90; }
+int64_t ticks(int64_t ms)
+{
+    return ms * 90;
+}
 
 class AvRenderSync : public ::testing::Test {
 protected:
@@ -86,8 +88,7 @@ protected:
     {
         uint32_t hwnd = 0;
         int size = 4;
-        if (av_render_get_param(avr_, "disp_handle", &hwnd, &size) != 0)
-            return 0;
+        if (av_render_get_param(avr_, "disp_handle", &hwnd, &size) != 0) return 0;
         std::vector<uint32_t> px(640 * 480);
         int w = 0, h = 0;
         if (!win_gdi_read_client(HWND(hwnd), px.data(), px.size(), &w, &h) || w < 1 || h < 1)
@@ -109,20 +110,20 @@ TEST_F(AvRenderSync, PictureAheadOfTheAudioClockIsShownWhenItIsDue)
         int64_t picture_ms;
         int64_t due_after_ms;
     } cases[] = {
-        {false, 0, 40, 40, 40},
-        {false, 500, 600, 600, 100},
-        {false, 200, 230, 230, 30},
-        {false, 0, 0, 0, 0},
-        {true, 2000, 100, 140, 40},
-        {true, 100, 100, 150, 50},
+        {false, 0, 40, 40, 40}, {false, 500, 600, 600, 100}, {false, 200, 230, 230, 30},
+        {false, 0, 0, 0, 0},    {true, 2000, 100, 140, 40},  {true, 100, 100, 150, 50},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.markers ? "markers " : "") << "audio at " << c.audio_start_ms
-                                        << " picture at " << c.picture_ms);
+        SCOPED_TRACE(testing::Message() << (c.markers ? "markers " : "") << "audio at "
+                                        << c.audio_start_ms << " picture at " << c.picture_ms);
         open(true, true);
         if (c.markers) {
-            ASSERT_EQ(av_render_vinput(avr_, nullptr, 0, ticks(c.video_start_ms), nullptr, OV_INPUT_TIMESTAMP), 0);
-            ASSERT_EQ(av_render_ainput(avr_, nullptr, 0, ticks(c.audio_start_ms), nullptr, OV_INPUT_TIMESTAMP), 0);
+            ASSERT_EQ(av_render_vinput(avr_, nullptr, 0, ticks(c.video_start_ms), nullptr,
+                                       OV_INPUT_TIMESTAMP),
+                      0);
+            ASSERT_EQ(av_render_ainput(avr_, nullptr, 0, ticks(c.audio_start_ms), nullptr,
+                                       OV_INPUT_TIMESTAMP),
+                      0);
         }
         ASSERT_EQ(video(7, c.picture_ms, true), 0);
         ASSERT_EQ(ready(), 1u);
@@ -213,8 +214,7 @@ TEST_F(AvRenderSync, VideoAloneFollowsTheInstanceClock)
 {
     open(true, false);
     // Video alone starts once the ring is full: the entry that finds it full comes again.
-    for (uint32_t i = 0; i < 8; i++)
-        ASSERT_EQ(video(i, 1000 + i * 40, i == 0), 0);
+    for (uint32_t i = 0; i < 8; i++) ASSERT_EQ(video(i, 1000 + i * 40, i == 0), 0);
     EXPECT_EQ(avr_->clear, 1);
     ASSERT_EQ(video(8, 1000 + 8 * 40, false), OV_BUFFER_FULL);
     EXPECT_EQ(avr_->clear, 0);
@@ -245,7 +245,8 @@ TEST_F(AvRenderSync, VideoEndAnswersFullUntilDrainedThenDone)
     EXPECT_EQ(av_render_vinput(avr_, nullptr, 0, ticks(80), nullptr, OV_INPUT_EOF), OV_BUFFER_FULL);
     ASSERT_TRUE(wait_until([&] { return ready() == 2; }));
     for (uint32_t left = 2; left > 0; left--) {
-        EXPECT_EQ(av_render_vinput(avr_, nullptr, 0, ticks(80), nullptr, OV_INPUT_EOF), OV_BUFFER_FULL);
+        EXPECT_EQ(av_render_vinput(avr_, nullptr, 0, ticks(80), nullptr, OV_INPUT_EOF),
+                  OV_BUFFER_FULL);
         ASSERT_TRUE(win_time_manual_wait_for_waiters(1, kBoundMs));
         win_time_manual_advance(40 * 1000);
         ASSERT_TRUE(wait_until([&] { return ready() == left - 1; }));
@@ -318,8 +319,7 @@ TEST_F(AvRenderSync, PauseHoldsThePictureAndResumeContinuesTheClock)
 std::atomic<int> g_repaints{0};
 void count_repaints(void*, int64_t, int64_t, uint32_t state)
 {
-    if (state == 0)
-        g_repaints++;
+    if (state == 0) g_repaints++;
 }
 
 TEST_F(AvRenderSync, EmptyRingIsRepaintedOnceNotAtEveryPoll)

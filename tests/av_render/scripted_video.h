@@ -10,13 +10,17 @@
 
 inline constexpr uint32_t kScriptedFourcc = DXV_FOURCC('T', 'S', 'T', 'V');
 
-inline uint32_t scripted_video_colour(uint32_t n) { return 0x00102030u + (n & 0xff) * 0x010101u; }
+inline uint32_t scripted_video_colour(uint32_t n)
+{
+    return 0x00102030u + (n & 0xff) * 0x010101u;
+}
 
 // With the pattern on, pixel (x, y) of picture n is scripted_video_pixel(n, x, y) instead:
 // a picture whose rows differ shows a wrong pitch or a wrong stretch.
 inline uint32_t scripted_video_pixel(uint32_t n, int32_t x, int32_t y)
 {
-    return (scripted_video_colour(n) + uint32_t(x) * 0x070300u + uint32_t(y) * 0x000509u) & 0xFFFFFFu;
+    return (scripted_video_colour(n) + uint32_t(x) * 0x070300u + uint32_t(y) * 0x000509u) &
+           0xFFFFFFu;
 }
 void scripted_video_set_pattern(bool on);
 

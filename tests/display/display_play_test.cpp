@@ -39,14 +39,17 @@ constexpr int kWidth = 96;
 constexpr int kHeight = 64;
 constexpr int kFrames = 12;
 
-int quiet_log(void*, int, const char*, va_list) { return 0; }
+int quiet_log(void*, int, const char*, va_list)
+{
+    return 0;
+}
 
 struct recorder {
     std::mutex mu;
     std::condition_variable cv;
     HWND window = 0;
-    int shown = 0;                                 // pictures the renderer drew (not repaints)
-    std::vector<std::vector<uint32_t>> presented;  // framebuffers handed to the display backend
+    int shown = 0;                                // pictures the renderer drew (not repaints)
+    std::vector<std::vector<uint32_t>> presented; // framebuffers handed to the display backend
     bool opened = false, closed = false;
     int open_rv = 1;
 
@@ -60,7 +63,8 @@ struct recorder {
     {
         recorder* r = static_cast<recorder*>(ctx);
         std::lock_guard<std::mutex> lk(r->mu);
-        if (hwnd == r->window) r->presented.emplace_back(pixels, pixels + size_t(width) * size_t(height));
+        if (hwnd == r->window)
+            r->presented.emplace_back(pixels, pixels + size_t(width) * size_t(height));
     }
     static void on_event(void* ctx, int reason, int rv, int, const char*)
     {
@@ -76,9 +80,15 @@ struct recorder {
     }
 };
 
-void drain_messages() { mq7_play_drain_messages(); }
+void drain_messages()
+{
+    mq7_play_drain_messages();
+}
 
-uint32_t clamp8(int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint32_t clamp8(int v)
+{
+    return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // Through DirectDraw surfaces: YUY2 from the converter, shown as a display turns studio-range
 // YUV into RGB.
@@ -121,8 +131,8 @@ protected:
         wc.lpszClassName = "display_play_host";
         RegisterClassA(&wc);
         const bool required = std::getenv("OV_REQUIRE_DISPLAY") != nullptr;
-        window_ = CreateWindowEx(0, "display_play_host", "display play", WS_POPUP | WS_VISIBLE, 40, 20, kWidth,
-                                 kHeight, 0, 0, 0, nullptr);
+        window_ = CreateWindowEx(0, "display_play_host", "display play", WS_POPUP | WS_VISIBLE, 40,
+                                 20, kWidth, kHeight, 0, 0, 0, nullptr);
         if (!window_ || std::strcmp(win_gdi_backend_name(), "sdl") != 0 || !x11_open()) {
             if (required) FAIL() << "no X display under xvfb-run";
             GTEST_SKIP() << "no X display";
@@ -148,8 +158,12 @@ protected:
         opt.key_interval = 6;
         std::vector<Mq7EncodedFrame> frames;
         std::vector<Mq7Picture> recon;
-        ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames, &recon), 0);
-        for (const Mq7Picture& p : recon) expected_.push_back(GetParam() == GDI ? mq7_play_window_pixels(p) : as_surface_pixels(p));
+        ASSERT_EQ(
+            mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames, &recon),
+            0);
+        for (const Mq7Picture& p : recon)
+            expected_.push_back(GetParam() == GDI ? mq7_play_window_pixels(p)
+                                                  : as_surface_pixels(p));
         char* cwd = get_current_dir_name();
         ASSERT_NE(cwd, nullptr);
         path_ = std::string(cwd) + "/display_play_" + std::to_string(getpid()) + ".avi";
@@ -183,11 +197,11 @@ protected:
         rec.window = window_;
         win_gdi_set_present_hook(recorder::on_present, &rec);
         av_render_win32_set_present_hook(recorder::on_show, &rec);
-        const std::string options =
-            std::string("ov_eof_behavior=1&avr_pplevel=0") + (GetParam() == GDI ? "&vr_use_ddraw=0" : "");
+        const std::string options = std::string("ov_eof_behavior=1&avr_pplevel=0") +
+                                    (GetParam() == GDI ? "&vr_use_ddraw=0" : "");
         void* handle = nullptr;
-        ASSERT_EQ(Orvana_Open(("file://" + path_).c_str(), "aviReader", options.c_str(), recorder::on_event, &rec, 1,
-                              0, &handle),
+        ASSERT_EQ(Orvana_Open(("file://" + path_).c_str(), "aviReader", options.c_str(),
+                              recorder::on_event, &rec, 1, 0, &handle),
                   0);
         ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.opened; }));
         ASSERT_EQ(rec.open_rv, 0);
@@ -199,7 +213,8 @@ protected:
         drain_messages();
         ov_state_data sd{0, 0, 1, -1.0, -1.0};
         ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
-        ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.closed; })) << "the clip never ended";
+        ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.closed; }))
+            << "the clip never ended";
         EXPECT_EQ(Orvana_WaitHandleThreads(10000), 0);
         win_gdi_set_present_hook(nullptr, nullptr);
         av_render_win32_set_present_hook(nullptr, nullptr);
@@ -225,8 +240,8 @@ TEST_P(DisplayPlay, EachPictureReachesTheDisplayOnce)
         size_t j = next;
         while (j < expected_.size() && p != expected_[j]) j++;
         if (j == expected_.size()) {
-            ASSERT_TRUE(uniform(p)) << "present " << i << " is neither a reconstruction from " << next
-                                    << " on nor a plain background";
+            ASSERT_TRUE(uniform(p)) << "present " << i << " is neither a reconstruction from "
+                                    << next << " on nor a plain background";
             continue;
         }
         next = j + 1;
@@ -254,7 +269,9 @@ TEST_P(DisplayPlay, EachPictureReachesTheDisplayOnce)
 
 INSTANTIATE_TEST_SUITE_P(Paths, DisplayPlay, testing::Values(OVERLAY, OFFSCREEN, GDI),
                          [](const testing::TestParamInfo<Path>& i) {
-                             return std::string(i.param == OVERLAY ? "Overlay" : i.param == OFFSCREEN ? "Offscreen" : "Gdi");
+                             return std::string(i.param == OVERLAY     ? "Overlay"
+                                                : i.param == OFFSCREEN ? "Offscreen"
+                                                                       : "Gdi");
                          });
 
 } // namespace

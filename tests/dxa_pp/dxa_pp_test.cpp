@@ -32,13 +32,10 @@ int g_private;
 
 int scripted_decompress(XSource* s, int16_t* out, int16_t*, uint32_t frames, uint32_t* got)
 {
-    if (g_dec.decode_answer < 0)
-        return g_dec.decode_answer;
+    if (g_dec.decode_answer < 0) return g_dec.decode_answer;
     uint32_t n = g_dec.left < frames ? g_dec.left : frames;
-    if (n > g_dec.frames_per_call)
-        n = g_dec.frames_per_call;
-    for (uint32_t i = 0; i < n * g_dec.channels; i++)
-        out[i] = g_dec.next_sample++;
+    if (n > g_dec.frames_per_call) n = g_dec.frames_per_call;
+    for (uint32_t i = 0; i < n * g_dec.channels; i++) out[i] = g_dec.next_sample++;
     g_dec.left -= n;
     *got = n;
     return g_dec.left ? DXA_MORE_OUTPUT : DXA_OK;
@@ -64,7 +61,10 @@ int scripted_open(XSource* s)
     return DXA_OK;
 }
 
-int scripted_ok(XSource*) { return DXA_OK; }
+int scripted_ok(XSource*)
+{
+    return DXA_OK;
+}
 
 int scripted_flush(XSource*)
 {
@@ -97,12 +97,13 @@ struct Sink {
 };
 Sink g_sink;
 
-int sink_input(void* instance, const uint8_t* data, int length, int64_t ts, const char* format, int type)
+int sink_input(void* instance, const uint8_t* data, int length, int64_t ts, const char* format,
+               int type)
 {
     EXPECT_EQ(instance, &g_sink);
-    g_sink.calls.push_back({std::vector<uint8_t>(data, data + length), ts, format ? format : "-", type});
-    if (g_sink.answers.empty())
-        return 0;
+    g_sink.calls.push_back(
+        {std::vector<uint8_t>(data, data + length), ts, format ? format : "-", type});
+    if (g_sink.answers.empty()) return 0;
     int a = g_sink.answers.front();
     g_sink.answers.pop_front();
     return a;
@@ -135,8 +136,7 @@ protected:
     void TearDown() override
     {
         dxa_pp_close(inst);
-        for (uint32_t tag : {0x55u, 0x61u, 0x500u})
-            ZelDxa_UnregisterDecoder(tag);
+        for (uint32_t tag : {0x55u, 0x61u, 0x500u}) ZelDxa_UnregisterDecoder(tag);
     }
     DxaPP* open(const char* format, int want = OV_OK)
     {
@@ -146,10 +146,11 @@ protected:
         }
         return static_cast<DxaPP*>(inst);
     }
-    int input(const std::vector<uint8_t>& data, int64_t ts, int type = OV_INPUT_DATA, const char* format = nullptr)
+    int input(const std::vector<uint8_t>& data, int64_t ts, int type = OV_INPUT_DATA,
+              const char* format = nullptr)
     {
-        return dxa_pp_input(inst, data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), ts,
-                            format, type);
+        return dxa_pp_input(inst, data.empty() ? nullptr : data.data(),
+                            static_cast<int>(data.size()), ts, format, type);
     }
 };
 
@@ -162,15 +163,20 @@ TEST_F(DxaPPTest, QueryAnswersThePcmItWillProduce)
     } cases[] = {
         {kMp3, "media=audio,type=pcm,sr=44100,nc=2", nullptr},
         {"media=audio,type=MP3,sr=44100,nc=2", "media=audio,type=pcm", nullptr},
-        {"media=audio,type= yt4,sr=8000,nc=1,avg_bps=1000", "media=audio,type=pcm,sr=8000,nc=1", nullptr},
-        {"cf=OVRTP|media=audio,type=1280,sr=48000,nc=2,avg_bps=24000", "media=audio,type=pcm,sr=48000,nc=2", nullptr},
-        {"media=audio,type=abc,sr=44100,nc=2,avg_bps=1", nullptr, "dxa_pp: unsupported audio format:abc\n"},
+        {"media=audio,type= yt4,sr=8000,nc=1,avg_bps=1000", "media=audio,type=pcm,sr=8000,nc=1",
+         nullptr},
+        {"cf=OVRTP|media=audio,type=1280,sr=48000,nc=2,avg_bps=24000",
+         "media=audio,type=pcm,sr=48000,nc=2", nullptr},
+        {"media=audio,type=abc,sr=44100,nc=2,avg_bps=1", nullptr,
+         "dxa_pp: unsupported audio format:abc\n"},
         {"media=audio,type=119,sr=44100,nc=2,avg_bps=1", nullptr, "dxa_pp: _QueryFormat: ret:-5\n"},
         {"media=audio,sr=44100,nc=2,avg_bps=1", nullptr, nullptr},
         {"media=audio,type=mp3,extra=-1 5", nullptr, "dxa_pp: bad extra byte count:-1\n"},
         {"media=audio,type=mp3,extra=100 1 2", nullptr, "dxa_pp: bad extra byte count:100\n"},
-        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=65537", nullptr, "dxa_pp: bad samples per block:65537\n"},
-        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=-4", nullptr, "dxa_pp: bad samples per block:-4\n"},
+        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=65537", nullptr,
+         "dxa_pp: bad samples per block:65537\n"},
+        {"media=audio,type=mp3,sr=44100,nc=2,avg_bps=1,spb=-4", nullptr,
+         "dxa_pp: bad samples per block:-4\n"},
         {"media=video,type=MQ62", nullptr, nullptr},
         {"media=audio,type=mp3|x", nullptr, nullptr},
     };
@@ -249,13 +255,15 @@ TEST_F(DxaPPTest, ExtraBytesFollowTheFormat)
         {"5", {}},
     };
     for (const Case& c : cases) {
-        std::string text = std::string("media=audio,type=yt4,sr=8000,nc=1,avg_bps=1000,extra=") + c.extra;
+        std::string text =
+            std::string("media=audio,type=yt4,sr=8000,nc=1,avg_bps=1000,extra=") + c.extra;
         void* i = nullptr;
         ASSERT_EQ(dxa_pp_open(text.c_str(), "", &i), OV_OK) << c.extra;
         DxaPP* d = static_cast<DxaPP*>(i);
         EXPECT_EQ(d->src_wave->cbSize, c.bytes.size()) << c.extra;
         std::vector<uint8_t> after(reinterpret_cast<uint8_t*>(d->src_wave) + sizeof(WAVEFORMATEX),
-                                   reinterpret_cast<uint8_t*>(d->src_wave) + sizeof(WAVEFORMATEX) + d->src_wave->cbSize);
+                                   reinterpret_cast<uint8_t*>(d->src_wave) + sizeof(WAVEFORMATEX) +
+                                       d->src_wave->cbSize);
         EXPECT_EQ(after, c.bytes) << c.extra;
         EXPECT_EQ(g_dec.extra, c.bytes) << "the decoder sees them too: " << c.extra;
         EXPECT_EQ(d->spb, 4096u);
@@ -331,10 +339,13 @@ TEST_F(DxaPPTest, IncompleteDescriptionWaitsForAnEntryThatCompletesIt)
     EXPECT_EQ(d->set_up, 0);
     EXPECT_EQ(input({0, 1}, 0), OV_INVALID_PARAMS);
     EXPECT_TRUE(g_sink.calls.empty());
-    EXPECT_EQ(input({0, 7, 8}, 4500, OV_INPUT_DATA, "cf=OVRTP|media=audio,type=mp3,sr=22050,nc=1,avg_bps=8000"), OV_OK);
+    EXPECT_EQ(input({0, 7, 8}, 4500, OV_INPUT_DATA,
+                    "cf=OVRTP|media=audio,type=mp3,sr=22050,nc=1,avg_bps=8000"),
+              OV_OK);
     EXPECT_EQ(d->set_up, 1);
     ASSERT_EQ(g_sink.calls.size(), 2u);
-    EXPECT_EQ(g_sink.calls[0].format, "media=audio,type=pcm,sr=22050,nc=1") << "the first output carries it";
+    EXPECT_EQ(g_sink.calls[0].format, "media=audio,type=pcm,sr=22050,nc=1")
+        << "the first output carries it";
     EXPECT_EQ(g_sink.calls[1].format, "-");
     EXPECT_EQ(g_sink.calls[0].data.size(), 2304u);
     ASSERT_EQ(g_dec.blocks.size(), 1u);
@@ -398,7 +409,8 @@ TEST_F(DxaPPTest, DecodingErrorIsReportedWithTheEntrysBytes)
     g_dec.decode_answer = -9;
     log_capture log;
     EXPECT_EQ(input({0xAB, 0x01}, 0), OV_ERROR);
-    EXPECT_NE(log.text.find("dxa_pp_input: a_d=-9 m_t_d=2304 d_l=2\n"), std::string::npos) << log.text;
+    EXPECT_NE(log.text.find("dxa_pp_input: a_d=-9 m_t_d=2304 d_l=2\n"), std::string::npos)
+        << log.text;
     EXPECT_NE(log.text.find("0xab 0x1"), std::string::npos) << log.text;
     EXPECT_TRUE(log.assertions.empty());
 }
@@ -411,8 +423,7 @@ TEST_F(DxaPPTest, ARefusedBlockAfterAGoodOneIsPlayedAsSilence)
     log_capture log;
     ASSERT_EQ(input({0x01}, 0), OV_OK);
     size_t good = 0;
-    for (const auto& c : g_sink.calls)
-        good += c.data.size();
+    for (const auto& c : g_sink.calls) good += c.data.size();
     ASSERT_EQ(good, size_t(g_dec.frames_per_block) * 2 * g_dec.channels);
     const size_t before = g_sink.calls.size();
     g_dec.decode_answer = -9;
@@ -430,7 +441,10 @@ TEST_F(DxaPPTest, ARefusedBlockAfterAGoodOneIsPlayedAsSilence)
     EXPECT_NE(g_sink.calls.back().data, std::vector<uint8_t>(g_sink.calls.back().data.size(), 0));
 }
 
-void* failing_create(XSource*, uint32_t) { return nullptr; }
+void* failing_create(XSource*, uint32_t)
+{
+    return nullptr;
+}
 
 TEST_F(DxaPPTest, FailuresOfSetUpAndClear)
 {
@@ -445,7 +459,8 @@ TEST_F(DxaPPTest, FailuresOfSetUpAndClear)
         bool instance;
         const char* log;
     } cases[] = {
-        {"media=audio,type=yt4,sr=8000,nc=1,avg_bps=1", OV_OK, true, "dxa_pp: _QueryFormat: ret:-5\n"},
+        {"media=audio,type=yt4,sr=8000,nc=1,avg_bps=1", OV_OK, true,
+         "dxa_pp: _QueryFormat: ret:-5\n"},
         {"media=audio,type=mp3,sr=8000,avg_bps=1", OV_OK, true, "setup possible:0\n"},
         {"media=audio,type=1536,sr=8000,nc=1,avg_bps=1", OV_ERROR, false,
          "dxa_pp_open: error creating xaudio src, ret:-7\n"},
@@ -499,7 +514,8 @@ TEST(DxaPPPlugin, DescriptorAndParameters)
     };
     log_capture log;
     for (const Case& c : cases)
-        EXPECT_EQ(pp->set_param(nullptr, c.name, c.value, c.size), c.want) << (c.name ? c.name : "null");
+        EXPECT_EQ(pp->set_param(nullptr, c.name, c.value, c.size), c.want)
+            << (c.name ? c.name : "null");
     EXPECT_EQ(dxa_pp_loglevel.load(), 2);
     EXPECT_EQ(log.assertions, (std::vector<std::string>{"value", "param"}));
     dxa_pp_loglevel.store(ZELLOG_DEBUG);

@@ -85,9 +85,10 @@ struct DISPPARAMS {
 struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfoCount(uint32_t* count) = 0;
     virtual HRESULT GetTypeInfo(uint32_t index, uint32_t lcid, void** out) = 0;
-    virtual HRESULT GetIDsOfNames(const GUID& iid, OLECHAR** names, uint32_t count, uint32_t lcid, DISPID* ids) = 0;
-    virtual HRESULT Invoke(DISPID id, const GUID& iid, uint32_t lcid, uint16_t flags, DISPPARAMS* params,
-                           VARIANT* result, void* excep, uint32_t* arg_err) = 0;
+    virtual HRESULT GetIDsOfNames(const GUID& iid, OLECHAR** names, uint32_t count, uint32_t lcid,
+                                  DISPID* ids) = 0;
+    virtual HRESULT Invoke(DISPID id, const GUID& iid, uint32_t lcid, uint16_t flags,
+                           DISPPARAMS* params, VARIANT* result, void* excep, uint32_t* arg_err) = 0;
 };
 
 typedef HRESULT (*get_class_object_fn)(const GUID& clsid, const GUID& iid, void** out);
@@ -97,12 +98,16 @@ typedef void (*free_string_fn)(BSTR text);
 
 namespace {
 
-std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string wide(const std::string& s)
+{
+    return std::u16string(s.begin(), s.end());
+}
 
 // A text the caller owns, laid out as the interfaces want it: its byte length before it.
 class owned_bstr {
 public:
-    explicit owned_bstr(const std::string& s) : block_(sizeof(uint32_t) / sizeof(OLECHAR) + s.size() + 1)
+    explicit owned_bstr(const std::string& s)
+        : block_(sizeof(uint32_t) / sizeof(OLECHAR) + s.size() + 1)
     {
         uint32_t bytes = static_cast<uint32_t>(s.size() * sizeof(OLECHAR));
         std::memcpy(block_.data(), &bytes, sizeof(bytes));
@@ -130,15 +135,15 @@ struct module {
 bool load(module* m)
 {
     m->lib = dlopen(OV8ATL_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!m->lib)
-        return false;
+    if (!m->lib) return false;
     m->get_class_object = reinterpret_cast<get_class_object_fn>(dlsym(m->lib, "DllGetClassObject"));
     m->can_unload_now = reinterpret_cast<plain_fn>(dlsym(m->lib, "DllCanUnloadNow"));
     m->register_server = reinterpret_cast<plain_fn>(dlsym(m->lib, "DllRegisterServer"));
-    m->clsid_from_prog_id = reinterpret_cast<clsid_from_prog_id_fn>(dlsym(m->lib, "CLSIDFromProgID"));
+    m->clsid_from_prog_id =
+        reinterpret_cast<clsid_from_prog_id_fn>(dlsym(m->lib, "CLSIDFromProgID"));
     m->free_string = reinterpret_cast<free_string_fn>(dlsym(m->lib, "SysFreeString"));
-    return m->get_class_object && m->can_unload_now && m->register_server && m->clsid_from_prog_id &&
-           m->free_string;
+    return m->get_class_object && m->can_unload_now && m->register_server &&
+           m->clsid_from_prog_id && m->free_string;
 }
 
 struct call_result {
@@ -147,15 +152,15 @@ struct call_result {
     std::string text;
 };
 
-call_result call(const module& m, IDispatch* d, const std::string& name, std::vector<VARIANT> args = {})
+call_result call(const module& m, IDispatch* d, const std::string& name,
+                 std::vector<VARIANT> args = {})
 {
     call_result r;
     std::u16string n = wide(name);
     OLECHAR* names[] = {n.data()};
     DISPID id = 0;
     r.hr = d->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (r.hr != S_OK)
-        return r;
+    if (r.hr != S_OK) return r;
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPPARAMS params{reversed.data(), nullptr, static_cast<uint32_t>(reversed.size()), 0};
     VARIANT result{};
@@ -163,8 +168,7 @@ call_result call(const module& m, IDispatch* d, const std::string& name, std::ve
     if (result.vt == VT_I4) {
         r.l = result.lVal;
     } else if (result.vt == VT_BSTR && result.bstrVal) {
-        for (const OLECHAR* p = result.bstrVal; *p; p++)
-            r.text += static_cast<char>(*p);
+        for (const OLECHAR* p = result.bstrVal; *p; p++) r.text += static_cast<char>(*p);
         m.free_string(result.bstrVal);
     }
     return r;
@@ -185,8 +189,7 @@ std::pair<uintptr_t, uintptr_t> mapped_range(const std::string& name)
     std::string line;
     uintptr_t lo = 0, hi = 0;
     while (std::getline(maps, line)) {
-        if (line.find(name) == std::string::npos)
-            continue;
+        if (line.find(name) == std::string::npos) continue;
         uintptr_t a = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
         uintptr_t b = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
         lo = lo ? std::min(lo, a) : a;
@@ -195,7 +198,10 @@ std::pair<uintptr_t, uintptr_t> mapped_range(const std::string& name)
     return {lo, hi};
 }
 
-bool mapped(const std::string& name) { return mapped_range(name).first != 0; }
+bool mapped(const std::string& name)
+{
+    return mapped_range(name).first != 0;
+}
 
 std::string read_file(const std::string& path)
 {
@@ -219,13 +225,13 @@ protected:
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         clip_ = dir_ + "/clip.avi";
-        std::string command = std::string("\"") + DEMO_CLIP_PATH + "\" \"" + clip_ + "\" 1 > /dev/null";
+        std::string command =
+            std::string("\"") + DEMO_CLIP_PATH + "\" \"" + clip_ + "\" 1 > /dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
     void TearDown() override
     {
-        for (auto& r : reserved_)
-            munmap(r.first, r.second);
+        for (auto& r : reserved_) munmap(r.first, r.second);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -242,9 +248,11 @@ protected:
         ASSERT_EQ(m.clsid_from_prog_id(prog.c_str(), &clsid), S_OK);
 
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(m.get_class_object(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        ASSERT_EQ(m.get_class_object(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+                  S_OK);
         IDispatch* d = nullptr;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&d)),
+                  S_OK);
         factory->Release();
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(m.can_unload_now(), S_FALSE);
@@ -259,8 +267,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < end) {
             call_result t = call(m, d, "GetCurrentPlayTime");
-            if (t.hr == S_OK && t.l > latest)
-                latest = t.l;
+            if (t.hr == S_OK && t.l > latest) latest = t.l;
             if (call(m, d, "IsPlayerActive").l == 0) {
                 played = true;
                 break;
@@ -283,10 +290,9 @@ protected:
         EXPECT_FALSE(mapped("libzel_util.so"));
         // Where the module was stays unusable, so the next load lands elsewhere and anything
         // left pointing into the old one faults instead of finding the same code again.
-        void* hole = mmap(reinterpret_cast<void*>(range.first), range.second - range.first, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (hole != MAP_FAILED)
-            reserved_.emplace_back(hole, range.second - range.first);
+        void* hole = mmap(reinterpret_cast<void*>(range.first), range.second - range.first,
+                          PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (hole != MAP_FAILED) reserved_.emplace_back(hole, range.second - range.first);
     }
     std::string dir_, clip_;
     std::vector<std::pair<void*, size_t>> reserved_;
@@ -305,8 +311,7 @@ TEST_F(ModuleEmbed, PlaysAClipToItsEndTwiceInOneProcess)
     ASSERT_GE(err, 0);
     dup2(err, 2);
     close(err);
-    for (int round = 0; round < 2; round++)
-        play_once(round);
+    for (int round = 0; round < 2; round++) play_once(round);
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);

@@ -7,21 +7,22 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static int replay_file(const std::filesystem::path &path)
+static int replay_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
         return 1;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     return 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     int files = 0, failures = 0;
     // The empty input is always worth one run.
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::filesystem::path arg(argv[i]);
         if (std::filesystem::is_directory(arg)) {
-            for (const auto &e : std::filesystem::recursive_directory_iterator(arg)) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(arg)) {
                 if (e.is_regular_file()) {
                     failures += replay_file(e.path());
                     files++;

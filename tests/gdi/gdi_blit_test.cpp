@@ -43,10 +43,12 @@ struct Drawable {
     size_t bytes = 0;
     int width = 0, height = 0;
 
-    Drawable(const Format& f, int w, int h, bool bottom_up, std::mt19937& noise) : width(w), height(h)
+    Drawable(const Format& f, int w, int h, bool bottom_up, std::mt19937& noise)
+        : width(w), height(h)
     {
         if (f.bpp == 0) {
-            hwnd = CreateWindowEx(0, "gdi_blit_test", "t", WS_POPUP | WS_VISIBLE, 0, 0, w, h, 0, 0, 0, nullptr);
+            hwnd = CreateWindowEx(0, "gdi_blit_test", "t", WS_POPUP | WS_VISIBLE, 0, 0, w, h, 0, 0,
+                                  0, nullptr);
             dc = GetDC(hwnd);
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++) SetPixel(dc, x, y, noise() & 0xFFFFFF);
@@ -122,9 +124,9 @@ TEST_F(GdiBlit, EveryFormatPairGivesThePixelByPixelResult)
         for (const Format& to : kFormats)
             for (const Placement& p : placements)
                 for (bool bottom_up : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << from.name << " to " << to.name << " at " << p.x << ","
-                                                    << p.y << " " << p.width << "x" << p.height
-                                                    << (bottom_up ? " bottom up" : ""));
+                    SCOPED_TRACE(testing::Message() << from.name << " to " << to.name << " at "
+                                                    << p.x << "," << p.y << " " << p.width << "x"
+                                                    << p.height << (bottom_up ? " bottom up" : ""));
                     Drawable src(from, 7, 5, bottom_up, noise);
                     Drawable dst(to, 10, 8, bottom_up, noise);
                     Drawable ref(to, 10, 8, bottom_up, noise);
@@ -132,8 +134,8 @@ TEST_F(GdiBlit, EveryFormatPairGivesThePixelByPixelResult)
                     for (int y = 0; y < 8; y++)
                         for (int x = 0; x < 10; x++) SetPixel(ref.dc, x, y, GetPixel(dst.dc, x, y));
                     if (!ref.hwnd) std::memcpy(ref.bits, dst.bits, dst.bytes);
-                    ASSERT_TRUE(StretchBlt(dst.dc, p.x, p.y, p.width, p.height, src.dc, p.sx, p.sy, p.swidth,
-                                           p.sheight, SRCCOPY));
+                    ASSERT_TRUE(StretchBlt(dst.dc, p.x, p.y, p.width, p.height, src.dc, p.sx, p.sy,
+                                           p.swidth, p.sheight, SRCCOPY));
                     for (int y = std::max(0, p.y); y < std::min(8, p.y + p.height); y++)
                         for (int x = std::max(0, p.x); x < std::min(10, p.x + p.width); x++) {
                             // The centre of the destination pixel, mapped into the source.

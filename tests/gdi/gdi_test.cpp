@@ -113,7 +113,8 @@ void put_dib(uint8_t* bits, const BITMAPINFO& bi, int x, int y, uint32_t rgb)
         row[3 * x + 1] = (rgb >> 8) & 0xFF;
         row[3 * x + 2] = (rgb >> 16) & 0xFF;
     } else {
-        for (int i = 0; i < h.biBitCount / 8; i++) row[h.biBitCount / 8 * x + i] = (uint8_t)(v >> (8 * i));
+        for (int i = 0; i < h.biBitCount / 8; i++)
+            row[h.biBitCount / 8 * x + i] = (uint8_t)(v >> (8 * i));
     }
 }
 
@@ -134,7 +135,8 @@ TEST_F(Gdi, DibLayoutsAreReadBackPixelForPixel)
         {32, BI_BITFIELDS, {0xFF, 0xFF00, 0xFF0000}, 2, -2}, // red in the low byte
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bpp << " bits, width " << c.width << ", height " << c.height);
+        SCOPED_TRACE(testing::Message()
+                     << c.bpp << " bits, width " << c.width << ", height " << c.height);
         int rows = c.height < 0 ? -c.height : c.height;
         HWND h = make(WS_POPUP | WS_VISIBLE, c.width, rows);
         BITMAPINFO bi{};
@@ -153,7 +155,8 @@ TEST_F(Gdi, DibLayoutsAreReadBackPixelForPixel)
         ASSERT_NE(bm, 0u);
         ASSERT_NE(bits, nullptr);
         for (int y = 0; y < rows; y++)
-            for (int x = 0; x < c.width; x++) put_dib((uint8_t*)bits, bi, x, y, kColours[(x + 3 * y) % 8]);
+            for (int x = 0; x < c.width; x++)
+                put_dib((uint8_t*)bits, bi, x, y, kColours[(x + 3 * y) % 8]);
         HGDIOBJ old = SelectObject(mem, bm);
         HDC dc = GetDC(h);
         ASSERT_TRUE(BitBlt(dc, 0, 0, c.width, rows, mem, 0, 0, SRCCOPY));
@@ -220,7 +223,8 @@ TEST_F(Gdi, StretchScalesAndClipsToTheDestination)
     int w, hh;
     std::vector<uint32_t> p = pixels(h, &w, &hh);
     for (int y = 0; y < 6; y++)
-        for (int x = 0; x < 8; x++) EXPECT_EQ(p[(size_t)y * 8 + x], quad[(y / 3) * 2 + x / 4]) << x << "," << y;
+        for (int x = 0; x < 8; x++)
+            EXPECT_EQ(p[(size_t)y * 8 + x], quad[(y / 3) * 2 + x / 4]) << x << "," << y;
     // Partly outside the window: only the inside is drawn, nothing else moves.
     RECT all{0, 0, 8, 6};
     FillRect(dc, &all, (HBRUSH)GetStockObject(BLACK_BRUSH));
@@ -321,7 +325,8 @@ TEST_F(Gdi, MessagesForAWindowThatWentAwayAreDropped)
 WNDPROC g_prev_proc = nullptr;
 LRESULT subclass_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    if (message == WM_USER + 5) return CallWindowProc(g_prev_proc, hwnd, message, wparam * 10, lparam);
+    if (message == WM_USER + 5)
+        return CallWindowProc(g_prev_proc, hwnd, message, wparam * 10, lparam);
     return CallWindowProc(g_prev_proc, hwnd, message, wparam, lparam);
 }
 

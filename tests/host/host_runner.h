@@ -29,20 +29,17 @@ inline fields parse_line(const std::string& line)
     size_t i = 0;
     while (i < line.size()) {
         size_t eq = line.find('=', i);
-        if (eq == std::string::npos)
-            break;
+        if (eq == std::string::npos) break;
         std::string key = line.substr(i, eq - i);
         size_t end;
         if (eq + 1 < line.size() && line[eq + 1] == '"') {
             end = line.find('"', eq + 2);
-            if (end == std::string::npos)
-                end = line.size();
+            if (end == std::string::npos) end = line.size();
             f[key] = line.substr(eq + 2, end - eq - 2);
             end++;
         } else {
             end = line.find(' ', eq);
-            if (end == std::string::npos)
-                end = line.size();
+            if (end == std::string::npos) end = line.size();
             f[key] = line.substr(eq + 1, end - eq - 1);
         }
         i = end + 1;
@@ -60,11 +57,12 @@ inline std::string field(const fields& f, const char* key)
 inline long number(const fields& f, const char* key)
 {
     auto it = f.find(key);
-    return it == f.end() || it->second == "-" || it->second.empty() ? -1 : std::atol(it->second.c_str());
+    return it == f.end() || it->second == "-" || it->second.empty() ? -1
+                                                                    : std::atol(it->second.c_str());
 }
 
 struct run {
-    int status = -1;      // exit status, -1 when killed at the bound
+    int status = -1; // exit status, -1 when killed at the bound
     bool timed_out = false;
     std::vector<std::string> lines; // standard output
     std::vector<fields> polls;      // the same, by field
@@ -79,7 +77,10 @@ struct reaction {
     bool done = false;
 };
 
-inline bool err_has(const run& r, const std::string& text) { return r.err.find(text) != std::string::npos; }
+inline bool err_has(const run& r, const std::string& text)
+{
+    return r.err.find(text) != std::string::npos;
+}
 
 // Runs host (the ov8host binary) with args and env settings that replace the environment's own
 // of the same names; killed after bound_s seconds.
@@ -89,34 +90,30 @@ inline run run_host(const std::string& host, const std::vector<std::string>& arg
 {
     run r;
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
-        return r;
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (int fd : {in[1], out[0], err[0]})
-        posix_spawn_file_actions_addclose(&fa, fd);
+    for (int fd : {in[1], out[0], err[0]}) posix_spawn_file_actions_addclose(&fa, fd);
     std::vector<std::string> all = {host};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
+    for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++) {
         const std::string s = *e;
         bool replaced = false;
         for (const std::string& mine : env)
-            replaced = replaced || s.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-        if (!replaced)
-            envs.push_back(s);
+            replaced =
+                replaced || s.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+        if (!replaced) envs.push_back(s);
     }
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> envp;
-    for (auto& e : envs)
-        envp.push_back(e.data());
+    for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -141,8 +138,7 @@ inline run run_host(const std::string& host, const std::vector<std::string>& arg
             break;
         }
         pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, 200) <= 0)
-            continue;
+        if (poll(p, 2, 200) <= 0) continue;
         char buf[4096];
         if (p[1].revents) {
             ssize_t n = read(err[0], buf, sizeof(buf));
@@ -151,8 +147,7 @@ inline run run_host(const std::string& host, const std::vector<std::string>& arg
             else
                 r.err.append(buf, static_cast<size_t>(n));
         }
-        if (!p[0].revents)
-            continue;
+        if (!p[0].revents) continue;
         ssize_t n = read(out[0], buf, sizeof(buf));
         if (n <= 0) {
             out_open = false;
@@ -167,8 +162,7 @@ inline run run_host(const std::string& host, const std::vector<std::string>& arg
                 if (!x.done && x.when(r.polls.back())) {
                     x.done = true;
                     std::string l = x.line + "\n";
-                    if (write(in[1], l.data(), l.size()) < 0)
-                        break;
+                    if (write(in[1], l.data(), l.size()) < 0) break;
                 }
             }
         }
@@ -178,8 +172,9 @@ inline run run_host(const std::string& host, const std::vector<std::string>& arg
     close(err[0]);
     int st = 0;
     waitpid(pid, &st, 0);
-    r.elapsed_ms = uint32_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    r.elapsed_ms = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
     r.status = !r.timed_out && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }

@@ -117,8 +117,7 @@ TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
         {rtsp.url(), {"--options", "default_trans=interleaved"}, "TCP interleaved"},
     };
     for (const auto& c : cases) {
-        if (c.url.empty())
-            continue; // no nginx here
+        if (c.url.empty()) continue; // no nginx here
         SCOPED_TRACE(c.url);
         std::vector<std::string> args = {"--headless"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -129,22 +128,22 @@ TEST_F(HostControl, PlaysFromFileHttpAndRtspWithMediaInformation)
         bool played = false, bandwidth = false;
         int last_time = -1;
         for (const fields& f : r.polls) {
-            if (!playing(f))
-                continue;
+            if (!playing(f)) continue;
             played = true;
             EXPECT_EQ(f.at("width"), "64");
             EXPECT_EQ(f.at("height"), "48");
             EXPECT_EQ(f.at("fps"), "25.000");
             EXPECT_EQ(f.at("channels"), "2");
             EXPECT_EQ(f.at("active"), "1");
-            EXPECT_EQ(f.at("status"), "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder");
+            EXPECT_EQ(
+                f.at("status"),
+                "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder");
             EXPECT_GE(number(f, "playtime"), last_time);
             last_time = number(f, "playtime");
             if (f.at("transport") != "unknown") {
                 EXPECT_EQ(f.at("transport"), c.transport);
             }
-            if (number(f, "bandwidth") > 0)
-                bandwidth = true;
+            if (number(f, "bandwidth") > 0) bandwidth = true;
             // Buffer levels from the RTSP source only, "-" where the source has none.
             if (std::string(c.transport) == "unknown") {
                 EXPECT_EQ(f.at("audio_buf"), "-");
@@ -177,9 +176,11 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
     EXPECT_EQ(r.status, 0);
     std::string phases;
     for (const fields& f : r.polls) {
-        char c = f.at("state") == "playing" ? 'p' : f.at("state") == "paused" ? 'z' : f.at("state") == "ended" ? 'e' : 0;
-        if (c && (phases.empty() || phases.back() != c))
-            phases += c;
+        char c = f.at("state") == "playing"  ? 'p'
+                 : f.at("state") == "paused" ? 'z'
+                 : f.at("state") == "ended"  ? 'e'
+                                             : 0;
+        if (c && (phases.empty() || phases.back() != c)) phases += c;
     }
     EXPECT_NE(phases.find("pzp"), std::string::npos) << phases;
     EXPECT_EQ(phases.back(), 'e') << phases;
@@ -211,7 +212,8 @@ TEST_F(HostControl, VerbsOnTheInputChangeWhatThePollLineShows)
 TEST_F(HostControl, RegistersAndSetsUpTheLogFile)
 {
     std::string logs = folder_.path() + "/logs";
-    host_run r = run_host({"--headless", "--register", "--log-dir", logs, "--log-level", "3", "--seconds", "1", tone_},
+    host_run r = run_host({"--headless", "--register", "--log-dir", logs, "--log-level", "3",
+                           "--seconds", "1", tone_},
                           env_);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::exists(registry_ + "/HKEY_CLASSES_ROOT"));
@@ -223,7 +225,8 @@ TEST_F(HostControl, RegistersAndSetsUpTheLogFile)
     EXPECT_NE(text.find("::Calling Orvana_Open...\n"), std::string::npos);
     // Level 0: no file.
     std::string quiet = folder_.path() + "/quiet";
-    r = run_host({"--headless", "--log-dir", quiet, "--log-level", "0", "--seconds", "1", tone_}, env_);
+    r = run_host({"--headless", "--log-dir", quiet, "--log-level", "0", "--seconds", "1", tone_},
+                 env_);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_empty(quiet));
 }
@@ -260,7 +263,8 @@ TEST_F(HostControl, LogSettingsStayAndVerboseShowsTheRecordsBesideTheFile)
         const std::vector<std::string> texts = log_texts(logs);
         ASSERT_EQ(texts.size(), 1u);
         const std::string& text = texts[0];
-        EXPECT_NE(text.find(std::string("\nLog level:") + c.level + ", "), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\nLog level:") + c.level + ", "), std::string::npos)
+            << text;
         EXPECT_EQ(text.find("::" + front_end_record) != std::string::npos, c.debug_in_file) << text;
         EXPECT_EQ(text.find(core_record) != std::string::npos, c.debug_in_file) << text;
 
@@ -284,11 +288,14 @@ TEST_F(HostControl, NamesTheAuthenticationFolderInTheRegistry)
     // The front end reads it where it reads the log folder.
     setenv("OV_REGISTRY_DIR", registry_.c_str(), 1);
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, KEY_READ, &key),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0,
+                            KEY_READ, &key),
               ERROR_SUCCESS);
     char value[512] = {};
     DWORD type = 0, size = sizeof(value);
-    EXPECT_EQ(RegQueryValueExA(key, "authDir", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryValueExA(key, "authDir", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     unsetenv("OV_REGISTRY_DIR");
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
@@ -313,9 +320,10 @@ TEST_F(HostControl, VerbsOutOfRangeAreRefusedAndKeepTheState)
     };
     host_run r = run_host({"--headless", tone_}, env_, script);
     EXPECT_EQ(r.status, 0);
-    for (const char* refused : {"\"ff 9\": ff takes a number from 1 to 5", "\"rw 0\": rw takes a number from 1 to 5",
-                                "\"vol 20000\": vol takes a number from 0 to 10000",
-                                "\"ff 2x\": ff takes a number from 1 to 5"})
+    for (const char* refused :
+         {"\"ff 9\": ff takes a number from 1 to 5", "\"rw 0\": rw takes a number from 1 to 5",
+          "\"vol 20000\": vol takes a number from 0 to 10000",
+          "\"ff 2x\": ff takes a number from 1 to 5"})
         EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
     for (const fields& f : r.polls) {
         EXPECT_NE(f.at("state"), "fast_forward");
@@ -393,13 +401,12 @@ TEST_F(HostControl, TheDiskSoundDriverKeepsWhatPlayed)
     ASSERT_NE(r.err.find("audio backend sdl (disk)"), std::string::npos) << r.err;
 
     std::ifstream in(played, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     size_t first = 0;
-    while (first < bytes.size() && bytes[first] == 0)
-        first++;
+    while (first < bytes.size() && bytes[first] == 0) first++;
     size_t end = bytes.size();
-    while (end > first && bytes[end - 1] == 0)
-        end--;
+    while (end > first && bytes[end - 1] == 0) end--;
     ASSERT_EQ(end - first, pcm.size()) << "the file holds " << bytes.size() << " bytes";
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), bytes.begin() + long(first)));
 }
@@ -412,7 +419,8 @@ TEST_F(HostControl, SdlDriversOfNoDeviceAreReportedAsHeadless)
     env.push_back("SDL_VIDEODRIVER=offscreen");
     host_run r = run_host({"--seconds", "1", tone_}, env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("audio backend headless; video backend headless"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("audio backend headless; video backend headless"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("unsupported output format"), std::string::npos) << r.err;
 }
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-using host_runner::fields;
 using host_runner::field;
+using host_runner::fields;
 using host_runner::number;
 
 const int kSeconds = 4;
@@ -33,7 +33,8 @@ clip make_clip(const avi_mux_options& opt = avi_mux_options{})
     Mq7PictureOptions eo;
     eo.q_index = 40;
     std::vector<Mq7EncodedFrame> pictures;
-    EXPECT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 96, 64, kSeconds * 10, &eo, &pictures), MQ7E_OK);
+    EXPECT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 96, 64, kSeconds * 10, &eo, &pictures),
+              MQ7E_OK);
     avi_mux_stream v = avi_mux_video("MQ70", 96, 64, 10, 1, int(pictures.size()), 0, 1);
     v.size_image = 96 * 64 * 3 / 2;
     for (size_t i = 0; i < pictures.size(); i++) {
@@ -42,7 +43,8 @@ clip make_clip(const avi_mux_options& opt = avi_mux_options{})
         v.frames[i].bytes = std::move(pictures[i].bytes);
     }
     clip c;
-    EXPECT_EQ(avi_mux_write(opt, {v, xacEncToneStream(kSeconds, 2, 44100, 1)}, &c.bytes, &c.layout), 0);
+    EXPECT_EQ(avi_mux_write(opt, {v, xacEncToneStream(kSeconds, 2, 44100, 1)}, &c.bytes, &c.layout),
+              0);
     return c;
 }
 
@@ -50,8 +52,7 @@ clip make_clip(const avi_mux_options& opt = avi_mux_options{})
 size_t chunk_body(const clip& c, const char* id, int n)
 {
     for (const avi_mux_chunk_pos& p : c.layout.chunks)
-        if (p.id == id && n-- == 0)
-            return size_t(p.header_pos + 8);
+        if (p.id == id && n-- == 0) return size_t(p.header_pos + 8);
     ADD_FAILURE() << "no chunk " << id;
     return 0;
 }
@@ -60,16 +61,14 @@ size_t chunk_body(const clip& c, const char* id, int n)
 size_t frame_body(const clip& c, int s, int f)
 {
     for (const avi_mux_frame_pos& p : c.layout.frames)
-        if (p.stream == s && p.frame == f)
-            return size_t(p.header_pos + 8);
+        if (p.stream == s && p.frame == f) return size_t(p.header_pos + 8);
     ADD_FAILURE() << "no frame " << f << " of stream " << s;
     return 0;
 }
 
 void put_le(std::vector<uint8_t>* b, size_t at, uint64_t v, int bytes)
 {
-    for (int i = 0; i < bytes; i++)
-        (*b)[at + size_t(i)] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < bytes; i++) (*b)[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
 // How a case must end: played to the end (with a warning containing the text, "" for none),
@@ -80,11 +79,11 @@ struct damage_case {
     const char* name;
     std::function<void(clip*)> damage;
     ending end;
-    const char* text;       // in the last status (warning or error)
-    const char* options;    // --options, "" for none
-    long min_playtime;      // the play time reached at least, when it plays
-    bool video, audio;      // the poll lines show these streams playing
-    bool kidx = false;      // made with a key index
+    const char* text;            // in the last status (warning or error)
+    const char* options;         // --options, "" for none
+    long min_playtime;           // the play time reached at least, when it plays
+    bool video, audio;           // the poll lines show these streams playing
+    bool kidx = false;           // made with a key index
     long max_playtime = 1 << 30; // the play time never passes this
 };
 
@@ -93,32 +92,32 @@ TEST(Ov8HostDamaged, EachDamagedClipPlaysWhatItCanOrFailsInWords)
     const damage_case cases[] = {
         {"undamaged", [](clip*) {}, ENDS_PLAYED, "", "", kSeconds * 1000 - 800, true, true},
         // One bit of one xac block: that block is silence, both streams go on.
-        {"xac bit flip",
-         [](clip* c) { c->bytes[frame_body(*c, 1, 5) + 9] ^= 0x10; },
-         ENDS_PLAYED, "", "", kSeconds * 1000 - 800, true, true},
+        {"xac bit flip", [](clip* c) { c->bytes[frame_body(*c, 1, 5) + 9] ^= 0x10; }, ENDS_PLAYED,
+         "", "", kSeconds * 1000 - 800, true, true},
         {"xac block of garbage",
          [](clip* c) {
              const size_t at = frame_body(*c, 1, 12);
-             for (size_t i = 0; i < 64; i++)
-                 c->bytes[at + i] = uint8_t(i * 37 + 11);
+             for (size_t i = 0; i < 64; i++) c->bytes[at + i] = uint8_t(i * 37 + 11);
          },
          ENDS_PLAYED, "", "", kSeconds * 1000 - 800, true, true},
-        {"0 channels", [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 1) + 2, 0, 2); }, ENDS_PLAYED,
-         "audio", "", kSeconds * 1000 - 800, true, false},
-        {"rate 0", [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 1) + 4, 0, 4); }, ENDS_PLAYED, "audio",
-         "", kSeconds * 1000 - 800, true, false},
+        {"0 channels", [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 1) + 2, 0, 2); },
+         ENDS_PLAYED, "audio", "", kSeconds * 1000 - 800, true, false},
+        {"rate 0", [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 1) + 4, 0, 4); },
+         ENDS_PLAYED, "audio", "", kSeconds * 1000 - 800, true, false},
         {"width 0x7FFFFFFF",
-         [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 0) + 4, 0x7FFFFFFF, 4); }, ENDS_PLAYED, "video",
-         "", kSeconds * 1000 - 800, false, true},
-        {"height 65535", [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 0) + 8, 65535, 4); },
+         [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 0) + 4, 0x7FFFFFFF, 4); },
          ENDS_PLAYED, "video", "", kSeconds * 1000 - 800, false, true},
+        {"height 65535",
+         [](clip* c) { put_le(&c->bytes, chunk_body(*c, "strf", 0) + 8, 65535, 4); }, ENDS_PLAYED,
+         "video", "", kSeconds * 1000 - 800, false, true},
         {"key index without keyFile=1", [](clip*) {}, ENDS_PLAYED_OR_ERROR, "keyFile", "",
          kSeconds * 1000 - 800, true, true, true},
         // Cut at half: the play ends after the last frame it holds, with a warning.
-        {"cut at half", [](clip* c) { c->bytes.resize(c->bytes.size() / 2); }, ENDS_PLAYED, "The file ends early",
-         "", kSeconds * 1000 / 2 - 800, true, true, false, kSeconds * 1000 * 2 / 3},
-        {"key index with keyFile=1", [](clip*) {}, ENDS_PLAYED, "", "keyFile=1", kSeconds * 1000 - 800, true,
-         true, true},
+        {"cut at half", [](clip* c) { c->bytes.resize(c->bytes.size() / 2); }, ENDS_PLAYED,
+         "The file ends early", "", kSeconds * 1000 / 2 - 800, true, true, false,
+         kSeconds * 1000 * 2 / 3},
+        {"key index with keyFile=1", [](clip*) {}, ENDS_PLAYED, "", "keyFile=1",
+         kSeconds * 1000 - 800, true, true, true},
     };
     temp_folder folder;
     avi_mux_options kidx;
@@ -147,8 +146,7 @@ TEST(Ov8HostDamaged, EachDamagedClipPlaysWhatItCanOrFailsInWords)
         const std::string status = field(last, "status");
         long most = -1;
         for (const fields& f : r.polls) {
-            if (field(f, "state") != "playing")
-                continue;
+            if (field(f, "state") != "playing") continue;
             // Played once: the play time never goes back.
             EXPECT_GE(number(f, "playtime"), most) << field(f, "t");
             most = std::max(most, number(f, "playtime"));

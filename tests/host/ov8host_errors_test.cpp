@@ -53,8 +53,7 @@ public:
         thread_ = std::thread([this] {
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
+                if (c < 0) return;
                 char buf[512];
                 (void)!recv(c, buf, sizeof buf, 0);
                 const char line[] = "SSH-2.0-not-a-web-server\r\n\r\n";
@@ -79,9 +78,10 @@ private:
 
 std::vector<uint8_t> wav_file()
 {
-    std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0x44, 3, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                              1, 0, 1, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0x20,
-                              3, 0, 0};
+    std::vector<uint8_t> b = {'R', 'I', 'F',  'F',  0x44, 3,   0,    0,    'W', 'A', 'V',
+                              'E', 'f', 'm',  't',  ' ',  16,  0,    0,    0,   1,   0,
+                              1,   0,   0x40, 0x1f, 0,    0,   0x80, 0x3e, 0,   0,   2,
+                              0,   16,  0,    'd',  'a',  't', 'a',  0x20, 3,   0,   0};
     b.resize(b.size() + 800, 0x10);
     return b;
 }
@@ -90,8 +90,7 @@ TEST(Ov8HostErrors, EachFailedOpenSaysWhyInWords)
 {
     temp_folder folder;
     std::vector<uint8_t> random(4096);
-    for (size_t i = 0; i < random.size(); i++)
-        random[i] = uint8_t((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < random.size(); i++) random[i] = uint8_t((i * 2654435761u) >> 13);
     const std::string dir = folder.path() + "/clips";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     not_http_server not_http;
@@ -106,7 +105,8 @@ TEST(Ov8HostErrors, EachFailedOpenSaysWhyInWords)
         {dir, dir + " is a directory"},
         {"http://127.0.0.1:" + closed + "/clip.avi", "connection refused"},
         {"http://nothere.invalid/clip.avi", "host not found"},
-        {"http://127.0.0.1:" + std::to_string(not_http.port()) + "/clip.avi", "the server's answer is not HTTP"},
+        {"http://127.0.0.1:" + std::to_string(not_http.port()) + "/clip.avi",
+         "the server's answer is not HTTP"},
         {"rtsp://127.0.0.1:" + closed + "/clip.avi", "connection refused"},
     };
     // A log folder set up as a user does, in a registry of the test's own.
@@ -118,7 +118,8 @@ TEST(Ov8HostErrors, EachFailedOpenSaysWhyInWords)
         // A folder for each run: log files are named by the second they start in.
         const std::string log_dir = logs + "/" + std::to_string(run++);
         host_runner::run r = host_runner::run_host(
-            OV8HOST_PATH, {"--headless", "--log-dir", log_dir, "--log-level", "1", c.url}, env, {}, 60);
+            OV8HOST_PATH, {"--headless", "--log-dir", log_dir, "--log-level", "1", c.url}, env, {},
+            60);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1);
         ASSERT_FALSE(r.polls.empty());
@@ -135,8 +136,7 @@ TEST(Ov8HostErrors, EachFailedOpenSaysWhyInWords)
     }
     std::string logged;
     for (const auto& e : std::filesystem::recursive_directory_iterator(logs)) {
-        if (!e.is_regular_file())
-            continue;
+        if (!e.is_regular_file()) continue;
         std::ifstream in(e.path());
         logged.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }

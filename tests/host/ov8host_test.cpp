@@ -44,8 +44,7 @@ std::vector<std::string> read_lines(FILE* f)
     char line[1024];
     while (std::fgets(line, sizeof line, f)) {
         std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
+        if (!s.empty() && s.back() == '\n') s.pop_back();
         out.push_back(s);
     }
     return out;
@@ -56,11 +55,11 @@ run_result run_host(const std::string& args, const std::string& prefix = "")
 {
     static std::atomic<int> runs{0};
     run_result r;
-    const std::string err = "ov8host_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
+    const std::string err =
+        "ov8host_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
     std::string cmd = prefix + std::string(OV8HOST_PATH) + " " + args + " 2>" + err;
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
+    if (!p) return r;
     r.lines = read_lines(p);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -76,7 +75,8 @@ run_result run_host(const std::string& args, const std::string& prefix = "")
 std::string make_tone_clip(int tenths)
 {
     char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_clip_" + std::to_string(getpid()) + ".avi";
+    std::string path =
+        std::string(cwd ? cwd : ".") + "/ov8host_clip_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
     for (avi_mux_frame& f : a.frames) {
@@ -99,12 +99,10 @@ std::vector<uint8_t> read_file(const std::string& path)
 {
     std::vector<uint8_t> bytes;
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
+    if (!f) return bytes;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     std::fclose(f);
     return bytes;
 }
@@ -126,13 +124,10 @@ struct poll_line {
 
 bool number_or_dash(const std::string& v)
 {
-    if (v == "-")
-        return true;
-    if (v.empty())
-        return false;
+    if (v == "-") return true;
+    if (v.empty()) return false;
     for (char c : v)
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     return true;
 }
 
@@ -141,10 +136,11 @@ bool parse_poll(const std::string& line, poll_line* out)
 {
     char state[32], playtime[32], vbuf[32], abuf[32], bw[32], status[512] = "";
     long t = -1;
-    int n = std::sscanf(line.c_str(), "t=%ld state=%31s playtime=%31s video_buf=%31s audio_buf=%31s bandwidth=%31s status=\"%511[^\"]\"",
+    int n = std::sscanf(line.c_str(),
+                        "t=%ld state=%31s playtime=%31s video_buf=%31s audio_buf=%31s "
+                        "bandwidth=%31s status=\"%511[^\"]\"",
                         &t, state, playtime, vbuf, abuf, bw, status);
-    if (n < 6)
-        return false;
+    if (n < 6) return false;
     out->t = t;
     out->state = state;
     out->playtime = playtime;
@@ -152,13 +148,15 @@ bool parse_poll(const std::string& line, poll_line* out)
     out->audio_buf = abuf;
     out->bandwidth = bw;
     out->status = n == 7 ? status : "";
-    std::string rebuilt = "t=" + std::to_string(t) + " state=" + out->state + " playtime=" + out->playtime +
-                          " video_buf=" + out->video_buf + " audio_buf=" + out->audio_buf + " bandwidth=" +
-                          out->bandwidth + " status=\"" + out->status + "\"";
+    std::string rebuilt = "t=" + std::to_string(t) + " state=" + out->state +
+                          " playtime=" + out->playtime + " video_buf=" + out->video_buf +
+                          " audio_buf=" + out->audio_buf + " bandwidth=" + out->bandwidth +
+                          " status=\"" + out->status + "\"";
     // The control's media information follows: " width=... active=N".
-    const bool tail_ok = line.size() == rebuilt.size() || line.compare(rebuilt.size(), 7, " width=") == 0;
-    return line.compare(0, rebuilt.size(), rebuilt) == 0 && tail_ok && number_or_dash(out->playtime) &&
-           number_or_dash(out->video_buf) &&
+    const bool tail_ok =
+        line.size() == rebuilt.size() || line.compare(rebuilt.size(), 7, " width=") == 0;
+    return line.compare(0, rebuilt.size(), rebuilt) == 0 && tail_ok &&
+           number_or_dash(out->playtime) && number_or_dash(out->video_buf) &&
            number_or_dash(out->audio_buf) && number_or_dash(out->bandwidth);
 }
 
@@ -178,7 +176,7 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
         prev_t = p.t;
         if (p.state == "playing") {
             played = true;
-            EXPECT_NE(p.playtime, "-") << line; // the renderer answers its play time
+            EXPECT_NE(p.playtime, "-") << line;  // the renderer answers its play time
             EXPECT_EQ(p.video_buf, "-") << line; // no video stream
         }
     }
@@ -190,7 +188,8 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
 std::string make_mq6_clip(int frames)
 {
     char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
+    std::string path =
+        std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     avi_mux_stream v = avi_mux_video("MQ60", 64, 48, 25, 1, frames, 16, 1);
     for (int i = 0; i < frames; i++) {
@@ -235,7 +234,8 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
 {
     // A clip whose only stream nothing decodes.
     char* cwd = get_current_dir_name();
-    const std::string undecodable = std::string(cwd) + "/ov8host_nodec_" + std::to_string(getpid()) + ".avi";
+    const std::string undecodable =
+        std::string(cwd) + "/ov8host_nodec_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     ASSERT_EQ(avi_mux_write_file(undecodable.c_str(), avi_mux_options{},
                                  {avi_mux_video("QQ99", 64, 48, 25, 1, 10, 500, 5)}),
@@ -248,7 +248,8 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
         // The scheme is what the URL starts with, not a text found inside it.
         {"--headless ftp://host/x?file://y", "ERROR : Unknown scheme"},
         {"--headless file:///nonexistent/ov8host.avi", "ERROR : "},
-        {"--headless " + undecodable, "ERROR : No streams could be setup (OV_NO_PLUGIN): video QQ99 has no decoder"},
+        {"--headless " + undecodable,
+         "ERROR : No streams could be setup (OV_NO_PLUGIN): video QQ99 has no decoder"},
         // Upper-case schemes reach their sources (nothing listens on port 1).
         // A refused connection is a failure of its own, not a missing file.
         {"--headless HTTP://127.0.0.1:1/clip.avi", "ERROR : "},
@@ -275,8 +276,15 @@ TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
 TEST(Ov8Host, BadArgumentsGiveTheUsageAndExit2)
 {
     const char* cases[] = {
-        "", "--seconds 0 x.avi", "--seconds -1 x.avi", "--seconds abc x.avi", "--seconds 2s x.avi",
-        "--seconds", "--options", "--bogus x.avi", "a.avi b.avi",
+        "",
+        "--seconds 0 x.avi",
+        "--seconds -1 x.avi",
+        "--seconds abc x.avi",
+        "--seconds 2s x.avi",
+        "--seconds",
+        "--options",
+        "--bogus x.avi",
+        "a.avi b.avi",
     };
     for (const char* args : cases) {
         run_result r = run_host(args);
@@ -329,7 +337,9 @@ TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
         ASSERT_TRUE(parse_poll(line, &p)) << line;
         EXPECT_NE(p.state, "error") << line;
         if (p.state == "playing")
-            warned_while_playing = p.status == "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder";
+            warned_while_playing =
+                p.status ==
+                "Playing; WARNING : Not all streams could be setup: video QQ99 has no decoder";
     }
     EXPECT_TRUE(warned_while_playing);
     EXPECT_EQ(p.state, "ended");
@@ -362,7 +372,8 @@ TEST(Ov8Host, StandardErrorCarriesOnlyTheBackendLine)
         ASSERT_EQ(r.err_lines.size(), 1u) << c.prefix << c.args << r.err_lines.back();
         EXPECT_EQ(r.err_lines[0].rfind("ov8host: audio backend ", 0), 0u) << r.err_lines[0];
         if (c.headless_video) {
-            EXPECT_NE(r.err_lines[0].find("; video backend headless with"), std::string::npos) << r.err_lines[0];
+            EXPECT_NE(r.err_lines[0].find("; video backend headless with"), std::string::npos)
+                << r.err_lines[0];
         }
         EXPECT_NE(r.err_lines[0].find(c.surfaces), std::string::npos) << r.err_lines[0];
     }
@@ -383,8 +394,7 @@ TEST(Ov8Host, EightHostsPlayFromOneFileServer)
                                  (i % 2 ? "interleaved " : "udp ") + server.url();
         hosts.emplace_back([&results, i, args] { results[i] = run_host(args); });
     }
-    for (std::thread& t : hosts)
-        t.join();
+    for (std::thread& t : hosts) t.join();
     server.stop();
     std::remove(clip.c_str());
     for (const run_result& r : results) {
@@ -418,9 +428,11 @@ TEST(Ov8Host, ARebufferShowsAsBufferingAgain)
     for (const std::string& line : r.lines) {
         poll_line p;
         ASSERT_TRUE(parse_poll(line, &p)) << line;
-        const char c = p.state == "buffering" ? 'b' : p.state == "playing" ? 'p' : p.state == "ended" ? 'e' : 0;
-        if (c && (phases.empty() || phases.back() != c))
-            phases += c;
+        const char c = p.state == "buffering" ? 'b'
+                       : p.state == "playing" ? 'p'
+                       : p.state == "ended"   ? 'e'
+                                              : 0;
+        if (c && (phases.empty() || phases.back() != c)) phases += c;
     }
     EXPECT_NE(phases.find("pbp"), std::string::npos) << phases;
     EXPECT_EQ(phases.back(), 'e') << phases;
@@ -478,20 +490,18 @@ TEST(Ov8Host, HttpBufferingShowsItsPercentage)
         while (c.read_request()) {
             int64_t from = std::max<int64_t>(c.range_start(), 0);
             std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                              std::to_string(from) + "-" + std::to_string(clip.size() - 1) + "/" +
+                                              std::to_string(from) + "-" +
+                                              std::to_string(clip.size() - 1) + "/" +
                                               std::to_string(clip.size()) + "\r\n"
                                         : std::string("HTTP/1.1 200 OK\r\n");
             head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
-            if (!c.send(head))
-                return;
+            if (!c.send(head)) return;
             size_t at = size_t(from);
             for (; at < std::min<size_t>(32000, clip.size()); at += 4000) {
-                if (!c.send(clip.data() + at, std::min<size_t>(4000, clip.size() - at)))
-                    return;
+                if (!c.send(clip.data() + at, std::min<size_t>(4000, clip.size() - at))) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
-            if (at < clip.size() && !c.send(clip.data() + at, clip.size() - at))
-                return;
+            if (at < clip.size() && !c.send(clip.data() + at, clip.size() - at)) return;
         }
     });
     run_result r = run_host("--headless --seconds 20 " + server.url("/clip.avi?buffer=16"));
@@ -500,8 +510,7 @@ TEST(Ov8Host, HttpBufferingShowsItsPercentage)
     for (const std::string& line : r.lines) {
         poll_line p;
         ASSERT_TRUE(parse_poll(line, &p)) << line;
-        if (p.state != "buffering")
-            continue;
+        if (p.state != "buffering") continue;
         int percent = -1;
         char rest = 0;
         EXPECT_EQ(std::sscanf(p.status.c_str(), "Buffering (%d%%)%c", &percent, &rest), 1) << line;
@@ -515,7 +524,8 @@ TEST(Ov8Host, HttpBufferingShowsItsPercentage)
 std::string make_mq7_clip()
 {
     char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd ? cwd : ".") + "/ov8host_mq7_" + std::to_string(getpid()) + ".avi";
+    std::string path =
+        std::string(cwd ? cwd : ".") + "/ov8host_mq7_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     Mq7PictureOptions opt;
     std::vector<Mq7EncodedFrame> frames;
@@ -562,7 +572,8 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
     expect_played_video(run_host("--headless file://" + clip));
 
     std::ifstream in(clip, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     {
         http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
         expect_played_video(run_host("--headless " + server.url("/clip.avi")));
@@ -594,7 +605,8 @@ TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
     expect_played_video(run_host("--headless file://" + clip));
 
     std::ifstream in(clip, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     {
         http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
         expect_played_video(run_host("--headless " + server.url("/clip.avi")));
@@ -623,7 +635,8 @@ TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
 TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
 {
     char* cwd = get_current_dir_name();
-    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
+    std::string clip =
+        std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
     const std::string played = scratch_path("ov8host_demo_played") + ".pcm";
@@ -639,8 +652,7 @@ std::vector<int16_t> read_pcm(const std::string& path)
 {
     std::vector<uint8_t> bytes = read_file(path);
     std::vector<int16_t> pcm(bytes.size() / 2);
-    if (!pcm.empty())
-        std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    if (!pcm.empty()) std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     return pcm;
 }
 
@@ -649,7 +661,8 @@ speex_enc_stream one_second_of_speex(int mode, int channels)
     const int frame = mode == 0 ? 160 : 320;
     const int rate = speex_enc_mode_rate(mode);
     speex_enc_stream s;
-    EXPECT_EQ(0, speex_enc_encode(mode, channels, 8, 1, speex_enc_signal(rate, channels, rate), &s));
+    EXPECT_EQ(0,
+              speex_enc_encode(mode, channels, 8, 1, speex_enc_signal(rate, channels, rate), &s));
     EXPECT_EQ(size_t(rate / frame), s.packets.size());
     return s;
 }
@@ -690,8 +703,8 @@ TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
     ASSERT_EQ(server.start(clip), 0);
     for (const char* transport : {"udp", "interleaved"}) {
         std::string played = scratch_path("ov8host_rtsp_played") + ".pcm";
-        run_result r = run_host(std::string("--headless --pcm-dump ") + played + " --options default_trans=" +
-                                transport + " " + server.url());
+        run_result r = run_host(std::string("--headless --pcm-dump ") + played +
+                                " --options default_trans=" + transport + " " + server.url());
         std::vector<int16_t> got = read_pcm(played);
         std::remove(played.c_str());
         EXPECT_EQ(r.status, 0) << transport;
@@ -711,8 +724,7 @@ TEST(Ov8Host, PlaysSpeexOverRtspIntoTheSoundDevice)
 TEST(Ov8Host, LibspeexTextsStayOffTheErrorStream)
 {
     speex_enc_stream s = one_second_of_speex(0, 1);
-    for (std::vector<uint8_t>& p : s.packets)
-        p.insert(p.end(), 2, 0xFF);
+    for (std::vector<uint8_t>& p : s.packets) p.insert(p.end(), 2, 0xFF);
     s.block_align = uint16_t(s.block_align + 2);
     std::string clip = make_speex_clip(s, 10);
     for (bool verbose : {false, true}) {
@@ -746,12 +758,14 @@ window_report window_report_of(const run_result& r)
             w.id = l.substr(at + named.size());
         const std::string head = "ov8host: video window ";
         size_t colon = l.find(drawn, head.size());
-        if (l.rfind(head, 0) == 0 && colon != std::string::npos && l.find(tail) != std::string::npos) {
+        if (l.rfind(head, 0) == 0 && colon != std::string::npos &&
+            l.find(tail) != std::string::npos) {
             w.drawn_id = l.substr(head.size(), colon - head.size());
             w.drawn = std::atol(l.c_str() + colon + drawn.size());
             size_t in = l.find(" in a ");
             if (in != std::string::npos)
-                std::sscanf(l.c_str() + in, " in a %dx%d client", &w.client_width, &w.client_height);
+                std::sscanf(l.c_str() + in, " in a %dx%d client", &w.client_width,
+                            &w.client_height);
         }
     }
     return w;
@@ -762,7 +776,8 @@ window_report window_report_of(const run_result& r)
 TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
 {
     char* cwd = get_current_dir_name();
-    std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_window_" + std::to_string(getpid()) + ".avi";
+    std::string clip =
+        std::string(cwd ? cwd : ".") + "/ov8host_window_" + std::to_string(getpid()) + ".avi";
     std::free(cwd);
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
     run_result r = run_host("--headless --verbose file://" + clip);
@@ -799,12 +814,14 @@ TEST(Ov8Host, TheWindowTakesTheClipsShape)
     };
     for (const Case& c : cases) {
         char* cwd = get_current_dir_name();
-        std::string clip = std::string(cwd ? cwd : ".") + "/ov8host_shape_" + std::to_string(getpid()) + ".avi";
+        std::string clip =
+            std::string(cwd ? cwd : ".") + "/ov8host_shape_" + std::to_string(getpid()) + ".avi";
         std::free(cwd);
         Mq7PictureOptions opt;
         std::vector<Mq7EncodedFrame> frames;
         ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, c.width, c.height, 3, &opt, &frames), 0);
-        avi_mux_stream v = avi_mux_video("MQ70", c.width, c.height, 15, 1, int(frames.size()), 0, 1);
+        avi_mux_stream v =
+            avi_mux_video("MQ70", c.width, c.height, 15, 1, int(frames.size()), 0, 1);
         for (size_t i = 0; i < frames.size(); i++) {
             v.frames[i].size = uint32_t(frames[i].bytes.size());
             v.frames[i].key = frames[i].key;
@@ -844,7 +861,8 @@ TEST(Ov8Host, DemoClipWritesEveryCodecAndEachPlays)
     for (const codec_case& c : cases) {
         SCOPED_TRACE(c.options);
         const std::string clip = scratch_path("ov8host_codec") + ".avi";
-        ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1 " + c.options).c_str()), 0);
+        ASSERT_EQ(
+            std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1 " + c.options).c_str()), 0);
         std::vector<std::string> urls = {"file://" + clip};
         if (std::strstr(c.options, "mq6")) {
             ASSERT_EQ(server.start(clip), 0);
@@ -868,8 +886,7 @@ TEST(Ov8Host, DemoClipWritesEveryCodecAndEachPlays)
             EXPECT_EQ(!read_file(played).empty(), c.audio);
             std::remove(played.c_str());
         }
-        if (urls.size() > 1)
-            server.stop();
+        if (urls.size() > 1) server.stop();
         std::remove(clip.c_str());
     }
 }

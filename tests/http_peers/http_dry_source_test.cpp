@@ -28,8 +28,8 @@ std::vector<uint8_t> demo_clip_bytes()
 {
     temp_folder folder;
     const std::string path = folder.path() + "/clip.avi";
-    EXPECT_EQ(0, std::system((std::string(DEMO_CLIP_PATH) + " " + path + " " + std::to_string(kSeconds) +
-                              " > /dev/null")
+    EXPECT_EQ(0, std::system((std::string(DEMO_CLIP_PATH) + " " + path + " " +
+                              std::to_string(kSeconds) + " > /dev/null")
                                  .c_str()));
     return read_file_bytes(path);
 }
@@ -48,22 +48,19 @@ void serve(http_test_conn& c, const std::vector<uint8_t>& body, size_t length, s
         }
         std::string head;
         if (from >= 0) {
-            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                   std::to_string(length - 1) + "/" + std::to_string(length) + "\r\n";
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                   "-" + std::to_string(length - 1) + "/" + std::to_string(length) + "\r\n";
         } else {
             from = 0;
             head = "HTTP/1.1 200 OK\r\n";
         }
         head += "Content-Length: " + std::to_string(length - size_t(from)) + "\r\n\r\n";
-        if (!c.send(head))
-            return;
+        if (!c.send(head)) return;
         for (size_t at = size_t(from); at < body.size();) {
             const size_t n = std::min(piece, body.size() - at);
-            if (!c.send(body.data() + at, n))
-                return;
+            if (!c.send(body.data() + at, n)) return;
             at += n;
-            if (at < body.size())
-                std::this_thread::sleep_for(stall);
+            if (at < body.size()) std::this_thread::sleep_for(stall);
         }
     }
 }
@@ -72,10 +69,10 @@ enum ending { ENDS_AT_END, ENDS_EARLY };
 
 struct dry_case {
     const char* name;
-    size_t served;    // bytes of the clip the server sends
-    size_t length;    // the length it tells
-    size_t piece;     // sent in pieces of this many bytes,
-    int stall_ms;     // with this pause after each
+    size_t served; // bytes of the clip the server sends
+    size_t length; // the length it tells
+    size_t piece;  // sent in pieces of this many bytes,
+    int stall_ms;  // with this pause after each
     ending end;
 };
 
@@ -105,11 +102,11 @@ TEST(HttpDrySource, EachServerThatRunsDryEndsInOrderWithoutAskingAgain)
     std::vector<std::thread> threads;
     for (size_t i = 0; i < std::size(cases); i++)
         threads.emplace_back([&runs, &servers, i] {
-            runs[i] = host_runner::run_host(OV8HOST_PATH, {"--headless", "--verbose", servers[i]->url("/clip.avi")},
-                                            {}, {}, 90);
+            runs[i] = host_runner::run_host(
+                OV8HOST_PATH, {"--headless", "--verbose", servers[i]->url("/clip.avi")}, {}, {},
+                90);
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
 
     for (size_t i = 0; i < std::size(cases); i++) {
         const dry_case& dc = cases[i];
@@ -154,8 +151,7 @@ TEST(HttpDrySource, EachServerThatRunsDryEndsInOrderWithoutAskingAgain)
         EXPECT_EQ(field(last, "state"), "ended") << status;
         long most = -1;
         for (const fields& f : r.polls) {
-            if (field(f, "state") != "playing")
-                continue;
+            if (field(f, "state") != "playing") continue;
             // Played once: the play time never goes back.
             EXPECT_GE(number(f, "playtime"), most) << field(f, "t");
             most = std::max(most, number(f, "playtime"));

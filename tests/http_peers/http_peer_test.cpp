@@ -36,8 +36,7 @@ std::vector<uint8_t> clip_bytes()
 void trickle(http_test_conn& c, const std::string& text, std::chrono::milliseconds gap)
 {
     for (char ch : text) {
-        if (!c.send(&ch, 1))
-            return;
+        if (!c.send(&ch, 1)) return;
         std::this_thread::sleep_for(gap);
     }
 }
@@ -53,22 +52,21 @@ TEST(HttpPeer, EachMisbehavingServerPlaysWhatItCanOrEndsWithAnError)
 {
     const std::vector<uint8_t> clip = clip_bytes();
     const std::string body(clip.begin(), clip.end());
-    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(clip.size()) + "\r\n\r\n";
+    const std::string header =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(clip.size()) + "\r\n\r\n";
     using namespace std::chrono_literals;
     const std::vector<http_case> cases = {
         {"well behaved",
-         [](http_test_conn& c, const std::vector<uint8_t>& b) { http_test_serve(c, b); },
-         0, "Stopped"},
+         [](http_test_conn& c, const std::vector<uint8_t>& b) { http_test_serve(c, b); }, 0,
+         "Stopped"},
         {"body a byte at a time",
          [&header, &body](http_test_conn& c, const std::vector<uint8_t>&) {
-             if (c.read_request() && c.send(header))
-                 trickle(c, body, 100ms);
+             if (c.read_request() && c.send(header)) trickle(c, body, 100ms);
          },
          1, "ERROR : "},
         {"reply header a byte at a time",
          [&header, &body](http_test_conn& c, const std::vector<uint8_t>&) {
-             if (c.read_request())
-                 trickle(c, header + body, 100ms);
+             if (c.read_request()) trickle(c, header + body, 100ms);
          },
          1, "ERROR : "},
     };
@@ -83,18 +81,19 @@ TEST(HttpPeer, EachMisbehavingServerPlaysWhatItCanOrEndsWithAnError)
         const std::string url = servers[i]->url("/clip.avi?timeout=1500");
         runs.emplace_back([&results, i, url] { results[i] = run_host("--seconds 30 " + url); });
     }
-    for (std::thread& t : runs)
-        t.join();
+    for (std::thread& t : runs) t.join();
     for (size_t i = 0; i < cases.size(); i++) {
         const http_case& c = cases[i];
         const run_result& r = results[i];
         SCOPED_TRACE(c.name);
         if (getenv("PEER_VERBOSE") && std::strstr(c.name, getenv("PEER_VERBOSE")))
-            for (const std::string& e : r.err)
-                std::printf("  %s\n", e.c_str());
+            for (const std::string& e : r.err) std::printf("  %s\n", e.c_str());
         EXPECT_EQ(c.exit_status, r.status) << last_line(r);
-        EXPECT_NE(std::string::npos, last_line(r).find(std::string("status=\"") + c.status)) << last_line(r);
-        EXPECT_NE(std::string::npos, last_line(r).find(c.exit_status ? "state=error" : "state=ended")) << last_line(r);
+        EXPECT_NE(std::string::npos, last_line(r).find(std::string("status=\"") + c.status))
+            << last_line(r);
+        EXPECT_NE(std::string::npos,
+                  last_line(r).find(c.exit_status ? "state=error" : "state=ended"))
+            << last_line(r);
         // Well inside the --seconds guard: the time-out bounded the open as a whole.
         EXPECT_LT(r.seconds, 20.0);
         for (const std::string& e : r.err)

@@ -35,10 +35,8 @@ protected:
     }
     void TearDown() override
     {
-        if (image_)
-            ZelDxv_DestroyXImage(image_);
-        if (screen_)
-            ZelDxv_DestroyVScreen(screen_);
+        if (image_) ZelDxv_DestroyXImage(image_);
+        if (screen_) ZelDxv_DestroyVScreen(screen_);
         mq6_test_real_clock();
         mq6dxv_unregister();
     }
@@ -48,7 +46,7 @@ protected:
         DxvInputFormat f{fourcc, w, h, 24};
         ASSERT_EQ(ZelDxv_StartXImage(image_, nullptr, &f), DXV_OK);
     }
-    int feed(const std::vector<uint8_t> &bytes)
+    int feed(const std::vector<uint8_t>& bytes)
     {
         frame_ = bytes;
         EXPECT_EQ(ZelDxv_AlterXImageData(image_, frame_.empty() ? nullptr : frame_.data(),
@@ -61,7 +59,8 @@ protected:
     {
         pitch_ = w * bpp;
         pixels_.assign((size_t)pitch_ * (size_t)h * 2, 0xEE);
-        uint8_t *address = bottom_up ? pixels_.data() + (size_t)pitch_ * (size_t)(h - 1) : pixels_.data();
+        uint8_t* address =
+            bottom_up ? pixels_.data() + (size_t)pitch_ * (size_t)(h - 1) : pixels_.data();
         ASSERT_EQ(ZelDxv_CreateVScreen(&screen_, address, w, h, bottom_up ? -pitch_ : pitch_,
                                        DXV_INTERFACE_VERSION),
                   DXV_OK);
@@ -84,22 +83,20 @@ protected:
         image_ = nullptr;
         screen_ = nullptr;
     }
-    XImage *image_ = nullptr;
-    VScreen *screen_ = nullptr;
+    XImage* image_ = nullptr;
+    VScreen* screen_ = nullptr;
     std::vector<uint8_t> frame_, pixels_;
     int32_t pitch_ = 0;
 };
 
 TEST_F(Mq6Adapter, RegistersTheThreeFourccsAndUnregistersThem)
 {
-    DxvDecoderEntry *e = nullptr;
-    for (uint32_t f : {kMq60, kMq61, kMq62})
-        EXPECT_EQ(ZelDxv_FindDecoder(f, &e), DXV_OK);
+    DxvDecoderEntry* e = nullptr;
+    for (uint32_t f : {kMq60, kMq61, kMq62}) EXPECT_EQ(ZelDxv_FindDecoder(f, &e), DXV_OK);
     mq6dxv_unregister();
-    for (uint32_t f : {kMq60, kMq61, kMq62})
-        EXPECT_NE(ZelDxv_FindDecoder(f, &e), DXV_OK);
+    for (uint32_t f : {kMq60, kMq61, kMq62}) EXPECT_NE(ZelDxv_FindDecoder(f, &e), DXV_OK);
     // A failing registration leaves none behind: MQ62 is taken by someone else here.
-    ASSERT_EQ(ZelDxv_RegisterDecoder([](XImage *) -> void * { return nullptr; }, nullptr, kMq62,
+    ASSERT_EQ(ZelDxv_RegisterDecoder([](XImage*) -> void* { return nullptr; }, nullptr, kMq62,
                                      DXV_INTERFACE_VERSION),
               DXV_OK);
     EXPECT_EQ(mq6dxv_register(), DXV_ERR_DUPLICATE);
@@ -131,7 +128,7 @@ TEST_F(Mq6Adapter, OutputQueryListsConvertibleTypesInPreferenceOrder)
 }
 
 struct DrawCase {
-    const char *name;
+    const char* name;
     DxvSurfaceType type;
     int bpp;
     bool bottom_up;
@@ -141,17 +138,20 @@ struct DrawCase {
 TEST_F(Mq6Adapter, DrawsTheReconstructionThroughTheRegistrysConverter)
 {
     const DrawCase cases[] = {
-        {"rgb32", ZELDXV_RGB8888, 4, false, 0},        {"rgb32 bottom-up", ZELDXV_RGB8888, 4, true, 0},
-        {"rgb24", ZELDXV_RGB888, 3, false, 0},         {"rgb565", ZELDXV_RGB565, 2, false, 0},
-        {"yuy2", ZELDXV_YUY2, 2, false, 0},            {"rgb32 two fields", ZELDXV_RGB8888, 4, false, 1},
-        {"yuy2 two fields", ZELDXV_YUY2, 2, false, 1}, {"rgb32 two fields bottom-up", ZELDXV_RGB8888, 4, true, 1},
+        {"rgb32", ZELDXV_RGB8888, 4, false, 0},
+        {"rgb32 bottom-up", ZELDXV_RGB8888, 4, true, 0},
+        {"rgb24", ZELDXV_RGB888, 3, false, 0},
+        {"rgb565", ZELDXV_RGB565, 2, false, 0},
+        {"yuy2", ZELDXV_YUY2, 2, false, 0},
+        {"rgb32 two fields", ZELDXV_RGB8888, 4, false, 1},
+        {"yuy2 two fields", ZELDXV_YUY2, 2, false, 1},
+        {"rgb32 two fields bottom-up", ZELDXV_RGB8888, 4, true, 1},
     };
     const int w = 48, h = 32;
     int drawn = 0;
-    for (const DrawCase &c : cases) {
+    for (const DrawCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (cc_find_converter(c.type) == cc_no_converter())
-            continue;
+        if (cc_find_converter(c.type) == cc_no_converter()) continue;
         drawn++;
         Mq6KeyClipFrame k = mq6_test_key_frame(w, h, 40, 7, c.interlaced);
         ASSERT_FALSE(k.bytes.empty());
@@ -159,9 +159,10 @@ TEST_F(Mq6Adapter, DrawsTheReconstructionThroughTheRegistrysConverter)
         surface(w, h, c.bpp, c.bottom_up);
         ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, c.type), DXV_OK);
         ASSERT_EQ(feed(k.bytes), DXV_OK);
-        std::vector<uint8_t> want = mq6_test_expected_drawing(k.recon, c.type, pitch_, c.interlaced != 0);
+        std::vector<uint8_t> want =
+            mq6_test_expected_drawing(k.recon, c.type, pitch_, c.interlaced != 0);
         EXPECT_TRUE(shown(h, c.bottom_up) == want);
-        Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+        Mq6DxvState* s = static_cast<Mq6DxvState*>(ZelDxv_GetXImagePrivate(image_));
         EXPECT_EQ(s->decoder->pp_level, 0u);
         EXPECT_GT(s->decoder->blit_avg_us, 0u);
         ZelDxv_DestroyXImage(image_);
@@ -195,7 +196,7 @@ TEST_F(Mq6Adapter, EmptyFramesRedrawAndShortOrBadFramesAreRefused)
     bad[1] = 0xF8;
     EXPECT_EQ(feed(bad), DXV_ERR_VERSION);
     // Decoding only, without an output.
-    VScreen *keep = screen_;
+    VScreen* keep = screen_;
     screen_ = nullptr;
     EXPECT_EQ(feed(k.bytes), DXV_OK);
     screen_ = keep;
@@ -216,10 +217,10 @@ TEST_F(Mq6Adapter, OptionsParametersAndOutputFormats)
     // 32-bit option value.
     EXPECT_EQ(mq6dxv_set_option(image_, DXV_OPT_PP_LEVEL, 8), DXV_OK);
     EXPECT_EQ(mq6dxv_set_option(image_, DXV_OPT_DECODER_INSTANCE, 0x1234), DXV_ERR_UNSUPPORTED);
-    Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+    Mq6DxvState* s = static_cast<Mq6DxvState*>(ZelDxv_GetXImagePrivate(image_));
     EXPECT_EQ(s->decoder_live, 1);
     // A decoder handed over in full keeps decoding after the instance is gone.
-    Mq6Decoder *own = nullptr;
+    Mq6Decoder* own = nullptr;
     ASSERT_EQ(mq6d_start(&own, 32, 32), 0);
     EXPECT_EQ(mq6dxv_set_decoder_instance(image_, own), DXV_OK);
     EXPECT_EQ(s->decoder_live, 0);
@@ -251,7 +252,7 @@ TEST_F(Mq6Adapter, SmallerCodedPicturesAreScaledWithinTheScaledFrame)
         surface(64, 64, 4, false);
         ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
         ASSERT_EQ(feed(bytes), DXV_OK);
-        Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+        Mq6DxvState* s = static_cast<Mq6DxvState*>(ZelDxv_GetXImagePrivate(image_));
         EXPECT_EQ(s->picture.y_width, 64) << "the scaled frame is shown";
         if (display == 4) {
             // Enlarged 2:1 over the whole frame: the last row and column are drawn.
@@ -269,10 +270,12 @@ TEST_F(Mq6Adapter, SmallerCodedPicturesAreScaledWithinTheScaledFrame)
 // good key frame.
 TEST_F(Mq6Adapter, AFailedResizeDrawsNothingUntilAGoodKeyFrame)
 {
-    Mq6KeyClipFrame small = mq6_test_key_frame(32, 32, 30, 3), wide = mq6_test_key_frame(48, 32, 30, 4);
+    Mq6KeyClipFrame small = mq6_test_key_frame(32, 32, 30, 3),
+                    wide = mq6_test_key_frame(48, 32, 30, 4);
     ASSERT_FALSE(small.bytes.empty());
     ASSERT_FALSE(wide.bytes.empty());
-    std::vector<uint8_t> want = mq6_test_expected_drawing(wide.recon, ZELDXV_RGB8888, 48 * 4, false);
+    std::vector<uint8_t> want =
+        mq6_test_expected_drawing(wide.recon, ZELDXV_RGB8888, 48 * 4, false);
     bool resized = false;
     int failures = 0;
     for (int n = 0; !resized && n < 100; n++) {
@@ -289,8 +292,7 @@ TEST_F(Mq6Adapter, AFailedResizeDrawsNothingUntilAGoodKeyFrame)
         } else {
             failures++;
             std::fill(pixels_.begin(), pixels_.end(), 0x5A);
-            for (int k = 0; k < 3; k++)
-                EXPECT_EQ(feed({0, 0, 0}), DXV_ERR_DECODE);
+            for (int k = 0; k < 3; k++) EXPECT_EQ(feed({0, 0, 0}), DXV_ERR_DECODE);
             EXPECT_TRUE(pixels_ == std::vector<uint8_t>(pixels_.size(), 0x5A));
             ASSERT_EQ(feed(wide.bytes), DXV_OK);
         }
@@ -327,7 +329,7 @@ TEST_F(Mq6Adapter, ARefusedKeyFrameWithANewGridKeepsTheLastPicture)
     std::fill(pixels_.begin(), pixels_.end(), 0xEE);
     EXPECT_EQ(feed({0, 0, 0}), DXV_OK);
     EXPECT_TRUE(shown(32, false) == want);
-    Mq6DxvState *s = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image_));
+    Mq6DxvState* s = static_cast<Mq6DxvState*>(ZelDxv_GetXImagePrivate(image_));
     EXPECT_EQ(s->decoder->coded_width, 32u);
 }
 
@@ -338,13 +340,13 @@ TEST(Mq6Overlay, DrawTextWritesTheGlyphsUpsideDownIntoTheLuma)
 {
     mq6_test_global_init();
     Mq6DecoderHandle dec(64, 32);
-    Yv12Buffer *pp = dec->pp_frame;
+    Yv12Buffer* pp = dec->pp_frame;
     ASSERT_NE(pp, nullptr);
     std::memset(pp->allocation, 0, (size_t)pp->frame_size);
     const uint32_t stride = (uint32_t)pp->y_stride, offset = (stride + 1) * 48 + 3;
     EXPECT_EQ(mq6d_draw_text(dec.dec, offset, "%c-%d", 'L', 1), 3);
     // Glyph rows, top first, of "L", "-" and "1" in 8-pixel cells ('#' lit).
-    const char *glyphs[8] = {
+    const char* glyphs[8] = {
         "#.................#.....", //
         "#................##.....", //
         "#.................#.....", //
@@ -359,18 +361,17 @@ TEST(Mq6Overlay, DrawTextWritesTheGlyphsUpsideDownIntoTheLuma)
         for (uint32_t x = 0; x < 24; x++) {
             bool on = glyphs[7 - r][x] == '#';
             lit += on;
-            EXPECT_EQ(pp->allocation[offset + r * stride + x], on ? 255 : 0) << "buffer row " << r << ", x " << x;
+            EXPECT_EQ(pp->allocation[offset + r * stride + x], on ? 255 : 0)
+                << "buffer row " << r << ", x " << x;
         }
     size_t written = 0;
-    for (int32_t k = 0; k < pp->frame_size; k++)
-        written += pp->allocation[k] != 0;
+    for (int32_t k = 0; k < pp->frame_size; k++) written += pp->allocation[k] != 0;
     EXPECT_EQ(written, lit);
     // Near the end of a row the text is cut there rather than running into the next row.
     std::memset(pp->allocation, 0, (size_t)pp->frame_size);
     EXPECT_EQ(mq6d_draw_text(dec.dec, 2 * stride - 4, "LLLL"), 4);
     written = 0;
-    for (int32_t k = 0; k < pp->frame_size; k++)
-        written += pp->allocation[k] != 0;
+    for (int32_t k = 0; k < pp->frame_size; k++) written += pp->allocation[k] != 0;
     EXPECT_EQ(written, 7u + 3u); // the first L's upright and three pixels of its foot
 }
 
@@ -427,7 +428,7 @@ TEST(Mq6LevelChoice, FollowsTheBudgetThresholds)
         {8, 19600, 1000, 0, 700, 800, 900, 0, 6},
         {8, 21000, 1000, 0, 700, 800, 900, 0, 6},
     };
-    for (const LevelCase &c : cases) {
+    for (const LevelCase& c : cases) {
         Mq6Decoder d{};
         d.cpu_budget = 70;
         d.pp_level = c.level;

@@ -40,8 +40,7 @@ TEST(Mq6Bool, EightShiftsLoadExactlyOneByte)
     const uint8_t bytes[] = {0x00, 0x00, 0x00, 0x00, 0xA5, 0x5A};
     Mq6BoolDecoder bd;
     mq6_bool_start(&bd, bytes, sizeof bytes);
-    for (int i = 0; i < 7; i++)
-        mq6_bool_decode_half(&bd);
+    for (int i = 0; i < 7; i++) mq6_bool_decode_half(&bd);
     EXPECT_EQ(bd.position, 4u);
     mq6_bool_decode_half(&bd);
     EXPECT_EQ(bd.position, 5u);
@@ -54,8 +53,7 @@ TEST(Mq6Bool, Literals)
     // The seven half decisions 1 0 1 1 1 0 1, written one at a time.
     Mq6BoolEncoder be;
     mq6e_bool_start(&be);
-    for (int bit : {1, 0, 1, 1, 1, 0, 1})
-        mq6e_bool_write_half(&be, bit);
+    for (int bit : {1, 0, 1, 1, 1, 0, 1}) mq6e_bool_write_half(&be, bit);
     mq6e_bool_finish(&be);
     Mq6BoolDecoder bd;
     mq6_bool_start(&bd, be.out.data(), (uint32_t)be.out.size());
@@ -73,8 +71,7 @@ TEST(Mq6Bool, ReadsPastTheEndTakeZerosAndStayInTheBuffer)
     Mq6BoolDecoder bd;
     mq6_bool_start(&bd, data.get(), 2);
     EXPECT_EQ(bd.value, 0xFFFF0000u);
-    for (int i = 0; i < 10000; i++)
-        mq6_bool_decode(&bd, (uint32_t)(1 + i % 255));
+    for (int i = 0; i < 10000; i++) mq6_bool_decode(&bd, (uint32_t)(1 + i % 255));
     EXPECT_GT(bd.position, 2u); // counted, so the frame layer can report it
     Mq6HeaderBits hb;
     mq6_bits_start(&hb, data.get(), 2);
@@ -135,7 +132,7 @@ TEST(Mq6BoolEncoder, RandomDecisionsDecodeBack)
         Mq6BoolDecoder bd;
         mq6_bool_start(&bd, be.out.data(), (uint32_t)be.out.size());
         for (size_t i = 0; i < ops.size(); i++) {
-            const Op &op = ops[i];
+            const Op& op = ops[i];
             uint32_t got = op.kind == 0   ? mq6_bool_decode(&bd, op.prob)
                            : op.kind == 1 ? mq6_bool_decode_half(&bd)
                                           : mq6_bool_read_literal(&bd, op.bits);

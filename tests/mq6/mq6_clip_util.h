@@ -14,12 +14,13 @@ struct Mq6KeyClipFrame {
     Mq6EncPicture recon;
 };
 
-Mq6KeyClipFrame mq6_test_key_frame(int width, int height, int q_index, uint32_t seed, int interlaced = 0);
+Mq6KeyClipFrame mq6_test_key_frame(int width, int height, int q_index, uint32_t seed,
+                                   int interlaced = 0);
 
 // The picture drawn with the registry's converter for type into rows of `pitch` bytes,
 // the picture's top row first (the last buffer row). Fields: the two fields separately.
-std::vector<uint8_t> mq6_test_expected_drawing(const Mq6EncPicture &pic, DxvSurfaceType type, int32_t pitch,
-                                               bool fields);
+std::vector<uint8_t> mq6_test_expected_drawing(const Mq6EncPicture& pic, DxvSurfaceType type,
+                                               int32_t pitch, bool fields);
 
 // Every time stamp of the decoder moves a second on (at the given clock), so every
 // measured duration is far over budget and the level choice turns post-processing off.
@@ -34,5 +35,5 @@ struct Mq6MovingClip {
     std::vector<bool> key;
     std::vector<Mq6EncPicture> recon;
 };
-Mq6MovingClip mq6_test_moving_clip(int width, int height, int frames, int key_every, int huffman, int loop_filter,
-                                   int interlaced);
+Mq6MovingClip mq6_test_moving_clip(int width, int height, int frames, int key_every, int huffman,
+                                   int loop_filter, int interlaced);

@@ -10,7 +10,8 @@
 #include "tests/mq6/mq6_test_util.h"
 
 // edx feature bits of cpuid leaf 1.
-const uint32_t kMq6CpuNone = 0, kMq6CpuMmx = 1u << 23, kMq6CpuSse2 = (1u << 23) | (1u << 25) | (1u << 26);
+const uint32_t kMq6CpuNone = 0, kMq6CpuMmx = 1u << 23,
+               kMq6CpuSse2 = (1u << 23) | (1u << 25) | (1u << 26);
 const uint32_t kMq6Columns[3] = {kMq6CpuNone, kMq6CpuMmx, kMq6CpuSse2};
 
 struct Mq6Column {

@@ -32,8 +32,10 @@ TEST(Mq6Sizes, QcifFigures)
     EXPECT_EQ(dec->u_offset, 240u * 272);
     EXPECT_EQ(dec->v_offset, 240u * 272 * 5 / 4);
     // The plane offsets are where the frame buffers put their planes.
-    EXPECT_EQ(dec->last_frame->u - dec->last_base, (ptrdiff_t)(dec->u_offset + 24 * dec->uv_stride + 24));
-    EXPECT_EQ(dec->last_frame->v - dec->last_base, (ptrdiff_t)(dec->v_offset + 24 * dec->uv_stride + 24));
+    EXPECT_EQ(dec->last_frame->u - dec->last_base,
+              (ptrdiff_t)(dec->u_offset + 24 * dec->uv_stride + 24));
+    EXPECT_EQ(dec->last_frame->v - dec->last_base,
+              (ptrdiff_t)(dec->v_offset + 24 * dec->uv_stride + 24));
     const int32_t near[12] = {-17, -1, -18, -16, -34, -2, -19, -35, -33, -15, -36, -32};
     EXPECT_EQ(0, std::memcmp(dec->near_mv_offsets, near, sizeof near));
     EXPECT_EQ(dec->scaled_frame->allocation, nullptr); // declared size = coded size
@@ -57,9 +59,11 @@ TEST(Mq6Sizes, ScaledFrameOnlyWhenTheCodedSizeDiffers)
         uint32_t req_w, req_h, w, h;
         bool scaled;
     };
-    const Case cases[] = {{176, 144, 176, 144, false}, {0, 0, 176, 144, false}, {176, 144, 176, 160, true},
+    const Case cases[] = {{176, 144, 176, 144, false},
+                          {0, 0, 176, 144, false},
+                          {176, 144, 176, 160, true},
                           {160, 144, 176, 144, true}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         dec->requested_width = c.req_w;
         dec->requested_height = c.req_h;
         dec->coded_width = c.w;
@@ -127,14 +131,12 @@ TEST_F(ScanFixture, BandTablesOfOneBandAndALatePositionFirst)
     std::memset(bands, 15, sizeof bands);
     dec->version = 6;
     mq6d_build_scan_order(dec.dec, bands);
-    for (int i = 0; i < 64; i++)
-        ASSERT_EQ(dec->scan_order[i], i);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(dec->scan_order[i], i);
     bands[63] = 0;
     dec->version = 8;
     mq6d_build_scan_order(dec.dec, bands);
     EXPECT_EQ(dec->scan_order[1], 63);
-    for (int i = 1; i < 64; i++)
-        ASSERT_EQ(dec->eob_limit[i], 64);
+    for (int i = 1; i < 64; i++) ASSERT_EQ(dec->eob_limit[i], 64);
 }
 
 TEST_F(ScanFixture, DcContextProbabilities)
@@ -150,8 +152,7 @@ TEST_F(ScanFixture, DcContextProbabilities)
         for (int n = 0; n < 5; n++) {
             std::memset(dec->dc_probs, p, sizeof dec->dc_probs);
             mq6d_derive_dc_context_probs(dec.dec);
-            for (int c = 0; c < 3; c++)
-                ASSERT_GE(dec->dc_ctx_probs[1][c][n], 1);
+            for (int c = 0; c < 3; c++) ASSERT_GE(dec->dc_ctx_probs[1][c][n], 1);
         }
 }
 
@@ -167,12 +168,10 @@ TEST_F(ScanFixture, ResetsMatchNoReference)
         EXPECT_EQ(dec->above_ctx[0][i].nonzero_dc, 0);
         EXPECT_EQ(dec->above_ctx[0][i].dc, 0);
     }
-    for (const auto &e : dec->left_ctx)
-        EXPECT_EQ(e.ref_frame, 4);
+    for (const auto& e : dec->left_ctx) EXPECT_EQ(e.ref_frame, 4);
     const int16_t rows[3][3] = {{0, 0, 0}, {128, 0, 0}, {128, 0, 0}};
     for (int p = 0; p < 3; p++)
-        for (int r = 0; r < 3; r++)
-            EXPECT_EQ(dec->last_dc[p][r], rows[p][r]);
+        for (int r = 0; r < 3; r++) EXPECT_EQ(dec->last_dc[p][r], rows[p][r]);
 }
 
 TEST_F(ScanFixture, DcPredictionAveragesTowardZero)
@@ -182,10 +181,10 @@ TEST_F(ScanFixture, DcPredictionAveragesTowardZero)
         int16_t expected;
     };
     const Case cases[] = {{-3, 0, 0, -1}, {3, 0, 0, 1}, {-4, 2, 10, 9}, {100, 200, -1, 149}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         mq6d_reset_above_context(dec.dec);
         mq6d_reset_left_context(dec.dec);
-        Mq6BlockDesc &b = dec->blocks[0];
+        Mq6BlockDesc& b = dec->blocks[0];
         b.above_ctx = dec->above_ctx[0] + 6;
         for (int i = 1; i < 6; i++)
             dec->blocks[i].above_ctx = dec->above_ctx[i < 4 ? 0 : i - 3] + 7;
@@ -205,19 +204,18 @@ TEST_F(ScanFixture, DcPredictionAveragesTowardZero)
 TEST(Mq6Quant, FactorsByIndex)
 {
     Mq6Column plain(kMq6CpuNone);
-    Mq6QuantRecord *q = mq6d_alloc_quant();
+    Mq6QuantRecord* q = mq6d_alloc_quant();
     ASSERT_NE(q, nullptr);
     q->last_q_index = -1;
     struct Case {
         uint32_t index;
         uint16_t dc, ac;
     };
-    for (const Case &c : {Case{0, 188, 376}, Case{63, 8, 4}, Case{17, 140, 196}}) {
+    for (const Case& c : {Case{0, 188, 376}, Case{63, 8, 4}, Case{17, 140, 196}}) {
         q->q_index = c.index;
         mq6d_update_dequant(q, 6);
         EXPECT_EQ(q->factors[0], c.dc) << c.index;
-        for (int i = 1; i < 64; i++)
-            ASSERT_EQ(q->factors[i], c.ac);
+        for (int i = 1; i < 64; i++) ASSERT_EQ(q->factors[i], c.ac);
         EXPECT_EQ(q->order, mq6_zigzag);
     }
     // The same index again rebuilds nothing.
@@ -266,8 +264,8 @@ TEST(Mq6Clock, Ratings)
     struct Case {
         uint32_t raw, rating;
     };
-    for (const Case &c : {Case{666, 667}, Case{733, 733}, Case{866, 866}, Case{955, 950}, Case{790, 800},
-                          Case{683, 667}, Case{0, 0}})
+    for (const Case& c : {Case{666, 667}, Case{733, 733}, Case{866, 866}, Case{955, 950},
+                          Case{790, 800}, Case{683, 667}, Case{0, 0}})
         EXPECT_EQ(mq6d_snap_clock_mhz(c.raw), c.rating) << c.raw;
 }
 

@@ -18,11 +18,11 @@ namespace {
 
 struct LogCapture {
     std::string text;
-    static int hook(void *ctx, int, const char *format, va_list args)
+    static int hook(void* ctx, int, const char* format, va_list args)
     {
         char line[512];
         std::vsnprintf(line, sizeof line, format, args);
-        ((LogCapture *)ctx)->text += line;
+        ((LogCapture*)ctx)->text += line;
         return 0;
     }
     LogCapture() { zel_log_set_hook(hook, this); }
@@ -40,7 +40,7 @@ Mq6EncFrame one_mb_frame(int q)
     return f;
 }
 
-std::vector<uint8_t> write(const Mq6EncFrame &f)
+std::vector<uint8_t> write(const Mq6EncFrame& f)
 {
     Mq6Encoder enc;
     mq6e_init(&enc);
@@ -49,16 +49,16 @@ std::vector<uint8_t> write(const Mq6EncFrame &f)
     return bytes;
 }
 
-uint8_t pixel(const Yv12Buffer *f, int plane, int x, int y)
+uint8_t pixel(const Yv12Buffer* f, int plane, int x, int y)
 {
-    const uint8_t *p = plane == 0 ? f->y : plane == 1 ? f->u : f->v;
+    const uint8_t* p = plane == 0 ? f->y : plane == 1 ? f->u : f->v;
     return p[(size_t)y * (plane ? f->uv_stride : f->y_stride) + x];
 }
 
 TEST(Mq6Pixels, HandWorkedIntraValues)
 {
     Mq6EncFrame f = one_mb_frame(0);
-    f.mbs[0].levels[0][0] = 1;   // luma DC 1 at quantiser 0: residual (188 + 15) >> 5 = 6
+    f.mbs[0].levels[0][0] = 1; // luma DC 1 at quantiser 0: residual (188 + 15) >> 5 = 6
     f.mbs[0].levels[1][0] = 1;
     f.mbs[0].levels[2][0] = 1;
     f.mbs[0].levels[3][0] = 1;
@@ -69,8 +69,7 @@ TEST(Mq6Pixels, HandWorkedIntraValues)
     cap.attach(dec.dec);
     ASSERT_EQ(mq6_test_decode(dec.dec, write(f)), MQ6D_OK);
     for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++)
-            ASSERT_EQ(pixel(dec->last_frame, 0, x, y), 134);
+        for (int x = 0; x < 16; x++) ASSERT_EQ(pixel(dec->last_frame, 0, x, y), 134);
     // 128 x 188 / 32 is far above 127: the pixel saturates.
     EXPECT_EQ(pixel(dec->last_frame, 1, 3, 3), 255);
     EXPECT_EQ(pixel(dec->last_frame, 2, 3, 3), 128);
@@ -85,8 +84,7 @@ TEST(Mq6Pixels, FieldMacroblockInterleavesTheLumaBlocks)
     f.field_prob = 100;
     f.mbs[0].field = 1;
     const int16_t dc[4] = {40, 40, -40, -40}; // factor 8: residual 10 and -10
-    for (int b = 0; b < 4; b++)
-        f.mbs[0].levels[b][0] = dc[b];
+    for (int b = 0; b < 4; b++) f.mbs[0].levels[b][0] = dc[b];
     Mq6DecoderHandle dec(16, 16);
     ASSERT_EQ(mq6_test_decode(dec.dec, write(f)), MQ6D_OK);
     EXPECT_EQ(dec->interlaced, 1u);
@@ -96,8 +94,7 @@ TEST(Mq6Pixels, FieldMacroblockInterleavesTheLumaBlocks)
     // The same levels frame-coded put blocks 0, 1 above blocks 2, 3.
     f.mbs[0].field = 0;
     ASSERT_EQ(mq6_test_decode(dec.dec, write(f)), MQ6D_OK);
-    for (int y = 0; y < 16; y++)
-        ASSERT_EQ(pixel(dec->last_frame, 0, 5, y), y < 8 ? 138 : 118);
+    for (int y = 0; y < 16; y++) ASSERT_EQ(pixel(dec->last_frame, 0, 5, y), y < 8 ? 138 : 118);
 }
 
 TEST(Mq6Frames, RefusedFramesSayWhy)
@@ -145,7 +142,7 @@ TEST(Mq6Frames, ARefusedKeyFrameHeaderChangesNothing)
     struct Variant {
         int version, profile, interlaced, rows, scaling_mode, huffman;
     } variants[] = {{6, 0, 1, 0, 3, 0}, {7, 2, 1, 2, 2, 1}};
-    for (const Variant &v : variants) {
+    for (const Variant& v : variants) {
         Mq6EncFrame f;
         mq6e_frame_defaults(&f);
         f.version = v.version;
@@ -165,8 +162,7 @@ TEST(Mq6Frames, ARefusedKeyFrameHeaderChangesNothing)
     Mq6DecoderHandle dec(32, 32), reference(32, 32);
     ASSERT_EQ(mq6_test_decode(dec.dec, clip.frames[0]), MQ6D_OK);
     ASSERT_EQ(mq6_test_decode(reference.dec, clip.frames[0]), MQ6D_OK);
-    for (const auto &bytes : refused)
-        EXPECT_LT(mq6_test_decode(dec.dec, bytes), 0);
+    for (const auto& bytes : refused) EXPECT_LT(mq6_test_decode(dec.dec, bytes), 0);
     EXPECT_EQ(dec->version, reference->version);
     EXPECT_EQ(dec->profile, reference->profile);
     EXPECT_EQ(dec->interlaced, reference->interlaced);
@@ -185,7 +181,7 @@ TEST(Mq6Frames, StartRefusesSizesOutOfBounds)
 {
     mq6_test_global_init();
     LogCapture log;
-    Mq6Decoder *dec = reinterpret_cast<Mq6Decoder *>(1);
+    Mq6Decoder* dec = reinterpret_cast<Mq6Decoder*>(1);
     for (auto size : {std::pair{4097, 16}, std::pair{16, 4097}, std::pair{-16, 16}}) {
         EXPECT_EQ(mq6d_start(&dec, size.first, size.second), -2);
         EXPECT_EQ(dec, nullptr);
@@ -200,7 +196,7 @@ TEST(Mq6Frames, StartRefusesSizesOutOfBounds)
 TEST(Mq6Frames, StreamWithoutDeclaredSizeTakesTheKeyFramesSize)
 {
     mq6_test_global_init();
-    Mq6Decoder *dec = nullptr;
+    Mq6Decoder* dec = nullptr;
     ASSERT_EQ(mq6d_start(&dec, 0, 0), 0);
     ASSERT_NE(dec, nullptr);
     std::vector<uint8_t> key = write(one_mb_frame(20));

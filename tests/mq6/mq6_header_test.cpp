@@ -34,12 +34,12 @@ struct HeaderFixture : ::testing::Test {
         f.mb_cols = f.display_cols = 3;
         return f;
     }
-    int parse(const Mq6EncFrame &f)
+    int parse(const Mq6EncFrame& f)
     {
         EXPECT_EQ(mq6e_write_header(&enc, &f, &bytes), MQ6E_OK) << enc.error;
         return parse_bytes(bytes);
     }
-    int parse_bytes(const std::vector<uint8_t> &b)
+    int parse_bytes(const std::vector<uint8_t>& b)
     {
         copy.reset(new uint8_t[b.size()]);
         std::memcpy(copy.get(), b.data(), b.size());
@@ -119,12 +119,12 @@ TEST_F(HeaderFixture, ScalingRatios)
 TEST_F(HeaderFixture, SameGridKeepsTheBuffersAndANewOutputSizeBlanksTheScaledFrame)
 {
     Mq6DecoderHandle other(100, 100); // declared size differs: a scaled frame exists
-    Mq6Decoder *saved = dec.dec;
+    Mq6Decoder* saved = dec.dec;
     dec.dec = other.dec;
     Mq6EncFrame f = key(8, 1, 0);
     ASSERT_EQ(parse(f), 0);
-    uint8_t *base = dec->new_base;
-    Yv12Buffer *scaled = dec->scaled_frame;
+    uint8_t* base = dec->new_base;
+    Yv12Buffer* scaled = dec->scaled_frame;
     ASSERT_NE(scaled->allocation, nullptr);
     std::memset(scaled->y, 99, 16);
     ASSERT_EQ(parse(f), 0);

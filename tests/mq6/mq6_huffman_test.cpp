@@ -15,7 +15,8 @@
 
 namespace {
 
-void collect(const Mq6HuffTree &t, uint16_t child, const std::string &prefix, std::map<int, std::string> *codes)
+void collect(const Mq6HuffTree& t, uint16_t child, const std::string& prefix,
+             std::map<int, std::string>* codes)
 {
     if (child & 1) {
         (*codes)[child >> 1] = prefix;
@@ -25,7 +26,7 @@ void collect(const Mq6HuffTree &t, uint16_t child, const std::string &prefix, st
     collect(t, t.slots[child >> 1][1], prefix + "1", codes);
 }
 
-std::map<int, std::string> codes_of(const Mq6HuffTree &t)
+std::map<int, std::string> codes_of(const Mq6HuffTree& t)
 {
     std::map<int, std::string> codes;
     collect(t, t.slots[0][0], "0", &codes);
@@ -40,14 +41,13 @@ TEST(Mq6Huffman, TokenCodesFromEvenProbabilities)
     uint32_t w[12];
     mq6d_token_tree_freqs(p, w);
     const uint32_t want_w[12] = {63, 63, 15, 7, 7, 7, 7, 3, 3, 3, 3, 64};
-    for (int i = 0; i < 12; i++)
-        EXPECT_EQ(w[i], want_w[i]) << i;
+    for (int i = 0; i < 12; i++) EXPECT_EQ(w[i], want_w[i]) << i;
     Mq6HuffTree t;
     mq6d_build_huffman_tree(&t, w, 12);
     std::map<int, std::string> c = codes_of(t);
-    const std::map<int, std::string> want = {{11, "11"},    {0, "10"},    {1, "01"},     {2, "0011"},
-                                             {5, "00101"},  {6, "00100"}, {3, "00011"},  {4, "00010"},
-                                             {9, "000011"}, {10, "000010"}, {7, "000001"}, {8, "000000"}};
+    const std::map<int, std::string> want = {
+        {11, "11"},   {0, "10"},    {1, "01"},     {2, "0011"},    {5, "00101"},  {6, "00100"},
+        {3, "00011"}, {4, "00010"}, {9, "000011"}, {10, "000010"}, {7, "000001"}, {8, "000000"}};
     EXPECT_EQ(c, want);
 }
 
@@ -58,12 +58,12 @@ TEST(Mq6Huffman, ZeroRunCodesFromEvenProbabilities)
     uint32_t w[9];
     mq6d_zrl_tree_freqs(z, w);
     const uint32_t want_w[9] = {32, 31, 31, 31, 15, 15, 15, 15, 63};
-    for (int i = 0; i < 9; i++)
-        EXPECT_EQ(w[i], want_w[i]) << i;
+    for (int i = 0; i < 9; i++) EXPECT_EQ(w[i], want_w[i]) << i;
     Mq6HuffTree t;
     mq6d_build_huffman_tree(&t, w, 9);
-    const std::map<int, std::string> want = {{8, "11"},  {0, "101"},  {1, "100"},  {2, "011"}, {3, "010"},
-                                             {6, "0011"}, {7, "0010"}, {4, "0001"}, {5, "0000"}};
+    const std::map<int, std::string> want = {{8, "11"},   {0, "101"},  {1, "100"},
+                                             {2, "011"},  {3, "010"},  {6, "0011"},
+                                             {7, "0010"}, {4, "0001"}, {5, "0000"}};
     EXPECT_EQ(codes_of(t), want);
 }
 
@@ -118,8 +118,10 @@ TEST(Mq6Huffman, TableDecodingTakesTheWalksSymbolsAndBits)
     };
     for (int trial = 0; trial < 300; trial++) {
         uint8_t p[14];
-        for (uint8_t &v : p)
-            v = (uint8_t)(trial % 3 == 0 ? 1 + next() % 255 : trial % 3 == 1 ? (next() & 1 ? 255 : 1) : 128);
+        for (uint8_t& v : p)
+            v = (uint8_t)(trial % 3 == 0   ? 1 + next() % 255
+                          : trial % 3 == 1 ? (next() & 1 ? 255 : 1)
+                                           : 128);
         uint32_t w[12];
         int n = trial % 2 ? 12 : 9;
         if (n == 12)
@@ -131,11 +133,11 @@ TEST(Mq6Huffman, TableDecodingTakesTheWalksSymbolsAndBits)
         mq6d_build_huffman_tree(&tree, w, n);
         mq6d_build_huff_lookup(&tree, &lookup);
         std::vector<uint8_t> data(1 + next() % 40);
-        for (uint8_t &b : data)
-            b = (uint8_t)(trial % 5 == 0 ? 0 : next());
+        for (uint8_t& b : data) b = (uint8_t)(trial % 5 == 0 ? 0 : next());
         Mq6TokenBits walk{0, 0, data.data(), data.data() + data.size()}, table = walk;
         for (int i = 0; i < 80; i++) {
-            ASSERT_EQ(mq6d_huff_decode_lookup(&table, &tree, &lookup), mq6d_huff_decode(&walk, &tree))
+            ASSERT_EQ(mq6d_huff_decode_lookup(&table, &tree, &lookup),
+                      mq6d_huff_decode(&walk, &tree))
                 << "trial " << trial << " symbol " << i;
             ASSERT_EQ(table.bits_left, walk.bits_left);
             ASSERT_EQ(table.window, walk.window);
@@ -174,12 +176,11 @@ struct HuffBlocks {
         std::memcpy(dec->band_map, mq6_band_map_huffman, sizeof dec->band_map);
         std::memset(dec->huffman_state, 0, sizeof dec->huffman_state);
     }
-    void run(const char *bits)
+    void run(const char* bits)
     {
         Mq6BitWriter w{};
-        for (const char *p = bits; *p; p++)
-            if (*p == '0' || *p == '1')
-                mq6e_bits_put(&w, (uint32_t)(*p - '0'), 1);
+        for (const char* p = bits; *p; p++)
+            if (*p == '0' || *p == '1') mq6e_bits_put(&w, (uint32_t)(*p - '0'), 1);
         data = w.bytes;
         dec->huff_reader = Mq6TokenBits{0, 0, data.data(), data.data() + data.size()};
         mq6d_decode_tokens_huffman(dec.dec);
@@ -195,8 +196,7 @@ TEST(Mq6HuffmanTokens, ZeroDcRunSkipsTheSamePlaneTypeOnly)
     h.run("10 10 01  11 00   11 00  11 00  11 00   01 0 11 00   11");
     EXPECT_EQ(h.dec->huffman_state[0], 0u);
     EXPECT_EQ(h.dec->blocks[4].coeffs[0], 1);
-    for (int b = 0; b < 5; b++)
-        EXPECT_EQ(h.count(b), h.dec->eob_limit[1]) << b;
+    for (int b = 0; b < 5; b++) EXPECT_EQ(h.count(b), h.dec->eob_limit[1]) << b;
     EXPECT_EQ(h.count(5), h.dec->eob_limit[0]);
 }
 
@@ -221,8 +221,7 @@ TEST(Mq6HuffmanTokens, LongZeroRunEndsTheBlock)
     EXPECT_EQ(h.dec->blocks[0].coeffs[0], -1);
     EXPECT_EQ(h.count(0), h.dec->eob_limit[63]);
     // Every later block ended at its DC and read its own symbol.
-    for (int b = 1; b < 6; b++)
-        EXPECT_EQ(h.count(b), h.dec->eob_limit[0]) << b;
+    for (int b = 1; b < 6; b++) EXPECT_EQ(h.count(b), h.dec->eob_limit[0]) << b;
 }
 
 } // namespace

@@ -14,14 +14,12 @@ namespace {
 void factors_for(int q, uint16_t f[64])
 {
     f[0] = (uint16_t)(4 * mq6_dc_dequant[q]);
-    for (int i = 1; i < 64; i++)
-        f[i] = (uint16_t)(4 * mq6_ac_dequant[q]);
+    for (int i = 1; i < 64; i++) f[i] = (uint16_t)(4 * mq6_ac_dequant[q]);
 }
 
 void expect_flat(const int16_t r[64], int16_t v)
 {
-    for (int i = 0; i < 64; i++)
-        ASSERT_EQ(r[i], v) << i;
+    for (int i = 0; i < 64; i++) ASSERT_EQ(r[i], v) << i;
 }
 
 TEST(Mq6Idct, DcOnlyWorkedValues)
@@ -32,7 +30,7 @@ TEST(Mq6Idct, DcOnlyWorkedValues)
     struct Case {
         int16_t dc, residual;
     };
-    for (const Case &k : {Case{1, 6}, Case{-1, -6}, Case{200, 1175}, Case{0, 0}}) {
+    for (const Case& k : {Case{1, 6}, Case{-1, -6}, Case{200, 1175}, Case{0, 0}}) {
         c[0] = k.dc;
         mq6d_idct_dc_c(c, f, r);
         expect_flat(r, k.residual);
@@ -88,8 +86,7 @@ TEST(Mq6Idct, LastCoefficientUsesTheAcFactor)
     mq6d_idct_full_c(c, f, r_ref);
     EXPECT_EQ(0, std::memcmp(r, r_ref, sizeof r));
     bool any = false;
-    for (int i = 0; i < 64; i++)
-        any |= r[i] != 0;
+    for (int i = 0; i < 64; i++) any |= r[i] != 0;
     EXPECT_TRUE(any);
 }
 
@@ -101,8 +98,7 @@ TEST(Mq6Idct, FullTransformIsLinearForSmallInputs)
     int16_t c[64] = {}, r[64];
     c[1] = 40;
     mq6d_idct_full_c(c, f, r);
-    for (int y = 1; y < 8; y++)
-        ASSERT_EQ(0, std::memcmp(r, r + 8 * y, 8 * sizeof(int16_t)));
+    for (int y = 1; y < 8; y++) ASSERT_EQ(0, std::memcmp(r, r + 8 * y, 8 * sizeof(int16_t)));
     EXPECT_GT(r[0], 0);
     EXPECT_LT(r[7], 0);
     EXPECT_EQ(r[0], -r[7]);
@@ -113,8 +109,7 @@ TEST(Mq6Idct, LargeLevelsWrapWithoutFault)
     uint16_t f[64];
     factors_for(0, f);
     int16_t c[64], r[64];
-    for (int i = 0; i < 64; i++)
-        c[i] = (int16_t)(i % 2 ? 32767 : -32768);
+    for (int i = 0; i < 64; i++) c[i] = (int16_t)(i % 2 ? 32767 : -32768);
     mq6d_idct_full_c(c, f, r);
     mq6d_idct10_c(c, f, r);
     mq6d_idct_dc_c(c, f, r);

@@ -14,7 +14,7 @@
 
 namespace {
 
-void expect_state(const Mq6Encoder &enc, const Mq6Decoder *dec, uint32_t seed, int frame)
+void expect_state(const Mq6Encoder& enc, const Mq6Decoder* dec, uint32_t seed, int frame)
 {
     SCOPED_TRACE(testing::Message() << "seed " << seed << " frame " << frame);
     EXPECT_EQ(0, std::memcmp(enc.dc_probs, dec->dc_probs, sizeof enc.dc_probs));
@@ -25,19 +25,20 @@ void expect_state(const Mq6Encoder &enc, const Mq6Decoder *dec, uint32_t seed, i
     EXPECT_EQ(0, std::memcmp(enc.mv_probs, dec->mv_probs, sizeof enc.mv_probs));
 }
 
-void expect_mbs(const Mq6EncFrame &f, const Mq6EncFrameInfo &info, const Mq6Capture &cap, uint32_t seed)
+void expect_mbs(const Mq6EncFrame& f, const Mq6EncFrameInfo& info, const Mq6Capture& cap,
+                uint32_t seed)
 {
     ASSERT_EQ(cap.mbs.size(), f.mbs.size()) << seed;
     for (size_t m = 0; m < f.mbs.size(); m++) {
-        const Mq6CapturedMb &got = cap.mbs[m];
+        const Mq6CapturedMb& got = cap.mbs[m];
         SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << m);
         ASSERT_EQ((int)got.field, f.mbs[m].field);
         ASSERT_EQ((int)got.mode, f.mbs[m].mode);
         for (int b = 0; b < 6; b++) {
-            ASSERT_EQ(0, std::memcmp(got.levels[b], f.mbs[m].levels[b], sizeof got.levels[b])) << "block " << b;
+            ASSERT_EQ(0, std::memcmp(got.levels[b], f.mbs[m].levels[b], sizeof got.levels[b]))
+                << "block " << b;
             ASSERT_EQ(got.counts[b], info.counts[6 * m + b]) << "block " << b;
-            if (f.key)
-                continue;
+            if (f.key) continue;
             ASSERT_EQ(got.mvs[b].x, info.mvs[6 * m + b].x) << "block " << b;
             ASSERT_EQ(got.mvs[b].y, info.mvs[6 * m + b].y) << "block " << b;
             if (f.mbs[m].mode == 7 && b < 4) {
@@ -68,7 +69,8 @@ TEST(Mq6InterRoundTrip, RandomSequencesParseBackExactly)
                 mq6e_random_inter_frame(&rng, &o, &enc, &f);
             std::vector<uint8_t> bytes;
             Mq6EncFrameInfo info;
-            ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK) << seed << ": " << enc.error;
+            ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK)
+                << seed << ": " << enc.error;
             cap.mbs.clear();
             ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK) << seed << " frame " << n;
             EXPECT_EQ((int)dec->huffman_tokens, f.huffman);
@@ -80,8 +82,7 @@ TEST(Mq6InterRoundTrip, RandomSequencesParseBackExactly)
             huffman_frames += f.huffman;
             expect_state(enc, dec.dec, seed, n);
             expect_mbs(f, info, cap, seed);
-            if (testing::Test::HasFatalFailure())
-                return;
+            if (testing::Test::HasFatalFailure()) return;
         }
     }
     // Both token codings and many inter frames were exercised.
@@ -103,10 +104,12 @@ Mq6EncPicture moving_picture(int width, int height, int t, double dx, double dy)
     };
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            p.y[(size_t)y * width + x] = (uint8_t)std::lround(std::clamp(luma(x + t * dx, y + t * dy), 0.0, 255.0));
+            p.y[(size_t)y * width + x] =
+                (uint8_t)std::lround(std::clamp(luma(x + t * dx, y + t * dy), 0.0, 255.0));
     for (int y = 0; y < height / 2; y++)
         for (int x = 0; x < width / 2; x++) {
-            double u = 128 + 50 * std::sin((x + t * dx / 2) * 0.13), v = 128 + 40 * std::cos((y + t * dy / 2) * 0.1);
+            double u = 128 + 50 * std::sin((x + t * dx / 2) * 0.13),
+                   v = 128 + 40 * std::cos((y + t * dy / 2) * 0.1);
             p.u[(size_t)y * width / 2 + x] = (uint8_t)std::lround(u);
             p.v[(size_t)y * width / 2 + x] = (uint8_t)std::lround(v);
         }
@@ -114,7 +117,7 @@ Mq6EncPicture moving_picture(int width, int height, int t, double dx, double dy)
 }
 
 struct SequenceCase {
-    const char *name;
+    const char* name;
     int huffman, interlaced, profile, version, loop_filter, adaptive, bicubic;
 };
 
@@ -128,7 +131,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
         {"boolean, fields", 0, 1, 0, 8, 0, 0, 0},
     };
     const int width = 96, height = 64;
-    for (const SequenceCase &k : cases) {
+    for (const SequenceCase& k : cases) {
         SCOPED_TRACE(k.name);
         Mq6Encoder enc;
         mq6e_init(&enc);
@@ -170,7 +173,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
                 o.field_pattern = 1;
                 mq6e_describe_inter_picture(&src, &refs, &s, &o, k.interlaced, &f);
             }
-            for (const Mq6EncMb &mb : f.mbs)
+            for (const Mq6EncMb& mb : f.mbs)
                 if (!f.key && mb.mode == 2) {
                     moved++;
                     fractional += (mb.mv.x & 3) || (mb.mv.y & 3);
@@ -179,8 +182,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
             std::vector<uint8_t> bytes;
             Mq6EncFrameInfo info;
             ASSERT_EQ(mq6e_write_frame_info(&enc, &f, &bytes, &info), MQ6E_OK) << enc.error;
-            for (int mode : info.modes)
-                from_search += mode == 3 || mode == 4;
+            for (int mode : info.modes) from_search += mode == 3 || mode == 4;
             mq6e_refs_update(&refs, &s, &f, info);
             ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK) << t;
             Mq6EncPicture got = mq6_test_picture_of(dec->last_frame);
@@ -189,8 +191,7 @@ TEST(Mq6InterRoundTrip, MovingPicturesDecodeToTheEncodersReconstruction)
             Mq6EncPicture golden = mq6_test_picture_of(dec->golden_frame);
             Mq6EncPicture want_golden = mq6e_refs_picture(refs.golden);
             ASSERT_TRUE(golden.y == want_golden.y) << "frame " << t;
-            if (!k.interlaced)
-                worst_psnr = std::min(worst_psnr, mq6e_psnr(&src, &got));
+            if (!k.interlaced) worst_psnr = std::min(worst_psnr, mq6e_psnr(&src, &got));
         }
         if (!k.interlaced) {
             EXPECT_GT(worst_psnr, 30.0);
@@ -212,7 +213,7 @@ namespace {
 struct HandStream {
     Mq6Encoder enc;
     Mq6DecoderHandle dec{32, 32};
-    explicit HandStream(const Mq6EncPicture &key, int profile = 0)
+    explicit HandStream(const Mq6EncPicture& key, int profile = 0)
     {
         mq6e_init(&enc);
         Mq6EncFrame f;
@@ -222,7 +223,7 @@ struct HandStream {
         EXPECT_EQ(mq6e_describe_key_picture(&key, 63, &f), MQ6E_OK);
         send(f);
     }
-    void send(const Mq6EncFrame &f)
+    void send(const Mq6EncFrame& f)
     {
         std::vector<uint8_t> bytes;
         ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK) << enc.error;
@@ -235,13 +236,15 @@ struct HandStream {
         f.key = 0;
         f.q_index = 63;
         f.mbs.assign(4, Mq6EncMb{});
-        for (Mq6EncMb &mb : f.mbs)
-            mb.mode = mode;
+        for (Mq6EncMb& mb : f.mbs) mb.mode = mode;
         return f;
     }
 };
 
-int luma(const Yv12Buffer *f, int x, int y) { return f->y[(ptrdiff_t)y * f->y_stride + x]; }
+int luma(const Yv12Buffer* f, int x, int y)
+{
+    return f->y[(ptrdiff_t)y * f->y_stride + x];
+}
 
 TEST(Mq6InterPixels, ModeZeroWithoutCoefficientsRepeatsTheLastFrame)
 {
@@ -257,14 +260,14 @@ TEST(Mq6InterPixels, WholePixelVectorGivesTheShiftedCopy)
     HandStream s(moving_picture(32, 32, 0, 0, 0));
     Mq6EncPicture before = mq6_test_picture_of(s.dec->last_frame);
     Mq6EncFrame f = s.inter(2);
-    for (Mq6EncMb &mb : f.mbs)
-        mb.mv = {4, -4};
+    for (Mq6EncMb& mb : f.mbs) mb.mv = {4, -4};
     s.send(f);
     // Luma from one pixel right and one buffer row lower; chroma (4, -4) in eighths is
     // half a pixel each way.
     for (int y = 1; y < 32; y++)
         for (int x = 0; x < 31; x++)
-            ASSERT_EQ(luma(s.dec->last_frame, x, y), before.y[(size_t)(y - 1) * 32 + x + 1]) << x << "," << y;
+            ASSERT_EQ(luma(s.dec->last_frame, x, y), before.y[(size_t)(y - 1) * 32 + x + 1])
+                << x << "," << y;
 }
 
 TEST(Mq6InterPixels, GoldenAndLastReferencesGiveTheirOwnPictures)
@@ -301,7 +304,7 @@ TEST(Mq6InterPixels, FourVectorChromaRoundsHalfAwayFromZero)
                           {{{1, -1}, {1, -1}, {0, 0}, {0, 0}}, {1, -1}},
                           {{{1, -1}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}},
                           {{{-2, 2}, {-2, 2}, {-1, 1}, {0, 0}}, {-1, 1}}};
-    for (const Case &k : cases) {
+    for (const Case& k : cases) {
         HandStream s(moving_picture(32, 32, 0, 0, 0));
         Mq6Capture cap;
         cap.attach(s.dec.dec);
@@ -375,8 +378,10 @@ TEST(Mq6InterModes, StatisticsUpdateTouchesOnlyItsContextAndClamps)
     f.mode_deltas[1][0][0] = 252;  // same of mode 0: 2 + 252 = 254
     f.mode_deltas[1][4][0] = 24;
     s.send(f);
-    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats[0], mq6_mode_stats_default[0], sizeof s.dec->mode_stats[0]));
-    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats[2], mq6_mode_stats_default[2], sizeof s.dec->mode_stats[2]));
+    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats[0], mq6_mode_stats_default[0],
+                             sizeof s.dec->mode_stats[0]));
+    EXPECT_EQ(0, std::memcmp(s.dec->mode_stats[2], mq6_mode_stats_default[2],
+                             sizeof s.dec->mode_stats[2]));
     EXPECT_EQ(s.dec->mode_stats[1][0][2], 0);
     EXPECT_EQ(s.dec->mode_stats[1][1][0], 254);
     EXPECT_EQ(s.dec->mode_stats[1][1][4], mq6_mode_vectors[1][4][1][4] + 24);

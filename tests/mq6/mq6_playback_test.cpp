@@ -42,7 +42,10 @@ constexpr int kFrames = 6;
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 
-int quiet_log(void *, int, const char *, va_list) { return 0; }
+int quiet_log(void*, int, const char*, va_list)
+{
+    return 0;
+}
 
 struct recorder {
     std::mutex mu;
@@ -53,22 +56,20 @@ struct recorder {
     int open_rv = 1;
     std::vector<std::string> errors;
 
-    static void on_present(void *ctx, int64_t, int64_t, uint32_t state)
+    static void on_present(void* ctx, int64_t, int64_t, uint32_t state)
     {
-        if (state != 2)
-            return;
-        recorder *r = static_cast<recorder *>(ctx);
+        if (state != 2) return;
+        recorder* r = static_cast<recorder*>(ctx);
         int w = 0, h = 0;
         win_gdi_read_client(r->window, nullptr, 0, &w, &h);
         std::vector<uint32_t> px(size_t(w) * size_t(h));
-        if (!win_gdi_read_client(r->window, px.data(), px.size(), &w, &h))
-            px.clear();
+        if (!win_gdi_read_client(r->window, px.data(), px.size(), &w, &h)) px.clear();
         std::lock_guard<std::mutex> lk(r->mu);
         r->pictures.push_back(std::move(px));
     }
-    static void on_event(void *ctx, int reason, int rv, int flags, const char *info)
+    static void on_event(void* ctx, int reason, int rv, int flags, const char* info)
     {
-        recorder *r = static_cast<recorder *>(ctx);
+        recorder* r = static_cast<recorder*>(ctx);
         std::lock_guard<std::mutex> lk(r->mu);
         if (reason == OPEN_CB) {
             r->opened = true;
@@ -85,28 +86,25 @@ struct recorder {
 void drain_messages()
 {
     MSG m;
-    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
-        DispatchMessage(&m);
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
 
-template <typename Pred> bool serve_until(recorder &rec, Pred pred)
+template <typename Pred>
+bool serve_until(recorder& rec, Pred pred)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         drain_messages();
         std::unique_lock<std::mutex> lk(rec.mu);
-        if (rec.cv.wait_for(lk, std::chrono::milliseconds(5), pred))
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (rec.cv.wait_for(lk, std::chrono::milliseconds(5), pred)) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
     }
 }
 
-std::string renderer_id(void *handle)
+std::string renderer_id(void* handle)
 {
-    char *list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list)
-        return "";
+    char* list = nullptr;
+    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list) return "";
     std::string id(list);
     zel_free(list);
     return id.substr(0, id.find('&'));
@@ -117,12 +115,13 @@ struct clip {
     std::vector<Mq6EncPicture> recon;
 };
 
-clip make_clip(const char (&fourcc)[5], int interlaced, const std::string &path)
+clip make_clip(const char (&fourcc)[5], int interlaced, const std::string& path)
 {
     clip c;
     avi_mux_stream v = avi_mux_video(fourcc, kWidth, kHeight, 25, 1, kFrames, 16, 1);
     for (int i = 0; i < kFrames; i++) {
-        Mq6KeyClipFrame k = mq6_test_key_frame(kWidth, kHeight, 20 + 6 * i, 40u + (uint32_t)i, interlaced);
+        Mq6KeyClipFrame k =
+            mq6_test_key_frame(kWidth, kHeight, 20 + 6 * i, 40u + (uint32_t)i, interlaced);
         EXPECT_FALSE(k.bytes.empty());
         v.frames[size_t(i)].bytes = k.bytes;
         v.frames[size_t(i)].size = (uint32_t)k.bytes.size();
@@ -130,28 +129,30 @@ clip make_clip(const char (&fourcc)[5], int interlaced, const std::string &path)
         c.recon.push_back(k.recon);
     }
     avi_mux_stream a = avi_mux_audio(1, 1, 8000, 3, 1600, 800);
-    for (int i = 0; i < 3; i++)
-        a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
+    for (int i = 0; i < 3; i++) a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
     std::ifstream in(path, std::ios::binary);
     c.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return c;
 }
 
-std::vector<std::vector<uint32_t>> play(const std::string &url, const char *type = "aviReader")
+std::vector<std::vector<uint32_t>> play(const std::string& url, const char* type = "aviReader")
 {
     recorder rec;
-    HWND hwnd = CreateWindowEx(0, "mq6_playback_host", "host", WS_POPUP | WS_VISIBLE, 0, 0, kWidth, kHeight, 0, 0,
-                               0, nullptr);
+    HWND hwnd = CreateWindowEx(0, "mq6_playback_host", "host", WS_POPUP | WS_VISIBLE, 0, 0, kWidth,
+                               kHeight, 0, 0, 0, nullptr);
     EXPECT_NE(hwnd, 0u);
     rec.window = hwnd;
     av_render_win32_set_present_hook(recorder::on_present, &rec);
-    void *handle = nullptr;
-    EXPECT_EQ(Orvana_Open(url.c_str(), type, "ov_eof_behavior=1", recorder::on_event, &rec, 1, 0, &handle), 0);
+    void* handle = nullptr;
+    EXPECT_EQ(Orvana_Open(url.c_str(), type, "ov_eof_behavior=1", recorder::on_event, &rec, 1, 0,
+                          &handle),
+              0);
     EXPECT_TRUE(serve_until(rec, [&] { return rec.opened; }));
     EXPECT_EQ(rec.open_rv, 0);
     std::string id = renderer_id(handle);
-    EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle", reinterpret_cast<const void *>(uintptr_t(hwnd)), 4),
+    EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
+                                reinterpret_cast<const void*>(uintptr_t(hwnd)), 4),
               0);
     drain_messages();
     ov_state_data sd{0, 0, 1, -1.0, -1.0};
@@ -165,11 +166,12 @@ std::vector<std::vector<uint32_t>> play(const std::string &url, const char *type
     return std::move(rec.pictures);
 }
 
-void expect_pictures(const std::vector<std::vector<uint32_t>> &got, const clip &c, bool fields)
+void expect_pictures(const std::vector<std::vector<uint32_t>>& got, const clip& c, bool fields)
 {
     ASSERT_EQ(got.size(), size_t(kFrames));
     for (int i = 0; i < kFrames; i++) {
-        std::vector<uint8_t> want = mq6_test_expected_drawing(c.recon[size_t(i)], ZELDXV_RGB8888, 4 * kWidth, fields);
+        std::vector<uint8_t> want =
+            mq6_test_expected_drawing(c.recon[size_t(i)], ZELDXV_RGB8888, 4 * kWidth, fields);
         ASSERT_EQ(got[size_t(i)].size(), size_t(kWidth * kHeight));
         for (int p = 0; p < kWidth * kHeight; p++) {
             uint32_t w = uint32_t(want[size_t(4 * p)]) | uint32_t(want[size_t(4 * p + 1)]) << 8 |
@@ -200,11 +202,11 @@ protected:
         mq6_test_slow_clock(1000);
         ASSERT_EQ(OrvanaRegisterStreamPlugin(rtsp_get_plugin()), 0);
         ASSERT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), 0);
-        ov_player_plugin *pp = av_render_get_plugin();
+        ov_player_plugin* pp = av_render_get_plugin();
         ASSERT_NE(pp, nullptr);
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(pp), 0);
         av_render_free_plugin(pp);
-        char *cwd = get_current_dir_name();
+        char* cwd = get_current_dir_name();
         ASSERT_NE(cwd, nullptr);
         dir_ = cwd;
         std::free(cwd);
@@ -216,11 +218,10 @@ protected:
         mq6_test_real_clock();
         mq6dxv_unregister();
         win_waveout_select_backend(WIN_WAVEOUT_AUTO);
-        for (const std::string &p : files_)
-            std::remove(p.c_str());
+        for (const std::string& p : files_) std::remove(p.c_str());
         zel_log_set_hook(nullptr, nullptr);
     }
-    std::string path(const char *name)
+    std::string path(const char* name)
     {
         std::string p = dir_ + "/mq6_playback_" + std::to_string(getpid()) + "_" + name + ".avi";
         files_.push_back(p);
@@ -233,11 +234,13 @@ protected:
 TEST_F(Mq6Playback, FromAFileThePicturesAreTheReconstruction)
 {
     const struct {
-        const char *name;
+        const char* name;
         char fourcc[5];
         int interlaced;
-    } cases[] = {{"progressive MQ60", "MQ60", 0}, {"progressive MQ62", "MQ62", 0}, {"two fields MQ61", "MQ61", 1}};
-    for (const auto &c : cases) {
+    } cases[] = {{"progressive MQ60", "MQ60", 0},
+                 {"progressive MQ62", "MQ62", 0},
+                 {"two fields MQ61", "MQ61", 1}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string p = path(c.fourcc);
         clip cl = make_clip(c.fourcc, c.interlaced, p);
@@ -250,15 +253,18 @@ TEST_F(Mq6Playback, FromAFileThePicturesAreTheReconstruction)
 TEST_F(Mq6Playback, MovingClipsWithInterFramesShowTheReconstruction)
 {
     const struct {
-        const char *name;
+        const char* name;
         int huffman, loop_filter, interlaced;
     } cases[] = {{"boolean, loop filter", 0, 1, 0}, {"huffman", 1, 0, 0}, {"fields", 0, 1, 1}};
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Mq6MovingClip m = mq6_test_moving_clip(kWidth, kHeight, kFrames, 3, k.huffman, k.loop_filter, k.interlaced);
+        Mq6MovingClip m = mq6_test_moving_clip(kWidth, kHeight, kFrames, 3, k.huffman,
+                                               k.loop_filter, k.interlaced);
         ASSERT_EQ(m.frames.size(), size_t(kFrames));
         mq6_test_slow_clock(1000); // the encoder's set-up measured the clock again
-        std::string p = path(k.name[0] == 'b' ? "moving_bool" : k.name[0] == 'h' ? "moving_huff" : "moving_fields");
+        std::string p = path(k.name[0] == 'b'   ? "moving_bool"
+                             : k.name[0] == 'h' ? "moving_huff"
+                                                : "moving_fields");
         avi_mux_stream v = avi_mux_video("MQ61", kWidth, kHeight, 25, 1, kFrames, 16, 3);
         for (int i = 0; i < kFrames; i++) {
             v.frames[size_t(i)].bytes = m.frames[size_t(i)];
@@ -266,8 +272,7 @@ TEST_F(Mq6Playback, MovingClipsWithInterFramesShowTheReconstruction)
             v.frames[size_t(i)].key = m.key[size_t(i)];
         }
         avi_mux_stream a = avi_mux_audio(1, 1, 8000, 3, 1600, 800);
-        for (int i = 0; i < 3; i++)
-            a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
+        for (int i = 0; i < 3; i++) a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
         ASSERT_EQ(avi_mux_write_file(p.c_str(), avi_mux_options{}, {v, a}), 0);
         clip cl;
         cl.recon = m.recon;
@@ -280,7 +285,7 @@ TEST_F(Mq6Playback, OverHttpThePicturesAreTheReconstruction)
     for (int interlaced = 0; interlaced < 2; interlaced++) {
         SCOPED_TRACE(interlaced);
         clip cl = make_clip("MQ62", interlaced, path(interlaced ? "http_fields" : "http"));
-        http_test_server server([&](http_test_conn &conn) { http_test_serve(conn, cl.file); });
+        http_test_server server([&](http_test_conn& conn) { http_test_serve(conn, cl.file); });
         expect_pictures(play(server.url("/clip.avi")), cl, interlaced != 0);
     }
 }
@@ -302,7 +307,8 @@ TEST_F(Mq6Playback, OverRtspThePicturesAreTheReconstruction)
         clip cl;
         rtp_sender::stream_script script;
         for (int i = 0; i < kFrames; i++) {
-            Mq6KeyClipFrame k = mq6_test_key_frame(kWidth, kHeight, 20 + 6 * i, 40u + (uint32_t)i, interlaced);
+            Mq6KeyClipFrame k =
+                mq6_test_key_frame(kWidth, kHeight, 20 + 6 * i, 40u + (uint32_t)i, interlaced);
             rtp_sender::frame f;
             f.data = k.bytes;
             f.key = true;

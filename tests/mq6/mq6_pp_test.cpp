@@ -31,12 +31,11 @@ struct Frame {
     Yv12Buffer b{};
     Frame(int w, int h) { yv12_alloc_frame_buffer(&b, w, h, MQ6_FRAME_BORDER); }
     ~Frame() { yv12_free_frame_buffer(&b); }
-    uint8_t &y(int x, int r) { return b.y[r * b.y_stride + x]; }
+    uint8_t& y(int x, int r) { return b.y[r * b.y_stride + x]; }
     void fill_random(uint32_t seed)
     {
         g_seed = seed;
-        for (int32_t i = 0; i < b.frame_size; i++)
-            b.allocation[i] = (uint8_t)test_rand();
+        for (int32_t i = 0; i < b.frame_size; i++) b.allocation[i] = (uint8_t)test_rand();
     }
     std::vector<uint8_t> luma() const
     {
@@ -45,7 +44,10 @@ struct Frame {
             out.insert(out.end(), b.y + r * b.y_stride, b.y + r * b.y_stride + b.y_width);
         return out;
     }
-    std::vector<uint8_t> all() const { return std::vector<uint8_t>(b.allocation, b.allocation + b.frame_size); }
+    std::vector<uint8_t> all() const
+    {
+        return std::vector<uint8_t>(b.allocation, b.allocation + b.frame_size);
+    }
 };
 
 TEST(Mq6PpTables, LimitsAndStrengthsByQuantiser)
@@ -55,13 +57,13 @@ TEST(Mq6PpTables, LimitsAndStrengthsByQuantiser)
     EXPECT_EQ(mq6_pp_flat_limits[63], 3);
     const struct {
         int from, to, limit, strength, weight;
-    } ranges[] = {{0, 0, 15, 9, -12},  {1, 1, 15, 9, -11},  {2, 3, 15, 9, -10}, {4, 7, 10, 8, -9},
-                  {8, 12, 10, 7, -6},  {13, 13, 9, 7, -6},  {14, 15, 8, 7, -6}, {16, 23, 8, 6, -4},
-                  {24, 24, 8, 6, -2},  {25, 31, 7, 6, -2},  {32, 35, 6, 6, -2}, {36, 39, 5, 6, -2},
-                  {40, 40, 5, 6, 0},   {41, 41, 4, 6, 0},   {42, 46, 4, 5, 0},  {47, 47, 3, 5, 0},
-                  {48, 51, 3, 4, 0},   {52, 52, 3, 3, 0},   {53, 55, 2, 3, 0},  {56, 57, 2, 2, 0},
-                  {58, 58, 1, 2, 0},   {59, 60, 1, 0, 0},   {61, 63, 0, 0, 0}};
-    for (const auto &r : ranges)
+    } ranges[] = {{0, 0, 15, 9, -12}, {1, 1, 15, 9, -11}, {2, 3, 15, 9, -10}, {4, 7, 10, 8, -9},
+                  {8, 12, 10, 7, -6}, {13, 13, 9, 7, -6}, {14, 15, 8, 7, -6}, {16, 23, 8, 6, -4},
+                  {24, 24, 8, 6, -2}, {25, 31, 7, 6, -2}, {32, 35, 6, 6, -2}, {36, 39, 5, 6, -2},
+                  {40, 40, 5, 6, 0},  {41, 41, 4, 6, 0},  {42, 46, 4, 5, 0},  {47, 47, 3, 5, 0},
+                  {48, 51, 3, 4, 0},  {52, 52, 3, 3, 0},  {53, 55, 2, 3, 0},  {56, 57, 2, 2, 0},
+                  {58, 58, 1, 2, 0},  {59, 60, 1, 0, 0},  {61, 63, 0, 0, 0}};
+    for (const auto& r : ranges)
         for (int q = r.from; q <= r.to; q++) {
             EXPECT_EQ(mq6_pp_deblock_limits[q], r.limit) << q;
             EXPECT_EQ(mq6_dering_strength[q], r.strength) << q;
@@ -74,9 +76,8 @@ struct StepFixture {
     Mq6DecoderHandle dec{16, 16};
     void run(int q)
     {
-        Yv12Buffer *f = dec->last_frame;
-        for (int r = 0; r < 16; r++)
-            std::memset(f->y + r * f->y_stride, r < 8 ? 100 : 120, 16);
+        Yv12Buffer* f = dec->last_frame;
+        for (int r = 0; r < 16; r++) std::memset(f->y + r * f->y_stride, r < 8 ? 100 : 120, 16);
         std::memset(f->u, 128, (size_t)f->uv_stride * 8);
         std::memset(f->v, 128, (size_t)f->uv_stride * 8);
         yv12_extend_borders(f);
@@ -98,16 +99,13 @@ TEST(Mq6Deblock, AStepOfTwentyIsSmoothedAtTheFinestQuantiserAndKeptAtACoarseOne)
                 EXPECT_EQ(s.at(x, 4 + r), smoothed[r]) << "column " << x << " row " << 4 + r;
         // The last block row's vertical edges are filtered from the source, so in the
         // columns they write the band's rows 8..11 go back to the source values.
-        for (int r = 8; r < 12; r++)
-            EXPECT_EQ(s.at(8, r), 120) << r;
+        for (int r = 8; r < 12; r++) EXPECT_EQ(s.at(8, r), 120) << r;
         EXPECT_EQ(s.at(8, 7), 108);
         // Flat areas give no activity.
-        for (int i = 0; i < 6; i++)
-            EXPECT_EQ(s.dec->pp_state->block_activity[i], 0);
+        for (int i = 0; i < 6; i++) EXPECT_EQ(s.dec->pp_state->block_activity[i], 0);
         s.run(60);
         for (int r = 0; r < 16; r++)
-            for (int x = 0; x < 16; x++)
-                ASSERT_EQ(s.at(x, r), r < 8 ? 100 : 120) << x << "," << r;
+            for (int x = 0; x < 16; x++) ASSERT_EQ(s.at(x, r), r < 8 ? 100 : 120) << x << "," << r;
     }
 }
 
@@ -128,26 +126,28 @@ TEST(Mq6EdgeFilter, WorkedValuesAndTheMmxFlatnessAtTwoFiftyFive)
         // Limit 10: a step of 255 beside the edge is flat for the MMX filters only.
         {4, {0, 255, 250, 250}, {0, 255, 250, 250}, {0, 253, 252, 251}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         st.q = c.q;
         for (int variant = 0; variant < 2; variant++) {
-            const uint8_t *want = variant ? c.mmx_out : c.c_out;
-            const int32_t *bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[c.q]);
+            const uint8_t* want = variant ? c.mmx_out : c.c_out;
+            const int32_t* bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[c.q]);
             // Vertical edge: eight rows of x0 x1 x2 x3.
             uint8_t rows[8][16];
-            for (auto &r : rows)
-                std::memcpy(r + 4, c.in, 4);
-            (variant ? mq6d_pp_filter_vert_edge_mmx : mq6d_pp_filter_vert_edge_c)(&st, &rows[0][4], 16, bound);
-            for (auto &r : rows)
-                ASSERT_EQ(0, std::memcmp(r + 4, want, 4)) << "vertical q " << c.q << " variant " << variant;
+            for (auto& r : rows) std::memcpy(r + 4, c.in, 4);
+            (variant ? mq6d_pp_filter_vert_edge_mmx : mq6d_pp_filter_vert_edge_c)(&st, &rows[0][4],
+                                                                                  16, bound);
+            for (auto& r : rows)
+                ASSERT_EQ(0, std::memcmp(r + 4, want, 4))
+                    << "vertical q " << c.q << " variant " << variant;
             // Horizontal edge: eight columns, x2 in the third row.
             uint8_t cols[4][8];
-            for (int k = 0; k < 4; k++)
-                std::memset(cols[k], c.in[k], 8);
-            (variant ? mq6d_pp_filter_horiz_edge_mmx : mq6d_pp_filter_horiz_edge_c)(&st, cols[2], 8, bound);
+            for (int k = 0; k < 4; k++) std::memset(cols[k], c.in[k], 8);
+            (variant ? mq6d_pp_filter_horiz_edge_mmx : mq6d_pp_filter_horiz_edge_c)(&st, cols[2], 8,
+                                                                                    bound);
             for (int k = 0; k < 4; k++)
                 for (int x = 0; x < 8; x++)
-                    ASSERT_EQ(cols[k][x], want[k]) << "horizontal q " << c.q << " variant " << variant;
+                    ASSERT_EQ(cols[k][x], want[k])
+                        << "horizontal q " << c.q << " variant " << variant;
         }
     }
 }
@@ -161,15 +161,16 @@ TEST(Mq6EdgeFilter, MmxEqualsPlainOnRandomLinesWithoutTheFlatExtreme)
     g_seed = 5;
     for (int trial = 0; trial < 4000; trial++) {
         st.q = trial % 64;
-        const int32_t *bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[st.q]);
+        const int32_t* bound = mq6d_pp_build_bound_table_c(&st, mq6_pp_deblock_limits[st.q]);
         uint8_t a[8 * 12], b[8 * 12];
-        for (uint8_t &v : a) {
+        for (uint8_t& v : a) {
             // Mostly small steps, so that every branch of the filter is taken.
             int base = 120 + (test_rand() % 9) - 4;
             v = (uint8_t)(trial % 5 == 0 ? test_rand() & 255 : base);
         }
         for (int r = 0; r < 8; r++)
-            if (std::abs(a[r * 12 + 4] - a[r * 12 + 5]) == 255 || std::abs(a[r * 12 + 6] - a[r * 12 + 7]) == 255)
+            if (std::abs(a[r * 12 + 4] - a[r * 12 + 5]) == 255 ||
+                std::abs(a[r * 12 + 6] - a[r * 12 + 7]) == 255)
                 a[r * 12 + 4] = 128;
         std::memcpy(b, a, sizeof a);
         mq6d_pp_filter_vert_edge_c(&st, a + 4, 12, bound);
@@ -181,7 +182,7 @@ TEST(Mq6EdgeFilter, MmxEqualsPlainOnRandomLinesWithoutTheFlatExtreme)
 TEST(Mq6Dering, WorkedValuesAndSimdEqualsPlain)
 {
     mq6_test_global_init();
-    auto variants = {mq6d_dering_high_c,   mq6d_dering_mid_c,   mq6d_dering_high_sse2,
+    auto variants = {mq6d_dering_high_c,   mq6d_dering_mid_c,    mq6d_dering_high_sse2,
                      mq6d_dering_mid_sse2, mq6d_dering_high_mmx, mq6d_dering_mid_mmx};
     for (auto fn : variants) {
         // A pixel of 128 whose four neighbours are 0, at q 0: every weight is -12.
@@ -196,15 +197,14 @@ TEST(Mq6Dering, WorkedValuesAndSimdEqualsPlain)
         std::memset(flat, 77, sizeof flat);
         fn(nullptr, &flat[1][1], &flat[1][1], 16, 0, mq6_dering_strength);
         for (int r = 1; r < 9; r++)
-            for (int x = 1; x < 9; x++)
-                ASSERT_EQ(flat[r][x], 77);
+            for (int x = 1; x < 9; x++) ASSERT_EQ(flat[r][x], 77);
     }
     g_seed = 11;
     for (int trial = 0; trial < 3000; trial++) {
         uint8_t pic[12][16], a[12][16], b[12][16];
         int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 40 : 8;
-        for (auto &row : pic)
-            for (uint8_t &v : row)
+        for (auto& row : pic)
+            for (uint8_t& v : row)
                 v = (uint8_t)(trial % 7 == 0 ? test_rand() % 256 : 100 + test_rand() % spread);
         int q = trial % 64;
         bool in_place = trial % 2 == 0;
@@ -229,18 +229,14 @@ TEST(Mq6Noise, TablesAndColumnsAgreeUnderTheSameGenerator)
     int8_t t[256];
     EXPECT_EQ(mq6d_build_noise_table(0, t), -5);
     int counts0[11] = {};
-    for (int8_t v : t)
-        counts0[v + 5]++;
+    for (int8_t v : t) counts0[v + 5]++;
     const int want0[11] = {1, 5, 14, 31, 49, 57, 49, 31, 14, 5, 0}; // the 257th entry is dropped
-    for (int i = 0; i < 11; i++)
-        EXPECT_EQ(counts0[i], want0[i]) << i - 5;
+    for (int i = 0; i < 11; i++) EXPECT_EQ(counts0[i], want0[i]) << i - 5;
     EXPECT_EQ(mq6d_build_noise_table(63, t), -3);
     int counts63[7] = {};
-    for (int8_t v : t)
-        counts63[v + 3]++;
+    for (int8_t v : t) counts63[v + 3]++;
     const int want63[7] = {1, 14, 62, 102, 62, 14, 1};
-    for (int i = 0; i < 7; i++)
-        EXPECT_EQ(counts63[i], want63[i]);
+    for (int i = 0; i < 7; i++) EXPECT_EQ(counts63[i], want63[i]);
     EXPECT_EQ(mq6d_build_noise_table(16, t), -4);
 
     mq6d_set_rand_source(test_rand);
@@ -264,8 +260,10 @@ TEST(Mq6Noise, TablesAndColumnsAgreeUnderTheSameGenerator)
             ASSERT_EQ(0, std::memcmp(&c.y(0, r), &m.y(0, r), (size_t)width)) << r;
             // Past the width only the SIMD columns write, up to the next multiple of 16 (8).
             ASSERT_EQ(0, std::memcmp(&c.y(width, r), &orig.y(width, r), 16));
-            ASSERT_EQ(0, std::memcmp(&s.y((width + 15) / 16 * 16, r), &orig.y((width + 15) / 16 * 16, r), 16));
-            ASSERT_EQ(0, std::memcmp(&m.y((width + 7) / 8 * 8, r), &orig.y((width + 7) / 8 * 8, r), 16));
+            ASSERT_EQ(0, std::memcmp(&s.y((width + 15) / 16 * 16, r),
+                                     &orig.y((width + 15) / 16 * 16, r), 16));
+            ASSERT_EQ(
+                0, std::memcmp(&m.y((width + 7) / 8 * 8, r), &orig.y((width + 7) / 8 * 8, r), 16));
         }
     }
     // Width 100: pixels 0..111 of a row change, 112 on stay.
@@ -276,11 +274,9 @@ TEST(Mq6Noise, TablesAndColumnsAgreeUnderTheSameGenerator)
     for (int r = 0; r < 16; r++) {
         for (int x = 0; x < 112; x++)
             ASSERT_GE(f.y(x, r), 5 - 5) << x; // 0 is first lifted to 5, then 5 + noise
-        for (int x = 112; x < 128; x++)
-            ASSERT_EQ(f.y(x, r), 0) << x;
+        for (int x = 112; x < 128; x++) ASSERT_EQ(f.y(x, r), 0) << x;
         int changed = 0;
-        for (int x = 100; x < 112; x++)
-            changed += f.y(x, r) != 0;
+        for (int x = 100; x < 112; x++) changed += f.y(x, r) != 0;
         EXPECT_GT(changed, 0);
     }
     mq6d_set_rand_source(nullptr);
@@ -290,8 +286,7 @@ TEST(Mq6LumaClampAndDeinterlace, WorkedValuesAndSse2EqualsPlain)
 {
     Frame a(64, 16), b(64, 16);
     for (int r = 0; r < 16; r++)
-        for (int x = 0; x < 64; x++)
-            a.y(x, r) = b.y(x, r) = (uint8_t)(r * 64 + x);
+        for (int x = 0; x < 64; x++) a.y(x, r) = b.y(x, r) = (uint8_t)(r * 64 + x);
     mq6d_clamp_luma_c(16, 20, &a.b, &a.b);
     mq6d_clamp_luma_sse2(16, 20, &b.b, &b.b);
     for (int r = 0; r < 16; r++)
@@ -370,9 +365,15 @@ TEST(Mq6PostProcess, EveryLevelGivesTheSamePixelsInEveryColumn)
 
 namespace {
 
-Mq6EncPicture pp_picture(const Mq6Decoder *dec) { return mq6_test_picture_of(dec->pp_frame); }
+Mq6EncPicture pp_picture(const Mq6Decoder* dec)
+{
+    return mq6_test_picture_of(dec->pp_frame);
+}
 
-bool same(const Mq6EncPicture &a, const Mq6EncPicture &b) { return a.y == b.y && a.u == b.u && a.v == b.v; }
+bool same(const Mq6EncPicture& a, const Mq6EncPicture& b)
+{
+    return a.y == b.y && a.u == b.u && a.v == b.v;
+}
 
 TEST(Mq6PostProcess, LevelsRunTheirStepsInOrder)
 {
@@ -434,9 +435,13 @@ TEST(Mq6Dering, ActivityClassesPickTheTreatment)
     pic.fill_random(8);
     struct Case {
         int level, activity, right, runs_high, mid;
-    } cases[] = {{5, 3000, 0, 1, 0}, {6, 3000, 0, 1, 0}, {6, 3000, 6000, 3, 0}, {6, 1000, 0, 0, 1}, {6, 100, 0, 0, 0}};
-    for (const Case &c : cases) {
-        Mq6PostProcState *s = dec->pp_state;
+    } cases[] = {{5, 3000, 0, 1, 0},
+                 {6, 3000, 0, 1, 0},
+                 {6, 3000, 6000, 3, 0},
+                 {6, 1000, 0, 0, 1},
+                 {6, 100, 0, 0, 0}};
+    for (const Case& c : cases) {
+        Mq6PostProcState* s = dec->pp_state;
         s->level = c.level;
         s->q = 0;
         std::memset(s->block_activity, 0, dec->block_total * sizeof(int32_t));
@@ -452,7 +457,8 @@ TEST(Mq6Dering, ActivityClassesPickTheTreatment)
         if (c.mid)
             mq6d_dering_mid_c(s, want.b.y, want.b.y, want.b.y_stride, 0, mq6_dering_strength);
         if (c.right > 2304)
-            mq6d_dering_high_c(s, want.b.y + 8, want.b.y + 8, want.b.y_stride, 0, mq6_dering_strength);
+            mq6d_dering_high_c(s, want.b.y + 8, want.b.y + 8, want.b.y_stride, 0,
+                               mq6_dering_strength);
         EXPECT_TRUE(got.luma() == want.luma()) << c.level << " " << c.activity << " " << c.right;
     }
 }
@@ -471,7 +477,8 @@ TEST(Mq6Deblock, MmxBandEqualsThePlainBand)
         std::vector<uint8_t> src((size_t)stride * rows), a(src.size(), 0), b(src.size(), 0);
         int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 24 : 4;
         for (size_t i = 0; i < src.size(); i++)
-            src[i] = (uint8_t)(spread == 256 ? test_rand() & 255 : 100 + (int)(i / 97 % 3) * 9 + test_rand() % spread);
+            src[i] = (uint8_t)(spread == 256 ? test_rand() & 255
+                                             : 100 + (int)(i / 97 % 3) * 9 + test_rand() % spread);
         Mq6PostProcState sa{}, sb{};
         std::vector<int32_t> storage(512), act_a(3 * cols, 0), act_b(3 * cols, 0);
         sa.bound_storage = sb.bound_storage = storage.data();
@@ -484,8 +491,8 @@ TEST(Mq6Deblock, MmxBandEqualsThePlainBand)
         std::memcpy(b.data(), src.data(), src.size());
         mq6d_pp_deblock_band_c(&sa, src.data() + 8 * stride, a.data() + 8 * stride, stride, cols, 0,
                                mq6_pp_flat_limits);
-        mq6d_pp_deblock_band_mmx(&sb, src.data() + 8 * stride, b.data() + 8 * stride, stride, cols, 0,
-                                 mq6_pp_flat_limits);
+        mq6d_pp_deblock_band_mmx(&sb, src.data() + 8 * stride, b.data() + 8 * stride, stride, cols,
+                                 0, mq6_pp_flat_limits);
         ASSERT_TRUE(a == b) << "trial " << trial;
         ASSERT_TRUE(act_a == act_b) << "trial " << trial;
     }

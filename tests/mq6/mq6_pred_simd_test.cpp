@@ -31,11 +31,15 @@ struct Inputs {
     Inputs(Source s, Residual r)
     {
         uint8_t flat = (uint8_t)next_rand();
-        for (uint8_t &v : area)
-            v = s == Source::Random ? (uint8_t)next_rand() : s == Source::Binary ? (next_rand() & 1 ? 255 : 0) : flat;
-        for (int16_t &v : residual) {
+        for (uint8_t& v : area)
+            v = s == Source::Random   ? (uint8_t)next_rand()
+                : s == Source::Binary ? (next_rand() & 1 ? 255 : 0)
+                                      : flat;
+        for (int16_t& v : residual) {
             uint32_t x = next_rand();
-            v = r == Residual::Zero ? 0 : r == Residual::Small ? (int16_t)((int)(x % 601) - 300) : (int16_t)x;
+            v = r == Residual::Zero    ? 0
+                : r == Residual::Small ? (int16_t)((int)(x % 601) - 300)
+                                       : (int16_t)x;
         }
         // The extremes of the range, where the 16-bit sum wraps.
         if (r == Residual::Full) {
@@ -44,7 +48,7 @@ struct Inputs {
             residual[2] = 32767 - 200;
         }
     }
-    const uint8_t *block() const { return area + 8 * 32 + 8; }
+    const uint8_t* block() const { return area + 8 * 32 + 8; }
 };
 
 struct Outputs {
@@ -65,13 +69,13 @@ class Mq6PredSlots : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(Mq6PredSlots, SubPixelFiltersEqualThePlainOnesAtEveryPhase)
 {
     Mq6Column column(GetParam());
-    const Mq6PredDsp &d = mq6_pred_dsp;
+    const Mq6PredDsp& d = mq6_pred_dsp;
     g_seed = 41;
     for (Source s : kSources)
         for (Residual r : kResiduals) {
             Inputs in(s, r);
             for (int phase = 0; phase < 8; phase++) {
-                const int32_t *bl = mq6_bilinear_taps[phase];
+                const int32_t* bl = mq6_bilinear_taps[phase];
                 for (int32_t step : {1, 32}) {
                     Outputs o;
                     mq6d_bilinear_1d(in.block(), in.residual, o.want, step, 32, 16, bl);
@@ -80,21 +84,22 @@ TEST_P(Mq6PredSlots, SubPixelFiltersEqualThePlainOnesAtEveryPhase)
                 }
                 for (int phase_y = 0; phase_y < 8; phase_y++) {
                     Outputs o;
-                    const int32_t *by = mq6_bilinear_taps[phase_y];
+                    const int32_t* by = mq6_bilinear_taps[phase_y];
                     mq6d_bilinear_2d(in.block(), in.residual, o.want, 32, 16, bl, by);
                     d.bilinear_2d(in.block(), in.residual, o.got, 32, 16, bl, by);
                     ASSERT_TRUE(o.same()) << "bilinear 2d phases " << phase << ", " << phase_y;
                 }
                 for (int set = 0; set < 17; set++) {
-                    const int32_t *bc = mq6_bicubic_taps[set][phase];
+                    const int32_t* bc = mq6_bicubic_taps[set][phase];
                     for (int32_t step : {1, 32}) {
                         Outputs o;
                         mq6d_bicubic_1d(in.block(), in.residual, o.want, step, 32, 16, bc);
                         d.bicubic_1d(in.block(), in.residual, o.got, step, 32, 16, bc);
-                        ASSERT_TRUE(o.same()) << "bicubic 1d set " << set << " phase " << phase << " step " << step;
+                        ASSERT_TRUE(o.same())
+                            << "bicubic 1d set " << set << " phase " << phase << " step " << step;
                     }
                     Outputs o;
-                    const int32_t *by = mq6_bicubic_taps[set][(phase * 3 + set) & 7];
+                    const int32_t* by = mq6_bicubic_taps[set][(phase * 3 + set) & 7];
                     mq6d_bicubic_2d(in.block(), in.residual, o.want, 32, 16, bc, by);
                     d.bicubic_2d(in.block(), in.residual, o.got, 32, 16, bc, by);
                     ASSERT_TRUE(o.same()) << "bicubic 2d set " << set << " phase " << phase;
@@ -115,8 +120,9 @@ TEST_P(Mq6PredSlots, EdgeFiltersEqualThePlainOnesAtEveryQuantiser)
         for (uint32_t q = 0; q < 64; q++)
             for (int vertical = 0; vertical < 2; vertical++) {
                 uint8_t want[16 * 16], got[16 * 16];
-                for (uint8_t &v : want)
-                    v = s == Source::Random ? (uint8_t)(q % 2 ? next_rand() : 120 + next_rand() % 24)
+                for (uint8_t& v : want)
+                    v = s == Source::Random
+                            ? (uint8_t)(q % 2 ? next_rand() : 120 + next_rand() % 24)
                         : s == Source::Binary ? (next_rand() & 1 ? 255 : 0)
                                               : 77;
                 std::memcpy(got, want, sizeof want);
@@ -144,7 +150,7 @@ TEST_P(Mq6PredSlots, LoopFilteredAreasEqualThePlainOnes)
         for (uint32_t q = 0; q < 64; q += 3) {
             Inputs in(s, Residual::Zero);
             if (s == Source::Random && q % 2)
-                for (uint8_t &v : in.area)
+                for (uint8_t& v : in.area)
                     v = (uint8_t)(100 + v % 16); // steps within the limits, which get filtered
             for (int32_t xi = -8; xi <= 8; xi++)
                 for (int32_t yi : {-7, -3, 0, 5, 8}) {
@@ -154,7 +160,8 @@ TEST_P(Mq6PredSlots, LoopFilteredAreasEqualThePlainOnes)
                     mq6d_loop_filter_area(q, in.area + 16 * 32 + 16, 32, xi, yi, want);
                     mq6_pred_dsp.loop_filter_area(q, in.area + 16 * 32 + 16, 32, xi, yi, got);
                     mq6d_clear_mmx_state();
-                    ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << "q " << q << " at " << xi << ", " << yi;
+                    ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+                        << "q " << q << " at " << xi << ", " << yi;
                 }
         }
 }
@@ -178,8 +185,8 @@ TEST(Mq6PredSlotChoice, Sse2ProcessorsGetTheSse2Routines)
         Mq6Column column(cpu);
         EXPECT_EQ(mq6_pred_dsp.bicubic_2d, mq6d_bicubic_2d);
         EXPECT_EQ(mq6_pred_dsp.add_residual, mq6d_add_residual);
-        EXPECT_EQ(mq6d_pred_filter_vert_edge,
-                  cpu == kMq6CpuMmx ? mq6d_pred_filter_vert_edge_mmx : mq6d_pred_filter_vert_edge_c);
+        EXPECT_EQ(mq6d_pred_filter_vert_edge, cpu == kMq6CpuMmx ? mq6d_pred_filter_vert_edge_mmx
+                                                                : mq6d_pred_filter_vert_edge_c);
     }
 }
 

@@ -51,8 +51,8 @@ Mq6PredSettings settings(int profile, int filter_mode)
     return s;
 }
 
-std::vector<uint8_t> predict(const Plane &pl, const Mq6PredSettings &s, int x, int y, Mq6Mv mv, int chroma = 0,
-                             const int16_t *residual = nullptr)
+std::vector<uint8_t> predict(const Plane& pl, const Mq6PredSettings& s, int x, int y, Mq6Mv mv,
+                             int chroma = 0, const int16_t* residual = nullptr)
 {
     static const int16_t zero[64] = {};
     std::vector<uint8_t> out(Plane::W * 8, 0);
@@ -62,7 +62,10 @@ std::vector<uint8_t> predict(const Plane &pl, const Mq6PredSettings &s, int x, i
     return out;
 }
 
-int out_at(const std::vector<uint8_t> &o, int x, int y) { return o[y * Plane::W + x]; }
+int out_at(const std::vector<uint8_t>& o, int x, int y)
+{
+    return o[y * Plane::W + x];
+}
 
 TEST(Mq6Predict, QuarterPixelLeftTakesTheLowerAddressWithTaps32And96)
 {
@@ -71,7 +74,8 @@ TEST(Mq6Predict, QuarterPixelLeftTakesTheLowerAddressWithTaps32And96)
     std::vector<uint8_t> o = predict(pl, settings(0, 0), 60, 60, Mq6Mv{-1, 0});
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++)
-            ASSERT_EQ(out_at(o, x, y), (pl.at(59 + x, 60 + y) * 32 + pl.at(60 + x, 60 + y) * 96 + 64) >> 7);
+            ASSERT_EQ(out_at(o, x, y),
+                      (pl.at(59 + x, 60 + y) * 32 + pl.at(60 + x, 60 + y) * 96 + 64) >> 7);
 }
 
 TEST(Mq6Predict, WholePixelVectorCopiesTheShiftedBlock)
@@ -80,8 +84,7 @@ TEST(Mq6Predict, WholePixelVectorCopiesTheShiftedBlock)
     // (4, -4): one pixel right and one buffer row lower in memory.
     std::vector<uint8_t> o = predict(pl, settings(1, 1), 60, 60, Mq6Mv{4, -4});
     for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++)
-            ASSERT_EQ(out_at(o, x, y), pl.at(61 + x, 59 + y));
+        for (int x = 0; x < 8; x++) ASSERT_EQ(out_at(o, x, y), pl.at(61 + x, 59 + y));
 }
 
 TEST(Mq6Predict, ChromaEighthsUseTheTwoDirectionBilinearFilter)
@@ -104,22 +107,21 @@ TEST(Mq6Predict, BicubicTapsOfTheTapSetAndPerPassClamping)
     s.tap_set = 3;
     // (2, 0): half a pixel right, phase 4 of set 3.
     std::vector<uint8_t> o = predict(pl, s, 60, 60, Mq6Mv{2, 0});
-    const int32_t *t = mq6_bicubic_taps[3][4];
+    const int32_t* t = mq6_bicubic_taps[3][4];
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++) {
-            int v = (pl.at(59 + x, 60 + y) * t[0] + pl.at(60 + x, 60 + y) * t[1] + pl.at(61 + x, 60 + y) * t[2] +
-                     pl.at(62 + x, 60 + y) * t[3] + 64) >> 7;
+            int v = (pl.at(59 + x, 60 + y) * t[0] + pl.at(60 + x, 60 + y) * t[1] +
+                     pl.at(61 + x, 60 + y) * t[2] + pl.at(62 + x, 60 + y) * t[3] + 64) >>
+                    7;
             ASSERT_EQ(out_at(o, x, y), v < 0 ? 0 : v > 255 ? 255 : v);
         }
     // A hard step overshoots and is clamped after the pass.
     Plane step;
     for (int y = 0; y < Plane::H; y++)
-        for (int x = 0; x < Plane::W; x++)
-            step.px[y * Plane::W + x] = x < 64 ? 0 : 255;
+        for (int x = 0; x < Plane::W; x++) step.px[y * Plane::W + x] = x < 64 ? 0 : 255;
     o = predict(step, s, 60, 60, Mq6Mv{-2, -2});
     for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++)
-            ASSERT_LE(out_at(o, x, y), 255);
+        for (int x = 0; x < 8; x++) ASSERT_LE(out_at(o, x, y), 255);
     EXPECT_EQ(out_at(o, 0, 0), 0);
     EXPECT_EQ(out_at(o, 7, 0), 255);
 }
@@ -131,16 +133,20 @@ TEST(Mq6Predict, AdaptiveModeTakesBilinearBeyondTheVectorThreshold)
     adaptive.mv_threshold_bits = 3; // T = 16
     adaptive.variance_threshold = 1;
     Mq6PredSettings bilinear = settings(1, 0), bicubic = settings(1, 1);
-    EXPECT_EQ(predict(pl, adaptive, 60, 60, Mq6Mv{17, 0}), predict(pl, bilinear, 60, 60, Mq6Mv{17, 0}));
-    EXPECT_EQ(predict(pl, adaptive, 60, 60, Mq6Mv{15, 0}), predict(pl, bicubic, 60, 60, Mq6Mv{15, 0}));
-    EXPECT_NE(predict(pl, bilinear, 60, 60, Mq6Mv{15, 0}), predict(pl, bicubic, 60, 60, Mq6Mv{15, 0}));
+    EXPECT_EQ(predict(pl, adaptive, 60, 60, Mq6Mv{17, 0}),
+              predict(pl, bilinear, 60, 60, Mq6Mv{17, 0}));
+    EXPECT_EQ(predict(pl, adaptive, 60, 60, Mq6Mv{15, 0}),
+              predict(pl, bicubic, 60, 60, Mq6Mv{15, 0}));
+    EXPECT_NE(predict(pl, bilinear, 60, 60, Mq6Mv{15, 0}),
+              predict(pl, bicubic, 60, 60, Mq6Mv{15, 0}));
     // A flat area has variance 0, below any threshold: bilinear.
     Plane flat;
     std::fill(flat.px.begin(), flat.px.end(), 77);
     EXPECT_EQ(out_at(predict(flat, adaptive, 60, 60, Mq6Mv{1, 1}), 3, 3), 77);
     // Threshold 0: the 4-tap filter without a variance.
     adaptive.variance_threshold = 0;
-    EXPECT_EQ(predict(pl, adaptive, 60, 60, Mq6Mv{5, 0}), predict(pl, bicubic, 60, 60, Mq6Mv{5, 0}));
+    EXPECT_EQ(predict(pl, adaptive, 60, 60, Mq6Mv{5, 0}),
+              predict(pl, bicubic, 60, 60, Mq6Mv{5, 0}));
 }
 
 TEST(Mq6Predict, ResidualSumsClampTo0And255)
@@ -148,8 +154,7 @@ TEST(Mq6Predict, ResidualSumsClampTo0And255)
     uint8_t src[64], dst[64];
     std::memset(src, 20, sizeof src);
     int16_t res[64];
-    for (int i = 0; i < 64; i++)
-        res[i] = i % 2 ? 300 : -300;
+    for (int i = 0; i < 64; i++) res[i] = i % 2 ? 300 : -300;
     mq6d_add_residual(src, 8, res, dst, 8);
     EXPECT_EQ(dst[0], 0);
     EXPECT_EQ(dst[1], 255);
@@ -159,7 +164,8 @@ TEST(Mq6Predict, FarVectorsReadInsideTheBorderedPlane)
 {
     // The plane is exactly its allocation: a read outside is a sanitizer finding.
     Plane pl;
-    const Mq6Mv far[] = {{-32768, -32768}, {32767, 32767}, {-1021, 1023}, {1023, -1021}, {-7, 32767}};
+    const Mq6Mv far[] = {
+        {-32768, -32768}, {32767, 32767}, {-1021, 1023}, {1023, -1021}, {-7, 32767}};
     for (int lf = 0; lf < 2; lf++)
         for (Mq6Mv mv : far)
             for (int chroma = 0; chroma < 2; chroma++) {
@@ -179,8 +185,7 @@ TEST(Mq6PredFilter, EdgeFilterStepAndTent)
     // Column 3 of the work area, rows of a = 100, b = 100 | c = 104, d = 104 at index 63.
     uint8_t work[16 * 12];
     for (int r = 0; r < 12; r++)
-        for (int c = 0; c < 16; c++)
-            work[16 * r + c] = c < 3 ? 100 : 104;
+        for (int c = 0; c < 16; c++) work[16 * r + c] = c < 3 ? 100 : 104;
     mq6d_pred_filter_vert_edge_c(63, work + 3, 16);
     for (int r = 0; r < 12; r++) {
         EXPECT_EQ(work[16 * r + 2], 101);
@@ -193,11 +198,10 @@ TEST(Mq6PredFilter, EdgeFilterStepAndTent)
         int step, moved;
     };
     const Case cases[] = {{32, 8}, {60, 1}, {62, 0}, {0, 0}, {-32, -8}};
-    for (const Case &k : cases) {
+    for (const Case& k : cases) {
         uint8_t area[16 * 12];
         for (int r = 0; r < 12; r++)
-            for (int c = 0; c < 16; c++)
-                area[16 * r + c] = (uint8_t)(r < 5 ? 100 : 100 + k.step);
+            for (int c = 0; c < 16; c++) area[16 * r + c] = (uint8_t)(r < 5 ? 100 : 100 + k.step);
         mq6d_pred_filter_horiz_edge_c(20, area + 16 * 5, 16);
         SCOPED_TRACE(k.step);
         EXPECT_EQ(area[16 * 4 + 7], 100 + k.moved);
@@ -211,13 +215,15 @@ TEST(Mq6PredFilter, AreaOnTheGridIsAPlainCopy)
     uint8_t work[192];
     mq6d_loop_filter_area(0, &pl.px[60 * Plane::W + 60], Plane::W, 8, -16, work);
     for (int r = 0; r < 12; r++)
-        for (int c = 0; c < 12; c++)
-            ASSERT_EQ(work[16 * r + c], pl.at(58 + c, 58 + r));
+        for (int c = 0; c < 12; c++) ASSERT_EQ(work[16 * r + c], pl.at(58 + c, 58 + r));
     // xi = -1 puts the reference grid's edge at column 3.
     Plane flat;
     for (int y = 0; y < Plane::H; y++)
         for (int x = 0; x < Plane::W; x++)
-            flat.px[y * Plane::W + x] = (uint8_t)(x % 8 == 0 ? 104 : x % 8 == 7 ? 100 : x % 8 < 4 ? 104 : 100);
+            flat.px[y * Plane::W + x] = (uint8_t)(x % 8 == 0   ? 104
+                                                  : x % 8 == 7 ? 100
+                                                  : x % 8 < 4  ? 104
+                                                               : 100);
     mq6d_loop_filter_area(63, &flat.px[60 * Plane::W + 63], Plane::W, -1, 0, work);
     // Source column 63 - 2 + 3 = 64 is a grid column: b = 100 (63), c = 104 (64).
     EXPECT_EQ(work[3], 103);
@@ -231,8 +237,7 @@ TEST(Mq6PredFilter, VarianceOfSixteenSamples)
     EXPECT_EQ(mq6d_block_variance(block, 8), 0u);
     // Rows 0 and 4 hold 0, rows 2 and 6 hold 16 at the sampled columns: 8 and 8.
     for (int r = 0; r < 8; r++)
-        for (int c = 0; c < 8; c++)
-            block[8 * r + c] = (uint8_t)(r % 4 == 2 ? 16 : 0);
+        for (int c = 0; c < 8; c++) block[8 * r + c] = (uint8_t)(r % 4 == 2 ? 16 : 0);
     EXPECT_EQ(mq6d_block_variance(block, 8), 64u);
 }
 
@@ -252,8 +257,7 @@ TEST(Mq6Modes, ProbabilitiesFromTheDefaultStatistics)
     for (int c = 0; c < 3; c++)
         for (int m = 0; m < 10; m++) {
             EXPECT_EQ(dec->mode_same_probs[c][m], 255);
-            for (int i = 0; i < 9; i++)
-                EXPECT_EQ(dec->mode_tree_probs[c][m][i], 1);
+            for (int i = 0; i < 9; i++) EXPECT_EQ(dec->mode_tree_probs[c][m][i], 1);
         }
 }
 

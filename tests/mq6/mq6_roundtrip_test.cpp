@@ -13,7 +13,7 @@
 
 namespace {
 
-void expect_header(const Mq6EncFrame &f, const Mq6Decoder *dec, uint32_t seed)
+void expect_header(const Mq6EncFrame& f, const Mq6Decoder* dec, uint32_t seed)
 {
     SCOPED_TRACE(seed);
     EXPECT_EQ(dec->frame_type, 0);
@@ -30,7 +30,8 @@ void expect_header(const Mq6EncFrame &f, const Mq6Decoder *dec, uint32_t seed)
     if (f.profile != 0) {
         EXPECT_EQ(dec->filter_mode, f.adaptive_filter ? 2 : f.bicubic ? 1 : 0);
         if (f.adaptive_filter) {
-            EXPECT_EQ(dec->variance_threshold, (uint32_t)(f.variance_bits << (f.version <= 7 ? 5 : 0)));
+            EXPECT_EQ(dec->variance_threshold,
+                      (uint32_t)(f.variance_bits << (f.version <= 7 ? 5 : 0)));
             EXPECT_EQ(dec->mv_threshold_bits, f.mv_threshold_bits);
         }
         EXPECT_EQ(dec->tap_set, f.version > 7 ? f.tap_set : 16);
@@ -40,33 +41,37 @@ void expect_header(const Mq6EncFrame &f, const Mq6Decoder *dec, uint32_t seed)
     }
 }
 
-uint8_t coded(uint8_t v) { return v ? (uint8_t)(2 * v) : 1; }
+uint8_t coded(uint8_t v)
+{
+    return v ? (uint8_t)(2 * v) : 1;
+}
 
 // The probabilities a key frame leaves, by the "last value" rule of its updates.
-void expect_probabilities(const Mq6EncFrame &f, const Mq6Decoder *dec)
+void expect_probabilities(const Mq6EncFrame& f, const Mq6Decoder* dec)
 {
     uint8_t last[11];
     std::memset(last, 128, sizeof last);
     for (int t = 0; t < 2; t++)
         for (int i = 0; i < 11; i++) {
-            if (f.dc_update[t][i])
-                last[i] = coded(f.dc_value[t][i]);
+            if (f.dc_update[t][i]) last[i] = coded(f.dc_value[t][i]);
             ASSERT_EQ(dec->dc_probs[t][i], last[i]) << "dc " << t << " " << i;
         }
     for (int t = 0; t < 2; t++)
         for (int i = 0; i < 14; i++)
-            ASSERT_EQ(dec->zrl_probs[t][i], f.zrl_update[t][i] ? coded(f.zrl_value[t][i]) : mq6_zrl_default_probs[t][i]);
+            ASSERT_EQ(dec->zrl_probs[t][i],
+                      f.zrl_update[t][i] ? coded(f.zrl_value[t][i]) : mq6_zrl_default_probs[t][i]);
     for (int c = 0; c < 3; c++)
         for (int k = 0; k < 2; k++)
             for (int b = 0; b < 6; b++)
                 for (int i = 0; i < 11; i++) {
-                    if (f.ac_update[c][k][b][i])
-                        last[i] = coded(f.ac_value[c][k][b][i]);
+                    if (f.ac_update[c][k][b][i]) last[i] = coded(f.ac_value[c][k][b][i]);
                     ASSERT_EQ(dec->ac_probs[k][c][b][i], last[i]) << c << k << b << i;
                 }
     for (int i = 1; i < 64; i++) {
-        const uint8_t *bands = f.interlaced ? mq6_scan_bands_interlaced : mq6_scan_bands_progressive;
-        ASSERT_EQ(dec->scan_bands[i], f.scan_update && f.band_update[i] ? f.band_value[i] : bands[i]);
+        const uint8_t* bands =
+            f.interlaced ? mq6_scan_bands_interlaced : mq6_scan_bands_progressive;
+        ASSERT_EQ(dec->scan_bands[i],
+                  f.scan_update && f.band_update[i] ? f.band_value[i] : bands[i]);
     }
 }
 
@@ -83,7 +88,8 @@ TEST(Mq6RoundTrip, RandomDescriptionsParseBackExactly)
         mq6e_init(&enc);
         std::vector<uint8_t> bytes;
         std::vector<uint32_t> counts;
-        ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes, &counts), MQ6E_OK) << seed << ": " << enc.error;
+        ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes, &counts), MQ6E_OK)
+            << seed << ": " << enc.error;
         Mq6DecoderHandle dec(16, 16);
         Mq6Capture cap;
         cap.attach(dec.dec);
@@ -92,7 +98,7 @@ TEST(Mq6RoundTrip, RandomDescriptionsParseBackExactly)
         expect_probabilities(f, dec.dec);
         ASSERT_EQ(cap.mbs.size(), f.mbs.size()) << seed;
         for (size_t m = 0; m < f.mbs.size(); m++) {
-            const Mq6CapturedMb &got = cap.mbs[m];
+            const Mq6CapturedMb& got = cap.mbs[m];
             EXPECT_EQ(got.row, 3 + m / f.mb_cols);
             EXPECT_EQ(got.column, 3 + m % f.mb_cols);
             ASSERT_EQ((int)got.field, f.mbs[m].field) << seed << " mb " << m;
@@ -112,8 +118,11 @@ TEST(Mq6RoundTrip, KeyFramePicturesDecodeToTheEncodersReconstruction)
     struct Case {
         int width, height, q_index, version, profile, separate;
     };
-    const Case cases[] = {{176, 144, 63, 8, 1, 0}, {176, 144, 0, 6, 0, 1}, {64, 48, 30, 7, 2, 1}, {320, 240, 50, 5, 3, 0}};
-    for (const Case &c : cases) {
+    const Case cases[] = {{176, 144, 63, 8, 1, 0},
+                          {176, 144, 0, 6, 0, 1},
+                          {64, 48, 30, 7, 2, 1},
+                          {320, 240, 50, 5, 3, 0}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.q_index);
         Mq6EncPicture src = mq6_test_make_picture(c.width, c.height, (uint32_t)c.q_index + 7);
         Mq6EncFrame f;
@@ -191,9 +200,11 @@ TEST(Mq6Probabilities, KeyFrameWithoutUpdatesLeavesEveryTokenProbabilityAt128)
     Mq6EncFrame f = small_key();
     ASSERT_EQ(mq6e_write_frame(&enc, &f, &bytes), MQ6E_OK);
     ASSERT_EQ(mq6_test_decode(dec.dec, bytes), MQ6D_OK);
-    for (const uint8_t *p = &dec->dc_probs[0][0]; p < &dec->dc_probs[0][0] + sizeof dec->dc_probs; p++)
+    for (const uint8_t* p = &dec->dc_probs[0][0]; p < &dec->dc_probs[0][0] + sizeof dec->dc_probs;
+         p++)
         ASSERT_EQ(*p, 128);
-    for (const uint8_t *p = &dec->ac_probs[0][0][0][0]; p < &dec->ac_probs[0][0][0][0] + sizeof dec->ac_probs; p++)
+    for (const uint8_t* p = &dec->ac_probs[0][0][0][0];
+         p < &dec->ac_probs[0][0][0][0] + sizeof dec->ac_probs; p++)
         ASSERT_EQ(*p, 128);
     EXPECT_EQ(0, std::memcmp(dec->zrl_probs, mq6_zrl_default_probs, sizeof dec->zrl_probs));
 }
@@ -257,19 +268,19 @@ namespace {
 TEST(Mq6Encoder, RefusesWhatCannotBeCodedAndKeepsItsState)
 {
     struct Case {
-        const char *what;
-        void (*spoil)(Mq6EncFrame *f);
+        const char* what;
+        void (*spoil)(Mq6EncFrame* f);
     };
     const Case cases[] = {
-        {"quantiser", [](Mq6EncFrame *f) { f->q_index = 64; }},
-        {"macroblock list", [](Mq6EncFrame *f) { f->mbs.pop_back(); }},
-        {"not intra", [](Mq6EncFrame *f) { f->mbs[1].mode = 2; }},
-        {"largest token", [](Mq6EncFrame *f) { f->mbs[0].levels[3][9] = MQ6E_MAX_LEVEL + 1; }},
-        {"DC difference", [](Mq6EncFrame *f) { f->mbs[0].levels[0][0] = 3000; }},
-        {"Huffman", [](Mq6EncFrame *f) { f->huffman = 1; }},
-        {"8 bits", [](Mq6EncFrame *f) { f->mb_cols = 256; }},
+        {"quantiser", [](Mq6EncFrame* f) { f->q_index = 64; }},
+        {"macroblock list", [](Mq6EncFrame* f) { f->mbs.pop_back(); }},
+        {"not intra", [](Mq6EncFrame* f) { f->mbs[1].mode = 2; }},
+        {"largest token", [](Mq6EncFrame* f) { f->mbs[0].levels[3][9] = MQ6E_MAX_LEVEL + 1; }},
+        {"DC difference", [](Mq6EncFrame* f) { f->mbs[0].levels[0][0] = 3000; }},
+        {"Huffman", [](Mq6EncFrame* f) { f->huffman = 1; }},
+        {"8 bits", [](Mq6EncFrame* f) { f->mb_cols = 256; }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Mq6Encoder enc;
         mq6e_init(&enc);
         Mq6EncFrame f = small_key();
@@ -299,13 +310,17 @@ TEST(Mq6Encoder, RefusesWhatCannotBeCodedAndKeepsItsState)
     inter.mbs[0].mode = 0;
     EXPECT_EQ(mq6e_write_frame(&enc, &inter, &bytes), MQ6E_OK);
     const Case inter_cases[] = {
-        {"255 from its predictor", [](Mq6EncFrame *f) { f->mbs[0].mode = 2, f->mbs[0].mv = {256, 0}; }},
-        {"block mode", [](Mq6EncFrame *f) { f->mbs[0].mode = 7, f->mbs[0].block_modes[2] = 1; }},
-        {"mode outside", [](Mq6EncFrame *f) { f->mbs[0].mode = 10; }},
-        {"delta", [](Mq6EncFrame *f) { f->mode_delta_update[1] = 1, f->mode_deltas[1][3][0] = 6; }},
-        {"vector index", [](Mq6EncFrame *f) { f->mode_vector_update[0] = 1, f->mode_vector_index[0] = 16; }},
+        {"255 from its predictor",
+         [](Mq6EncFrame* f) {
+             f->mbs[0].mode = 2, f->mbs[0].mv = {256, 0};
+         }},
+        {"block mode", [](Mq6EncFrame* f) { f->mbs[0].mode = 7, f->mbs[0].block_modes[2] = 1; }},
+        {"mode outside", [](Mq6EncFrame* f) { f->mbs[0].mode = 10; }},
+        {"delta", [](Mq6EncFrame* f) { f->mode_delta_update[1] = 1, f->mode_deltas[1][3][0] = 6; }},
+        {"vector index",
+         [](Mq6EncFrame* f) { f->mode_vector_update[0] = 1, f->mode_vector_index[0] = 16; }},
     };
-    for (const Case &c : inter_cases) {
+    for (const Case& c : inter_cases) {
         Mq6EncFrame bad = inter;
         c.spoil(&bad);
         Mq6Encoder before = enc;

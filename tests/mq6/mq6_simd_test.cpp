@@ -28,12 +28,11 @@ TEST(Mq6SimdIdct, DcOnlyAndItsSixteenBitWrap)
     alignas(16) uint16_t factors[64];
     alignas(16) int16_t c_out[64], s_out[64];
     factors[0] = 188;
-    for (int i = 1; i < 64; i++)
-        factors[i] = 376;
+    for (int i = 1; i < 64; i++) factors[i] = 376;
     const struct {
         int16_t dc, c_want, sse2_want;
     } cases[] = {{1, 6, 6}, {-1, -6, -6}, {0, 0, 0}, {200, 1175, -873}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         coefs[0] = c.dc;
         coefs[1] = 50; // ignored by the DC-only routines
         alignas(16) int16_t m_out[64];
@@ -55,8 +54,7 @@ TEST(Mq6SimdIdct, FullAndReducedEqualThePlainOnesWithinTheSixteenBitRange)
         int q = next_rand() % 64;
         alignas(16) uint16_t factors[64];
         factors[0] = (uint16_t)(mq6_dc_dequant[q] * 4);
-        for (int i = 1; i < 64; i++)
-            factors[i] = (uint16_t)(mq6_ac_dequant[q] * 4);
+        for (int i = 1; i < 64; i++) factors[i] = (uint16_t)(mq6_ac_dequant[q] * 4);
         // Raster levels for the plain routines, the transposed layout for SSE2.
         alignas(16) int16_t raster[64] = {}, transposed[64] = {}, quadrants[64] = {};
         bool reduced = trial % 2 == 0;
@@ -108,8 +106,7 @@ TEST(Mq6SimdPredFilter, MmxEdgeFiltersEqualThePlainOnes)
     uint8_t row[16] = {0, 0, 100, 100, 104, 104};
     for (int variant = 0; variant < 2; variant++) {
         uint8_t area[12 * 16];
-        for (int r = 0; r < 12; r++)
-            std::memcpy(area + 16 * r, row, 16);
+        for (int r = 0; r < 12; r++) std::memcpy(area + 16 * r, row, 16);
         (variant ? mq6d_pred_filter_vert_edge_mmx : mq6d_pred_filter_vert_edge_c)(63, area + 4, 16);
         for (int r = 0; r < 12; r++) {
             EXPECT_EQ(area[16 * r + 3], 101);
@@ -120,7 +117,7 @@ TEST(Mq6SimdPredFilter, MmxEdgeFiltersEqualThePlainOnes)
     for (int trial = 0; trial < 4000; trial++) {
         uint8_t a[16 * 16], b[16 * 16];
         int spread = trial % 3 == 0 ? 256 : trial % 3 == 1 ? 60 : 12;
-        for (uint8_t &v : a)
+        for (uint8_t& v : a)
             v = (uint8_t)(spread == 256 ? next_rand() & 255 : 120 + next_rand() % spread);
         std::memcpy(b, a, sizeof a);
         uint32_t q = (uint32_t)(trial % 64);

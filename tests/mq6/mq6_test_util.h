@@ -13,14 +13,14 @@
 void mq6_test_global_init();
 
 struct Mq6DecoderHandle {
-    Mq6Decoder *dec = nullptr;
+    Mq6Decoder* dec = nullptr;
     Mq6DecoderHandle(int32_t width, int32_t height);
     ~Mq6DecoderHandle();
-    Mq6Decoder *operator->() const { return dec; }
+    Mq6Decoder* operator->() const { return dec; }
 };
 
 // Decodes from a heap copy of exactly the frame's bytes.
-int mq6_test_decode(Mq6Decoder *dec, const std::vector<uint8_t> &frame);
+int mq6_test_decode(Mq6Decoder* dec, const std::vector<uint8_t>& frame);
 
 struct Mq6CapturedMb {
     uint32_t row, column, field;
@@ -33,11 +33,11 @@ struct Mq6CapturedMb {
 
 struct Mq6Capture {
     std::vector<Mq6CapturedMb> mbs;
-    void attach(Mq6Decoder *dec);
+    void attach(Mq6Decoder* dec);
 };
 
 // The visible picture of a frame buffer.
-Mq6EncPicture mq6_test_picture_of(const Yv12Buffer *frame);
+Mq6EncPicture mq6_test_picture_of(const Yv12Buffer* frame);
 
 // A smooth picture with some texture, the same for every run.
 Mq6EncPicture mq6_test_make_picture(int width, int height, uint32_t seed);

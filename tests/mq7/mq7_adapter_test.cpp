@@ -30,12 +30,12 @@ TEST(Mq7Adapter, RegistersBothFourccsOnceAndUnregistersThem)
 {
     {
         Registered reg;
-        DxvDecoderEntry *e = nullptr;
+        DxvDecoderEntry* e = nullptr;
         EXPECT_EQ(ZelDxv_FindDecoder(MQ70, &e), DXV_OK);
         EXPECT_EQ(ZelDxv_FindDecoder(DXV_FOURCC('q', 'e', 'l', 'v'), &e), DXV_OK);
         EXPECT_EQ(mq7dxv_register(), DXV_ERR_DUPLICATE);
     }
-    DxvDecoderEntry *e = nullptr;
+    DxvDecoderEntry* e = nullptr;
     EXPECT_NE(ZelDxv_FindDecoder(MQ70, &e), DXV_OK);
     EXPECT_NE(ZelDxv_FindDecoder(QELV, &e), DXV_OK);
 }
@@ -45,8 +45,7 @@ TEST(Mq7Adapter, OutputQueryListsTheConvertibleFormatsInTableOrder)
     Registered reg;
     std::vector<uint32_t> expected;
     for (DxvSurfaceType t : mq7_output_formats)
-        if (cc_find_converter(t) != cc_no_converter())
-            expected.push_back(t);
+        if (cc_find_converter(t) != cc_no_converter()) expected.push_back(t);
     ASSERT_FALSE(expected.empty());
     DxvInputFormat format{MQ70, 64, 48, 24};
     uint32_t size = 0;
@@ -65,12 +64,13 @@ TEST(Mq7Adapter, OutputQueryListsTheConvertibleFormatsInTableOrder)
 // One stream through an XImage into a memory VScreen.
 struct Stream {
     Registered reg;
-    XImage *xi = nullptr;
-    VScreen *vs = nullptr;
+    XImage* xi = nullptr;
+    VScreen* vs = nullptr;
     std::vector<uint8_t> screen;
     int width, height, bpp;
     int32_t pitch;
-    Stream(int w, int h, DxvSurfaceType type = ZELDXV_RGB8888, int pp_level = 0) : width(w), height(h)
+    Stream(int w, int h, DxvSurfaceType type = ZELDXV_RGB8888, int pp_level = 0)
+        : width(w), height(h)
     {
         EXPECT_EQ(ZelDxv_CreateXImage(&xi, MQ70, DXV_INTERFACE_VERSION), DXV_OK);
         DxvInputFormat format{MQ70, w, h, 24};
@@ -80,15 +80,16 @@ struct Stream {
         bpp = mq7dxv_bytes_per_pixel(type);
         pitch = w * bpp;
         screen.assign((size_t)pitch * h * (bpp == 1 ? 2 : 1), 0);
-        EXPECT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), w, h, pitch, DXV_INTERFACE_VERSION), DXV_OK);
+        EXPECT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), w, h, pitch, DXV_INTERFACE_VERSION),
+                  DXV_OK);
     }
     ~Stream()
     {
         ZelDxv_DestroyVScreen(vs);
         ZelDxv_DestroyXImage(xi);
     }
-    Mq7DxvState *st() { return static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi)); }
-    int decode(const std::vector<uint8_t> &frame)
+    Mq7DxvState* st() { return static_cast<Mq7DxvState*>(ZelDxv_GetXImagePrivate(xi)); }
+    int decode(const std::vector<uint8_t>& frame)
     {
         ZelDxv_AlterXImageData(xi, frame.empty() ? nullptr : frame.data(), (uint32_t)frame.size());
         // As the player does: the address is set for every frame (a decoder without a
@@ -96,16 +97,16 @@ struct Stream {
         ZelDxv_AlterVScreenAddr(vs, screen.data());
         return ZelDxv_dxImage(xi, vs);
     }
-    uint8_t *address()
+    uint8_t* address()
     {
-        uint8_t *a = nullptr;
+        uint8_t* a = nullptr;
         ZelDxv_GetVScreenInfo(vs, &a, nullptr, nullptr, nullptr);
         return a;
     }
 };
 
 // The picture converted straight from a frame record: what the screen must hold.
-std::vector<uint8_t> convert(const Yv12Buffer &f, int w, int h, DxvSurfaceType type)
+std::vector<uint8_t> convert(const Yv12Buffer& f, int w, int h, DxvSurfaceType type)
 {
     int bpp = mq7dxv_bytes_per_pixel(type);
     std::vector<uint8_t> out((size_t)w * h * bpp, 0);
@@ -135,10 +136,11 @@ TEST(Mq7Adapter, DecodedPicturesReachTheScreenAsTheConverterMakesThem)
     cc_init(); // the converter registry, as registration builds it
     int tested = 0;
     for (DxvSurfaceType type : mq7_output_formats) {
-        if (type == ZELDXV_NULL || mq7dxv_bytes_per_pixel(type) == 1 || cc_find_converter(type) == cc_no_converter())
+        if (type == ZELDXV_NULL || mq7dxv_bytes_per_pixel(type) == 1 ||
+            cc_find_converter(type) == cc_no_converter())
             continue; // planar outputs: their own test below
         Stream s(48, 32, type);
-        for (const auto &f : frames) {
+        for (const auto& f : frames) {
             ASSERT_EQ(s.decode(f), DXV_OK);
             EXPECT_EQ(s.screen, convert(s.st()->frame_state->last, 48, 32, type));
         }
@@ -164,8 +166,8 @@ TEST(Mq7Adapter, LevelAverageFollowsTheLoopFilterLevels)
 TEST(Mq7Adapter, OptionsFormatsAndParameters)
 {
     Stream s(64, 48);
-    Mq7DxvState *st = s.st();
-    Mq7FrameState *own = st->frame_state;
+    Mq7DxvState* st = s.st();
+    Mq7FrameState* own = st->frame_state;
     ZelDxv_SetXImageOption(s.xi, DXV_OPT_FRAME_STATE, 0);
     EXPECT_EQ(st->frame_state, own);
     ZelDxv_SetXImageOption(s.xi, DXV_OPT_DEINTERLACE, 1);
@@ -197,18 +199,18 @@ TEST(Mq7Adapter, FrameStateOptionDrawsAnotherStreamsFrames)
     Stream a(64, 48);
     ASSERT_EQ(a.decode(frames[0]), DXV_OK);
     // The second stream decodes nothing of its own and shows the first one's picture.
-    XImage *xi = nullptr;
+    XImage* xi = nullptr;
     ASSERT_EQ(ZelDxv_CreateXImage(&xi, QELV, DXV_INTERFACE_VERSION), DXV_OK);
     uint32_t id = mq7dxv_frame_state_id(a.st()->frame_state);
     ASSERT_NE(id, 0u);
     ZelDxv_SetXImageOption(xi, DXV_OPT_FRAME_STATE, id);
     DxvInputFormat format{QELV, 64, 48, 24};
     ASSERT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
-    Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi));
+    Mq7DxvState* st = static_cast<Mq7DxvState*>(ZelDxv_GetXImagePrivate(xi));
     EXPECT_EQ(st->decoder, nullptr);
     ASSERT_EQ(ZelDxv_SetXImageOutputFormat(xi, ZELDXV_RGB8888), DXV_OK);
     std::vector<uint8_t> screen(64 * 48 * 4);
-    VScreen *vs = nullptr;
+    VScreen* vs = nullptr;
     ASSERT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), 64, 48, 256, DXV_INTERFACE_VERSION), DXV_OK);
     ZelDxv_AlterXImageData(xi, frames[0].data(), (uint32_t)frames[0].size());
     EXPECT_EQ(ZelDxv_dxImage(xi, vs), DXV_OK);
@@ -224,8 +226,8 @@ TEST(Mq7Adapter, RestartMakesAFreshDecoderThatWaitsForAKeyFrame)
     auto frames = mq7_test_stream(o);
     Stream s(64, 48);
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
-    Mq7DxvState *st = s.st();
-    Mq7Decoder *first = st->decoder;
+    Mq7DxvState* st = s.st();
+    Mq7Decoder* first = st->decoder;
     EXPECT_EQ(mq7dxv_stop(s.xi), DXV_OK);
     EXPECT_EQ(st->decoder, nullptr);
     EXPECT_EQ(mq7dxv_start(s.xi), DXV_OK);
@@ -237,7 +239,7 @@ TEST(Mq7Adapter, RestartMakesAFreshDecoderThatWaitsForAKeyFrame)
     EXPECT_EQ(s.decode(frames[0]), DXV_OK);
     EXPECT_EQ(s.decode(frames[1]), DXV_OK);
     // Starting again while started keeps the decoder and its frames.
-    Mq7Decoder *dec = st->decoder;
+    Mq7Decoder* dec = st->decoder;
     EXPECT_EQ(mq7dxv_start(s.xi), DXV_OK);
     EXPECT_EQ(st->decoder, dec);
 }
@@ -262,7 +264,7 @@ struct ManualClock {
     ~ManualClock() { win_time_manual_disable(); }
 };
 
-bool planes_equal(const Yv12Buffer &a, const Yv12Buffer &b)
+bool planes_equal(const Yv12Buffer& a, const Yv12Buffer& b)
 {
     for (int y = 0; y < a.y_height; y++)
         if (std::memcmp(a.y + y * a.y_stride, b.y + y * b.y_stride, (size_t)a.y_width))
@@ -285,7 +287,7 @@ struct Choice {
         o.filter_level = 40; // q = 57: every step changes the picture
         auto frames = mq7_test_stream(o);
         EXPECT_EQ(s.decode(frames[0]), DXV_OK);
-        Mq7DxvState *st = s.st();
+        Mq7DxvState* st = s.st();
         ZelDxv_SetXImageOption(s.xi, DXV_OPT_PP_LEVEL, (uint32_t)level);
         std::memset(st->frame_state->pp.allocation, 0, (size_t)st->frame_state->pp.frame_size);
         st->decoder->decode_time_us = decode_us;
@@ -293,7 +295,7 @@ struct Choice {
         st->deblock_time_us = deblock_us;
         EXPECT_EQ(s.decode({}), DXV_OK);
     }
-    Mq7DxvState *st() { return s.st(); }
+    Mq7DxvState* st() { return s.st(); }
 };
 
 TEST(Mq7Output, LevelFiveRunsFullLevelWhenItsTimeFitsElseDeblocks)
@@ -313,7 +315,7 @@ TEST(Mq7Output, LevelFiveRunsFullLevelWhenItsTimeFitsElseDeblocks)
 TEST(Mq7Output, BudgetZeroCopiesTheFrame)
 {
     Choice c(5, 40000, 1, 1);
-    Mq7FrameState *fs = c.st()->frame_state;
+    Mq7FrameState* fs = c.st()->frame_state;
     EXPECT_TRUE(planes_equal(fs->last, fs->pp));
     EXPECT_EQ(c.st()->smooth_time_us, 1u);
     EXPECT_EQ(c.st()->deblock_time_us, 1u);
@@ -328,15 +330,15 @@ TEST(Mq7Output, LevelZeroShowsTheDecodedFrameItself)
 TEST(Mq7Output, LevelOneHundredCopiesAndDrawsTheStatisticsLine)
 {
     Choice c(100, 1234, 0, 0);
-    Mq7DxvState *st = c.st();
-    Mq7FrameState *fs = st->frame_state;
+    Mq7DxvState* st = c.st();
+    Mq7FrameState* fs = st->frame_state;
     EXPECT_EQ(st->out_frame.y, fs->pp.y);
     // The estimates: deblock 617, smoothing 1234; budget 32099; no data: length 0.
     Yv12Buffer expect{};
     ASSERT_EQ(yv12_alloc_frame_buffer(&expect, fs->pp.y_width, fs->pp.y_height, 36), 0);
     yv12_copy_frame(&fs->last, &expect);
-    mq7_draw_text("F:1G:1Q: 30F: 40P:100S:     0,T:1234,2:617,4:1234,M:32099", expect.y, expect.y_stride,
-                  expect.y_width, expect.y_height);
+    mq7_draw_text("F:1G:1Q: 30F: 40P:100S:     0,T:1234,2:617,4:1234,M:32099", expect.y,
+                  expect.y_stride, expect.y_width, expect.y_height);
     EXPECT_TRUE(planes_equal(expect, fs->pp));
     yv12_free_frame_buffer(&expect);
 }
@@ -344,13 +346,13 @@ TEST(Mq7Output, LevelOneHundredCopiesAndDrawsTheStatisticsLine)
 TEST(Mq7Output, LevelTwoHundredDeblocksWithStrengthZeroUntimed)
 {
     Choice c(200, 40000, 0, 0);
-    Mq7FrameState *fs = c.st()->frame_state;
+    Mq7FrameState* fs = c.st()->frame_state;
     Yv12Buffer expect{};
     ASSERT_EQ(yv12_alloc_frame_buffer(&expect, fs->pp.y_width, fs->pp.y_height, 36), 0);
     yv12_copy_frame(&fs->last, &expect);
     // Strength 0 leaves every pixel; only the text differs from a copy.
-    mq7_draw_text("F:1G:1Q: 30F: 40P:200S:     0,T:40000,2:20000,4:40000,M:0", expect.y, expect.y_stride,
-                  expect.y_width, expect.y_height);
+    mq7_draw_text("F:1G:1Q: 30F: 40P:200S:     0,T:40000,2:20000,4:40000,M:0", expect.y,
+                  expect.y_stride, expect.y_width, expect.y_height);
     EXPECT_TRUE(planes_equal(expect, fs->pp));
     yv12_free_frame_buffer(&expect);
 }
@@ -362,9 +364,8 @@ TEST(Mq7Output, CountdownClearsTheMeasuredTimesOnThe65thFrame)
     Stream s(64, 48, ZELDXV_RGB8888, 2);
     ManualClock clock;
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
-    Mq7DxvState *st = s.st();
-    for (int k = 0; k < 63; k++)
-        ASSERT_EQ(s.decode({}), DXV_OK);
+    Mq7DxvState* st = s.st();
+    for (int k = 0; k < 63; k++) ASSERT_EQ(s.decode({}), DXV_OK);
     EXPECT_EQ(st->countdown, 0);
     st->deblock_time_us = 99999; // too slow: the deblock step is skipped
     st->decoder->decode_time_us = 100;
@@ -395,9 +396,10 @@ TEST(Mq7Output, ClipNarrowerThanThePictureCutsWiderCentres)
         ASSERT_EQ(s.decode(frames[0]), DXV_OK);
         std::vector<uint8_t> full = convert(s.st()->frame_state->last, 176, 32, ZELDXV_RGB8888);
         for (int y = 0; y < 32; y++) {
-            ASSERT_EQ(std::memcmp(&s.screen[(size_t)y * 800 + 12 * 4], &full[(size_t)y * 176 * 4], 176 * 4), 0);
-            for (int x = 0; x < 12; x++)
-                ASSERT_EQ(s.screen[(size_t)y * 800 + x * 4], 0);
+            ASSERT_EQ(std::memcmp(&s.screen[(size_t)y * 800 + 12 * 4], &full[(size_t)y * 176 * 4],
+                                  176 * 4),
+                      0);
+            for (int x = 0; x < 12; x++) ASSERT_EQ(s.screen[(size_t)y * 800 + x * 4], 0);
         }
     }
 }
@@ -427,7 +429,7 @@ TEST(Mq7Output, ScaleModeOneWidensThreeHundredTwentyToFourHundred)
     auto frames = mq7_test_stream(o);
     Stream s(400, 240);
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
-    Mq7DxvState *st = s.st();
+    Mq7DxvState* st = s.st();
     EXPECT_EQ(st->scaled_frame.y_width, 400);
     EXPECT_EQ(st->scaled_frame.y_height, 240);
     EXPECT_EQ(st->picture.y_width, 400);
@@ -467,27 +469,30 @@ TEST(Mq7Output, PlanarAndBottomUpDestinationsStayInsideTheirPlanes)
             for (int screen_h : {32, 40}) { // 40: centred, with an offset in both planes
                 int bpp = mq7dxv_bytes_per_pixel(type);
                 int pitch = 56 * bpp;
-                size_t size = bpp == 1 ? (size_t)pitch * screen_h + 2 * (size_t)(pitch / 2) * ((screen_h + 1) / 2)
+                size_t size = bpp == 1 ? (size_t)pitch * screen_h +
+                                             2 * (size_t)(pitch / 2) * ((screen_h + 1) / 2)
                                        : (size_t)pitch * screen_h;
                 std::unique_ptr<uint8_t[]> exact(new uint8_t[size]());
                 Registered reg;
-                XImage *xi = nullptr;
+                XImage* xi = nullptr;
                 ASSERT_EQ(ZelDxv_CreateXImage(&xi, MQ70, DXV_INTERFACE_VERSION), DXV_OK);
                 DxvInputFormat format{MQ70, 48, 32, 24};
                 ASSERT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
                 ASSERT_EQ(ZelDxv_SetXImageOutputFormat(xi, type), DXV_OK);
-                uint8_t *address = bottom_up ? exact.get() + (size_t)pitch * (screen_h - 1) : exact.get();
-                VScreen *vs = nullptr;
-                ASSERT_EQ(ZelDxv_CreateVScreen(&vs, address, 56, screen_h, bottom_up ? -pitch : pitch,
-                                               DXV_INTERFACE_VERSION),
+                uint8_t* address =
+                    bottom_up ? exact.get() + (size_t)pitch * (screen_h - 1) : exact.get();
+                VScreen* vs = nullptr;
+                ASSERT_EQ(ZelDxv_CreateVScreen(&vs, address, 56, screen_h,
+                                               bottom_up ? -pitch : pitch, DXV_INTERFACE_VERSION),
                           DXV_OK);
                 ZelDxv_AlterXImageData(xi, frames[0].data(), (uint32_t)frames[0].size());
                 EXPECT_EQ(ZelDxv_dxImage(xi, vs), DXV_OK);
                 if (bpp == 1) {
                     // The last chroma plane's last row got the picture's bottom chroma row.
-                    Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi));
+                    Mq7DxvState* st = static_cast<Mq7DxvState*>(ZelDxv_GetXImagePrivate(xi));
                     EXPECT_GE(st->picture.dst_plane2, exact.get() + (size_t)pitch * screen_h);
-                    EXPECT_LE(st->picture.dst_plane2 + st->picture.plane3_offset, exact.get() + size - 1);
+                    EXPECT_LE(st->picture.dst_plane2 + st->picture.plane3_offset,
+                              exact.get() + size - 1);
                 }
                 ZelDxv_DestroyVScreen(vs);
                 ZelDxv_DestroyXImage(xi);
@@ -502,12 +507,12 @@ TEST(Mq7Output, NoConverterMeansFormatErrorAfterPostProcessing)
     o.frames = 1;
     auto frames = mq7_test_stream(o);
     Registered reg;
-    XImage *xi = nullptr;
+    XImage* xi = nullptr;
     ASSERT_EQ(ZelDxv_CreateXImage(&xi, MQ70, DXV_INTERFACE_VERSION), DXV_OK);
     DxvInputFormat format{MQ70, 64, 48, 24};
     ASSERT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
     std::vector<uint8_t> screen(64 * 48 * 4);
-    VScreen *vs = nullptr;
+    VScreen* vs = nullptr;
     ASSERT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), 64, 48, 256, DXV_INTERFACE_VERSION), DXV_OK);
     ZelDxv_AlterXImageData(xi, frames[0].data(), (uint32_t)frames[0].size());
     EXPECT_EQ(ZelDxv_dxImage(xi, vs), DXV_ERR_FORMAT);
@@ -521,9 +526,9 @@ struct Sequence {
     uint32_t state;
     explicit Sequence(uint32_t seed) : state(seed) { mq7_pp_set_random(next, this); }
     ~Sequence() { mq7_pp_set_random(nullptr, nullptr); }
-    static int next(void *ctx)
+    static int next(void* ctx)
     {
-        Sequence *s = static_cast<Sequence *>(ctx);
+        Sequence* s = static_cast<Sequence*>(ctx);
         s->state = s->state * 1103515245u + 12345u;
         return (int)((s->state >> 16) & 0x7FFF);
     }
@@ -537,7 +542,7 @@ TEST(Mq7Output, NoiseGoesOntoTheCopiedPictureWithStrengthFromTheLevelAverage)
     Stream s(64, 48, ZELDXV_RGB8888, -5); // a negative level: copy, no text
     ZelDxv_SetXImageOption(s.xi, DXV_OPT_ADD_NOISE, 1);
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
-    Mq7FrameState *fs = s.st()->frame_state;
+    Mq7FrameState* fs = s.st()->frame_state;
     Yv12Buffer expect{};
     ASSERT_EQ(yv12_alloc_frame_buffer(&expect, fs->pp.y_width, fs->pp.y_height, 36), 0);
     yv12_copy_frame(&fs->last, &expect);
@@ -562,15 +567,17 @@ TEST(Mq7Output, DeinterlaceReplacesPostProcessingForBlockLayoutFrames)
     Stream s(64, 48, ZELDXV_RGB8888, 5);
     ZelDxv_SetXImageOption(s.xi, DXV_OPT_DEINTERLACE, 1);
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
-    Mq7DxvState *st = s.st();
-    Mq7FrameState *fs = st->frame_state;
+    Mq7DxvState* st = s.st();
+    Mq7FrameState* fs = st->frame_state;
     st->decoder->segment_enabled[3] = 1; // as a frame with the block-layout feature leaves it
     ASSERT_EQ(s.decode({}), DXV_OK);
     Yv12Buffer expect{};
     ASSERT_EQ(yv12_alloc_frame_buffer(&expect, fs->pp.y_width, fs->pp.y_height, 36), 0);
     mq7_deinterlace_plane_c(fs->last.y, expect.y, expect.y_width, expect.y_height, expect.y_stride);
-    mq7_deinterlace_plane_c(fs->last.u, expect.u, expect.uv_width, expect.uv_height, expect.uv_stride);
-    mq7_deinterlace_plane_c(fs->last.v, expect.v, expect.uv_width, expect.uv_height, expect.uv_stride);
+    mq7_deinterlace_plane_c(fs->last.u, expect.u, expect.uv_width, expect.uv_height,
+                            expect.uv_stride);
+    mq7_deinterlace_plane_c(fs->last.v, expect.v, expect.uv_width, expect.uv_height,
+                            expect.uv_stride);
     EXPECT_TRUE(planes_equal(expect, fs->pp));
     yv12_free_frame_buffer(&expect);
 }
@@ -596,7 +603,7 @@ TEST(Mq7Adapter, RefusedFramesAnswerOkAndRedrawTheLastPicture)
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
     ASSERT_EQ(s.decode(frames[1]), DXV_OK);
     std::vector<uint8_t> shown = s.screen;
-    for (const auto *bad : {&cut, &overlong}) {
+    for (const auto* bad : {&cut, &overlong}) {
         std::fill(s.screen.begin(), s.screen.end(), 0x5A);
         EXPECT_EQ(s.decode(*bad), DXV_OK);
         EXPECT_EQ(s.address(), s.screen.data());
@@ -617,14 +624,14 @@ TEST(Mq7Adapter, FrameStateIdsNeverReachADestroyedDecoder)
     ASSERT_EQ(lender.decode(frames[0]), DXV_OK);
     uint32_t id = mq7dxv_frame_state_id(lender.st()->frame_state);
     ASSERT_NE(id, 0u);
-    XImage *borrower = nullptr;
+    XImage* borrower = nullptr;
     ASSERT_EQ(ZelDxv_CreateXImage(&borrower, QELV, DXV_INTERFACE_VERSION), DXV_OK);
     ZelDxv_SetXImageOption(borrower, DXV_OPT_FRAME_STATE, id);
     DxvInputFormat format{QELV, 64, 48, 24};
     ASSERT_EQ(ZelDxv_StartXImage(borrower, nullptr, &format), DXV_OK);
     ASSERT_EQ(ZelDxv_SetXImageOutputFormat(borrower, ZELDXV_RGB8888), DXV_OK);
     std::vector<uint8_t> screen(64 * 48 * 4, 0x5A);
-    VScreen *vs = nullptr;
+    VScreen* vs = nullptr;
     ASSERT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), 64, 48, 256, DXV_INTERFACE_VERSION), DXV_OK);
     ZelDxv_DestroyXImage(lender.xi); // destroys its decoder
     lender.xi = nullptr;
@@ -632,11 +639,11 @@ TEST(Mq7Adapter, FrameStateIdsNeverReachADestroyedDecoder)
     EXPECT_EQ(ZelDxv_dxImage(borrower, vs), DXV_OK);
     EXPECT_EQ(screen, std::vector<uint8_t>(screen.size(), 0x5A));
     // The id is free: a new stream given it keeps its own decoder.
-    XImage *late = nullptr;
+    XImage* late = nullptr;
     ASSERT_EQ(ZelDxv_CreateXImage(&late, QELV, DXV_INTERFACE_VERSION), DXV_OK);
     ZelDxv_SetXImageOption(late, DXV_OPT_FRAME_STATE, id);
     ASSERT_EQ(ZelDxv_StartXImage(late, nullptr, &format), DXV_OK);
-    Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(late));
+    Mq7DxvState* st = static_cast<Mq7DxvState*>(ZelDxv_GetXImagePrivate(late));
     EXPECT_NE(st->decoder, nullptr);
     EXPECT_EQ(st->frame_state, &st->decoder->fs);
     ZelDxv_DestroyXImage(late);
@@ -662,23 +669,24 @@ TEST(Mq7Output, PlanarPlanesArePlacedFromThePitchAndTheScreenHeight)
     o.height = 480;
     o.frames = 1;
     auto frames = mq7_test_stream(o);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.pitch);
         SCOPED_TRACE(c.height);
         size_t luma = (size_t)640 * c.height;
         std::vector<uint8_t> memory(luma + 2 * (size_t)320 * ((c.height + 1) / 2) + 640, 0);
-        uint8_t *address = c.pitch < 0 ? memory.data() + luma - 640 : memory.data();
+        uint8_t* address = c.pitch < 0 ? memory.data() + luma - 640 : memory.data();
         Registered reg;
-        XImage *xi = nullptr;
+        XImage* xi = nullptr;
         ASSERT_EQ(ZelDxv_CreateXImage(&xi, MQ70, DXV_INTERFACE_VERSION), DXV_OK);
         DxvInputFormat format{MQ70, 640, 480, 24};
         ASSERT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
         ASSERT_EQ(ZelDxv_SetXImageOutputFormat(xi, ZELDXV_YV12), DXV_OK);
-        VScreen *vs = nullptr;
-        ASSERT_EQ(ZelDxv_CreateVScreen(&vs, address, 640, c.height, c.pitch, DXV_INTERFACE_VERSION), DXV_OK);
+        VScreen* vs = nullptr;
+        ASSERT_EQ(ZelDxv_CreateVScreen(&vs, address, 640, c.height, c.pitch, DXV_INTERFACE_VERSION),
+                  DXV_OK);
         ZelDxv_AlterXImageData(xi, frames[0].data(), (uint32_t)frames[0].size());
         EXPECT_EQ(ZelDxv_dxImage(xi, vs), DXV_OK);
-        Mq7DxvState *st = static_cast<Mq7DxvState *>(ZelDxv_GetXImagePrivate(xi));
+        Mq7DxvState* st = static_cast<Mq7DxvState*>(ZelDxv_GetXImagePrivate(xi));
         EXPECT_EQ(st->picture.dst_plane2 - address, c.plane2);
         EXPECT_EQ((ptrdiff_t)st->picture.plane3_offset, c.plane3);
         ZelDxv_DestroyVScreen(vs);

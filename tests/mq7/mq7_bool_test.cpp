@@ -32,7 +32,7 @@ TEST(Mq7BoolDecoder, HalfProbabilitySplitAtFullRange)
         {0x80, 1, 254, 7}, // at or above: 1, range 127 doubled by one shift
         {0xFF, 1, 254, 7},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const uint8_t data[4] = {c.first, 0x12, 0x34, 0x56};
         Mq7BoolDecoder bd;
         mq7_bool_start(&bd, data, 4);
@@ -70,14 +70,14 @@ TEST(Mq7BoolDecoder, ReadsZerosPastThePartitionEnd)
     Mq7EncRandom rng{12345};
     for (int size : {0, 1, 3, 4, 5, 9}) {
         std::vector<uint8_t> bytes(64, 0xFF), padded(64, 0);
-        for (int i = 0; i < size; i++)
-            bytes[i] = padded[i] = (uint8_t)mq7e_random_next(&rng);
+        for (int i = 0; i < size; i++) bytes[i] = padded[i] = (uint8_t)mq7e_random_next(&rng);
         Mq7BoolDecoder cut, zero;
         mq7_bool_start(&cut, bytes.data(), size);
         mq7_bool_start(&zero, padded.data(), (int)padded.size());
         for (int i = 0; i < 200; i++) {
             int p = 1 + mq7e_random_below(&rng, 255);
-            ASSERT_EQ(mq7_bool_read(&cut, p), mq7_bool_read(&zero, p)) << "size " << size << " bit " << i;
+            ASSERT_EQ(mq7_bool_read(&cut, p), mq7_bool_read(&zero, p))
+                << "size " << size << " bit " << i;
         }
     }
 }
@@ -98,7 +98,9 @@ TEST(Mq7BoolDecoder, EncoderRoundTrip)
         bool skewed = seed % 3 == 0;
         for (int i = 0; i < n; i++) {
             Item it;
-            it.kind = mq7e_random_below(&rng, 10) == 0 ? 1 : mq7e_random_below(&rng, 10) == 0 ? 2 : 0;
+            it.kind = mq7e_random_below(&rng, 10) == 0   ? 1
+                      : mq7e_random_below(&rng, 10) == 0 ? 2
+                                                         : 0;
             if (it.kind == 1) {
                 it.prob_or_width = mq7e_random_below(&rng, 17);
                 it.value = mq7e_random_next(&rng) & ((1u << it.prob_or_width) - 1);
@@ -106,9 +108,10 @@ TEST(Mq7BoolDecoder, EncoderRoundTrip)
                 it.prob_or_width = 0;
                 it.value = (uint32_t)mq7e_random_below(&rng, MQ7_NUM_TOKENS);
             } else {
-                it.prob_or_width = skewed ? (mq7e_random_below(&rng, 2) ? 1 + mq7e_random_below(&rng, 3)
-                                                                       : 252 + mq7e_random_below(&rng, 4))
-                                          : mq7e_random_below(&rng, 256);
+                it.prob_or_width =
+                    skewed ? (mq7e_random_below(&rng, 2) ? 1 + mq7e_random_below(&rng, 3)
+                                                         : 252 + mq7e_random_below(&rng, 4))
+                           : mq7e_random_below(&rng, 256);
                 it.value = (uint32_t)mq7e_random_below(&rng, 2);
                 if (skewed && mq7e_random_below(&rng, 4))
                     it.value = it.prob_or_width < 128; // the likely bit, mostly
@@ -116,11 +119,10 @@ TEST(Mq7BoolDecoder, EncoderRoundTrip)
             items.push_back(it);
         }
         uint8_t tree_probs[11];
-        for (auto &p : tree_probs)
-            p = (uint8_t)(1 + mq7e_random_below(&rng, 255));
+        for (auto& p : tree_probs) p = (uint8_t)(1 + mq7e_random_below(&rng, 255));
         Mq7BoolEncoder be;
         mq7e_bool_start(&be);
-        for (const Item &it : items) {
+        for (const Item& it : items) {
             if (it.kind == 0)
                 mq7e_bool_write(&be, (int)it.value, it.prob_or_width);
             else if (it.kind == 1)
@@ -132,7 +134,7 @@ TEST(Mq7BoolDecoder, EncoderRoundTrip)
         Mq7BoolDecoder bd;
         mq7_bool_start(&bd, be.out.data(), (int)be.out.size());
         for (size_t i = 0; i < items.size(); i++) {
-            const Item &it = items[i];
+            const Item& it = items[i];
             uint32_t got = it.kind == 0   ? (uint32_t)mq7_bool_read(&bd, it.prob_or_width)
                            : it.kind == 1 ? mq7_bool_read_literal(&bd, it.prob_or_width)
                                           : (uint32_t)mq7_tree_read(&bd, mq7_coef_tree, tree_probs);
@@ -145,7 +147,7 @@ TEST(Mq7BoolDecoder, EncoderRoundTrip)
 TEST(Mq7Trees, EveryLeafOfEveryTreeRoundTrips)
 {
     struct Tree {
-        const int8_t *tree;
+        const int8_t* tree;
         std::vector<int> leaves;
     } trees[] = {
         {mq7_bmode_tree, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
@@ -159,17 +161,15 @@ TEST(Mq7Trees, EveryLeafOfEveryTreeRoundTrips)
         {mq7_coef_tree, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
     };
     const uint8_t probs[11] = {30, 200, 128, 1, 255, 90, 170, 64, 240, 12, 128};
-    for (const Tree &t : trees) {
+    for (const Tree& t : trees) {
         Mq7BoolEncoder be;
         mq7e_bool_start(&be);
-        for (int leaf : t.leaves)
-            ASSERT_TRUE(mq7e_tree_write(&be, t.tree, probs, leaf));
+        for (int leaf : t.leaves) ASSERT_TRUE(mq7e_tree_write(&be, t.tree, probs, leaf));
         EXPECT_FALSE(mq7e_tree_write(&be, t.tree, probs, 99));
         mq7e_bool_finish(&be);
         Mq7BoolDecoder bd;
         mq7_bool_start(&bd, be.out.data(), (int)be.out.size());
-        for (int leaf : t.leaves)
-            EXPECT_EQ(mq7_tree_read(&bd, t.tree, probs), leaf);
+        for (int leaf : t.leaves) EXPECT_EQ(mq7_tree_read(&bd, t.tree, probs), leaf);
     }
 }
 
@@ -187,10 +187,8 @@ TEST(Mq7BoolWindow, ReadsWhatTheByteDecoderReads)
     for (int size : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40, 300}) {
         for (int round = 0; round < 20; round++) {
             std::vector<uint8_t> data((size_t)size + 16);
-            for (auto &b : data)
-                b = (uint8_t)mq7e_random_next(&rng);
-            if (round == 1)
-                std::fill(data.begin(), data.end(), 0xFF);
+            for (auto& b : data) b = (uint8_t)mq7e_random_next(&rng);
+            if (round == 1) std::fill(data.begin(), data.end(), 0xFF);
             Mq7BoolDecoder a, b;
             mq7_bool_start(&a, data.data(), size);
             mq7_bool_start(&b, data.data(), size);
@@ -199,7 +197,8 @@ TEST(Mq7BoolWindow, ReadsWhatTheByteDecoderReads)
                 Mq7BoolWindow w;
                 mq7_bool_window_begin(&w, &b);
                 for (int k = 0; k < reads; k++) {
-                    int prob = round == 2 ? 1 + mq7e_random_below(&rng, 2) * 254 : 1 + mq7e_random_below(&rng, 255);
+                    int prob = round == 2 ? 1 + mq7e_random_below(&rng, 2) * 254
+                                          : 1 + mq7e_random_below(&rng, 255);
                     ASSERT_EQ(mq7_bool_window_read(&w, prob), mq7_bool_read(&a, prob))
                         << "size " << size << " round " << round << " run " << run << " read " << k;
                 }

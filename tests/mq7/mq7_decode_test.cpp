@@ -28,20 +28,19 @@ Mq7EncFrame key_frame(int width, int height, int q)
     return f;
 }
 
-Mq7EncFrame inter_frame(const Mq7Encoder &enc, int ref, int y_mode)
+Mq7EncFrame inter_frame(const Mq7Encoder& enc, int ref, int y_mode)
 {
     Mq7EncFrame f{};
     f.prob_intra = 128;
     f.prob_last = 128;
     f.mbs.assign((size_t)enc.mb_rows * enc.mb_cols, Mq7EncMb{});
-    for (auto &mb : f.mbs)
-        mb.ref_frame = ref, mb.y_mode = y_mode;
+    for (auto& mb : f.mbs) mb.ref_frame = ref, mb.y_mode = y_mode;
     return f;
 }
 
 struct Stream {
     Mq7Encoder enc;
-    Mq7Decoder *dec;
+    Mq7Decoder* dec;
     Yv12Buffer out{};
     Stream()
     {
@@ -49,7 +48,7 @@ struct Stream {
         dec = mq7d_create();
     }
     ~Stream() { mq7d_destroy(dec); }
-    void decode(const Mq7EncFrame &f)
+    void decode(const Mq7EncFrame& f)
     {
         std::vector<uint8_t> bytes;
         ASSERT_EQ(mq7e_write_frame(&enc, &f, &bytes), MQ7E_OK) << enc.error;
@@ -58,12 +57,11 @@ struct Stream {
     int y(int x, int yy) const { return out.y[yy * out.y_stride + x]; }
 };
 
-bool plane_is(const uint8_t *p, int stride, int x0, int y0, int w, int h, int value)
+bool plane_is(const uint8_t* p, int stride, int x0, int y0, int w, int h, int value)
 {
     for (int yy = y0; yy < y0 + h; yy++)
         for (int x = x0; x < x0 + w; x++)
-            if (p[yy * stride + x] != value)
-                return false;
+            if (p[yy * stride + x] != value) return false;
     return true;
 }
 
@@ -133,8 +131,7 @@ TEST(Mq7Pixels, OneAcCoefficientGivesFallingColumnsOrRows)
         if (custom) {
             // Position 1 takes zigzag entry 2, raster 4: the first vertical frequency.
             f.custom_scan = 1;
-            for (int p = 1; p < 16; p++)
-                f.scan_values[p] = (uint8_t)p;
+            for (int p = 1; p < 16; p++) f.scan_values[p] = (uint8_t)p;
             f.scan_values[1] = 2;
             f.scan_values[2] = 1;
         }
@@ -143,7 +140,8 @@ TEST(Mq7Pixels, OneAcCoefficientGivesFallingColumnsOrRows)
         const int expect[4] = {144, 135, 121, 112};
         for (int a = 0; a < 4; a++)
             for (int b = 0; b < 4; b++)
-                EXPECT_EQ(custom ? s.y(b, a) : s.y(a, b), expect[a]) << custom << " " << a << "," << b;
+                EXPECT_EQ(custom ? s.y(b, a) : s.y(a, b), expect[a])
+                    << custom << " " << a << "," << b;
         EXPECT_EQ(s.y(4, 0), 128);
     }
 }
@@ -161,10 +159,10 @@ TEST(Mq7Pixels, EndOfBlockClearsARepeatedScanPosition)
     ASSERT_EQ(mq7e_write_frame(&enc, &f, &bytes), MQ7E_OK);
     uint32_t size = (bytes[0] | bytes[1] << 8 | bytes[2] << 16) >> 4;
     bytes.resize(4 + size);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Mq7BoolEncoder be;
     mq7e_bool_start(&be);
-    const auto &probs = dec->fs.coef_probs[3]; // luma without a second-order block
+    const auto& probs = dec->fs.coef_probs[3]; // luma without a second-order block
     mq7e_tree_write(&be, mq7_coef_tree, probs[0][0], 1);
     mq7e_bool_write(&be, 0, 128); // positive
     mq7e_tree_write(&be, mq7_coef_tree, probs[1][1], MQ7_TOKEN_EOB);
@@ -207,7 +205,7 @@ struct Textured {
 TEST(Mq7Pixels, WholePixelVectorsShiftTheReference)
 {
     Textured t(64, 48);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Yv12Buffer out;
     ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)t.key.size(), t.key.data(), &out), MQ7D_OK);
     std::vector<uint8_t> ref((size_t)out.y_height * out.y_width);
@@ -221,8 +219,7 @@ TEST(Mq7Pixels, WholePixelVectorsShiftTheReference)
         Mq7EncMv nearest, nearby, best;
         mq7e_predict_mvs(&pred, (int)n, &nearest, &nearby, &best);
         f.mbs[n].mv = {8, 16};
-        if (nearest.row == 8 && nearest.col == 16)
-            f.mbs[n].y_mode = MQ7_MB_NEAREST;
+        if (nearest.row == 8 && nearest.col == 16) f.mbs[n].y_mode = MQ7_MB_NEAREST;
         mq7e_predict_commit(&pred, (int)n, &f.mbs[n]);
     }
     std::vector<uint8_t> bytes;
@@ -230,11 +227,12 @@ TEST(Mq7Pixels, WholePixelVectorsShiftTheReference)
     ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK);
     for (int y = 0; y + 1 < out.y_height; y++)
         for (int x = 0; x + 2 < out.y_width; x++)
-            ASSERT_EQ(out.y[y * out.y_stride + x], ref[(size_t)(y + 1) * out.y_width + x + 2]) << x << "," << y;
+            ASSERT_EQ(out.y[y * out.y_stride + x], ref[(size_t)(y + 1) * out.y_width + x + 2])
+                << x << "," << y;
     mq7d_destroy(dec);
 }
 
-bool same_plane(const Yv12Buffer &a, const Yv12Buffer &b)
+bool same_plane(const Yv12Buffer& a, const Yv12Buffer& b)
 {
     for (int y = 0; y < a.y_height; y++)
         if (std::memcmp(a.y + y * a.y_stride, b.y + y * b.y_stride, (size_t)a.y_width))
@@ -247,7 +245,7 @@ bool same_plane(const Yv12Buffer &a, const Yv12Buffer &b)
 }
 
 // Copies the visible planes of a frame record into a picture of the rounded size.
-Mq7Picture snapshot(const Yv12Buffer &b)
+Mq7Picture snapshot(const Yv12Buffer& b)
 {
     Mq7Picture p;
     mq7e_picture_alloc(&p, b.y_width, b.y_height);
@@ -263,11 +261,11 @@ Mq7Picture snapshot(const Yv12Buffer &b)
 TEST(Mq7Golden, ReferencesRefreshAndPartialUpdate)
 {
     Textured t(48, 32);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Yv12Buffer out;
     ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)t.key.size(), t.key.data(), &out), MQ7D_OK);
     Mq7Picture a = snapshot(out);
-    auto decode = [&](const Mq7EncFrame &f) {
+    auto decode = [&](const Mq7EncFrame& f) {
         std::vector<uint8_t> bytes;
         ASSERT_EQ(mq7e_write_frame(&t.pe.syntax, &f, &bytes), MQ7E_OK) << t.pe.syntax.error;
         ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK);
@@ -293,8 +291,7 @@ TEST(Mq7Golden, ReferencesRefreshAndPartialUpdate)
     part.segments[2].present_prob = 128;
     part.mbs[1].segment_present[2] = 1;
     part.mbs[4].segment_present[2] = 1;
-    for (auto &mb : part.mbs)
-        mb.coeffs[24][0] = -100; // DC from the 128 border: darker
+    for (auto& mb : part.mbs) mb.coeffs[24][0] = -100; // DC from the 128 border: darker
     decode(part);
     Mq7Picture g = snapshot(dec->fs.golden), l = snapshot(out);
     for (int mb = 0; mb < 6; mb++) {
@@ -302,8 +299,12 @@ TEST(Mq7Golden, ReferencesRefreshAndPartialUpdate)
         bool updated = mb == 1 || mb == 4;
         for (int y = y0; y < y0 + 16; y++)
             for (int x = x0; x < x0 + 16; x++)
-                ASSERT_EQ(g.y[(size_t)y * 48 + x], updated ? l.y[(size_t)y * 48 + x] : a.y[(size_t)y * 48 + x]) << mb;
-        EXPECT_EQ(g.u[(size_t)(y0 / 2) * 24 + x0 / 2], updated ? l.u[(size_t)(y0 / 2) * 24 + x0 / 2] : a.u[(size_t)(y0 / 2) * 24 + x0 / 2]);
+                ASSERT_EQ(g.y[(size_t)y * 48 + x],
+                          updated ? l.y[(size_t)y * 48 + x] : a.y[(size_t)y * 48 + x])
+                    << mb;
+        EXPECT_EQ(g.u[(size_t)(y0 / 2) * 24 + x0 / 2], updated
+                                                           ? l.u[(size_t)(y0 / 2) * 24 + x0 / 2]
+                                                           : a.u[(size_t)(y0 / 2) * 24 + x0 / 2]);
     }
     // Refresh: golden becomes the decoded picture.
     Mq7EncFrame refresh = inter_frame(t.pe.syntax, 1, MQ7_MB_ZERO);
@@ -315,7 +316,7 @@ TEST(Mq7Golden, ReferencesRefreshAndPartialUpdate)
 
 TEST(Mq7Golden, RefreshWinsOverPartialUpdate)
 {
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     ASSERT_EQ(mq7_alloc_frame_buffers(&dec->fs, 32, 32), MQ7D_OK);
     dec->fs.frame_type = 1;
     dec->segment_enabled[2] = 1;
@@ -349,11 +350,12 @@ TEST(Mq7Columns, WholeStreamsDecodeAlike)
     std::vector<std::vector<Mq7Picture>> results;
     for (uint32_t edx : kMq7Columns) {
         Mq7Column col(edx);
-        Mq7Decoder *dec = mq7d_create();
+        Mq7Decoder* dec = mq7d_create();
         results.emplace_back();
-        for (const auto &f : frames) {
+        for (const auto& f : frames) {
             Yv12Buffer out;
-            ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)f.bytes.size(), f.bytes.data(), &out), MQ7D_OK);
+            ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)f.bytes.size(), f.bytes.data(), &out),
+                      MQ7D_OK);
             results.back().push_back(snapshot(out));
         }
         mq7d_destroy(dec);
@@ -376,11 +378,13 @@ TEST(Mq7Quality, PsnrRisesAsTheQuantiserFalls)
         std::vector<Mq7EncodedFrame> frames;
         std::vector<Mq7Picture> recon;
         ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 64, 48, 6, &o, &frames, &recon), MQ7E_OK);
-        Mq7Decoder *dec = mq7d_create();
+        Mq7Decoder* dec = mq7d_create();
         double sum = 0;
         for (size_t n = 0; n < frames.size(); n++) {
             Yv12Buffer out;
-            ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)frames[n].bytes.size(), frames[n].bytes.data(), &out), MQ7D_OK);
+            ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)frames[n].bytes.size(),
+                                        frames[n].bytes.data(), &out),
+                      MQ7D_OK);
             Mq7Picture src, got;
             mq7e_scene_picture(MQ7_SCENE_MOVING, 64, 48, (int)n, &src);
             got = snapshot(out);
@@ -414,9 +418,10 @@ TEST(Mq7BadInput, DamagedFramesEndInAnErrorOrAPicture)
     ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_EDGES, 48, 32, 5, &o, &frames), MQ7E_OK);
     std::mt19937 rng(11);
     for (size_t n = 0; n < frames.size(); n++) {
-        const std::vector<uint8_t> &whole = frames[n].bytes;
+        const std::vector<uint8_t>& whole = frames[n].bytes;
         std::vector<std::vector<uint8_t>> damaged;
-        for (size_t cut : {(size_t)0, (size_t)3, (size_t)4, (size_t)5, whole.size() / 3, whole.size() / 2, whole.size() - 1})
+        for (size_t cut : {(size_t)0, (size_t)3, (size_t)4, (size_t)5, whole.size() / 3,
+                           whole.size() / 2, whole.size() - 1})
             damaged.emplace_back(whole.begin(), whole.begin() + (long)std::min(cut, whole.size()));
         for (size_t keep : {(size_t)6, (size_t)12, whole.size() / 2}) {
             std::vector<uint8_t> noisy = whole;
@@ -424,27 +429,33 @@ TEST(Mq7BadInput, DamagedFramesEndInAnErrorOrAPicture)
                 noisy[i] = (uint8_t)rng();
             damaged.push_back(noisy);
         }
-        for (const auto &bad : damaged) {
-            Mq7Decoder *dec = mq7d_create();
+        for (const auto& bad : damaged) {
+            Mq7Decoder* dec = mq7d_create();
             Yv12Buffer out;
             for (size_t k = 0; k < n; k++)
-                ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)frames[k].bytes.size(), frames[k].bytes.data(), &out), 0);
+                ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)frames[k].bytes.size(),
+                                            frames[k].bytes.data(), &out),
+                          0);
             int rc = mq7d_decode_frame(dec, (unsigned)bad.size(), bad.data(), &out);
             EXPECT_LE(rc, 0);
             if (rc == 0) {
                 EXPECT_EQ(out.y, dec->fs.last.y);
                 // The stream goes on from whatever the damaged frame left.
                 if (n + 1 < frames.size()) {
-                    EXPECT_LE(mq7d_decode_frame(dec, (unsigned)frames[n + 1].bytes.size(), frames[n + 1].bytes.data(), &out), 0);
+                    EXPECT_LE(mq7d_decode_frame(dec, (unsigned)frames[n + 1].bytes.size(),
+                                                frames[n + 1].bytes.data(), &out),
+                              0);
                 }
             }
             mq7d_destroy(dec);
         }
     }
     // An inter frame first is refused.
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Yv12Buffer out;
-    EXPECT_EQ(mq7d_decode_frame(dec, (unsigned)frames[1].bytes.size(), frames[1].bytes.data(), &out), MQ7D_ERR_NO_KEY_FRAME);
+    EXPECT_EQ(
+        mq7d_decode_frame(dec, (unsigned)frames[1].bytes.size(), frames[1].bytes.data(), &out),
+        MQ7D_ERR_NO_KEY_FRAME);
     mq7d_destroy(dec);
     mq7d_loglevel = ZELLOG_ERROR;
 }
@@ -455,7 +466,7 @@ TEST(Mq7BadInput, VectorsAtTheirLimitsStayInsideTheReference)
     // of the picture in every direction.
     for (int sign = -1; sign <= 1; sign += 2) {
         Textured t(64, 48);
-        Mq7Decoder *dec = mq7d_create();
+        Mq7Decoder* dec = mq7d_create();
         Yv12Buffer out;
         ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)t.key.size(), t.key.data(), &out), MQ7D_OK);
         for (int frame = 0; frame < 3; frame++) {
@@ -465,14 +476,15 @@ TEST(Mq7BadInput, VectorsAtTheirLimitsStayInsideTheReference)
             for (size_t n = 0; n < f.mbs.size(); n++) {
                 Mq7EncMv nearest, nearby, best;
                 mq7e_predict_mvs(&pred, (int)n, &nearest, &nearby, &best);
-                Mq7EncMb &mb = f.mbs[n];
+                Mq7EncMb& mb = f.mbs[n];
                 Mq7EncMv far = {(int16_t)(best.row + sign * 510), (int16_t)(best.col - sign * 510)};
                 if (n % 3 == 2) {
                     mb.y_mode = MQ7_MB_SPLIT;
                     mb.partitioning = 3;
                     for (int j = 0; j < 16; j++) {
                         mb.part_modes[j] = MQ7_SUB_NEW;
-                        mb.part_mvs[j] = {(int16_t)(best.row + (j % 2 ? 510 : -510)), (int16_t)(best.col + (j % 3 ? 510 : -510))};
+                        mb.part_mvs[j] = {(int16_t)(best.row + (j % 2 ? 510 : -510)),
+                                          (int16_t)(best.col + (j % 3 ? 510 : -510))};
                     }
                 } else {
                     mb.mv = far;
@@ -492,7 +504,7 @@ TEST(Mq7BadInput, VectorsAtTheirLimitsStayInsideTheReference)
 namespace {
 
 int filter_calls, filter_level_seen;
-void counting_filter(Mq7FrameState *, Mq7Decoder *, int level, int)
+void counting_filter(Mq7FrameState*, Mq7Decoder*, int level, int)
 {
     filter_calls++;
     filter_level_seen = level;
@@ -509,8 +521,7 @@ TEST(Mq7Driver, LoopFilterRunsOnlyWithALevel)
     f.segments[1].present_prob = 1;
     f.segments[1].value_coded[0] = 1;
     f.segments[1].values[0] = 40;
-    for (auto &mb : f.mbs)
-        mb.segment_present[1] = 1;
+    for (auto& mb : f.mbs) mb.segment_present[1] = 1;
     s.decode(f);
     EXPECT_EQ(filter_calls, 0);
     Mq7EncFrame g = inter_frame(s.enc, 1, MQ7_MB_ZERO);
@@ -537,10 +548,10 @@ TEST(Mq7Driver, PictureSizeChangesMidStream)
     o.variety = 1;
     Mq7PictureEncoder pe;
     ASSERT_EQ(mq7e_picture_init(&pe, &o), MQ7E_OK);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     const int sizes[][2] = {{48, 32}, {48, 32}, {80, 48}, {80, 48}, {40, 40}, {48, 32}, {48, 32}};
     int n = 0;
-    for (const auto &size : sizes) {
+    for (const auto& size : sizes) {
         Mq7Picture pic;
         mq7e_scene_picture(MQ7_SCENE_MOVING, size[0], size[1], n++, &pic);
         std::vector<uint8_t> bytes;

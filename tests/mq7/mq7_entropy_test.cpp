@@ -8,7 +8,10 @@
 
 namespace {
 
-std::vector<int> bytes(const uint8_t *p, int n) { return std::vector<int>(p, p + n); }
+std::vector<int> bytes(const uint8_t* p, int n)
+{
+    return std::vector<int>(p, p + n);
+}
 
 class Mq7Defaults : public ::testing::Test {
 protected:
@@ -18,12 +21,12 @@ protected:
         ASSERT_NE(dec, nullptr);
     }
     void TearDown() override { mq7d_destroy(dec); }
-    Mq7Decoder *dec = nullptr;
+    Mq7Decoder* dec = nullptr;
 };
 
 TEST_F(Mq7Defaults, ModeProbabilitiesFromCounts)
 {
-    const Mq7FrameState &fs = dec->fs;
+    const Mq7FrameState& fs = dec->fs;
     EXPECT_EQ(bytes(fs.ymode_probs, 4), (std::vector<int>{112, 86, 140, 37}));
     EXPECT_EQ(bytes(fs.kf_ymode_probs, 4), (std::vector<int>{145, 156, 163, 128}));
     EXPECT_EQ(bytes(fs.uv_mode_probs, 3), (std::vector<int>{162, 101, 204}));
@@ -54,8 +57,7 @@ TEST_F(Mq7Defaults, KeyFrameSubblockProbabilitiesAreSetOnlyOnKeyFrames)
     EXPECT_EQ(bytes(kf[0][4], 9), (std::vector<int>{144, 71, 10, 38, 171, 213, 144, 34, 26}));
     for (int a = 0; a < 10; a++)
         for (int l = 0; l < 10; l++)
-            for (int k = 0; k < 9; k++)
-                ASSERT_TRUE(kf[a][l][k] >= 1 && kf[a][l][k] <= 255);
+            for (int k = 0; k < 9; k++) ASSERT_TRUE(kf[a][l][k] >= 1 && kf[a][l][k] <= 255);
 }
 
 TEST(Mq7TreeProbs, NodeEdgeCases)
@@ -67,8 +69,9 @@ TEST(Mq7TreeProbs, NodeEdgeCases)
     struct Case {
         uint32_t zero, one;
         int prob;
-    } cases[] = {{0, 0, 128}, {1, 0, 255}, {0, 1, 1}, {1, 1, 128}, {3, 1, 192}, {1000000, 1, 255}, {1, 1000000, 1}};
-    for (const Case &c : cases) {
+    } cases[] = {{0, 0, 128}, {1, 0, 255},       {0, 1, 1},      {1, 1, 128},
+                 {3, 1, 192}, {1000000, 1, 255}, {1, 1000000, 1}};
+    for (const Case& c : cases) {
         uint32_t counts[2] = {c.zero, c.one};
         uint32_t branch[1][2];
         uint8_t p;
@@ -95,13 +98,13 @@ TEST(Mq7QuantTables, FactorLookups)
         int (*fn)(int);
         int index, factor;
     } cases[] = {
-        {mq7_q_y1_dc, 0, 4},    {mq7_q_y1_dc, 127, 572}, {mq7_q_y1_ac, 0, 4},    {mq7_q_y1_ac, 127, 1127},
-        {mq7_q_y2_dc, 0, 7},    {mq7_q_y2_dc, 127, 1148}, {mq7_q_y2_ac, 0, 7},   {mq7_q_y2_ac, 127, 1719},
-        {mq7_q_uv_dc, 91, 131}, {mq7_q_uv_dc, 92, 132},  {mq7_q_uv_dc, 127, 132}, {mq7_q_uv_ac, 64, 86},
-        {mq7_q_y2_ac, 64, 149}, {mq7_q_y1_dc, 50, 45},
+        {mq7_q_y1_dc, 0, 4},      {mq7_q_y1_dc, 127, 572},  {mq7_q_y1_ac, 0, 4},
+        {mq7_q_y1_ac, 127, 1127}, {mq7_q_y2_dc, 0, 7},      {mq7_q_y2_dc, 127, 1148},
+        {mq7_q_y2_ac, 0, 7},      {mq7_q_y2_ac, 127, 1719}, {mq7_q_uv_dc, 91, 131},
+        {mq7_q_uv_dc, 92, 132},   {mq7_q_uv_dc, 127, 132},  {mq7_q_uv_ac, 64, 86},
+        {mq7_q_y2_ac, 64, 149},   {mq7_q_y1_dc, 50, 45},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.fn(c.index), c.factor) << c.index;
+    for (const Case& c : cases) EXPECT_EQ(c.fn(c.index), c.factor) << c.index;
     for (int i = 0; i < 127; i++) {
         EXPECT_LE(mq7_q_y1_dc(i), mq7_q_y1_dc(i + 1));
         EXPECT_LE(mq7_q_y1_ac(i), mq7_q_y1_ac(i + 1));

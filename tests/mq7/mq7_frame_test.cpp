@@ -16,16 +16,15 @@ namespace {
 struct LogCapture {
     LogCapture() { zel_log_set_hook(hook, this); }
     ~LogCapture() { zel_log_set_hook(nullptr, nullptr); }
-    static int hook(void *ctx, int level, const char *format, va_list args)
+    static int hook(void* ctx, int level, const char* format, va_list args)
     {
-        if (level == ZELLOG_ERROR)
-            static_cast<LogCapture *>(ctx)->errors++;
+        if (level == ZELLOG_ERROR) static_cast<LogCapture*>(ctx)->errors++;
         return 0;
     }
     int errors = 0;
 };
 
-Mq7EncFrame plain_frame(const Mq7Encoder &enc, bool key, int width, int height)
+Mq7EncFrame plain_frame(const Mq7Encoder& enc, bool key, int width, int height)
 {
     Mq7EncFrame f{};
     f.key = key;
@@ -37,14 +36,14 @@ Mq7EncFrame plain_frame(const Mq7Encoder &enc, bool key, int width, int height)
     int rows = key ? (height + 15) / 16 : enc.mb_rows;
     int cols = key ? (width + 15) / 16 : enc.mb_cols;
     f.mbs.assign((size_t)rows * cols, Mq7EncMb{});
-    for (auto &mb : f.mbs) {
+    for (auto& mb : f.mbs) {
         mb.ref_frame = key ? 0 : 1;
         mb.y_mode = key ? (int)MQ7_MB_DC : (int)MQ7_MB_ZERO;
     }
     return f;
 }
 
-std::vector<uint8_t> write(Mq7Encoder &enc, const Mq7EncFrame &f)
+std::vector<uint8_t> write(Mq7Encoder& enc, const Mq7EncFrame& f)
 {
     std::vector<uint8_t> out;
     EXPECT_EQ(mq7e_write_frame(&enc, &f, &out), MQ7E_OK) << (enc.error ? enc.error : "");
@@ -54,11 +53,11 @@ std::vector<uint8_t> write(Mq7Encoder &enc, const Mq7EncFrame &f)
 struct Decoder {
     Decoder() { dec = mq7d_create(); }
     ~Decoder() { mq7d_destroy(dec); }
-    int decode(const std::vector<uint8_t> &frame)
+    int decode(const std::vector<uint8_t>& frame)
     {
         return mq7d_decode_frame(dec, (unsigned)frame.size(), frame.data(), &out);
     }
-    Mq7Decoder *dec;
+    Mq7Decoder* dec;
     Yv12Buffer out{};
 };
 
@@ -93,15 +92,14 @@ TEST(Mq7Frame, SizeChangesReallocateAndSameSizeKeepsTheGrid)
     EXPECT_EQ(d.dec->fs.mb_rows, 9);
     EXPECT_EQ(d.dec->fs.mb_cols, 11);
     EXPECT_EQ(d.dec->fs.mb_info_stride, 12);
-    const Mq7MbInfo *grid = d.dec->fs.mb_info_alloc;
+    const Mq7MbInfo* grid = d.dec->fs.mb_info_alloc;
 
     // Same size: no reallocation, but the per-stream state is reset.
     std::vector<uint8_t> inter_frame;
     {
         Mq7EncFrame f = plain_frame(enc, false, 0, 0);
         f.custom_scan = 1;
-        for (int p = 1; p < 16; p++)
-            f.scan_values[p] = (uint8_t)(15 - p);
+        for (int p = 1; p < 16; p++) f.scan_values[p] = (uint8_t)(15 - p);
         f.mv_update[0][0] = 1;
         f.mv_values[0][0] = 0;
         inter_frame = write(enc, f);
@@ -128,7 +126,7 @@ TEST(Mq7Frame, OutputDescribesLastAfterTheSwap)
     mq7e_init(&enc);
     Decoder d;
     ASSERT_EQ(d.decode(write(enc, plain_frame(enc, true, 48, 32))), MQ7D_OK);
-    uint8_t *first = d.out.y;
+    uint8_t* first = d.out.y;
     EXPECT_EQ(first, d.dec->fs.last.y);
     ASSERT_EQ(d.decode(write(enc, plain_frame(enc, false, 0, 0))), MQ7D_OK);
     EXPECT_NE(d.out.y, first);
@@ -155,24 +153,67 @@ TEST(Mq7Frame, NearSearchCases)
 {
     // Grid of 3 columns (stride 4): border row 0-3, macroblock rows at 4, 8 and 12.
     struct Case {
-        const char *name;
+        const char* name;
         int current;
         std::vector<std::pair<int, Mq7Mv>> set; // record, vector of all its sub-blocks
         int c0, c1, c2, c3;
         Mq7Mv nearest, nearby, best;
     } cases[] = {
-        {"above and left agree", 9, {{5, {4, -6}}, {8, {4, -6}}}, 14, 16, 0, 0, {4, -6}, {0, 0}, {4, -6}},
-        {"above and left differ", 9, {{5, {4, -6}}, {8, {2, 2}}}, 14, 8, 8, 0, {4, -6}, {2, 2}, {0, 0}},
-        {"three vectors", 9, {{5, {4, 0}}, {8, {2, 2}}, {6, {8, 8}}}, 12, 8, 8, 2, {4, 0}, {2, 2}, {0, 0}},
-        {"first macroblock is no candidate", 9, {{5, {4, 0}}, {8, {2, 2}}, {4, {2, 2}}}, 14, 8, 8, 0, {4, 0}, {2, 2}, {0, 0}},
-        {"weights favour near", 13, {{9, {4, 0}}, {12, {2, 2}}, {8, {2, 2}}, {10, {2, 2}}, {5, {2, 2}}, {6, {2, 2}}},
-         7, 8, 15, 0, {4, 0}, {2, 2}, {2, 2}},
+        {"above and left agree",
+         9,
+         {{5, {4, -6}}, {8, {4, -6}}},
+         14,
+         16,
+         0,
+         0,
+         {4, -6},
+         {0, 0},
+         {4, -6}},
+        {"above and left differ",
+         9,
+         {{5, {4, -6}}, {8, {2, 2}}},
+         14,
+         8,
+         8,
+         0,
+         {4, -6},
+         {2, 2},
+         {0, 0}},
+        {"three vectors",
+         9,
+         {{5, {4, 0}}, {8, {2, 2}}, {6, {8, 8}}},
+         12,
+         8,
+         8,
+         2,
+         {4, 0},
+         {2, 2},
+         {0, 0}},
+        {"first macroblock is no candidate",
+         9,
+         {{5, {4, 0}}, {8, {2, 2}}, {4, {2, 2}}},
+         14,
+         8,
+         8,
+         0,
+         {4, 0},
+         {2, 2},
+         {0, 0}},
+        {"weights favour near",
+         13,
+         {{9, {4, 0}}, {12, {2, 2}}, {8, {2, 2}}, {10, {2, 2}}, {5, {2, 2}}, {6, {2, 2}}},
+         7,
+         8,
+         15,
+         0,
+         {4, 0},
+         {2, 2},
+         {2, 2}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::vector<Mq7MbInfo> grid(4 * 4);
-        for (auto &s : c.set)
-            for (auto &b : grid[s.first].blocks)
-                b.mv = s.second;
+        for (auto& s : c.set)
+            for (auto& b : grid[s.first].blocks) b.mv = s.second;
         int offsets[12];
         mq7_near_mv_offsets(4, offsets);
         Mq7Mv nearest, nearby, best;
@@ -202,11 +243,10 @@ TEST(Mq7Frame, AllZeroTokenPartitionDecodesToZeros)
     mq7_inspect_attach(d.dec, &insp);
     ASSERT_EQ(d.decode(frame), MQ7D_OK);
     // Zero bits make the token tree's first branch, end of block, every time.
-    for (const auto &mb : mbs)
+    for (const auto& mb : mbs)
         for (int b = 0; b < 25; b++) {
             EXPECT_EQ(mb.eob[b], b < 16 ? 1 : 0) << b;
-            for (int k = 0; k < 16; k++)
-                EXPECT_EQ(mb.qcoeff[b][k], 0);
+            for (int k = 0; k < 16; k++) EXPECT_EQ(mb.qcoeff[b][k], 0);
         }
 }
 
@@ -232,7 +272,7 @@ TEST(Mq7Frame, BadInputIsRefused)
     long_partition[2] = 0xFF; // first partition far beyond the data
 
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<uint8_t> frame;
         bool after_key;
         int result;
@@ -245,7 +285,7 @@ TEST(Mq7Frame, BadInputIsRefused)
         {"height 0", key_of_size(64, 0), false, MQ7D_ERR_FORMAT},
         {"width 0 after a key frame", key_of_size(0, 48), true, MQ7D_ERR_FORMAT},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Decoder d;
         if (c.after_key) {
             ASSERT_EQ(d.decode(key), MQ7D_OK);
@@ -267,18 +307,18 @@ TEST(Mq7Frame, FadeChangesTheLumaOfTheReferenceOnly)
     struct Case {
         int alpha, beta;
         uint8_t dark, bright; // what 10 and 200 become
-    } cases[] = {{0, 0, 10, 200}, {-20, 0, 0, 180}, {5, 64, 17, 255}, {0, -3, 10, 198}, {-128, -128, 0, 0}};
-    for (const Case &c : cases) {
+    } cases[] = {
+        {0, 0, 10, 200}, {-20, 0, 0, 180}, {5, 64, 17, 255}, {0, -3, 10, 198}, {-128, -128, 0, 0}};
+    for (const Case& c : cases) {
         Mq7Encoder enc;
         mq7e_init(&enc);
         Decoder d;
         ASSERT_EQ(d.decode(write(enc, plain_frame(enc, true, 32, 32))), MQ7D_OK);
-        Yv12Buffer &last = d.dec->fs.last;
+        Yv12Buffer& last = d.dec->fs.last;
         size_t luma = (size_t)(2 * last.border + last.y_height) * last.y_stride;
-        for (size_t i = 0; i < luma; i++)
-            last.allocation[i] = i % 2 ? 200 : 10;
+        for (size_t i = 0; i < luma; i++) last.allocation[i] = i % 2 ? 200 : 10;
         last.u[0] = 77;
-        uint8_t *faded = last.allocation;
+        uint8_t* faded = last.allocation;
         Mq7EncFrame f = plain_frame(enc, false, 0, 0);
         f.fade = 1;
         f.fade_alpha = c.alpha;
@@ -287,8 +327,7 @@ TEST(Mq7Frame, FadeChangesTheLumaOfTheReferenceOnly)
         ASSERT_EQ(d.dec->fs.new_frame.allocation, faded); // swapped out after the frame
         EXPECT_EQ(d.dec->fs.fade_alpha, c.alpha);
         size_t wrong = 0;
-        for (size_t i = 0; i < luma; i++)
-            wrong += faded[i] != (i % 2 ? c.bright : c.dark);
+        for (size_t i = 0; i < luma; i++) wrong += faded[i] != (i % 2 ? c.bright : c.dark);
         EXPECT_EQ(wrong, 0u) << c.alpha << " " << c.beta;
         EXPECT_EQ(d.dec->fs.new_frame.u[0], 77);
     }
@@ -303,8 +342,7 @@ TEST(Mq7Frame, CustomScanPersistsUntilAKeyFrame)
     Mq7EncFrame f = plain_frame(enc, false, 0, 0);
     f.custom_scan = 1; // all sixteen values 0: every position refers to coefficient 0
     ASSERT_EQ(d.decode(write(enc, f)), MQ7D_OK);
-    for (int p = 0; p < 16; p++)
-        EXPECT_EQ(d.dec->scan[p], 0) << p;
+    for (int p = 0; p < 16; p++) EXPECT_EQ(d.dec->scan[p], 0) << p;
     EXPECT_EQ(d.dec->blocks[3].scan, d.dec->scan);
     EXPECT_EQ(d.dec->blocks[24].scan, mq7_zigzag);
     ASSERT_EQ(d.decode(write(enc, plain_frame(enc, false, 0, 0))), MQ7D_OK);

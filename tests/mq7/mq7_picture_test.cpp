@@ -14,25 +14,26 @@
 namespace {
 
 // Compares the visible rounded-up area of two frame records plane by plane.
-::testing::AssertionResult same_picture(const Yv12Buffer &a, const Yv12Buffer &b)
+::testing::AssertionResult same_picture(const Yv12Buffer& a, const Yv12Buffer& b)
 {
     if (a.y_width != b.y_width || a.y_height != b.y_height)
         return ::testing::AssertionFailure() << "sizes differ";
     for (int y = 0; y < a.y_height; y++)
         for (int x = 0; x < a.y_width; x++)
             if (a.y[y * a.y_stride + x] != b.y[y * b.y_stride + x])
-                return ::testing::AssertionFailure() << "luma differs at " << x << "," << y << ": "
-                                                     << (int)a.y[y * a.y_stride + x] << " vs "
-                                                     << (int)b.y[y * b.y_stride + x];
+                return ::testing::AssertionFailure()
+                       << "luma differs at " << x << "," << y << ": "
+                       << (int)a.y[y * a.y_stride + x] << " vs " << (int)b.y[y * b.y_stride + x];
     for (int y = 0; y < a.uv_height; y++)
         for (int x = 0; x < a.uv_width; x++)
-            if (a.u[y * a.uv_stride + x] != b.u[y * b.uv_stride + x] || a.v[y * a.uv_stride + x] != b.v[y * b.uv_stride + x])
+            if (a.u[y * a.uv_stride + x] != b.u[y * b.uv_stride + x] ||
+                a.v[y * a.uv_stride + x] != b.v[y * b.uv_stride + x])
                 return ::testing::AssertionFailure() << "chroma differs at " << x << "," << y;
     return ::testing::AssertionSuccess();
 }
 
 struct Case {
-    const char *name;
+    const char* name;
     int scene, width, height, frames;
     Mq7PictureOptions opt;
 };
@@ -54,10 +55,10 @@ class Mq7PictureRoundTrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Mq7PictureRoundTrip, DecoderHoldsTheEncodersReconstruction)
 {
-    const Case &c = GetParam();
+    const Case& c = GetParam();
     Mq7PictureEncoder pe;
     ASSERT_EQ(mq7e_picture_init(&pe, &c.opt), MQ7E_OK);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     ASSERT_NE(dec, nullptr);
     int modes[10] = {0};
     for (int n = 0; n < c.frames; n++) {
@@ -68,14 +69,14 @@ TEST_P(Mq7PictureRoundTrip, DecoderHoldsTheEncodersReconstruction)
         Yv12Buffer out;
         ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK);
         ASSERT_TRUE(same_picture(out, pe.shadow->fs.last)) << c.name << " frame " << n;
-        ASSERT_TRUE(same_picture(dec->fs.golden, pe.shadow->fs.golden)) << c.name << " golden after frame " << n;
+        ASSERT_TRUE(same_picture(dec->fs.golden, pe.shadow->fs.golden))
+            << c.name << " golden after frame " << n;
         for (int r = 0; r < (int)dec->fs.mb_rows; r++)
             for (int k = 0; k < (int)dec->fs.mb_cols; k++)
                 modes[mq7_inspect_mb_info(dec, r, k)->y_mode]++;
     }
     if (c.opt.variety) {
-        for (int m = 0; m < 10; m++)
-            EXPECT_GT(modes[m], 0) << "mode " << m << " never coded";
+        for (int m = 0; m < 10; m++) EXPECT_GT(modes[m], 0) << "mode " << m << " never coded";
     }
     mq7d_destroy(dec);
     mq7e_picture_release(&pe);
@@ -92,7 +93,9 @@ const Case cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Mq7PictureRoundTrip, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The level each frame carries, read back by decoding; and whether decoding the same
 // frames without the loop filter would have given other pictures.
@@ -107,11 +110,10 @@ FilteredStream decode_levels(int q, int loop_filter)
     o.loop_filter = loop_filter;
     std::vector<Mq7EncodedFrame> frames;
     FilteredStream r;
-    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, 64, 48, 4, &o, &frames) != MQ7E_OK)
-        return r;
+    if (mq7e_encode_sequence(MQ7_SCENE_MOVING, 64, 48, 4, &o, &frames) != MQ7E_OK) return r;
     Mq7LoopFilterFrameFn filter = mq7_loop_filter_frame_slot;
     Mq7Decoder *with = mq7d_create(), *without = mq7d_create();
-    for (const auto &f : frames) {
+    for (const auto& f : frames) {
         Yv12Buffer a, b;
         mq7_loop_filter_frame_slot = filter;
         mq7d_decode_frame(with, (unsigned)f.bytes.size(), f.bytes.data(), &a);
@@ -140,7 +142,8 @@ TEST(Mq7PictureFilter, EveryFrameCarriesALevelThatRisesWithTheQuantiser)
         } else {
             EXPECT_GT(s.levels[0], last) << "q " << q;
             EXPECT_LE(s.levels[0], 63);
-            EXPECT_TRUE(s.filter_changed_pictures) << "q " << q << ": the filter left every picture alone";
+            EXPECT_TRUE(s.filter_changed_pictures)
+                << "q " << q << ": the filter left every picture alone";
         }
         last = s.levels[0];
     }
@@ -150,8 +153,7 @@ TEST(Mq7PictureFilter, TheOptionOffWritesLevelZero)
 {
     FilteredStream s = decode_levels(60, 0);
     ASSERT_EQ(s.levels.size(), 4u);
-    for (int level : s.levels)
-        EXPECT_EQ(level, 0);
+    for (int level : s.levels) EXPECT_EQ(level, 0);
     EXPECT_FALSE(s.filter_changed_pictures);
 }
 

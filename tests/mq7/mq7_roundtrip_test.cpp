@@ -15,10 +15,11 @@ namespace {
 
 const int value_bits[4] = {7, 6, 0, 8};
 
-void expect_header(const Mq7Decoder *dec, const Mq7Encoder &enc, const Mq7EncFrame &f, const std::string &where)
+void expect_header(const Mq7Decoder* dec, const Mq7Encoder& enc, const Mq7EncFrame& f,
+                   const std::string& where)
 {
-    const Mq7FrameState &fs = dec->fs;
-    const Mq7FrameHeader *hdr = mq7_inspect_header(dec);
+    const Mq7FrameState& fs = dec->fs;
+    const Mq7FrameHeader* hdr = mq7_inspect_header(dec);
     ASSERT_EQ(fs.frame_type, f.key ? 0u : 1u) << where;
     if (f.key) {
         EXPECT_EQ(fs.width, (uint32_t)f.width) << where;
@@ -27,14 +28,16 @@ void expect_header(const Mq7Decoder *dec, const Mq7Encoder &enc, const Mq7EncFra
         EXPECT_EQ(fs.vscale, (uint32_t)f.vscale) << where;
     }
     for (int s = 0; s < 4; s++) {
-        const Mq7EncSegmentFeature &seg = f.segments[s];
+        const Mq7EncSegmentFeature& seg = f.segments[s];
         EXPECT_EQ(dec->segment_enabled[s], seg.enabled ? 1 : 0) << where << " feature " << s;
         EXPECT_EQ(dec->segment_present_prob[s], seg.enabled ? seg.present_prob : 255) << where;
         for (int k = 0; k < 3; k++)
-            EXPECT_EQ(dec->segment_tree_probs[s][k], seg.enabled && seg.tree_prob_coded[k] ? seg.tree_probs[k] : 255)
+            EXPECT_EQ(dec->segment_tree_probs[s][k],
+                      seg.enabled && seg.tree_prob_coded[k] ? seg.tree_probs[k] : 255)
                 << where;
         for (int k = 0; k < 4; k++)
-            EXPECT_EQ(dec->segment_values[s][k], seg.enabled && value_bits[s] && seg.value_coded[k] ? seg.values[k] : 0u)
+            EXPECT_EQ(dec->segment_values[s][k],
+                      seg.enabled && value_bits[s] && seg.value_coded[k] ? seg.values[k] : 0u)
                 << where;
     }
     EXPECT_EQ(fs.q_index, f.q_index) << where;
@@ -62,7 +65,8 @@ void expect_header(const Mq7Decoder *dec, const Mq7Encoder &enc, const Mq7EncFra
     // Persistent probabilities agree with the encoder's own model of them.
     EXPECT_EQ(std::memcmp(fs.coef_probs, enc.coef_probs, sizeof fs.coef_probs), 0) << where;
     EXPECT_EQ(std::memcmp(fs.ymode_probs, enc.ymode_probs, sizeof fs.ymode_probs), 0) << where;
-    EXPECT_EQ(std::memcmp(fs.uv_mode_probs, enc.uv_mode_probs, sizeof fs.uv_mode_probs), 0) << where;
+    EXPECT_EQ(std::memcmp(fs.uv_mode_probs, enc.uv_mode_probs, sizeof fs.uv_mode_probs), 0)
+        << where;
     EXPECT_EQ(std::memcmp(fs.mv_probs, enc.mv_probs, sizeof fs.mv_probs), 0) << where;
     if (!f.key) {
         EXPECT_EQ(hdr->prob_intra, f.prob_intra) << where;
@@ -70,16 +74,18 @@ void expect_header(const Mq7Decoder *dec, const Mq7Encoder &enc, const Mq7EncFra
     }
 }
 
-bool same_mv(Mq7Mv a, Mq7EncMv b) { return a.row == b.row && a.col == b.col; }
+bool same_mv(Mq7Mv a, Mq7EncMv b)
+{
+    return a.row == b.row && a.col == b.col;
+}
 
-void expect_mb(const Mq7MbInfo *mi, const Mq7EncMbState &st, const Mq7EncMb &mb, const Mq7EncFrame &f,
-               const std::string &where)
+void expect_mb(const Mq7MbInfo* mi, const Mq7EncMbState& st, const Mq7EncMb& mb,
+               const Mq7EncFrame& f, const std::string& where)
 {
     // Against the description.
     ASSERT_EQ(mi->y_mode, (uint32_t)mb.y_mode) << where;
     if (mb.y_mode == MQ7_MB_SUBBLOCKS) {
-        for (int i = 0; i < 16; i++)
-            EXPECT_EQ(mi->blocks[i].mode, mb.sub_modes[i]) << where;
+        for (int i = 0; i < 16; i++) EXPECT_EQ(mi->blocks[i].mode, mb.sub_modes[i]) << where;
     }
     if (mb.y_mode < MQ7_MB_NEAREST) {
         EXPECT_EQ(mi->uv_mode, (uint32_t)mb.uv_mode) << where;
@@ -100,7 +106,8 @@ void expect_mb(const Mq7MbInfo *mi, const Mq7EncMbState &st, const Mq7EncMb &mb,
             EXPECT_EQ(mi->partitioning, (uint32_t)mb.partitioning) << where;
             for (int j = 0; j < mq7_mbsplit_count[mb.partitioning]; j++) {
                 EXPECT_EQ(mi->partitions[j].mode, (uint32_t)mb.part_modes[j]) << where;
-                EXPECT_TRUE(same_mv(mi->partitions[j].mv, mb.part_mvs[j])) << where << " partition " << j;
+                EXPECT_TRUE(same_mv(mi->partitions[j].mv, mb.part_mvs[j]))
+                    << where << " partition " << j;
             }
         }
     }
@@ -119,17 +126,18 @@ void expect_mb(const Mq7MbInfo *mi, const Mq7EncMbState &st, const Mq7EncMb &mb,
     }
 }
 
-void expect_coeffs(const Mq7MbCoeffs &got, const Mq7EncMb &mb, const int32_t *scan, const std::string &where)
+void expect_coeffs(const Mq7MbCoeffs& got, const Mq7EncMb& mb, const int32_t* scan,
+                   const std::string& where)
 {
     bool has_y2 = mb.y_mode != MQ7_MB_SUBBLOCKS;
     ASSERT_EQ(got.has_y2, has_y2 ? 1 : 0) << where;
     for (int b = 0; b < 25; b++) {
-        if (b == 24 && !has_y2)
-            continue;
+        if (b == 24 && !has_y2) continue;
         int first = b < 16 && has_y2 ? 1 : 0;
-        const int32_t *block_scan = b == 24 ? mq7_zigzag : scan;
+        const int32_t* block_scan = b == 24 ? mq7_zigzag : scan;
         for (int k = 0; k < 16; k++)
-            ASSERT_EQ(got.qcoeff[b][k], mb.coeffs[b][k]) << where << " block " << b << " coefficient " << k;
+            ASSERT_EQ(got.qcoeff[b][k], mb.coeffs[b][k])
+                << where << " block " << b << " coefficient " << k;
         int end = mq7e_block_end(mb.coeffs[b], block_scan, first);
         EXPECT_EQ(got.eob[b], end < 16 ? end : 15) << where << " block " << b;
     }
@@ -139,12 +147,12 @@ struct StreamShape {
     int width, height, frames, key_interval;
 };
 
-void round_trip(uint32_t seed, const StreamShape &shape)
+void round_trip(uint32_t seed, const StreamShape& shape)
 {
     Mq7EncRandom rng{seed};
     Mq7Encoder enc;
     mq7e_init(&enc);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     ASSERT_NE(dec, nullptr);
     std::vector<Mq7MbCoeffs> mbs;
     Mq7Inspection insp{nullptr, 0};
@@ -173,7 +181,8 @@ void round_trip(uint32_t seed, const StreamShape &shape)
         insp.mbs = mbs.data();
         insp.capacity = (int)mbs.size();
         Yv12Buffer out;
-        ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK) << where;
+        ASSERT_EQ(mq7d_decode_frame(dec, (unsigned)bytes.size(), bytes.data(), &out), MQ7D_OK)
+            << where;
         expect_header(dec, enc, f, where);
         ASSERT_EQ(dec->fs.mb_rows, enc.mb_rows) << where;
         ASSERT_EQ(dec->fs.mb_cols, enc.mb_cols) << where;
@@ -181,12 +190,11 @@ void round_trip(uint32_t seed, const StreamShape &shape)
             for (int c = 0; c < enc.mb_cols; c++) {
                 int i = r * enc.mb_cols + c;
                 std::string at = where + " mb " + std::to_string(r) + "," + std::to_string(c);
-                expect_mb(mq7_inspect_mb_info(dec, r, c), enc.grid[(size_t)(r + 1) * enc.stride + c], f.mbs[(size_t)i],
-                          f, at);
+                expect_mb(mq7_inspect_mb_info(dec, r, c),
+                          enc.grid[(size_t)(r + 1) * enc.stride + c], f.mbs[(size_t)i], f, at);
                 expect_coeffs(mbs[(size_t)i], f.mbs[(size_t)i], enc.scan, at);
             }
-        if (::testing::Test::HasFailure())
-            break;
+        if (::testing::Test::HasFailure()) break;
     }
     mq7d_destroy(dec);
 }
@@ -195,7 +203,8 @@ TEST(Mq7RoundTrip, RandomStreams)
 {
     // Small pictures keep hundreds of seeds quick; odd sizes and one-macroblock-wide pictures
     // exercise the grid's border records and the near search's wrap-around.
-    const StreamShape shapes[] = {{48, 32, 8, 4}, {16, 64, 6, 3}, {17, 17, 5, 5}, {80, 48, 4, 2}, {16, 16, 6, 6}};
+    const StreamShape shapes[] = {
+        {48, 32, 8, 4}, {16, 64, 6, 3}, {17, 17, 5, 5}, {80, 48, 4, 2}, {16, 16, 6, 6}};
     for (uint32_t seed = 1; seed <= 400 && !HasFailure(); seed++)
         round_trip(seed, shapes[seed % 5]);
 }
@@ -221,22 +230,34 @@ TEST(Mq7RoundTrip, EncoderRefusesWhatCannotBeCoded)
     EXPECT_EQ(mq7e_write_frame(&enc, &inter, &out), MQ7E_ERR_INVALID); // no key frame yet
     ASSERT_EQ(mq7e_write_frame(&enc, &key, &out), MQ7E_OK);
     struct Case {
-        const char *name;
-        void (*change)(Mq7EncFrame &);
+        const char* name;
+        void (*change)(Mq7EncFrame&);
     } cases[] = {
-        {"nearest with a vector", [](Mq7EncFrame &f) { f.mbs[0].mv = {2, 0}; }},
-        {"odd new vector", [](Mq7EncFrame &f) { f.mbs[0].y_mode = MQ7_MB_NEW; f.mbs[0].mv = {3, 0}; }},
-        {"new vector too far", [](Mq7EncFrame &f) { f.mbs[0].y_mode = MQ7_MB_NEW; f.mbs[0].mv = {512, 0}; }},
-        {"luma DC beside a Y2 block", [](Mq7EncFrame &f) { f.mbs[0].coeffs[3][0] = 5; }},
-        {"coefficient too large", [](Mq7EncFrame &f) { f.mbs[0].coeffs[24][0] = 2115; }},
-        {"macroblock count", [](Mq7EncFrame &f) { f.mbs.resize(2); }},
+        {"nearest with a vector",
+         [](Mq7EncFrame& f) {
+             f.mbs[0].mv = {2, 0};
+         }},
+        {"odd new vector",
+         [](Mq7EncFrame& f) {
+             f.mbs[0].y_mode = MQ7_MB_NEW;
+             f.mbs[0].mv = {3, 0};
+         }},
+        {"new vector too far",
+         [](Mq7EncFrame& f) {
+             f.mbs[0].y_mode = MQ7_MB_NEW;
+             f.mbs[0].mv = {512, 0};
+         }},
+        {"luma DC beside a Y2 block", [](Mq7EncFrame& f) { f.mbs[0].coeffs[3][0] = 5; }},
+        {"coefficient too large", [](Mq7EncFrame& f) { f.mbs[0].coeffs[24][0] = 2115; }},
+        {"macroblock count", [](Mq7EncFrame& f) { f.mbs.resize(2); }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Mq7EncFrame f = inter;
         c.change(f);
         Mq7Encoder before = enc;
         EXPECT_EQ(mq7e_write_frame(&enc, &f, &out), MQ7E_ERR_INVALID) << c.name;
-        EXPECT_EQ(std::memcmp(enc.coef_probs, before.coef_probs, sizeof enc.coef_probs), 0) << c.name;
+        EXPECT_EQ(std::memcmp(enc.coef_probs, before.coef_probs, sizeof enc.coef_probs), 0)
+            << c.name;
     }
     inter.mbs[0].coeffs[24][0] = 2114;
     EXPECT_EQ(mq7e_write_frame(&enc, &inter, &out), MQ7E_OK) << enc.error;

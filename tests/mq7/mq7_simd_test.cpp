@@ -20,39 +20,36 @@ namespace {
 // loop filter's masks let through.
 enum Source { kUniform, kBinary, kGentle, kSources };
 
-uint8_t pixel(std::mt19937 &rng, Source s)
+uint8_t pixel(std::mt19937& rng, Source s)
 {
     switch (s) {
-    case kBinary:
-        return rng() & 1 ? 255 : 0;
-    case kGentle:
-        return (uint8_t)(120 + rng() % 12);
-    default:
-        return (uint8_t)rng();
+    case kBinary: return rng() & 1 ? 255 : 0;
+    case kGentle: return (uint8_t)(120 + rng() % 12);
+    default: return (uint8_t)rng();
     }
 }
 
 struct Plane {
     int stride = 64;
     std::vector<uint8_t> bytes = std::vector<uint8_t>(64 * 48);
-    uint8_t *at(int x, int y) { return bytes.data() + y * stride + x; }
-    void fill(std::mt19937 &rng, Source s)
+    uint8_t* at(int x, int y) { return bytes.data() + y * stride + x; }
+    void fill(std::mt19937& rng, Source s)
     {
-        for (auto &b : bytes)
-            b = pixel(rng, s);
+        for (auto& b : bytes) b = pixel(rng, s);
     }
 };
 
 // The slots a column selects, read once with the column in place.
-template <typename T> T slot_of(uint32_t cpu, T *slot, uint32_t ecx = 0)
+template <typename T>
+T slot_of(uint32_t cpu, T* slot, uint32_t ecx = 0)
 {
     Mq7Column column(cpu, ecx);
     return *slot;
 }
 
 struct EdgeSlot {
-    const char *name;
-    Mq7LoopFilterEdgeFn *slot;
+    const char* name;
+    Mq7LoopFilterEdgeFn* slot;
     int count;
 };
 
@@ -69,7 +66,7 @@ TEST(Mq7Sse2Column, LoopFilterEdgesMatchC)
         {"inner horizontal, chroma", &mq7_lf_inner_horiz_edges_uv, 1},
     };
     std::mt19937 rng(5);
-    for (const EdgeSlot &e : slots) {
+    for (const EdgeSlot& e : slots) {
         Mq7LoopFilterEdgeFn c = slot_of(kMq7CpuNone, e.slot), simd = slot_of(kMq7CpuSse2, e.slot);
         ASSERT_NE(c, simd) << e.name;
         for (int level : {1, 8, 20, 40, 63})
@@ -78,14 +75,15 @@ TEST(Mq7Sse2Column, LoopFilterEdgesMatchC)
                     for (int s = 0; s < kSources; s++) {
                         Mq7LoopFilterParams p;
                         mq7_lf_build_params(&p, level, sharpness, key, 0);
-                        const int8_t *limit = e.count == 2 ? p.y_mb_limit : p.uv_inner_limit;
+                        const int8_t* limit = e.count == 2 ? p.y_mb_limit : p.uv_inner_limit;
                         Plane a;
                         a.fill(rng, (Source)s);
                         Plane b = a;
                         c(a.at(16, 16), a.stride, limit, p.y_interior, p.y_mb_threshold, e.count);
-                        simd(b.at(16, 16), b.stride, limit, p.y_interior, p.y_mb_threshold, e.count);
-                        ASSERT_EQ(a.bytes, b.bytes) << e.name << " level " << level << " sharpness " << sharpness
-                                                    << " source " << s;
+                        simd(b.at(16, 16), b.stride, limit, p.y_interior, p.y_mb_threshold,
+                             e.count);
+                        ASSERT_EQ(a.bytes, b.bytes) << e.name << " level " << level << " sharpness "
+                                                    << sharpness << " source " << s;
                     }
     }
 }
@@ -114,37 +112,35 @@ TEST(Mq7Sse2Column, MacroblockEdgeDriversMatchC)
                     v[0].fill(rng, (Source)s);
                     y[1] = y[0], u[1] = u[0], v[1] = v[0];
                     for (int k = 0; k < 2; k++) {
-                        const Mq7LoopFilterParams &p = k ? ps : pc;
-                        Mq7LfMbFn fn = driver == 0 ? p.left_edge : driver == 1 ? p.top_edge : p.inner_edges;
-                        fn(y[k].at(16, 16), u[k].at(8, 8), v[k].at(8, 8), y[k].stride, u[k].stride, &p);
+                        const Mq7LoopFilterParams& p = k ? ps : pc;
+                        Mq7LfMbFn fn = driver == 0   ? p.left_edge
+                                       : driver == 1 ? p.top_edge
+                                                     : p.inner_edges;
+                        fn(y[k].at(16, 16), u[k].at(8, 8), v[k].at(8, 8), y[k].stride, u[k].stride,
+                           &p);
                     }
                     ASSERT_NE(pc.inner_edges, ps.inner_edges);
-                    ASSERT_EQ(y[0].bytes, y[1].bytes) << "driver " << driver << " level " << level << " source " << s;
-                    ASSERT_EQ(u[0].bytes, u[1].bytes) << "driver " << driver << " level " << level << " source " << s;
-                    ASSERT_EQ(v[0].bytes, v[1].bytes) << "driver " << driver << " level " << level << " source " << s;
+                    ASSERT_EQ(y[0].bytes, y[1].bytes)
+                        << "driver " << driver << " level " << level << " source " << s;
+                    ASSERT_EQ(u[0].bytes, u[1].bytes)
+                        << "driver " << driver << " level " << level << " source " << s;
+                    ASSERT_EQ(v[0].bytes, v[1].bytes)
+                        << "driver " << driver << " level " << level << " source " << s;
                 }
 }
 
 // Coefficient blocks: full-range values, the extremes, a single coefficient, small values.
-std::vector<std::vector<int16_t>> coefficient_blocks(std::mt19937 &rng)
+std::vector<std::vector<int16_t>> coefficient_blocks(std::mt19937& rng)
 {
     std::vector<std::vector<int16_t>> blocks;
     for (int n = 0; n < 400; n++) {
         std::vector<int16_t> b(16);
         for (int k = 0; k < 16; k++) {
             switch (n % 4) {
-            case 0:
-                b[k] = (int16_t)rng();
-                break;
-            case 1:
-                b[k] = rng() & 1 ? 32767 : -32768;
-                break;
-            case 2:
-                b[k] = k == n / 4 % 16 ? (int16_t)rng() : 0;
-                break;
-            default:
-                b[k] = (int16_t)((int)(rng() % 2048) - 1024);
-                break;
+            case 0: b[k] = (int16_t)rng(); break;
+            case 1: b[k] = rng() & 1 ? 32767 : -32768; break;
+            case 2: b[k] = k == n / 4 % 16 ? (int16_t)rng() : 0; break;
+            default: b[k] = (int16_t)((int)(rng() % 2048) - 1024); break;
             }
         }
         blocks.push_back(b);
@@ -157,14 +153,15 @@ TEST(Mq7Sse2Column, InverseTransformsMatchC)
     std::mt19937 rng(3);
     Mq7IdctFn c4 = slot_of(kMq7CpuNone, &mq7_idct4x4), s4 = slot_of(kMq7CpuSse2, &mq7_idct4x4);
     ASSERT_NE(c4, s4);
-    for (const auto &in : coefficient_blocks(rng))
+    for (const auto& in : coefficient_blocks(rng))
         for (int pitch : {8, 16, 32}) {
             int16_t a[64], b[64];
             std::memset(a, 0x5A, sizeof a);
             std::memset(b, 0x5A, sizeof b);
             c4(in.data(), a, pitch);
             s4(in.data(), b, pitch);
-            ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "pitch " << pitch << " first " << in[0] << "," << in[1];
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof a))
+                << "pitch " << pitch << " first " << in[0] << "," << in[1];
         }
     // The DC-only form at every DC, with something else in the second coefficient.
     Mq7IdctFn cd = slot_of(kMq7CpuNone, &mq7_idct_dc), sd = slot_of(kMq7CpuSse2, &mq7_idct_dc);
@@ -183,14 +180,14 @@ TEST(Mq7Sse2Column, InverseTransformsMatchC)
 TEST(Mq7Sse2Column, DequantisationMatchesC)
 {
     std::mt19937 rng(4);
-    Mq7DequantFn c = slot_of(kMq7CpuNone, &mq7_dequant_block), s = slot_of(kMq7CpuSse2, &mq7_dequant_block);
+    Mq7DequantFn c = slot_of(kMq7CpuNone, &mq7_dequant_block),
+                 s = slot_of(kMq7CpuSse2, &mq7_dequant_block);
     ASSERT_NE(c, s);
-    for (const auto &q : coefficient_blocks(rng)) {
+    for (const auto& q : coefficient_blocks(rng)) {
         int16_t qcoeff[16], dq_c[16], dq_s[16];
         uint16_t factors[16];
         std::memcpy(qcoeff, q.data(), sizeof qcoeff);
-        for (auto &f : factors)
-            f = (uint16_t)(rng() & 1 ? rng() % 1720 : rng());
+        for (auto& f : factors) f = (uint16_t)(rng() & 1 ? rng() % 1720 : rng());
         Mq7BlockDesc b{};
         b.qcoeff = qcoeff;
         b.dequant = factors;
@@ -210,24 +207,23 @@ TEST(Mq7Sse2Column, MacroblockReconstructionMatchesTheCBlocks)
     Mq7ReconMbFn mb = slot_of(kMq7CpuSse2, &mq7_recon_mb);
     ASSERT_NE(mb, nullptr);
     EXPECT_EQ(slot_of(kMq7CpuNone, &mq7_recon_mb), nullptr);
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     for (int round = 0; round < 50; round++) {
-        for (auto &p : dec->predictor)
-            p = round % 2 ? (rng() & 1 ? 255 : 0) : (uint8_t)rng();
-        for (auto &r : dec->residual)
+        for (auto& p : dec->predictor) p = round % 2 ? (rng() & 1 ? 255 : 0) : (uint8_t)rng();
+        for (auto& r : dec->residual)
             r = round % 3 == 0 ? (int16_t)rng() : (int16_t)((int)(rng() % 600) - 300);
         Plane y[2], u[2], v[2];
         y[0].fill(rng, kUniform), u[0].fill(rng, kUniform), v[0].fill(rng, kUniform);
         y[1] = y[0], u[1] = u[0], v[1] = v[0];
-        mb(dec->predictor, dec->residual, y[1].at(16, 16), u[1].at(8, 8), v[1].at(8, 8), y[1].stride, u[1].stride);
+        mb(dec->predictor, dec->residual, y[1].at(16, 16), u[1].at(8, 8), v[1].at(8, 8),
+           y[1].stride, u[1].stride);
         mq7_init_block_descs(dec);
-        dec->dst_frame_rec.y = y[0].at(16, 16), dec->dst_frame_rec.u = u[0].at(8, 8), dec->dst_frame_rec.v = v[0].at(8, 8);
+        dec->dst_frame_rec.y = y[0].at(16, 16), dec->dst_frame_rec.u = u[0].at(8, 8),
+        dec->dst_frame_rec.v = v[0].at(8, 8);
         dec->dst_frame_rec.y_stride = y[0].stride, dec->dst_frame_rec.uv_stride = u[0].stride;
         mq7_block_layout(dec, MQ7_LAYOUT_RASTER, 1);
-        for (int i = 0; i < 16; i++)
-            mq7_recon_block_y_c(&dec->blocks[i]);
-        for (int i = 16; i < 24; i++)
-            mq7_recon_block_uv_c(&dec->blocks[i]);
+        for (int i = 0; i < 16; i++) mq7_recon_block_y_c(&dec->blocks[i]);
+        for (int i = 16; i < 24; i++) mq7_recon_block_uv_c(&dec->blocks[i]);
         ASSERT_EQ(y[0].bytes, y[1].bytes) << "round " << round;
         ASSERT_EQ(u[0].bytes, u[1].bytes) << "round " << round;
         ASSERT_EQ(v[0].bytes, v[1].bytes) << "round " << round;
@@ -236,8 +232,8 @@ TEST(Mq7Sse2Column, MacroblockReconstructionMatchesTheCBlocks)
 }
 
 struct SquareSlot {
-    const char *name;
-    Mq7SixtapFn *slot;
+    const char* name;
+    Mq7SixtapFn* slot;
     int n;
 };
 
@@ -245,14 +241,16 @@ struct SquareSlot {
 // against the C 4x4 routine tiled over the block, for every pair of offsets.
 TEST(Mq7Columns, WholeBlockSixtapEqualsTheTiledCRoutine)
 {
-    const SquareSlot slots[] = {{"16x16", &mq7_sixtap_predict16x16, 16}, {"8x8", &mq7_sixtap_predict8x8, 8}};
+    const SquareSlot slots[] = {{"16x16", &mq7_sixtap_predict16x16, 16},
+                                {"8x8", &mq7_sixtap_predict8x8, 8}};
     struct Cpu {
         uint32_t edx, ecx;
-    } cpus[] = {{kMq7CpuNone, 0}, {kMq7CpuMmx, 0}, {kMq7CpuSse2, 0}, {kMq7CpuSse2, kMq7CpuEcxSsse3}};
+    } cpus[] = {
+        {kMq7CpuNone, 0}, {kMq7CpuMmx, 0}, {kMq7CpuSse2, 0}, {kMq7CpuSse2, kMq7CpuEcxSsse3}};
     std::mt19937 rng(9);
-    for (const SquareSlot &sq : slots) {
+    for (const SquareSlot& sq : slots) {
         std::vector<Mq7SixtapFn> seen;
-        for (const Cpu &cpu : cpus) {
+        for (const Cpu& cpu : cpus) {
             Mq7SixtapFn fn = slot_of(cpu.edx, sq.slot, cpu.ecx);
             for (Mq7SixtapFn other : seen)
                 ASSERT_NE(fn, other) << sq.name << ": two processors gave one routine";
@@ -266,12 +264,13 @@ TEST(Mq7Columns, WholeBlockSixtapEqualsTheTiledCRoutine)
                         std::memset(got, 7, sizeof got);
                         for (int r = 0; r < sq.n; r += 4)
                             for (int c = 0; c < sq.n; c += 4)
-                                mq7_sixtap_predict_c(src.at(8 + c, 8 + r), src.stride, x, y, want + r * 16 + c, 16);
+                                mq7_sixtap_predict_c(src.at(8 + c, 8 + r), src.stride, x, y,
+                                                     want + r * 16 + c, 16);
                         fn(src.at(8, 8), src.stride, x, y, got, 16);
                         for (int r = 0; r < sq.n; r++)
                             ASSERT_EQ(0, std::memcmp(want + 16 * r, got + 16 * r, (size_t)sq.n))
-                                << sq.name << " cpu " << cpu.edx << "/" << cpu.ecx << " offsets " << x << "," << y
-                                << " row " << r;
+                                << sq.name << " cpu " << cpu.edx << "/" << cpu.ecx << " offsets "
+                                << x << "," << y << " row " << r;
                     }
             }
         }
@@ -280,7 +279,7 @@ TEST(Mq7Columns, WholeBlockSixtapEqualsTheTiledCRoutine)
 
 // A decoded key frame as the reference, for predicting macroblocks from it.
 struct Reference {
-    Mq7Decoder *dec = mq7d_create();
+    Mq7Decoder* dec = mq7d_create();
     Reference()
     {
         Mq7PictureOptions o;
@@ -303,15 +302,15 @@ struct Reference {
 TEST(Mq7Inter, MacroblockPredictionEqualsBlockByBlock)
 {
     Reference ref;
-    Mq7Decoder *dec = ref.dec;
+    Mq7Decoder* dec = ref.dec;
     ASSERT_EQ(dec->fs.mb_rows, 3);
-    const Yv12Buffer &last = dec->fs.last;
-    const uint8_t *y_lo = last.allocation;
-    const uint8_t *y_hi = y_lo + (size_t)(2 * last.border + last.y_height) * last.y_stride;
+    const Yv12Buffer& last = dec->fs.last;
+    const uint8_t* y_lo = last.allocation;
+    const uint8_t* y_hi = y_lo + (size_t)(2 * last.border + last.y_height) * last.y_stride;
     int cb = last.border / 2;
     size_t uv_size = (size_t)(2 * cb + last.uv_height) * last.uv_stride;
-    const uint8_t *u_lo = last.u - (ptrdiff_t)cb * last.uv_stride - cb;
-    const uint8_t *v_lo = last.v - (ptrdiff_t)cb * last.uv_stride - cb;
+    const uint8_t* u_lo = last.u - (ptrdiff_t)cb * last.uv_stride - cb;
+    const uint8_t* v_lo = last.v - (ptrdiff_t)cb * last.uv_stride - cb;
     const int components[] = {0, 2, 6, -2, -6, 8, -8, 42, -42, 200, -200, 330, -330, 1000, -1000};
     const uint32_t ecx_of[4] = {0, 0, 0, kMq7CpuEcxSsse3};
     const uint32_t edx_of[4] = {kMq7CpuNone, kMq7CpuMmx, kMq7CpuSse2, kMq7CpuSse2};
@@ -329,16 +328,18 @@ TEST(Mq7Inter, MacroblockPredictionEqualsBlockByBlock)
                         mq7_build_uv_mvs(dec);
                         std::memset(dec->predictor, 0, sizeof dec->predictor);
                         mq7_build_inter_predictors(dec);
-                        std::vector<uint8_t> whole(dec->predictor, dec->predictor + sizeof dec->predictor);
+                        std::vector<uint8_t> whole(dec->predictor,
+                                                   dec->predictor + sizeof dec->predictor);
                         std::memset(dec->predictor, 0, sizeof dec->predictor);
                         for (int i = 0; i < 16; i++)
                             mq7_build_inter_predictor_b(&dec->blocks[i], 16, y_lo, y_hi);
                         for (int i = 16; i < 24; i++)
                             mq7_build_inter_predictor_b(&dec->blocks[i], 8, i < 20 ? u_lo : v_lo,
                                                         (i < 20 ? u_lo : v_lo) + uv_size);
-                        std::vector<uint8_t> blocks(dec->predictor, dec->predictor + sizeof dec->predictor);
-                        ASSERT_EQ(whole, blocks) << "cpu " << cpu << " macroblock " << r << "," << c << " vector "
-                                                 << row << "," << col;
+                        std::vector<uint8_t> blocks(dec->predictor,
+                                                    dec->predictor + sizeof dec->predictor);
+                        ASSERT_EQ(whole, blocks) << "cpu " << cpu << " macroblock " << r << "," << c
+                                                 << " vector " << row << "," << col;
                     }
     }
 }

@@ -22,7 +22,7 @@ struct Mq7TestStreamOptions {
     int inter_filter_level = -1; // -1: the same as the key frame
 };
 
-inline std::vector<std::vector<uint8_t>> mq7_test_stream(const Mq7TestStreamOptions &o)
+inline std::vector<std::vector<uint8_t>> mq7_test_stream(const Mq7TestStreamOptions& o)
 {
     std::mt19937 rng(o.seed);
     Mq7Encoder enc;
@@ -43,7 +43,7 @@ inline std::vector<std::vector<uint8_t>> mq7_test_stream(const Mq7TestStreamOpti
         f.filter_level = n > 0 && o.inter_filter_level >= 0 ? o.inter_filter_level : o.filter_level;
         f.sharpness = o.sharpness;
         f.mbs.assign((size_t)rows * cols, Mq7EncMb{});
-        for (Mq7EncMb &mb : f.mbs) {
+        for (Mq7EncMb& mb : f.mbs) {
             mb.ref_frame = f.key ? 0 : 1;
             mb.y_mode = f.key ? (int)MQ7_MB_DC : (int)MQ7_MB_ZERO;
             mb.uv_mode = 0;
@@ -51,14 +51,12 @@ inline std::vector<std::vector<uint8_t>> mq7_test_stream(const Mq7TestStreamOpti
             mb.coeffs[24][0] = (int16_t)((int)(rng() % (2 * spread + 1)) - spread);
             mb.coeffs[24][1] = (int16_t)((int)(rng() % 5) - 2);
             for (int b = 0; b < 16; b++)
-                if (rng() % 3 == 0)
-                    mb.coeffs[b][1 + rng() % 3] = (int16_t)((int)(rng() % 7) - 3);
+                if (rng() % 3 == 0) mb.coeffs[b][1 + rng() % 3] = (int16_t)((int)(rng() % 7) - 3);
             for (int b = 16; b < 24; b++)
                 mb.coeffs[b][0] = (int16_t)((int)(rng() % (spread + 1)) - spread / 2);
         }
         std::vector<uint8_t> out;
-        if (mq7e_write_frame(&enc, &f, &out) != MQ7E_OK)
-            return {};
+        if (mq7e_write_frame(&enc, &f, &out) != MQ7E_OK) return {};
         frames.push_back(out);
     }
     return frames;

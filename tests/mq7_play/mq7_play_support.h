@@ -19,8 +19,7 @@
 inline void mq7_play_drain_messages()
 {
     MSG m;
-    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
-        DispatchMessage(&m);
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
 
 // Pumps the messages until pred holds under mu, at most 60 s.
@@ -31,18 +30,15 @@ bool mq7_play_serve_until(std::mutex& mu, std::condition_variable& cv, Pred pred
     for (;;) {
         mq7_play_drain_messages();
         std::unique_lock<std::mutex> lk(mu);
-        if (cv.wait_for(lk, std::chrono::milliseconds(5), pred))
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (cv.wait_for(lk, std::chrono::milliseconds(5), pred)) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
     }
 }
 
 inline std::string mq7_play_renderer_id(void* handle)
 {
     char* list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list)
-        return "";
+    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list) return "";
     std::string id(list);
     zel_free(list);
     return id.substr(0, id.find('&'));
@@ -71,7 +67,6 @@ inline std::vector<uint32_t> mq7_play_window_pixels(const Mq7Picture& p)
 {
     std::vector<uint32_t> out(size_t(p.width) * p.height);
     mq7_play_convert(p, ZELDXV_RGB8888, reinterpret_cast<uint8_t*>(out.data()), p.width * 4);
-    for (uint32_t& px : out)
-        px &= 0xFFFFFF;
+    for (uint32_t& px : out) px &= 0xFFFFFF;
     return out;
 }

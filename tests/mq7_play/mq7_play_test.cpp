@@ -44,7 +44,10 @@ constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 constexpr int kFrames = 12;
 
-int quiet_log(void*, int, const char*, va_list) { return 0; }
+int quiet_log(void*, int, const char*, va_list)
+{
+    return 0;
+}
 
 struct recorder {
     std::mutex mu;
@@ -57,14 +60,12 @@ struct recorder {
 
     static void on_present(void* ctx, int64_t, int64_t, uint32_t state)
     {
-        if (state != 2)
-            return; // repaints
+        if (state != 2) return; // repaints
         recorder* r = static_cast<recorder*>(ctx);
         int w = 0, h = 0;
         win_gdi_read_client(r->window, nullptr, 0, &w, &h);
         std::vector<uint32_t> px(size_t(w) * size_t(h));
-        if (!win_gdi_read_client(r->window, px.data(), px.size(), &w, &h))
-            px.clear();
+        if (!win_gdi_read_client(r->window, px.data(), px.size(), &w, &h)) px.clear();
         std::lock_guard<std::mutex> lk(r->mu);
         r->pictures.push_back(std::move(px));
     }
@@ -84,7 +85,10 @@ struct recorder {
     }
 };
 
-void drain_messages() { mq7_play_drain_messages(); }
+void drain_messages()
+{
+    mq7_play_drain_messages();
+}
 
 template <typename Pred>
 bool serve_until(recorder& rec, Pred pred)
@@ -119,9 +123,10 @@ protected:
         Mq7PictureOptions opt;
         opt.q_index = 30;
         opt.key_interval = 6;
-        ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames_, &recon_), 0);
-        for (const Mq7Picture& p : recon_)
-            expected_.push_back(mq7_play_window_pixels(p));
+        ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames_,
+                                       &recon_),
+                  0);
+        for (const Mq7Picture& p : recon_) expected_.push_back(mq7_play_window_pixels(p));
 
         clip_ = "mq7_play_" + std::to_string(getpid()) + ".avi";
         avi_mux_stream v = avi_mux_video("MQ70", kWidth, kHeight, 25, 1, kFrames, 0, 1);
@@ -132,8 +137,7 @@ protected:
         }
         const int blocks = 5;
         avi_mux_stream a = avi_mux_audio(1, 1, 8000, blocks, 1600, 800);
-        for (int i = 0; i < blocks; i++)
-            a.frames[size_t(i)].bytes.assign(1600, 0);
+        for (int i = 0; i < blocks; i++) a.frames[size_t(i)].bytes.assign(1600, 0);
         ASSERT_EQ(avi_mux_write_file(clip_.c_str(), avi_mux_options{}, {v, a}), 0);
         std::ifstream in(clip_, std::ios::binary);
         bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -155,20 +159,21 @@ protected:
     std::vector<std::vector<uint32_t>> play(const std::string& url, const char* type)
     {
         recorder rec;
-        HWND hwnd = CreateWindowEx(0, "mq7_play_host", "host", WS_POPUP | WS_VISIBLE, 40, 20, kWidth, kHeight, 0, 0, 0,
-                                   nullptr);
+        HWND hwnd = CreateWindowEx(0, "mq7_play_host", "host", WS_POPUP | WS_VISIBLE, 40, 20,
+                                   kWidth, kHeight, 0, 0, 0, nullptr);
         EXPECT_NE(hwnd, 0u);
         rec.window = hwnd;
         av_render_win32_set_present_hook(recorder::on_present, &rec);
         void* handle = nullptr;
-        EXPECT_EQ(Orvana_Open(url.c_str(), type, "ov_eof_behavior=1&avr_pplevel=0", recorder::on_event, &rec, 1, 0,
-                              &handle),
+        EXPECT_EQ(Orvana_Open(url.c_str(), type, "ov_eof_behavior=1&avr_pplevel=0",
+                              recorder::on_event, &rec, 1, 0, &handle),
                   0);
         EXPECT_TRUE(serve_until(rec, [&] { return rec.opened; }));
         EXPECT_EQ(rec.open_rv, 0);
         std::string id = mq7_play_renderer_id(handle);
         EXPECT_FALSE(id.empty());
-        EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle", reinterpret_cast<const void*>(uintptr_t(hwnd)), 4),
+        EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
+                                    reinterpret_cast<const void*>(uintptr_t(hwnd)), 4),
                   0);
         drain_messages();
         ov_state_data sd{0, 0, 1, -1.0, -1.0};
@@ -190,9 +195,9 @@ protected:
         size_t next = 0;
         for (size_t i = 0; i < shown.size(); i++) {
             size_t j = next;
-            while (j < expected_.size() && shown[i] != expected_[j])
-                j++;
-            ASSERT_LT(j, expected_.size()) << "picture " << i << " is none of the reconstructions from " << next;
+            while (j < expected_.size() && shown[i] != expected_[j]) j++;
+            ASSERT_LT(j, expected_.size())
+                << "picture " << i << " is none of the reconstructions from " << next;
             next = j + 1;
         }
     }

@@ -23,7 +23,7 @@ inline constexpr int kBoundMs = 10000;
 
 inline const char* reason_name(int reason)
 {
-    static const char* names[] = {"CLOSE_CB", "OPEN_CB", "STOP_CB", "PLAY_CB", "PAUSE_CB",
+    static const char* names[] = {"CLOSE_CB", "OPEN_CB", "STOP_CB",      "PLAY_CB", "PAUSE_CB",
                                   "FF_CB",    "RW_CB",   "BUFFERING_CB", "INFO_CB"};
     return reason >= 0 && reason <= 8 ? names[reason] : "?";
 }
@@ -43,7 +43,8 @@ public:
     {
         app_recorder* r = static_cast<app_recorder*>(ctx);
         std::lock_guard<std::mutex> lock(r->mu_);
-        r->events_.push_back(app_event{reason, rv, flags, info ? info : "", std::this_thread::get_id()});
+        r->events_.push_back(
+            app_event{reason, rv, flags, info ? info : "", std::this_thread::get_id()});
         r->changed_.notify_all();
     }
 
@@ -63,7 +64,8 @@ public:
     bool wait_count(size_t n, int bound_ms = kBoundMs) const
     {
         std::unique_lock<std::mutex> lock(mu_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] { return events_.size() >= n; });
+        return changed_.wait_for(lock, std::chrono::milliseconds(bound_ms),
+                                 [&] { return events_.size() >= n; });
     }
 
     // Waits for a report of `reason` at position `from` or later.
@@ -85,7 +87,8 @@ public:
         for (size_t i = from; i < events_.size(); ++i) {
             if (events_[i].reason == INFO_CB) continue;
             if (!s.empty()) s += ' ';
-            s += std::string(reason_name(events_[i].reason)) + "(" + std::to_string(events_[i].rv) + ")";
+            s += std::string(reason_name(events_[i].reason)) + "(" + std::to_string(events_[i].rv) +
+                 ")";
         }
         return s;
     }
@@ -112,14 +115,11 @@ struct renderer_script {
             data_entries++;
             eof_seen = false;
             return OV_OK;
-        case OV_INPUT_EOF:
-            eof_seen = true;
-            return OV_OK;
+        case OV_INPUT_EOF: eof_seen = true; return OV_OK;
         case OV_INPUT_NULL_UPDATE:
             if (eof_seen) return OV_DONE;
             return dry ? OV_BUFFER_EMPTY : OV_OK;
-        default:
-            return OV_OK;
+        default: return OV_OK;
         }
     }
 };
@@ -141,7 +141,8 @@ struct renderer_params {
         }
         if (!strcmp(name, "vstats") || !strcmp(name, "astats")) {
             if (*size != 16) return OV_INVALID_PARAMS;
-            uint32_t words[4] = {0, !strcmp(name, "vstats") ? video_ms.load() : audio_ms.load(), 0, 0};
+            uint32_t words[4] = {0, !strcmp(name, "vstats") ? video_ms.load() : audio_ms.load(), 0,
+                                 0};
             memcpy(value, words, 16);
             return OV_OK;
         }
@@ -209,7 +210,8 @@ protected:
 
     int open(const char* url = "test://host/clip", const char* options = "")
     {
-        return Orvana_Open(url, "scripted", options, app_recorder::callback, &app_, 1, OVLOG_CORE, &handle_);
+        return Orvana_Open(url, "scripted", options, app_recorder::callback, &app_, 1, OVLOG_CORE,
+                           &handle_);
     }
 
     // Opens and waits for the application's OPEN_CB.

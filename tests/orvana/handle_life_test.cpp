@@ -58,10 +58,12 @@ TEST_F(HandleTest, WholeLifeReportsEachChangeOnceInOrder)
     ASSERT_EQ(Orvana_Close(handle_), OV_OK);
     ASSERT_TRUE(app_.wait_reason(CLOSE_CB));
 
-    EXPECT_EQ(app_.sequence(), "OPEN_CB(0) PLAY_CB(0) PAUSE_CB(0) FF_CB(0) FF_CB(0) RW_CB(0) PLAY_CB(0) "
-                               "PLAY_CB(0) PLAY_CB(0) CLOSE_CB(0)");
-    EXPECT_EQ(stream_calls(), "open test://host/clip  | play | pause | ff 0.000 -1.000 4 | rw 0.000 8.000 -2 | "
-                              "play 56.000 -1.000 1 | play 2.000 -1.000 1 | play 2.000 -1.000 1 | stop | close");
+    EXPECT_EQ(app_.sequence(),
+              "OPEN_CB(0) PLAY_CB(0) PAUSE_CB(0) FF_CB(0) FF_CB(0) RW_CB(0) PLAY_CB(0) "
+              "PLAY_CB(0) PLAY_CB(0) CLOSE_CB(0)");
+    EXPECT_EQ(stream_calls(),
+              "open test://host/clip  | play | pause | ff 0.000 -1.000 4 | rw 0.000 8.000 -2 | "
+              "play 56.000 -1.000 1 | play 2.000 -1.000 1 | play 2.000 -1.000 1 | stop | close");
 }
 
 TEST_F(HandleTest, CompletionsFromLaterUpdatesGiveTheSameReports)
@@ -76,7 +78,8 @@ TEST_F(HandleTest, CompletionsFromLaterUpdatesGiveTheSameReports)
     ASSERT_EQ(Orvana_Close(handle_), OV_OK);
     ASSERT_TRUE(app_.wait_reason(CLOSE_CB));
     EXPECT_EQ(app_.sequence(), "OPEN_CB(0) PLAY_CB(0) PAUSE_CB(0) FF_CB(0) CLOSE_CB(0)");
-    EXPECT_EQ(stream_calls(), "open test://host/clip  | play | pause | ff 0.000 -1.000 8 | stop | close");
+    EXPECT_EQ(stream_calls(),
+              "open test://host/clip  | play | pause | ff 0.000 -1.000 8 | stop | close");
 }
 
 TEST_F(HandleTest, EntriesReachTheRendererWhilePlayingOnly)
@@ -260,7 +263,8 @@ struct failed_trick_case {
     int state;
 };
 
-class FailedTrickPlayTest : public HandleTest, public ::testing::WithParamInterface<failed_trick_case> {};
+class FailedTrickPlayTest : public HandleTest,
+                            public ::testing::WithParamInterface<failed_trick_case> {};
 
 TEST_P(FailedTrickPlayTest, ReachesTheApplicationAndThePlayerKeepsPlaying)
 {
@@ -278,7 +282,8 @@ TEST_P(FailedTrickPlayTest, ReachesTheApplicationAndThePlayerKeepsPlaying)
     // Still playing: new entries reach the renderer and play time is answered.
     int before = script_.data_entries;
     scripted_stream_push(0, 0, 0, "after");
-    ASSERT_TRUE(renderer_.wait_until([&](const std::vector<scripted::call>&) { return script_.data_entries > before; }));
+    ASSERT_TRUE(renderer_.wait_until(
+        [&](const std::vector<scripted::call>&) { return script_.data_entries > before; }));
     set_rendered_ms(500);
     EXPECT_EQ(play_time(), 500);
     // Not left half-changed: the next request is accepted and completes.

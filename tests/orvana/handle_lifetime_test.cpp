@@ -44,7 +44,8 @@ struct self_close_case {
     int how; // 0: the stream's update fails, 1: end of stream closes, 2: the application closes
 };
 
-class HandleLifetimeTest : public HandleTest, public ::testing::WithParamInterface<self_close_case> {};
+class HandleLifetimeTest : public HandleTest,
+                           public ::testing::WithParamInterface<self_close_case> {};
 
 TEST_P(HandleLifetimeTest, PollerRacingTheEndNeverTouchesAFreedHandle)
 {
@@ -64,21 +65,16 @@ TEST_P(HandleLifetimeTest, PollerRacingTheEndNeverTouchesAFreedHandle)
         p.renderer_id = renderer_id();
         std::thread t([&] { p.run(); });
         switch (GetParam().how) {
-        case 0:
-            scripted_stream_update_result(OV_ERROR, -1);
-            break;
-        case 1:
-            scripted_stream_end();
-            break;
-        default:
-            Orvana_Close(handle_);
-            break;
+        case 0: scripted_stream_update_result(OV_ERROR, -1); break;
+        case 1: scripted_stream_end(); break;
+        default: Orvana_Close(handle_); break;
         }
         ASSERT_TRUE(app_.wait_reason(CLOSE_CB, from));
         // Calls made after the end are refused.
         int refused = p.refused;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-        while (p.refused <= refused + 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (p.refused <= refused + 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         EXPECT_GT(p.refused, refused + 3);
         p.stop = true;
         t.join();
@@ -87,9 +83,12 @@ TEST_P(HandleLifetimeTest, PollerRacingTheEndNeverTouchesAFreedHandle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HandleLifetimeTest,
-                         ::testing::Values(self_close_case{"StreamError", 0}, self_close_case{"EndOfStream", 1},
+                         ::testing::Values(self_close_case{"StreamError", 0},
+                                           self_close_case{"EndOfStream", 1},
                                            self_close_case{"Closed", 2}),
-                         [](const ::testing::TestParamInfo<self_close_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<self_close_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
 
@@ -129,7 +128,8 @@ TEST_F(HandleTest, WaitingForOneHandleThreadIgnoresTheOthersAndReportsItsTimeOut
 {
     blocking_close first;
     void* stuck = nullptr;
-    ASSERT_EQ(Orvana_Open("test://host/clip", "scripted", "", blocking_close::callback, &first, 1, OVLOG_CORE, &stuck),
+    ASSERT_EQ(Orvana_Open("test://host/clip", "scripted", "", blocking_close::callback, &first, 1,
+                          OVLOG_CORE, &stuck),
               OV_OK);
     ASSERT_EQ(Orvana_Close(stuck), OV_OK);
     ASSERT_TRUE(first.wait_in_close());

@@ -32,7 +32,8 @@ TEST_P(FailedOpenTest, ReportsOpenThenCloseOnTheCallersThread)
     EXPECT_EQ(handle_, nullptr);
     std::vector<app_event> events = app_.events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(app_.sequence(), "OPEN_CB(" + std::to_string(t.expected) + ") CLOSE_CB(" + std::to_string(t.expected) + ")");
+    EXPECT_EQ(app_.sequence(), "OPEN_CB(" + std::to_string(t.expected) + ") CLOSE_CB(" +
+                                   std::to_string(t.expected) + ")");
     for (const app_event& e : events) EXPECT_EQ(e.thread, std::this_thread::get_id());
     EXPECT_TRUE(scripted_stream_calls().empty());
 }
@@ -41,21 +42,25 @@ const std::string long_url = "test://host/" + std::string(ORVANA_MAX_URL_LENGTH,
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, FailedOpenTest,
-    ::testing::Values(failed_open_case{"NoPluginForScheme", "nope://host/clip", false, 0, OV_NO_PLUGIN},
-                      failed_open_case{"NoPluginsLoaded", "test://host/clip", true, 0, OV_INVALID_PARAMS},
-                      failed_open_case{"CarriageReturn", "test://host/clip\r\nX-Evil: 1", false, 0, OV_INVALID_PARAMS},
-                      failed_open_case{"LineFeed", "test://host/a\nb", false, 0, OV_INVALID_PARAMS},
-                      failed_open_case{"TooLong", long_url.c_str(), false, 0, OV_INVALID_PARAMS},
-                      failed_open_case{"Empty", "", false, 0, OV_INVALID_PARAMS},
-                      failed_open_case{"MutexNotCreated", "test://host/clip", false, 1, OV_ERROR},
-                      failed_open_case{"ThreadNotStarted", "test://host/clip", false, 2, OV_ERROR}),
+    ::testing::Values(
+        failed_open_case{"NoPluginForScheme", "nope://host/clip", false, 0, OV_NO_PLUGIN},
+        failed_open_case{"NoPluginsLoaded", "test://host/clip", true, 0, OV_INVALID_PARAMS},
+        failed_open_case{"CarriageReturn", "test://host/clip\r\nX-Evil: 1", false, 0,
+                         OV_INVALID_PARAMS},
+        failed_open_case{"LineFeed", "test://host/a\nb", false, 0, OV_INVALID_PARAMS},
+        failed_open_case{"TooLong", long_url.c_str(), false, 0, OV_INVALID_PARAMS},
+        failed_open_case{"Empty", "", false, 0, OV_INVALID_PARAMS},
+        failed_open_case{"MutexNotCreated", "test://host/clip", false, 1, OV_ERROR},
+        failed_open_case{"ThreadNotStarted", "test://host/clip", false, 2, OV_ERROR}),
     [](const ::testing::TestParamInfo<failed_open_case>& i) { return std::string(i.param.name); });
 
 TEST_F(HandleTest, OpenWithoutCallbackOrPlaceReportsNothing)
 {
-    EXPECT_EQ(Orvana_Open("test://host/clip", "scripted", "", nullptr, &app_, 1, 0, &handle_), OV_INVALID_PARAMS);
+    EXPECT_EQ(Orvana_Open("test://host/clip", "scripted", "", nullptr, &app_, 1, 0, &handle_),
+              OV_INVALID_PARAMS);
     EXPECT_EQ(handle_, nullptr);
-    EXPECT_EQ(Orvana_Open("test://host/clip", "scripted", "", app_recorder::callback, &app_, 1, 0, nullptr),
+    EXPECT_EQ(Orvana_Open("test://host/clip", "scripted", "", app_recorder::callback, &app_, 1, 0,
+                          nullptr),
               OV_INVALID_PARAMS);
     EXPECT_EQ(app_.sequence(), "OPEN_CB(-2) CLOSE_CB(-2)");
 }
@@ -84,7 +89,8 @@ TEST_F(HandleTest, StreamsNoPluginTakesEndTheHandle)
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].reason, INFO_CB);
     EXPECT_EQ(events[0].flags, CB_ERROR);
-    EXPECT_EQ(events[0].info, "No streams could be setup (OV_NO_PLUGIN): audio nothing has no decoder");
+    EXPECT_EQ(events[0].info,
+              "No streams could be setup (OV_NO_PLUGIN): audio nothing has no decoder");
 }
 
 TEST_F(HandleTest, RequestsAreRefusedUntilTheStreamIsOpenAndWhileAChangeRuns)
@@ -166,7 +172,8 @@ TEST_F(HandleTest, CloseTwiceAndCallsAfterTheEndAreRefused)
     EXPECT_EQ(Orvana_Close(handle_), OV_INVALID_PARAMS);
     EXPECT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_INVALID_PARAMS);
     EXPECT_EQ(Orvana_GetPPList(handle_, 2, &list), OV_INVALID_PARAMS);
-    EXPECT_EQ(Orvana_GetPPParam(handle_, "renderer[0x1]", "playtime", &ms, &size), OV_INVALID_PARAMS);
+    EXPECT_EQ(Orvana_GetPPParam(handle_, "renderer[0x1]", "playtime", &ms, &size),
+              OV_INVALID_PARAMS);
     EXPECT_EQ(Orvana_SetPPParam(handle_, nullptr, "loglevel", &level, 4), OV_INVALID_PARAMS);
     EXPECT_EQ(Orvana_GetSPParam(handle_, "start-range", &ms, &size), OV_INVALID_PARAMS);
     EXPECT_EQ(Orvana_SetSPParam(handle_, "loglevel", &level, 4), OV_INVALID_PARAMS);
@@ -191,7 +198,8 @@ TEST_F(HandleTest, TaggedOptionsOfALiveStreamAreMergedAndApplied)
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[1], "set_param options a=1&&b=2&ov_eof_behavior=0");
     // The merge happened inside open; the plugin's own argument was left intact.
-    EXPECT_EQ(scripted_stream_options_after_open(), "a=1&b[live]=2&c[vod]=3&ov_eof_behavior[live]=0");
+    EXPECT_EQ(scripted_stream_options_after_open(),
+              "a=1&b[live]=2&c[vod]=3&ov_eof_behavior[live]=0");
     // ov_eof_behavior=0 now holds: the end pauses instead of closing.
     play_ok();
     size_t from = app_.count();
@@ -202,7 +210,8 @@ TEST_F(HandleTest, TaggedOptionsOfALiveStreamAreMergedAndApplied)
 TEST_F(HandleTest, StreamOfUnknownKindKeepsItsOptions)
 {
     open_ok("test://host/clip", "b[live]=2");
-    for (const std::string& call : scripted_stream_calls()) EXPECT_EQ(call.rfind("set_param options", 0), std::string::npos);
+    for (const std::string& call : scripted_stream_calls())
+        EXPECT_EQ(call.rfind("set_param options", 0), std::string::npos);
 }
 
 TEST_F(HandleTest, StreamLogLevelIsStoredBeforeOpenAndSentAfter)
@@ -260,13 +269,14 @@ TEST_P(PlayTimeTest, FollowsTheRangeAndTheSpeed)
     EXPECT_EQ(play_time(), t.expected_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formulas, PlayTimeTest,
-                         ::testing::Values(play_time_case{"Play", OVIS_PLAY, 1, 1000, 11000},
-                                           play_time_case{"FastForward", OVIS_FF, 4, 1000, 14000},
-                                           play_time_case{"Rewind", OVIS_RW, -2, 5000, 50000},
-                                           play_time_case{"RewindPastTheStart", OVIS_RW, -2, 40000, 0},
-                                           play_time_case{"Paused", OVIS_PAUSE, 1, 3000, 13000}),
-                         [](const ::testing::TestParamInfo<play_time_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Formulas, PlayTimeTest,
+    ::testing::Values(play_time_case{"Play", OVIS_PLAY, 1, 1000, 11000},
+                      play_time_case{"FastForward", OVIS_FF, 4, 1000, 14000},
+                      play_time_case{"Rewind", OVIS_RW, -2, 5000, 50000},
+                      play_time_case{"RewindPastTheStart", OVIS_RW, -2, 40000, 0},
+                      play_time_case{"Paused", OVIS_PAUSE, 1, 3000, 13000}),
+    [](const ::testing::TestParamInfo<play_time_case>& i) { return std::string(i.param.name); });
 
 TEST_F(HandleTest, ParametersGoToTheNamedPlugin)
 {
@@ -335,15 +345,17 @@ TEST_F(HandleTest, PasswordsInUrlsNeverReachTheLog)
         ~hook_guard() { zel_log_set_hook(nullptr, nullptr); }
     } guard(&capture);
     // A failed open still sets the core's level, before the open that is looked at.
-    Orvana_Open("bad://host/clip", "scripted", "", app_recorder::callback, &app_, 4, OVLOG_CORE, &handle_);
+    Orvana_Open("bad://host/clip", "scripted", "", app_recorder::callback, &app_, 4, OVLOG_CORE,
+                &handle_);
     size_t from = app_.count();
-    ASSERT_EQ(Orvana_Open("test://bob:s3cret@host/clip", "scripted", "", app_recorder::callback, &app_, 4,
-                          OVLOG_CORE, &handle_),
+    ASSERT_EQ(Orvana_Open("test://bob:s3cret@host/clip", "scripted", "", app_recorder::callback,
+                          &app_, 4, OVLOG_CORE, &handle_),
               OV_OK);
     ASSERT_TRUE(app_.wait_reason(OPEN_CB, from));
     Orvana_Close(handle_);
     ASSERT_TRUE(app_.wait_reason(CLOSE_CB, from));
-    Orvana_Open("bad://bob:s3cret@host/clip", "scripted", "", app_recorder::callback, &app_, 4, OVLOG_CORE, &handle_);
+    Orvana_Open("bad://bob:s3cret@host/clip", "scripted", "", app_recorder::callback, &app_, 4,
+                OVLOG_CORE, &handle_);
     std::lock_guard<std::mutex> lock(capture.mu);
     EXPECT_NE(capture.text.find("test://***@host/clip"), std::string::npos);
     EXPECT_NE(capture.text.find("bad://***@host/clip"), std::string::npos);
@@ -470,14 +482,19 @@ TEST(OrvanaPosition, FormulaByStateNeverBelowZero)
         double start, end;
         int64_t expected;
     } cases[] = {
-        {OVIS_PLAY, 1, 1000, 10.0, 60.0, 11000},   {OVIS_FF, 4, 1000, 10.0, 60.0, 14000},
-        {OVIS_RW, -2, 5000, 10.0, 60.0, 50000},    {OVIS_RW, -2, 40000, 10.0, 60.0, 0},
-        {OVIS_PAUSE, 1, 500, 10.0, 60.0, 10500},   {OVIS_PAUSE, -2, 500, 10.0, 60.0, 59000},
-        {OVIS_STOP, 3, 700, 10.0, 60.0, 700},      {OVIS_PLAY, 1, 0, 1e300, 0.0, 9000000000000000},
+        {OVIS_PLAY, 1, 1000, 10.0, 60.0, 11000},
+        {OVIS_FF, 4, 1000, 10.0, 60.0, 14000},
+        {OVIS_RW, -2, 5000, 10.0, 60.0, 50000},
+        {OVIS_RW, -2, 40000, 10.0, 60.0, 0},
+        {OVIS_PAUSE, 1, 500, 10.0, 60.0, 10500},
+        {OVIS_PAUSE, -2, 500, 10.0, 60.0, 59000},
+        {OVIS_STOP, 3, 700, 10.0, 60.0, 700},
+        {OVIS_PLAY, 1, 0, 1e300, 0.0, 9000000000000000},
         {OVIS_FF, 1 << 30, INT64_MAX / 4, 0.0, 0.0, INT64_MAX / 2},
     };
     for (auto& t : cases)
-        EXPECT_EQ(orvana_position_ms(t.state, t.scale, t.r, t.start, t.end), t.expected) << t.state << " " << t.r;
+        EXPECT_EQ(orvana_position_ms(t.state, t.scale, t.r, t.start, t.end), t.expected)
+            << t.state << " " << t.r;
 }
 
 } // namespace

@@ -103,8 +103,7 @@ TEST_F(ChainTest, ReuseIsTriedBeforeRegisteredPluginsAndLaterStreamsGoOn)
     EXPECT_EQ(3u, other.calls_of("open").size());
     attach(3);
     play();
-    for (int s = 0; s < 3; s++)
-        put(s, 0, {static_cast<uint8_t>(s)});
+    for (int s = 0; s < 3; s++) put(s, 0, {static_cast<uint8_t>(s)});
     EXPECT_EQ(0, update());
     EXPECT_EQ(3u, other.inputs().size()) << "each stream has its own output node";
 }
@@ -117,7 +116,8 @@ TEST_F(ChainTest, StreamNothingTakesGoesToTheNullRenderer)
     EXPECT_EQ(INFO_CB, reports_[0].reason);
     EXPECT_EQ(0, reports_[0].rv);
     EXPECT_EQ(CB_ERROR, reports_[0].flags);
-    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0)) << reports_[0].info;
+    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0))
+        << reports_[0].info;
     EXPECT_EQ(OPEN_CB, reports_[1].reason);
     EXPECT_EQ(0, reports_[1].rv);
     EXPECT_EQ(std::string::npos, list(RENDERER_LIST).find("NULL renderer"));
@@ -128,9 +128,8 @@ TEST_F(ChainTest, StreamNothingTakesGoesToTheNullRenderer)
     // the whole update is done once the video input is done too.
     attach(2);
     play();
-    ren.set_input_handler([](const scripted::call& c) {
-        return c.type == OV_INPUT_NULL_UPDATE ? OV_DONE : 0;
-    });
+    ren.set_input_handler(
+        [](const scripted::call& c) { return c.type == OV_INPUT_NULL_UPDATE ? OV_DONE : 0; });
     put(1, 0, {9});
     EXPECT_EQ(0, update());
     EXPECT_EQ(0, zel_buffer_entry_count(buf_, 1));
@@ -150,7 +149,9 @@ TEST_F(ChainTest, NoStreamTakenFailsTheOpen)
     ASSERT_EQ((std::vector<int>{INFO_CB, CLOSE_CB, OPEN_CB}), reasons_of(reports_));
     EXPECT_EQ(OV_NO_PLUGIN, reports_[0].rv);
     EXPECT_EQ(CB_ERROR, reports_[0].flags);
-    EXPECT_EQ("No streams could be setup (OV_NO_PLUGIN): audio xac has no decoder, text has no decoder", reports_[0].info);
+    EXPECT_EQ(
+        "No streams could be setup (OV_NO_PLUGIN): audio xac has no decoder, text has no decoder",
+        reports_[0].info);
     EXPECT_EQ(OV_NO_PLUGIN, reports_[2].rv);
     EXPECT_EQ(0, ren.live_instances());
     EXPECT_EQ(nullptr, player_.active.head) << "the player was closed";
@@ -171,7 +172,8 @@ TEST_F(ChainTest, DecoderWhoseOutputNothingTakesIsRemoved)
     for (const scripted::call& q : dec2.calls_of("query"))
         EXPECT_EQ(std::string::npos, q.text.find("type=xac")) << "the next plugin is not asked";
     EXPECT_EQ(INFO_CB, reports_[0].reason);
-    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0)) << reports_[0].info;
+    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0))
+        << reports_[0].info;
     EXPECT_EQ(std::string::npos, list(PLUGIN_LIST).find("dec["));
     EXPECT_EQ(1, ren.live_instances());
 }
@@ -179,8 +181,7 @@ TEST_F(ChainTest, DecoderWhoseOutputNothingTakesIsRemoved)
 TEST_F(ChainTest, BadDataFormats)
 {
     std::string many;
-    for (int i = 0; i < 5000; i++)
-        many += "media=unknown,type=zz&";
+    for (int i = 0; i < 5000; i++) many += "media=unknown,type=zz&";
     struct row {
         const char* what;
         std::string format;
@@ -189,23 +190,28 @@ TEST_F(ChainTest, BadDataFormats)
         int streams;
     };
     const row rows[] = {
-        {"empty text", "", OV_NO_PLUGIN, "No streams could be setup (OV_NO_PLUGIN): stream has no decoder", 1},
+        {"empty text", "", OV_NO_PLUGIN,
+         "No streams could be setup (OV_NO_PLUGIN): stream has no decoder", 1},
         {"only a separator", "&", OV_NO_PLUGIN,
-         "No streams could be setup (OV_NO_PLUGIN): stream has no decoder, stream has no decoder", 2},
+         "No streams could be setup (OV_NO_PLUGIN): stream has no decoder, stream has no decoder",
+         2},
         {"empty description between", "media=video&&media=video", 0,
          "Not all streams could be setup: stream has no decoder", 3},
-        {"trailing separator", "media=video&", 0, "Not all streams could be setup: stream has no decoder", 2},
+        {"trailing separator", "media=video&", 0,
+         "Not all streams could be setup: stream has no decoder", 2},
         {"missing media=", "type=MQ62,w=1", OV_NO_PLUGIN,
          "No streams could be setup (OV_NO_PLUGIN): stream MQ62 has no decoder", 1},
         {"unknown type", "media=video&media=smell,type=rose", 0,
          "Not all streams could be setup: smell rose has no decoder", 2},
         // The text names the first few and counts the rest.
         {"thousands of parts", many + "media=video", 0,
-         "Not all streams could be setup: unknown zz has no decoder, unknown zz has no decoder, unknown zz has no "
+         "Not all streams could be setup: unknown zz has no decoder, unknown zz has no decoder, "
+         "unknown zz has no "
          "decoder and 4997 more",
          5001},
         {"thousands of parts, none taken", many, OV_NO_PLUGIN,
-         "No streams could be setup (OV_NO_PLUGIN): unknown zz has no decoder, unknown zz has no decoder, unknown zz "
+         "No streams could be setup (OV_NO_PLUGIN): unknown zz has no decoder, unknown zz has no "
+         "decoder, unknown zz "
          "has no decoder and 4998 more",
          5001},
         // A format no device or decoder can use is refused before any plugin is offered it.
@@ -232,12 +238,10 @@ TEST_F(ChainTest, BadDataFormats)
         log_.clear();
         if (r.rv == 0) {
             int streams = 0;
-            for (ov_stream_node* sn = player_.active.head; sn; sn = sn->next)
-                streams++;
+            for (ov_stream_node* sn = player_.active.head; sn; sn = sn->next) streams++;
             EXPECT_EQ(r.streams, streams);
             int outputs = 0;
-            for (ov_output_node* o = player_.outputs.head; o; o = o->next)
-                outputs++;
+            for (ov_output_node* o = player_.outputs.head; o; o = o->next) outputs++;
             EXPECT_EQ(r.streams, outputs);
         }
         ovplayer_close(&player_);
@@ -254,8 +258,7 @@ TEST_F(ChainTest, OpenWithoutPluginsOrFormatIsRefused)
     EXPECT_EQ(OV_INVALID_PARAMS, reports_[0].rv);
     add_renderer("ren", "video");
     reports_.clear();
-    EXPECT_EQ(OV_INVALID_PARAMS,
-              ovplayer_open(&player_, "", nullptr, record_report, &reports_));
+    EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_open(&player_, "", nullptr, record_report, &reports_));
     ASSERT_EQ((std::vector<int>{OPEN_CB}), reasons_of(reports_));
     EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_open(nullptr, "", "video", nullptr, nullptr));
 }
@@ -280,8 +283,7 @@ TEST_F(ChainTest, FailingOpenEndsTheBuildWithItsResult)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        for (int i = 0; i < r.opens_before; i++)
-            r.failing->queue_open(0);
+        for (int i = 0; i < r.opens_before; i++) r.failing->queue_open(0);
         r.failing->queue_open(OV_ERROR);
         reports_.clear();
         EXPECT_EQ(OV_ERROR, open("media=video&media=audio,type=xac"));
@@ -330,7 +332,8 @@ TEST_F(ChainTest, PluginsAnsweringEachOthersFormatsInALoopEndAtTheNullRenderer)
     add_renderer("ren", "media=video");
     ASSERT_EQ(0, open("media=video&fmt"));
     EXPECT_EQ(0, a.live_instances());
-    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0)) << reports_[0].info;
+    EXPECT_EQ(0u, reports_[0].info.rfind("Not all streams could be setup: ", 0))
+        << reports_[0].info;
 }
 
 TEST_F(ChainTest, InputIndexBeyondThePluginsInputsIsRefused)

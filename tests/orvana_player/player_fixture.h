@@ -35,8 +35,7 @@ inline void record_report(void* ctx, int reason, int rv, int flags, const char* 
 inline std::vector<int> reasons_of(const std::vector<report>& reports)
 {
     std::vector<int> out;
-    for (const report& r : reports)
-        out.push_back(r.reason);
+    for (const report& r : reports) out.push_back(r.reason);
     return out;
 }
 
@@ -65,10 +64,8 @@ protected:
     void TearDown() override
     {
         zel_mem_fail_after(-1);
-        if (opened_)
-            ovplayer_close(&player_);
-        if (buf_)
-            zel_buffer_destroy(buf_);
+        if (opened_) ovplayer_close(&player_);
+        if (buf_) zel_buffer_destroy(buf_);
         OrvanaFreePlayerPlugins();
         OrvanaFreeStreamPlugins();
         zel_log_set_hook(nullptr, nullptr);
@@ -119,10 +116,7 @@ protected:
         ASSERT_EQ(0, ovplayer_set_buf(&player_, buf_));
     }
 
-    void play()
-    {
-        ovplayer_set_state(&player_, OVIS_PLAY);
-    }
+    void play() { ovplayer_set_state(&player_, OVIS_PLAY); }
 
     void put(int stream, uint8_t info, std::vector<uint8_t> payload, int64_t ts = 0,
              const std::string& mdata = "")
@@ -134,8 +128,7 @@ protected:
     {
         uint8_t idle = 0xff;
         int rv = ovplayer_update(&player_, &idle);
-        if (idle_out)
-            *idle_out = idle;
+        if (idle_out) *idle_out = idle;
         return rv;
     }
 
@@ -143,8 +136,7 @@ protected:
     {
         char* text = nullptr;
         int rv = ovplayer_list(&player_, type, &text);
-        if (rv != 0)
-            return "error " + std::to_string(rv);
+        if (rv != 0) return "error " + std::to_string(rv);
         std::string s = text;
         zel_free(text);
         return s;

@@ -13,16 +13,14 @@ std::string token(const scripted::call& c)
 {
     static const char letters[] = "DNPXET";
     std::string t(1, c.type >= 0 && c.type <= 5 ? letters[c.type] : '?');
-    if (!c.data.empty())
-        t += std::to_string(c.data[0]);
+    if (!c.data.empty()) t += std::to_string(c.data[0]);
     return t;
 }
 
 std::string tokens(const std::vector<scripted::call>& calls)
 {
     std::string s;
-    for (const scripted::call& c : calls)
-        s += (s.empty() ? "" : " ") + token(c);
+    for (const scripted::call& c : calls) s += (s.empty() ? "" : " ") + token(c);
     return s;
 }
 
@@ -52,30 +50,73 @@ TEST_F(UpdateTest, DeliveryFollowsTheInputsAnswers)
         std::vector<int> answers;     // the input's answers, in order (then 0)
         std::vector<int> results;     // of each update
         const char* calls;
-        const char* idles;            // idle flag of each update
-        int left;                     // entries left in the buffer
+        const char* idles; // idle flag of each update
+        int left;          // entries left in the buffer
     };
     const int FULL = OV_BUFFER_FULL, WB = OV_WOULDBLOCK, DONE = OV_DONE;
     const row rows[] = {
         {"consumed entries are released", {0, 0}, {0, 0}, {0, 0, 0}, "D0 D1 N", "001", 0},
         {"OV_DONE to an entry consumes it", {0, 0}, {DONE, 0}, {0, 0}, "D0 D1", "00", 0},
-        {"buffer full offers the same entry again", {0, 0}, {FULL, FULL, 0, 0}, {0, 0, 0, 0},
-         "D0 D0 D0 D1", "1100", 0},
-        {"would-block gets NULL updates until 0", {0, 0}, {WB, WB, 0, 0}, {0, 0, 0, 0},
-         "D0 N N D1", "1100", 0},
+        {"buffer full offers the same entry again",
+         {0, 0},
+         {FULL, FULL, 0, 0},
+         {0, 0, 0, 0},
+         "D0 D0 D0 D1",
+         "1100",
+         0},
+        {"would-block gets NULL updates until 0",
+         {0, 0},
+         {WB, WB, 0, 0},
+         {0, 0, 0, 0},
+         "D0 N N D1",
+         "1100",
+         0},
         {"would-block released by OV_DONE", {0, 0}, {WB, DONE, 0}, {0, 0, 0}, "D0 N D1", "100", 0},
-        {"held entry stays held after buffer full", {0, 0}, {WB, FULL, 0, 0}, {0, 0, 0, 0},
-         "D0 N N D1", "1100", 0},
-        {"held entry stays held after would-block", {0}, {WB, WB, WB}, {0, 0, 0}, "D0 N N", "111", 1},
+        {"held entry stays held after buffer full",
+         {0, 0},
+         {WB, FULL, 0, 0},
+         {0, 0, 0, 0},
+         "D0 N N D1",
+         "1100",
+         0},
+        {"held entry stays held after would-block",
+         {0},
+         {WB, WB, WB},
+         {0, 0, 0},
+         "D0 N N",
+         "111",
+         1},
         {"end-of-stream bit", {OV_ENTRY_EOF}, {0}, {0}, "E0", "0", 0},
-        {"end of stream and discontinuity", {OV_ENTRY_EOF | OV_ENTRY_DISCONTINUITY}, {0}, {0}, "E0", "0", 0},
+        {"end of stream and discontinuity",
+         {OV_ENTRY_EOF | OV_ENTRY_DISCONTINUITY},
+         {0},
+         {0},
+         "E0",
+         "0",
+         0},
         {"discontinuity bit", {OV_ENTRY_DISCONTINUITY}, {0}, {0}, "X0", "0", 0},
         {"timestamp bit", {OV_ENTRY_TIMESTAMP}, {0}, {0}, "T0", "0", 0},
-        {"every bit", {OV_ENTRY_TIMESTAMP | OV_ENTRY_EOF | OV_ENTRY_DISCONTINUITY}, {0}, {0}, "T0", "0", 0},
-        {"failure ends the update and keeps the entry", {0}, {OV_ERROR, 0}, {OV_ERROR, 0},
-         "D0 D0", "10", 0},
-        {"failure after would-block keeps the entry", {0}, {WB, OV_NOT_READY}, {0, OV_NOT_READY},
-         "D0 N", "11", 1},
+        {"every bit",
+         {OV_ENTRY_TIMESTAMP | OV_ENTRY_EOF | OV_ENTRY_DISCONTINUITY},
+         {0},
+         {0},
+         "T0",
+         "0",
+         0},
+        {"failure ends the update and keeps the entry",
+         {0},
+         {OV_ERROR, 0},
+         {OV_ERROR, 0},
+         "D0 D0",
+         "10",
+         0},
+        {"failure after would-block keeps the entry",
+         {0},
+         {WB, OV_NOT_READY},
+         {0, OV_NOT_READY},
+         "D0 N",
+         "11",
+         1},
         {"dry stream", {}, {OV_BUFFER_EMPTY}, {OV_BUFFER_EMPTY}, "N", "1", 0},
         {"done after end of stream", {}, {DONE}, {OV_DONE}, "N", "1", 0},
         {"failure to a NULL update", {}, {OV_NOT_READY}, {OV_NOT_READY}, "N", "1", 0},
@@ -177,9 +218,8 @@ TEST_F(UpdateTest, EveryStreamDoneEndsTheUpdateWithDone)
     attach(2);
     play();
     for (auto* r : ren_)
-        r->set_input_handler([](const scripted::call& c) {
-            return c.type == OV_INPUT_NULL_UPDATE ? OV_DONE : 0;
-        });
+        r->set_input_handler(
+            [](const scripted::call& c) { return c.type == OV_INPUT_NULL_UPDATE ? OV_DONE : 0; });
     put(1, 0, {1});
     EXPECT_EQ(0, update()) << "one stream still delivers";
     EXPECT_EQ(OV_DONE, update());
@@ -378,8 +418,7 @@ TEST_F(UpdateTest, ClearDataLeavesAHeldEntryToAnInputThatCannotClear)
         put(r.stream, 0, {1});
         put(r.stream, 0, {2});
         ren.set_input_handler([&](const scripted::call& c) {
-            return c.type == OV_INPUT_DATA && c.data == std::vector<uint8_t>{1} ? OV_WOULDBLOCK
-                                                                                  : 0;
+            return c.type == OV_INPUT_DATA && c.data == std::vector<uint8_t>{1} ? OV_WOULDBLOCK : 0;
         });
         EXPECT_EQ(0, update());
         ovplayer_set_state(&player_, OVIS_PAUSE);

@@ -119,10 +119,12 @@ TEST_F(ParamsTest, InputsJoinsTheFormatsFeedingAnInstance)
     EXPECT_EQ(static_cast<int>(strlen("type=xac")), size);
     int zero = 0;
     char one[1];
-    EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_get_param(&player_, ren_id_.c_str(), "inputs", one, &zero));
     EXPECT_EQ(OV_INVALID_PARAMS,
-              ovplayer_get_param(&player_, (ren_id_ + "&" + dec_id_).c_str(), "inputs", nullptr, &size));
-    EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_get_param(&player_, ren_id_.c_str(), "inputs", nullptr, nullptr));
+              ovplayer_get_param(&player_, ren_id_.c_str(), "inputs", one, &zero));
+    EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_get_param(&player_, (ren_id_ + "&" + dec_id_).c_str(),
+                                                    "inputs", nullptr, &size));
+    EXPECT_EQ(OV_INVALID_PARAMS,
+              ovplayer_get_param(&player_, ren_id_.c_str(), "inputs", nullptr, nullptr));
     EXPECT_EQ(OV_NO_PLUGIN, ovplayer_get_param(&player_, "ren[]", "inputs", nullptr, &size));
 }
 
@@ -151,7 +153,8 @@ TEST_F(ParamsTest, ParametersGoToTheNamedInstance)
     std::string all = list(PLUGIN_LIST);
     size_t at = all.find("NULL renderer[");
     std::string null_id = all.substr(at, all.find(']', at) - at + 1);
-    EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_get_param(&player_, null_id.c_str(), "playtime", &playtime, &size));
+    EXPECT_EQ(OV_INVALID_PARAMS,
+              ovplayer_get_param(&player_, null_id.c_str(), "playtime", &playtime, &size));
     EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_set_param(&player_, null_id.c_str(), "loglevel", &v, 4));
 }
 
@@ -166,7 +169,8 @@ TEST_F(ParamsTest, InstanceWithoutGetParamIsRefused)
     int64_t value = 0;
     int size = 8;
     std::string id = scripted::plugin_id("bare", r.instances().at(0));
-    EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_get_param(&player_, id.c_str(), "playtime", &value, &size));
+    EXPECT_EQ(OV_INVALID_PARAMS,
+              ovplayer_get_param(&player_, id.c_str(), "playtime", &value, &size));
     EXPECT_NE(std::string::npos, log_.find("get_param not set for plugin"));
 }
 

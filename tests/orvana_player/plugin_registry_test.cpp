@@ -5,22 +5,55 @@
 
 namespace {
 
-int sp_open(const char*, const char*, ov_callback, void*, int, void**) { return 0; }
-int sp_close(void*, ov_callback, void*) { return 0; }
-int sp_stop(void*, ov_callback, void*) { return 0; }
-int sp_play(void*, playinfo*, ov_callback, void*) { return 0; }
-int sp_pause(void*, ov_callback, void*) { return 0; }
-int sp_ff(void*, playinfo*, ov_callback, void*) { return 0; }
-int sp_update(void*) { return 0; }
-char* sp_format(void*) { return nullptr; }
-int sp_buffers(void*, zel_buffer**) { return 0; }
-int sp_get(void*, const char*, void*, int*) { return 0; }
-int sp_set(void*, const char*, const void*, int) { return 0; }
+int sp_open(const char*, const char*, ov_callback, void*, int, void**)
+{
+    return 0;
+}
+int sp_close(void*, ov_callback, void*)
+{
+    return 0;
+}
+int sp_stop(void*, ov_callback, void*)
+{
+    return 0;
+}
+int sp_play(void*, playinfo*, ov_callback, void*)
+{
+    return 0;
+}
+int sp_pause(void*, ov_callback, void*)
+{
+    return 0;
+}
+int sp_ff(void*, playinfo*, ov_callback, void*)
+{
+    return 0;
+}
+int sp_update(void*)
+{
+    return 0;
+}
+char* sp_format(void*)
+{
+    return nullptr;
+}
+int sp_buffers(void*, zel_buffer**)
+{
+    return 0;
+}
+int sp_get(void*, const char*, void*, int*)
+{
+    return 0;
+}
+int sp_set(void*, const char*, const void*, int)
+{
+    return 0;
+}
 
 ov_stream_plugin full_stream_plugin(const char* format)
 {
-    return {format, sp_open, sp_close, sp_stop, sp_play, sp_pause, sp_ff, sp_ff,
-            sp_update, sp_format, sp_buffers, sp_get, sp_set};
+    return {format, sp_open,   sp_close,  sp_stop,    sp_play, sp_pause, sp_ff,
+            sp_ff,  sp_update, sp_format, sp_buffers, sp_get,  sp_set};
 }
 
 using RegistryTest = PlayerTest;
@@ -33,17 +66,26 @@ TEST_F(RegistryTest, StreamPluginNeedsEveryRequiredSlot)
         int expected;
     };
     const row rows[] = {
-        {"stream_format", [](ov_stream_plugin& p) { p.stream_format = nullptr; }, OV_INVALID_PARAMS},
+        {"stream_format", [](ov_stream_plugin& p) { p.stream_format = nullptr; },
+         OV_INVALID_PARAMS},
         {"open", [](ov_stream_plugin& p) { p.open = nullptr; }, OV_INVALID_PARAMS},
         {"close", [](ov_stream_plugin& p) { p.close = nullptr; }, OV_INVALID_PARAMS},
         {"stop", [](ov_stream_plugin& p) { p.stop = nullptr; }, OV_INVALID_PARAMS},
         {"play", [](ov_stream_plugin& p) { p.play = nullptr; }, OV_INVALID_PARAMS},
         {"update", [](ov_stream_plugin& p) { p.update = nullptr; }, OV_INVALID_PARAMS},
-        {"get_data_format", [](ov_stream_plugin& p) { p.get_data_format = nullptr; }, OV_INVALID_PARAMS},
-        {"get_output_buffers", [](ov_stream_plugin& p) { p.get_output_buffers = nullptr; }, OV_INVALID_PARAMS},
-        {"optional slots", [](ov_stream_plugin& p) {
-             p.pause = nullptr; p.ff = nullptr; p.rw = nullptr; p.get_param = nullptr; p.set_param = nullptr;
-         }, OV_OK},
+        {"get_data_format", [](ov_stream_plugin& p) { p.get_data_format = nullptr; },
+         OV_INVALID_PARAMS},
+        {"get_output_buffers", [](ov_stream_plugin& p) { p.get_output_buffers = nullptr; },
+         OV_INVALID_PARAMS},
+        {"optional slots",
+         [](ov_stream_plugin& p) {
+             p.pause = nullptr;
+             p.ff = nullptr;
+             p.rw = nullptr;
+             p.get_param = nullptr;
+             p.set_param = nullptr;
+         },
+         OV_OK},
     };
     for (const row& r : rows) {
         ov_stream_plugin p = full_stream_plugin("x|file");
@@ -72,11 +114,14 @@ TEST_F(RegistryTest, StreamPluginFoundByTypeAndSchemeInRegistrationOrder)
         const ov_stream_plugin* expected;
     };
     const row rows[] = {
-        {"rtsp", "rtsp", first},       {"anything", "rtsp", first},   {nullptr, "rtsp", first},
-        {"RTSP", "RtSp", first},       {"aviReader", "http", second}, {"avireader", "HTTP", second},
-        {"anything", "file", second},  {nullptr, "file", second},     {"aviReader", nullptr, nullptr},
-        {"rtsp", "http", nullptr},     {"rtsp", nullptr, nullptr},    {"rts", "rtsp", first},
-        {"aviReader", "htt", nullptr}, {"", "", nullptr},             {nullptr, nullptr, nullptr},
+        {"rtsp", "rtsp", first},         {"anything", "rtsp", first},
+        {nullptr, "rtsp", first},        {"RTSP", "RtSp", first},
+        {"aviReader", "http", second},   {"avireader", "HTTP", second},
+        {"anything", "file", second},    {nullptr, "file", second},
+        {"aviReader", nullptr, nullptr}, {"rtsp", "http", nullptr},
+        {"rtsp", nullptr, nullptr},      {"rts", "rtsp", first},
+        {"aviReader", "htt", nullptr},   {"", "", nullptr},
+        {nullptr, nullptr, nullptr},
     };
     for (const row& r : rows)
         EXPECT_EQ(r.expected, find_stream_plugin(r.type, r.scheme))
@@ -148,9 +193,12 @@ TEST_F(RegistryTest, PlayerPluginNeedsEveryRequiredSlot)
         {"set_param", [](ov_player_plugin& p) { p.set_param = nullptr; }, OV_INVALID_PARAMS},
         {"input", [](ov_player_plugin& p) { p.input = nullptr; }, OV_INVALID_PARAMS},
         {"n_inputs 0", [](ov_player_plugin& p) { p.n_inputs = 0; }, OV_INVALID_PARAMS},
-        {"clear_data and get_param", [](ov_player_plugin& p) {
-             p.clear_data = nullptr; p.get_param = nullptr;
-         }, OV_OK},
+        {"clear_data and get_param",
+         [](ov_player_plugin& p) {
+             p.clear_data = nullptr;
+             p.get_param = nullptr;
+         },
+         OV_OK},
     };
     for (const row& rw : rows) {
         ov_player_plugin p = *r.descriptor();
@@ -203,8 +251,7 @@ TEST_F(RegistryTest, FailedPlayerRegistrationLeavesRegistryAsItWas)
         zel_mem_fail_after(n);
         int rv = OrvanaRegisterPlayerPlugin(r.descriptor());
         zel_mem_fail_after(-1);
-        if (rv == OV_OK)
-            break;
+        if (rv == OV_OK) break;
         EXPECT_EQ(OV_NO_MEM, rv) << "allocation " << n;
         // Nothing registered: opening finds no player plugin at all.
         ovplayer p{};

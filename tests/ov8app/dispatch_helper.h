@@ -29,8 +29,7 @@ struct disp_arg {
 
 inline std::string utf8_of_bstr(BSTR s)
 {
-    if (!s)
-        return "";
+    if (!s) return "";
     std::string out(SysStringLen(s) * 3 + 1, '\0');
     int n = WideCharToMultiByte(CP_ACP, 0, s, static_cast<int>(SysStringLen(s)), out.data(),
                                 static_cast<int>(out.size()), nullptr, nullptr);
@@ -53,11 +52,10 @@ inline disp_result call_by_name(IDispatch* d, const char* name, std::vector<disp
 {
     disp_result r;
     std::vector<VARIANT> in;
-    for (const disp_arg& a : args)
-        in.push_back(a.v);
-    r.hr = win_com_invoke_by_name(d, name, in.data(), static_cast<UINT>(in.size()), &r.v, &r.arg_err);
-    for (disp_arg& a : args)
-        VariantClear(&a.v);
+    for (const disp_arg& a : args) in.push_back(a.v);
+    r.hr =
+        win_com_invoke_by_name(d, name, in.data(), static_cast<UINT>(in.size()), &r.v, &r.arg_err);
+    for (disp_arg& a : args) VariantClear(&a.v);
     return r;
 }
 

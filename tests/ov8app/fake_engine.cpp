@@ -26,7 +26,10 @@ namespace {
 
 int g_handle_token;
 
-bool is_handle(void* h) { return h == &g_handle_token; }
+bool is_handle(void* h)
+{
+    return h == &g_handle_token;
+}
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...)
@@ -44,7 +47,10 @@ ov_stream_plugin g_avi = {"aviReader|file&aviReader|http&|file"};
 
 } // namespace
 
-void* fake_handle() { return &g_handle_token; }
+void* fake_handle()
+{
+    return &g_handle_token;
+}
 
 std::vector<std::string> fake_engine::calls() const
 {
@@ -56,8 +62,7 @@ bool fake_engine::has_call(const std::string& line) const
 {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& l : log)
-        if (l == line)
-            return true;
+        if (l == line) return true;
     return false;
 }
 
@@ -66,8 +71,7 @@ int fake_engine::count_prefix(const std::string& prefix) const
     std::lock_guard<std::mutex> lock(mu);
     int n = 0;
     for (const auto& l : log)
-        if (l.rfind(prefix, 0) == 0)
-            n++;
+        if (l.rfind(prefix, 0) == 0) n++;
     return n;
 }
 
@@ -76,8 +80,7 @@ bool fake_engine::wait_call(const std::string& prefix) const
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] {
         for (const auto& l : log)
-            if (l.rfind(prefix, 0) == 0)
-                return true;
+            if (l.rfind(prefix, 0) == 0) return true;
         return false;
     });
 }
@@ -87,8 +90,7 @@ bool fake_engine::wait_count(const std::string& line, int n) const
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] {
         int k = 0;
-        for (const auto& l : log)
-            k += l == line;
+        for (const auto& l : log) k += l == line;
         return k >= n;
     });
 }
@@ -133,12 +135,14 @@ void fake_engine::inject(int reason, int rv, int flags, const char* info)
     push({1, reason, rv, flags, info ? info : ""});
 }
 
-void fake_engine::self_close(int rv) { push({3, CLOSE_CB, rv, 0, ""}); }
+void fake_engine::self_close(int rv)
+{
+    push({3, CLOSE_CB, rv, 0, ""});
+}
 
 void fake_engine::reset()
 {
-    if (thread.joinable())
-        thread.join();
+    if (thread.joinable()) thread.join();
     std::lock_guard<std::mutex> lock(mu);
     s = fake_script{};
     log.clear();
@@ -203,10 +207,11 @@ void fake_engine::run()
 
 // --- the core --------------------------------------------------------------------------
 
-int Orvana_Open(const char* uri, const char* type, const char* options, ov_callback cb, void* ctx, int loglevel,
-                int modules, void** handle_out)
+int Orvana_Open(const char* uri, const char* type, const char* options, ov_callback cb, void* ctx,
+                int loglevel, int modules, void** handle_out)
 {
-    fake.record(fmt("open url=%s type=%s options=%s level=%d modules=%d", uri, type, options, loglevel, modules));
+    fake.record(fmt("open url=%s type=%s options=%s level=%d modules=%d", uri, type, options,
+                    loglevel, modules));
     if (fake.s.open_call_rv != 0) {
         *handle_out = nullptr;
         cb(ctx, OPEN_CB, fake.s.open_call_rv, 0, nullptr);
@@ -222,12 +227,10 @@ int Orvana_Open(const char* uri, const char* type, const char* options, ov_callb
 
 int Orvana_Close(void* handle)
 {
-    if (!is_handle(handle))
-        return OV_INVALID_PARAMS;
+    if (!is_handle(handle)) return OV_INVALID_PARAMS;
     {
         std::lock_guard<std::mutex> lock(fake.mu);
-        if (fake.closing || fake.closed)
-            return OV_INVALID_PARAMS;
+        if (fake.closing || fake.closed) return OV_INVALID_PARAMS;
         fake.closing = true;
     }
     fake.record("close");
@@ -237,18 +240,16 @@ int Orvana_Close(void* handle)
 
 int OrvanaSetPlayerState(void* handle, int state, const ov_state_data* data)
 {
-    fake.record(fmt("state %d range_set=%d scale_set=%d scale=%d start=%.3f", state, data->range_set,
-                    data->scale_set, data->scale, data->start));
-    if (!is_handle(handle))
-        return OV_INVALID_PARAMS;
+    fake.record(fmt("state %d range_set=%d scale_set=%d scale=%d start=%.3f", state,
+                    data->range_set, data->scale_set, data->scale, data->start));
+    if (!is_handle(handle)) return OV_INVALID_PARAMS;
     fake.push({0, state + 2, 0, 0, ""});
     return 0;
 }
 
 int Orvana_GetPPList(void* handle, int type, char** out)
 {
-    if (!is_handle(handle) || !out)
-        return OV_INVALID_PARAMS;
+    if (!is_handle(handle) || !out) return OV_INVALID_PARAMS;
     if (fake.s.pp_list.empty()) {
         *out = nullptr;
         return OV_ERROR;
@@ -260,11 +261,10 @@ int Orvana_GetPPList(void* handle, int type, char** out)
 int Orvana_GetPPParam(void* handle, const char* id, const char* param, void* value, int* size)
 {
     std::lock_guard<std::recursive_mutex> h(fake.handle_mu);
-    if (!is_handle(handle) || !id || !param)
-        return OV_INVALID_PARAMS;
-    if (std::strcmp(param, "playtime") == 0 && *size == 8 && std::strcmp(id, "av_render[0x2]") == 0) {
-        if (fake.s.playtime_rv != 0)
-            return fake.s.playtime_rv;
+    if (!is_handle(handle) || !id || !param) return OV_INVALID_PARAMS;
+    if (std::strcmp(param, "playtime") == 0 && *size == 8 &&
+        std::strcmp(id, "av_render[0x2]") == 0) {
+        if (fake.s.playtime_rv != 0) return fake.s.playtime_rv;
         std::memcpy(value, &fake.s.playtime, 8);
         return 0;
     }
@@ -273,10 +273,9 @@ int Orvana_GetPPParam(void* handle, const char* id, const char* param, void* val
 
 int Orvana_SetPPParam(void* handle, const char* id, const char* param, const void* value, int size)
 {
-    if (fake.s.on_disp_handle && std::strcmp(param, "disp_handle") == 0)
-        fake.s.on_disp_handle();
-    fake.record(fmt("setpp %s %s %u size=%d", id, param, static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)),
-                    size));
+    if (fake.s.on_disp_handle && std::strcmp(param, "disp_handle") == 0) fake.s.on_disp_handle();
+    fake.record(fmt("setpp %s %s %u size=%d", id, param,
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(value)), size));
     return is_handle(handle) ? 0 : OV_INVALID_PARAMS;
 }
 
@@ -289,17 +288,14 @@ int Orvana_GetSPParam(void* handle, const char* param, void* value, int* size)
         fake.cv.wait(lock, [] { return fake.polls_released; });
     }
     std::lock_guard<std::recursive_mutex> h(fake.handle_mu);
-    if (!is_handle(handle))
-        return OV_INVALID_PARAMS;
+    if (!is_handle(handle)) return OV_INVALID_PARAMS;
     {
         std::lock_guard<std::mutex> lock(fake.mu);
-        if (fake.closed)
-            return OV_INVALID_PARAMS;
+        if (fake.closed) return OV_INVALID_PARAMS;
     }
     if (std::strcmp(param, "clip-info") == 0) {
         int n = static_cast<int>(fake.s.clip_info.size());
-        if (n > *size - 1)
-            n = *size - 1;
+        if (n > *size - 1) n = *size - 1;
         std::memcpy(value, fake.s.clip_info.c_str(), n);
         static_cast<char*>(value)[n] = 0;
         *size = n + 1;
@@ -309,10 +305,8 @@ int Orvana_GetSPParam(void* handle, const char* param, void* value, int* size)
         std::memcpy(value, &fake.s.end_range, 8);
         return 0;
     }
-    if (std::strcmp(param, "transport") == 0)
-        fake.record("transport asked");
-    if (!fake.s.stream_params)
-        return OV_INVALID_PARAMS;
+    if (std::strcmp(param, "transport") == 0) fake.record("transport asked");
+    if (!fake.s.stream_params) return OV_INVALID_PARAMS;
     if (std::strcmp(param, "bandwidth") == 0 && *size == 8) {
         std::memcpy(value, &fake.s.bandwidth, 8);
         return 0;
@@ -323,8 +317,7 @@ int Orvana_GetSPParam(void* handle, const char* param, void* value, int* size)
     }
     if (std::strcmp(param, "transport") == 0) {
         std::lock_guard<std::mutex> lock(fake.mu);
-        if (fake.transport_asks++ < fake.s.transport_misses)
-            return OV_INVALID_PARAMS;
+        if (fake.transport_asks++ < fake.s.transport_misses) return OV_INVALID_PARAMS;
         std::snprintf(static_cast<char*>(value), *size, "%s", fake.s.transport.c_str());
         return 0;
     }
@@ -357,11 +350,23 @@ int OrvanaRegisterPlayerPlugin(const ov_player_plugin* pp)
     return 0;
 }
 
-void OrvanaFreeStreamPlugins(void) { fake.record("free stream plugins"); }
-void OrvanaFreePlayerPlugins(void) { fake.record("free player plugins"); }
+void OrvanaFreeStreamPlugins(void)
+{
+    fake.record("free stream plugins");
+}
+void OrvanaFreePlayerPlugins(void)
+{
+    fake.record("free player plugins");
+}
 
-ov_stream_plugin* rtsp_get_plugin(void) { return &g_rtsp; }
-const ov_stream_plugin* aviReader_get_plugin(void) { return &g_avi; }
+ov_stream_plugin* rtsp_get_plugin(void)
+{
+    return &g_rtsp;
+}
+const ov_stream_plugin* aviReader_get_plugin(void)
+{
+    return &g_avi;
+}
 
 ov_player_plugin* dxa_pp_get_plugin(void)
 {
@@ -382,7 +387,10 @@ ov_player_plugin* av_render_get_plugin(void)
     return pp;
 }
 
-void dxa_pp_free_plugin(ov_player_plugin* plugin) { delete plugin; }
+void dxa_pp_free_plugin(ov_player_plugin* plugin)
+{
+    delete plugin;
+}
 
 int mq6dxv_register()
 {

@@ -18,14 +18,14 @@
 
 // Script, set before the player starts.
 struct fake_script {
-    int open_call_rv = 0;      // nonzero: Orvana_Open fails on the calling thread
-    bool hold_open = false;    // the open completion waits for release_open()
-    int open_rv = 0;           // result of the open completion
+    int open_call_rv = 0;   // nonzero: Orvana_Open fails on the calling thread
+    bool hold_open = false; // the open completion waits for release_open()
+    int open_rv = 0;        // result of the open completion
     std::string open_info = "";
     std::string error_before_open = ""; // an error the handle reports before its open completes
-    int state_cb_rv = 0;       // result the state completions carry
-    std::string clip_info =
-        "media=clipinfo,range_start=0.000000,range_end=10.000000&media=video,type=MQ62,w=320,h=240,rate=25,scale=1";
+    int state_cb_rv = 0;                // result the state completions carry
+    std::string clip_info = "media=clipinfo,range_start=0.000000,range_end=10.000000&media=video,"
+                            "type=MQ62,w=320,h=240,rate=25,scale=1";
     std::string pp_list = "dxa_pp[0x1],cl=decoder&av_render[0x2],cl=renderer+decoder";
     int64_t playtime = 1234;
     int playtime_rv = 0;

@@ -22,18 +22,21 @@ struct clip_case {
 TEST(ClipInfoTest, EntriesFillTheMediaInformation)
 {
     const clip_case cases[] = {
-        {k_head + "media=video,type=MQ62,w=320,h=240,rate=25,scale=1", 0, 1, 0, 320, 240, 25.0, 7, 7, 7},
-        {k_head + "media=video,type=MQ62,w=320,h=240,presw=352,presh=288,rate=25,scale=1", 0, 1, 0, 352, 288, 25.0,
-         7, 7, 7},
-        {k_head + "media=video,type=MQ62,w=320,h=240,presw=0,presh=288,rate=25,scale=1", 0, 1, 0, 320, 288, 25.0, 7,
+        {k_head + "media=video,type=MQ62,w=320,h=240,rate=25,scale=1", 0, 1, 0, 320, 240, 25.0, 7,
          7, 7},
-        {k_head + "media=video,type=MQ62,w=320,h=240,rate=25,scale=0", -1, 1, 0, 320, 240, 0.0, 7, 7, 7},
+        {k_head + "media=video,type=MQ62,w=320,h=240,presw=352,presh=288,rate=25,scale=1", 0, 1, 0,
+         352, 288, 25.0, 7, 7, 7},
+        {k_head + "media=video,type=MQ62,w=320,h=240,presw=0,presh=288,rate=25,scale=1", 0, 1, 0,
+         320, 288, 25.0, 7, 7, 7},
+        {k_head + "media=video,type=MQ62,w=320,h=240,rate=25,scale=0", -1, 1, 0, 320, 240, 0.0, 7,
+         7, 7},
         {k_head + "media=video,type=MQ62,h=240,rate=25,scale=1", -1, 1, 0, 0, 240, 25.0, 7, 7, 7},
         {k_head + "media=audio,type=1280,nc=1,sr=8000", 0, 0, 1, 7, 7, 7.0, 1280, 1, 8000},
         {k_head + "media=audio,type=1280,nc=1", -1, 0, 1, 7, 7, 7.0, 1280, 1, 7},
         // A key missing from its entry is taken from a later one; keys ignore case.
-        {k_head + "media=video,TYPE=MQ62,W=176,H=144,RATE=15&media=audio,type=1,nc=2,sr=44100,scale=1", 0, 1, 1, 176,
-         144, 15.0, 1, 2, 44100},
+        {k_head +
+             "media=video,TYPE=MQ62,W=176,H=144,RATE=15&media=audio,type=1,nc=2,sr=44100,scale=1",
+         0, 1, 1, 176, 144, 15.0, 1, 2, 44100},
         {k_head, -2, 0, 0, 7, 7, 7.0, 7, 7, 7},
     };
     for (const clip_case& c : cases) {
@@ -74,16 +77,17 @@ TEST(OptionBoundsTest, BufferSizesOutsideTheirBoundsAreDropped)
         const char* in;
         const char* out;
     } cases[] = {
-        {"&video_buf_size=18388608&audio_buf_size=8388608&x=1", "&video_buf_size=18388608&audio_buf_size=8388608&x=1"},
-        {"video_buf_size=99999999999&audio_buf_size=-5&rtsp_buf_size=65536&x=1", "rtsp_buf_size=65536&x=1"},
+        {"&video_buf_size=18388608&audio_buf_size=8388608&x=1",
+         "&video_buf_size=18388608&audio_buf_size=8388608&x=1"},
+        {"video_buf_size=99999999999&audio_buf_size=-5&rtsp_buf_size=65536&x=1",
+         "rtsp_buf_size=65536&x=1"},
         {"storage_buf_size=12k&network_buf_size=&a=b", "a=b"},
         {"video_buf_size[live]=1&video_buf_size[vod]=4096", "video_buf_size[vod]=4096"},
         {"video_buf_size=67108865&audio_buf_size=1023&k=v", "k=v"},
         {"", ""},
         {"plain_text_without_pairs&buf_size=5", "plain_text_without_pairs&buf_size=5"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ov8p_bound_buffer_sizes(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(ov8p_bound_buffer_sizes(c.in), c.out) << c.in;
 }
 
 } // namespace

@@ -62,8 +62,7 @@ std::map<std::string, std::string> classes_root()
 std::string lower(std::string s)
 {
     for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -86,8 +85,7 @@ protected:
     }
     void TearDown() override
     {
-        if (lib_)
-            dlclose(lib_);
+        if (lib_) dlclose(lib_);
         fake.reset();
         unsetenv("OV_REGISTRY_DIR");
         std::error_code ec;
@@ -96,15 +94,15 @@ protected:
     // Registers the module and creates the control by ProgID; NULL on a failure.
     IDispatch* create(const char* prog_id)
     {
-        if (reg_() != S_OK || CoInitialize(nullptr) != S_OK)
-            return nullptr;
+        if (reg_() != S_OK || CoInitialize(nullptr) != S_OK) return nullptr;
         BSTR prog = win_com_bstr_from_utf8(prog_id);
         CLSID clsid{};
         HRESULT hr = CLSIDFromProgID(prog, &clsid);
         SysFreeString(prog);
         IDispatch* d = nullptr;
         if (SUCCEEDED(hr))
-            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+            CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                             reinterpret_cast<void**>(&d));
         return d;
     }
     std::string dir_, module_;
@@ -160,7 +158,9 @@ TEST_F(ComTest, RegistrationWritesAndRemovesExactlyTheScriptsKeys)
     // The type library's own keys stand apart from the class script.
     std::map<std::string, std::string> script, typelib;
     for (const auto& kv : keys)
-        (kv.first.rfind("typelib", 0) == 0 || kv.first.rfind("interface", 0) == 0 ? typelib : script).insert(kv);
+        (kv.first.rfind("typelib", 0) == 0 || kv.first.rfind("interface", 0) == 0 ? typelib
+                                                                                  : script)
+            .insert(kv);
     EXPECT_EQ(script, want);
     std::string tl = "typelib\\" + lower(libid) + "\\1.0";
     EXPECT_EQ(typelib[tl + "\\@"], "ov8atl 1.0 Type Library");
@@ -168,8 +168,8 @@ TEST_F(ComTest, RegistrationWritesAndRemovesExactlyTheScriptsKeys)
 
     // Registering again changes nothing; a stale key below the class goes (ForceRemove).
     HKEY stale = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, (c + "\\stale").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &stale, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, (c + "\\stale").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &stale, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(stale);
     ASSERT_EQ(reg_(), S_OK);
@@ -185,8 +185,8 @@ TEST_F(ComTest, CreatedByProgIdItPlaysAndUnloadsWhenReleased)
     IDispatch* d = create("ov8atl.ov8_control");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(win_com_loaded_library_count(), 1);
-    const IID* real[] = {&IID_IUnknown, &IID_ISupportErrorInfo, &IID_IProvideClassInfo, &IID_IProvideClassInfo2,
-                         &IID_IPersist, &IID_IPersistStreamInit};
+    const IID* real[] = {&IID_IUnknown,           &IID_ISupportErrorInfo, &IID_IProvideClassInfo,
+                         &IID_IProvideClassInfo2, &IID_IPersist,          &IID_IPersistStreamInit};
     for (const IID* iid : real) {
         void* p = nullptr;
         ASSERT_EQ(d->QueryInterface(*iid, &p), S_OK);
@@ -238,8 +238,7 @@ bool module_mapped(const std::string& path)
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.find(path) != std::string::npos)
-            return true;
+        if (line.find(path) != std::string::npos) return true;
     return false;
 }
 
@@ -252,28 +251,30 @@ TEST_F(ComTest, TheModulesLogHooksGoWithIt)
         bool host_hook;
         bool log_file;
     };
-    for (const hook_case& hc : {hook_case{false, false}, hook_case{true, true}, hook_case{false, true}}) {
+    for (const hook_case& hc :
+         {hook_case{false, false}, hook_case{true, true}, hook_case{false, true}}) {
         SCOPED_TRACE(std::to_string(hc.host_hook) + " " + std::to_string(hc.log_file));
         {
             std::lock_guard<std::mutex> lock(g_host_log_mu);
             g_host_log.clear();
         }
         // The program's hook is in place before the module loads.
-        if (lib_)
-            dlclose(lib_);
+        if (lib_) dlclose(lib_);
         ASSERT_FALSE(module_mapped(module_));
         zel_log_set_hook(hc.host_hook ? host_log : nullptr, nullptr);
         lib_ = dlopen(module_.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib_, nullptr);
         if (hc.log_file) {
             HKEY key = nullptr;
-            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
+            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                      "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
                                       KEY_ALL_ACCESS, nullptr, &key, nullptr),
                       ERROR_SUCCESS);
             const std::string log_dir = dir_ + "/logs";
             RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(log_dir.c_str()),
                            static_cast<DWORD>(log_dir.size() + 1));
-            RegSetValueExA(key, "controlCommandStr", 0, REG_SZ, reinterpret_cast<const BYTE*>("debuglog"), 9);
+            RegSetValueExA(key, "controlCommandStr", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>("debuglog"), 9);
             RegCloseKey(key);
         }
         IDispatch* d = create("ov8atl.ov8_control");
@@ -286,7 +287,8 @@ TEST_F(ComTest, TheModulesLogHooksGoWithIt)
         }
         if (hc.log_file) {
             // A player start sets up the log file and its hooks.
-            EXPECT_EQ(call_by_name(d, "SetRtspUrl", {disp_arg::s("rtsp://127.0.0.1/clip")}).hr, S_OK);
+            EXPECT_EQ(call_by_name(d, "SetRtspUrl", {disp_arg::s("rtsp://127.0.0.1/clip")}).hr,
+                      S_OK);
             EXPECT_EQ(call_by_name(d, "Play").hr, S_OK);
             EXPECT_TRUE(fake.wait_call("register player av_render"));
             EXPECT_NE(zel_util_get_assert_callback(nullptr), nullptr);
@@ -310,7 +312,8 @@ TEST_F(ComTest, TheModulesLogHooksGoWithIt)
         if (hc.host_hook && hc.log_file) {
             EXPECT_NE(host_text.find("Calling Orvana_Open...\n"), std::string::npos) << host_text;
         }
-        EXPECT_EQ(hc.host_hook ? host_text.substr(host_text.size() - 6) : err.substr(0, 6), "after\n");
+        EXPECT_EQ(hc.host_hook ? host_text.substr(host_text.size() - 6) : err.substr(0, 6),
+                  "after\n");
         EXPECT_NE(err.find("Expression: after"), std::string::npos);
         zel_log_set_hook(nullptr, nullptr);
         fake.reset();

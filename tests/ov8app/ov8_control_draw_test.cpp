@@ -60,8 +60,7 @@ ink text_ink(HDC dc, int w, int h, const RECT& b, bool* outside_changed)
         for (int x = 0; x < w; x++) {
             COLORREF c = GetPixel(dc, x, y);
             bool in = x >= b.left && x < b.right && y >= b.top && y < b.bottom;
-            if (!in && c != kGrey)
-                *outside_changed = true;
+            if (!in && c != kGrey) *outside_changed = true;
             if (in && x > b.left && x < b.right - 1 && y > b.top && y < b.bottom - 1 && c == kBlack)
                 k.add(x, y);
         }
@@ -126,7 +125,8 @@ TEST(ControlDraw, PaintingAWindowOfTheControlDrawsItsClientArea)
     wc.hbrBackground = (HBRUSH)GetStockObject(BLACK_BRUSH);
     wc.lpszClassName = "ov8_control_draw_test";
     RegisterClassA(&wc);
-    HWND hwnd = CreateWindowExA(0, "ov8_control_draw_test", "", WS_POPUP, 0, 0, 200, 60, 0, 0, 0, nullptr);
+    HWND hwnd =
+        CreateWindowExA(0, "ov8_control_draw_test", "", WS_POPUP, 0, 0, 200, 60, 0, 0, 0, nullptr);
     ASSERT_TRUE(hwnd);
     SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c));
     ShowWindow(hwnd, SW_SHOW);
@@ -135,12 +135,11 @@ TEST(ControlDraw, PaintingAWindowOfTheControlDrawsItsClientArea)
     int w = 0, h = 0;
     ASSERT_TRUE(win_gdi_read_client(hwnd, px.data(), px.size(), &w, &h));
     ASSERT_EQ(w, 200);
-    EXPECT_EQ(px[0], 0x000000u);              // the outline
-    EXPECT_EQ(px[1 * 200 + 1], 0xFFFFFFu);    // the inside
+    EXPECT_EQ(px[0], 0x000000u);           // the outline
+    EXPECT_EQ(px[1 * 200 + 1], 0xFFFFFFu); // the inside
     int text = 0;
     for (int y = 2; y < 58; y++)
-        for (int x = 2; x < 198; x++)
-            text += px[y * 200 + x] == 0;
+        for (int x = 2; x < 198; x++) text += px[y * 200 + x] == 0;
     EXPECT_GT(text, 100);
     EXPECT_FALSE(GetUpdateRect(hwnd, nullptr, FALSE));
     DestroyWindow(hwnd);
@@ -149,11 +148,12 @@ TEST(ControlDraw, PaintingAWindowOfTheControlDrawsItsClientArea)
 
 TEST(ControlDraw, ReflectedNotificationsGoToTheDefaultProcedureWithoutTheBase)
 {
-    const unsigned handed[] = {WM_COMMAND,     WM_NOTIFY,        WM_PARENTNOTIFY,   WM_DRAWITEM,
-                               WM_MEASUREITEM, WM_COMPAREITEM,   WM_DELETEITEM,     WM_VKEYTOITEM,
-                               WM_CHARTOITEM,  WM_HSCROLL,       WM_VSCROLL,        WM_CTLCOLORBTN,
-                               WM_CTLCOLORDLG, WM_CTLCOLOREDIT,  WM_CTLCOLORLISTBOX, WM_CTLCOLORMSGBOX,
-                               WM_CTLCOLORSCROLLBAR, WM_CTLCOLORSTATIC};
+    const unsigned handed[] = {
+        WM_COMMAND,           WM_NOTIFY,        WM_PARENTNOTIFY,    WM_DRAWITEM,
+        WM_MEASUREITEM,       WM_COMPAREITEM,   WM_DELETEITEM,      WM_VKEYTOITEM,
+        WM_CHARTOITEM,        WM_HSCROLL,       WM_VSCROLL,         WM_CTLCOLORBTN,
+        WM_CTLCOLORDLG,       WM_CTLCOLOREDIT,  WM_CTLCOLORLISTBOX, WM_CTLCOLORMSGBOX,
+        WM_CTLCOLORSCROLLBAR, WM_CTLCOLORSTATIC};
     for (unsigned m : handed) {
         EXPECT_EQ(ov8_unreflected_message(OCM__BASE + m), m) << m;
         EXPECT_EQ(ov8_unreflected_message(m), 0u) << m;

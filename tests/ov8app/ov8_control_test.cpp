@@ -34,19 +34,18 @@ protected:
     }
     void TearDown() override
     {
-        if (c_)
-            c_->Release();
+        if (c_) c_->Release();
         ov8_close_mixer();
         win_waveout_set_device_gain(65535);
         PlayerTest::TearDown();
     }
     // Waits until pred holds for the control (10 s at most).
-    template <class Pred> bool wait_for(Pred pred)
+    template <class Pred>
+    bool wait_for(Pred pred)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
+            if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
@@ -57,7 +56,10 @@ protected:
             int32_t s = 0;
             c_->GetPlayerState(&s);
             std::string name = text_of(d_, "GetStatusString");
-            return name.rfind(state == 1 ? "Play :" : state == 3 ? "Fast Forward :" : "Rewind :", 0) == 0;
+            return name.rfind(state == 1   ? "Play :"
+                              : state == 3 ? "Fast Forward :"
+                                           : "Rewind :",
+                              0) == 0;
         });
     }
     bool wait_idle()
@@ -79,11 +81,15 @@ protected:
 
 TEST_F(ControlTest, PlayBuildsTheOptionStringAndOpensOnce)
 {
-    EXPECT_EQ(call_by_name(d_, "SetParameter", {A::s("options"), A::s("ov_max_buffer=5000,ov_empty_behavior=1")}).hr,
+    EXPECT_EQ(call_by_name(d_, "SetParameter",
+                           {A::s("options"), A::s("ov_max_buffer=5000,ov_empty_behavior=1")})
+                  .hr,
               S_OK);
     EXPECT_EQ(call_by_name(d_, "SetTransport", {A::l(1)}).hr, S_OK);
     EXPECT_EQ(call_by_name(d_, "SetTransport", {A::l(2)}).hr, E_FAIL);
-    EXPECT_EQ(call_by_name(d_, "SetAllowedSurfaceTypes", {A::l(1), A::l(0), A::l(-1), A::l(256)}).hr, S_OK);
+    EXPECT_EQ(
+        call_by_name(d_, "SetAllowedSurfaceTypes", {A::l(1), A::l(0), A::l(-1), A::l(256)}).hr,
+        S_OK);
     EXPECT_EQ(call_by_name(d_, "Set_EOF_Behavior", {A::l(1)}).hr, S_OK);
     EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x-test")}).hr, S_OK);
     EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s("/tmp/a.ov8")}).hr, S_OK);
@@ -91,9 +97,11 @@ TEST_F(ControlTest, PlayBuildsTheOptionStringAndOpensOnce)
     EXPECT_EQ(call_by_name(d_, "Play").hr, S_OK);
     EXPECT_EQ(long_of(d_, "IsPlayerActive"), 1);
     ASSERT_TRUE(wait_state(1));
-    EXPECT_EQ(opened_options(), "ov_max_buffer=5000&ov_empty_behavior=1&video_buf_size=18388608&audio_buf_size=8388608"
-                                "&default_trans=udp&obey_pbm=0&ov_eof_behavior=1&vr_yuv_over=1&vr_yuv_off=0"
-                                "&vr_rgb_over=-1&vr_rgb_off=0&authFile=/tmp/a.ov8&mimeType=video/x-test");
+    EXPECT_EQ(
+        opened_options(),
+        "ov_max_buffer=5000&ov_empty_behavior=1&video_buf_size=18388608&audio_buf_size=8388608"
+        "&default_trans=udp&obey_pbm=0&ov_eof_behavior=1&vr_yuv_over=1&vr_yuv_off=0"
+        "&vr_rgb_over=-1&vr_rgb_off=0&authFile=/tmp/a.ov8&mimeType=video/x-test");
     EXPECT_EQ(call_by_name(d_, "SetTransport", {A::l(0)}).hr, E_FAIL); // a player exists
     EXPECT_EQ(c_->options_text(), "");
     EXPECT_EQ(text_of(d_, "GetPlayerStateString"), "Play");
@@ -196,7 +204,8 @@ struct set_parameter_case {
 TEST_F(ControlTest, SetParameterAppendsPlainAndTaggedOptions)
 {
     const set_parameter_case cases[] = {
-        {{{"options", "ov_max_buffer=5000,ov_empty_behavior=1"}}, "ov_max_buffer=5000&ov_empty_behavior=1"},
+        {{{"options", "ov_max_buffer=5000,ov_empty_behavior=1"}},
+         "ov_max_buffer=5000&ov_empty_behavior=1"},
         {{{"options[live]", "a=1,b=2&c"}}, "a[live]=1&b[live]=2&c[live]"},
         {{{"options[vod]x", ",,k=v,,"}}, "k[vod]=v"},
         {{{"options[local", "k=v"}}, "k[local=v"},
@@ -207,12 +216,15 @@ TEST_F(ControlTest, SetParameterAppendsPlainAndTaggedOptions)
     for (const set_parameter_case& c : cases) {
         Cov8_control* fresh = new Cov8_control();
         for (const auto& call : c.calls)
-            EXPECT_EQ(call_by_name(fresh, "SetParameter", {A::s(call.first), A::s(call.second)}).hr, S_OK);
+            EXPECT_EQ(call_by_name(fresh, "SetParameter", {A::s(call.first), A::s(call.second)}).hr,
+                      S_OK);
         EXPECT_EQ(fresh->options_text(), c.text) << c.calls[0].first << " " << c.calls[0].second;
         fresh->Release();
     }
     // A name longer than 79 bytes matches nothing; a missing value ends the call.
-    EXPECT_EQ(call_by_name(d_, "SetParameter", {A::s("options[" + std::string(80, 'x') + "]"), A::s("a=1")}).hr,
+    EXPECT_EQ(call_by_name(d_, "SetParameter",
+                           {A::s("options[" + std::string(80, 'x') + "]"), A::s("a=1")})
+                  .hr,
               S_OK);
     BSTR name = win_com_bstr_from_utf8("options");
     EXPECT_EQ(c_->SetParameter(name, nullptr), S_OK);
@@ -225,8 +237,12 @@ TEST_F(ControlTest, TextsConvertWithinTheirLimits)
     EXPECT_EQ(text_of(d_, "GetVersionString"), "8.0.0.15");
     EXPECT_EQ(call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/first")}).hr, S_OK);
     EXPECT_EQ(call_by_name(d_, "SetRtspUrl", {A::s("")}).hr, E_FAIL);
-    EXPECT_EQ(call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/" + std::string(500, 'x'))}).hr, E_FAIL);
-    EXPECT_EQ(call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/" + std::string(494, 'x'))}).hr, S_OK);
+    EXPECT_EQ(
+        call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/" + std::string(500, 'x'))}).hr,
+        E_FAIL);
+    EXPECT_EQ(
+        call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/" + std::string(494, 'x'))}).hr,
+        S_OK);
     EXPECT_EQ(call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/first")}).hr, S_OK);
     call_by_name(d_, "Play");
     ASSERT_TRUE(fake.wait_call("open url=rtsp://127.0.0.1/first "));
@@ -240,8 +256,10 @@ TEST_F(ControlTest, TextsConvertWithinTheirLimits)
 
 TEST_F(ControlTest, OptionValuesCannotAddKeysOfTheirOwn)
 {
-    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x&ov_eof_behavior=0")}).hr, E_INVALIDARG);
-    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s("/tmp/a=b.ov8")}).hr, E_INVALIDARG);
+    EXPECT_EQ(call_by_name(d_, "SetMimetype", {A::s("video/x&ov_eof_behavior=0")}).hr,
+              E_INVALIDARG);
+    EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s("/tmp/a=b.ov8")}).hr,
+              E_INVALIDARG);
     EXPECT_EQ(call_by_name(d_, "SetAuthenticationFileName", {A::s("/tmp/a.ov8")}).hr, S_OK);
     call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});
     call_by_name(d_, "Play");
@@ -264,7 +282,8 @@ TEST_F(ControlTest, AHostWindowGoesToThePlayer)
     EXPECT_EQ(call_by_name(d_, "SetWindowHandle", {A::l(static_cast<int32_t>(w))}).hr, S_OK);
     call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});
     call_by_name(d_, "Play");
-    ASSERT_TRUE(fake.wait_call("setpp av_render[0x2] disp_handle " + std::to_string(w) + " size=4"));
+    ASSERT_TRUE(
+        fake.wait_call("setpp av_render[0x2] disp_handle " + std::to_string(w) + " size=4"));
     call_by_name(d_, "Stop");
     ASSERT_TRUE(wait_idle());
     DestroyWindow(w);
@@ -291,16 +310,19 @@ TEST_F(ControlTest, WithoutAWindowTheRendererKeepsItsOwn)
         bool set_a_handle;
         std::vector<std::string> asserts;
     };
-    for (const window_case& wc : {window_case{false, {}}, window_case{true, {"::IsWindow(m_hWnd)"}}}) {
+    for (const window_case& wc :
+         {window_case{false, {}}, window_case{true, {"::IsWindow(m_hWnd)"}}}) {
         if (wc.set_a_handle) {
             // A window that went away after the host handed it over.
             WNDCLASSA cls{};
             cls.lpfnWndProc = DefWindowProcA;
             cls.lpszClassName = "ov8_control_gone";
             RegisterClassA(&cls);
-            HWND w = CreateWindowExA(0, "ov8_control_gone", "", WS_POPUP, 0, 0, 32, 32, 0, 0, 0, nullptr);
+            HWND w = CreateWindowExA(0, "ov8_control_gone", "", WS_POPUP, 0, 0, 32, 32, 0, 0, 0,
+                                     nullptr);
             ASSERT_NE(w, 0u);
-            ASSERT_EQ(call_by_name(d_, "SetWindowHandle", {A::l(static_cast<int32_t>(w))}).hr, S_OK);
+            ASSERT_EQ(call_by_name(d_, "SetWindowHandle", {A::l(static_cast<int32_t>(w))}).hr,
+                      S_OK);
             DestroyWindow(w);
             UnregisterClassA("ov8_control_gone", 0);
         }
@@ -348,9 +370,11 @@ TEST_F(ControlTest, ArgumentsOfTheWrongKindOrCountAreRefused)
     EXPECT_EQ(d_->Invoke(22, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
     dp.rgdispidNamedArgs = &named;
     dp.cNamedArgs = 1;
-    EXPECT_EQ(d_->Invoke(22, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), DISP_E_NONAMEDARGS);
+    EXPECT_EQ(d_->Invoke(22, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr),
+              DISP_E_NONAMEDARGS);
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    EXPECT_EQ(d_->Invoke(67, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(d_->Invoke(67, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(d_->Invoke(1, IID_IDispatch, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
               DISP_E_UNKNOWNINTERFACE);
 }
@@ -359,8 +383,7 @@ TEST_F(ControlTest, EveryMethodOfTheTableIsCallableWithItsKinds)
 {
     for (int i = 0; i < ov8_method_count; i++) {
         const ov8_method& m = ov8_methods[i];
-        if (std::string(m.name) == "Play")
-            continue;
+        if (std::string(m.name) == "Play") continue;
         std::vector<disp_arg> args;
         VARTYPE out = VT_EMPTY;
         for (int k = 0; k < m.n_params; k++) {
@@ -474,8 +497,7 @@ bool release_returns(Cov8_control* c)
         std::unique_lock<std::mutex> lock(mu);
         ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
     }
-    if (!ok)
-        fake.release_close();
+    if (!ok) fake.release_close();
     t.join();
     return ok;
 }
@@ -543,15 +565,17 @@ TEST_F(ControlTest, ReleaseReturnsWhileThePlayerCannotEndAndTheControlGoesWithIt
 TEST_F(ControlTest, InterfacesAndPersistence)
 {
     void* p = nullptr;
-    const IID* real[] = {&IID_IUnknown, &IID_IDispatch, &IID_Iov8_control, &IID_ISupportErrorInfo,
-                         &IID_IProvideClassInfo, &IID_IProvideClassInfo2, &IID_IPersist, &IID_IPersistStreamInit};
+    const IID* real[] = {&IID_IUnknown,          &IID_IDispatch,         &IID_Iov8_control,
+                         &IID_ISupportErrorInfo, &IID_IProvideClassInfo, &IID_IProvideClassInfo2,
+                         &IID_IPersist,          &IID_IPersistStreamInit};
     for (const IID* iid : real) {
         ASSERT_EQ(c_->QueryInterface(*iid, &p), S_OK);
         static_cast<IUnknown*>(p)->Release();
     }
     // Interfaces not offered, the embedding ones of a full control included.
-    const IID* absent[] = {&IID_IObjectSafety, &IID_IOleObject,  &IID_IViewObjectEx,   &IID_IOleInPlaceObject,
-                           &IID_IDataObject,   &IID_IOleControl, &IID_IPersistStorage, &IID_IQuickActivate};
+    const IID* absent[] = {&IID_IObjectSafety,     &IID_IOleObject,    &IID_IViewObjectEx,
+                           &IID_IOleInPlaceObject, &IID_IDataObject,   &IID_IOleControl,
+                           &IID_IPersistStorage,   &IID_IQuickActivate};
     for (const IID* iid : absent) {
         p = reinterpret_cast<void*>(1);
         EXPECT_EQ(c_->QueryInterface(*iid, &p), E_NOINTERFACE);
@@ -624,12 +648,14 @@ TEST(TypeLibraryTest, IdlListsEveryMethodWithItsSignature)
         "41|SetMimetype|[in] BSTR mimetype",
         "42|SetSocketTimeout|[in] long milliseconds",
         "43|SetClientPortRange|[in] long min, [in] long max",
-        "44|SetAllowedSurfaceTypes|[in] long b_yuv_overlay, [in] long b_yuv_offscreen, [in] long b_rgb_overlay, [in] long b_rgb_offscreen",
+        "44|SetAllowedSurfaceTypes|[in] long b_yuv_overlay, [in] long b_yuv_offscreen, [in] long "
+        "b_rgb_overlay, [in] long b_rgb_offscreen",
         "45|GetScreenWidth|[out, retval] long* p_w",
         "46|GetScreenHeight|[out, retval] long* p_h",
         "47|GetPreBufferMilliTime|[out, retval] long* p_time",
         "48|SetPreBufferMilliTime|[in] long time",
-        "49|EnableSocksProxy|[in] long on, [in] BSTR host, [in] long port, [in] BSTR username, [in] BSTR password",
+        "49|EnableSocksProxy|[in] long on, [in] BSTR host, [in] long port, [in] BSTR username, "
+        "[in] BSTR password",
         "50|GetNumAudioChannels|[out, retval] long* p_nc",
         "51|GetVideoSurfaceType|[out, retval] long* p_st",
         "52|StartRecording|[in] BSTR filename",
@@ -644,7 +670,8 @@ TEST(TypeLibraryTest, IdlListsEveryMethodWithItsSignature)
         "61|SetCpuFreeMqx|[in] long cpufree",
         "62|SetWindowHandle|[in] long hwnd",
         "63|IsPlayerActive|[out, retval] long* p_active",
-        "64|RecordStart|[in] BSTR recDir, [in] long recDiskMaxSpaceLow, [in] long recDiskMaxSpaceHigh, [in] BSTR recName, [in] long maxFileSize",
+        "64|RecordStart|[in] BSTR recDir, [in] long recDiskMaxSpaceLow, [in] long "
+        "recDiskMaxSpaceHigh, [in] BSTR recName, [in] long maxFileSize",
         "65|Set_EOF_Behavior|[in] long mode",
         "66|SetParameter|[in] BSTR name, [in] BSTR value",
     };
@@ -653,9 +680,10 @@ TEST(TypeLibraryTest, IdlListsEveryMethodWithItsSignature)
     for (const char* row : rows) {
         std::string r = row;
         size_t a = r.find('|'), b = r.find('|', a + 1);
-        std::string id = r.substr(0, a), name = r.substr(a + 1, b - a - 1), params = r.substr(b + 1);
-        expected += "        [id(" + id + "), helpstring(\"method " + name + "\")] HRESULT " + name + "(" + params +
-                    ");\n";
+        std::string id = r.substr(0, a), name = r.substr(a + 1, b - a - 1),
+                    params = r.substr(b + 1);
+        expected += "        [id(" + id + "), helpstring(\"method " + name + "\")] HRESULT " +
+                    name + "(" + params + ");\n";
     }
     size_t begin = idl.find("        [id(1)");
     size_t end = idl.find("    };");
@@ -665,7 +693,8 @@ TEST(TypeLibraryTest, IdlListsEveryMethodWithItsSignature)
     EXPECT_NE(idl.find("helpstring(\"ov8atl 1.0 Type Library\")"), std::string::npos);
     EXPECT_NE(idl.find("importlib(\"stdole2.tlb\");"), std::string::npos);
     EXPECT_NE(idl.find("interface Iov8_control : IDispatch"), std::string::npos);
-    EXPECT_NE(idl.find("coclass ov8_control\n    {\n        [default] interface Iov8_control;"), std::string::npos);
+    EXPECT_NE(idl.find("coclass ov8_control\n    {\n        [default] interface Iov8_control;"),
+              std::string::npos);
     EXPECT_EQ(ov8_method_count, 66);
 }
 

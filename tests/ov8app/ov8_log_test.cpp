@@ -17,20 +17,18 @@ namespace fs = std::filesystem;
 // True when s has the shape of pattern: '9' stands for any digit, the rest for itself.
 bool shaped(const std::string& s, const std::string& pattern)
 {
-    if (s.size() != pattern.size())
-        return false;
+    if (s.size() != pattern.size()) return false;
     for (size_t i = 0; i < s.size(); i++)
-        if (pattern[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != pattern[i])
-            return false;
+        if (pattern[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != pattern[i]) return false;
     return true;
 }
 
 // True when text holds message as a record: behind a time of day and "::".
 bool has_record(const std::string& text, const std::string& message)
 {
-    for (size_t at = text.find("::" + message); at != std::string::npos; at = text.find("::" + message, at + 1))
-        if (at >= 12 && shaped(text.substr(at - 12, 12), "99:99:99.999"))
-            return true;
+    for (size_t at = text.find("::" + message); at != std::string::npos;
+         at = text.find("::" + message, at + 1))
+        if (at >= 12 && shaped(text.substr(at - 12, 12), "99:99:99.999")) return true;
     return false;
 }
 
@@ -39,13 +37,15 @@ protected:
     void set_registry(const std::string& log_dir, const std::string& command)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, OV8P_REGISTRY_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, OV8P_REGISTRY_KEY, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, "logDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(log_dir.c_str()),
+        ASSERT_EQ(RegSetValueExA(key, "logDir", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(log_dir.c_str()),
                                  static_cast<DWORD>(log_dir.size() + 1)),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExA(key, "controlCommandStr", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+        ASSERT_EQ(RegSetValueExA(key, "controlCommandStr", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(command.c_str()),
                                  static_cast<DWORD>(command.size() + 1)),
                   ERROR_SUCCESS);
         RegCloseKey(key);
@@ -54,8 +54,7 @@ protected:
     {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            out.push_back(e.path());
+        for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
         return out;
     }
     static std::string read(const fs::path& p)
@@ -73,8 +72,8 @@ TEST_F(LogTest, KeywordsGiveTheLevel)
         const char* command;
         int level;
     } cases[] = {
-        {"DebugLog", 3}, {"x templog y", 3}, {"errorlog tracelog", 4}, {"INFOLOG", 2},
-        {"errorlog", 1}, {"nothing here", 0},
+        {"DebugLog", 3}, {"x templog y", 3}, {"errorlog tracelog", 4},
+        {"INFOLOG", 2},  {"errorlog", 1},    {"nothing here", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -113,8 +112,10 @@ TEST_F(LogTest, SetUpStartsADatedFileAndRecordsGoIntoIt)
     EXPECT_EQ(rest.compare(12, first.size(), first), 0) << rest;
     EXPECT_TRUE(has_record(rest, "debug 42\n")) << rest;
     EXPECT_EQ(rest.find("too detailed"), std::string::npos);
-    EXPECT_NE(rest.find("\n[assertion failed]:\n    file: file.cpp\n    line: 12\n    Expression: x == y\n\n"),
-              std::string::npos);
+    EXPECT_NE(
+        rest.find(
+            "\n[assertion failed]:\n    file: file.cpp\n    line: 12\n    Expression: x == y\n\n"),
+        std::string::npos);
 }
 
 TEST_F(LogTest, ErrorLevelKeepsAssertionsAndDropsDebugRecords)
@@ -170,7 +171,8 @@ TEST_F(LogTest, AProgramsOwnHooksKeepEveryRecordBesideTheFile)
         zel_log_error("error record\n");
         zel_util_assert("q", "f.cpp", 2);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(g_program_records, program_hooks ? "4:trace record\n1:error record\nassert:q\n" : "");
+        EXPECT_EQ(g_program_records,
+                  program_hooks ? "4:trace record\n1:error record\nassert:q\n" : "");
         std::vector<fs::path> files = log_files(folder);
         ASSERT_EQ(files.size(), 1u);
         const std::string text = read(files[0]);
@@ -219,8 +221,9 @@ TEST_F(LogTest, APlayerStartWritesTheWrappersRecords)
     std::string text = read(files[0]);
     EXPECT_NE(text.find("Log level:4, ZELLOG_TRACE\n"), std::string::npos);
     EXPECT_NE(text.find("::Calling Orvana_Open...\n"), std::string::npos);
-    EXPECT_NE(text.find("::ov8p_req_comp: reason:3(PLAY_CB), ovrv:OV_OK, info:(null) flags=0:0x0\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("::ov8p_req_comp: reason:3(PLAY_CB), ovrv:OV_OK, info:(null) flags=0:0x0\n"),
+        std::string::npos);
     EXPECT_NE(text.find("::ov8_player:update_time1=1234\n"), std::string::npos);
 }
 
@@ -229,7 +232,9 @@ TEST_F(LogTest, ACreateThatFailsHasSetUpTheLogAllTheSame)
     std::string folder = dir_ + "/refused";
     set_registry(folder, "infolog");
     ov8p* p = nullptr;
-    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", player_events::on_done, &ev_, nullptr, nullptr, 0, &p), -2);
+    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", player_events::on_done, &ev_, nullptr, nullptr,
+                          0, &p),
+              -2);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(log_files(folder).size(), 1u);
     EXPECT_TRUE(fake.calls().empty());

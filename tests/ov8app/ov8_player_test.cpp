@@ -11,7 +11,8 @@
 
 namespace {
 
-std::string open_line(const std::string& url, const std::string& type, const std::string& options = "")
+std::string open_line(const std::string& url, const std::string& type,
+                      const std::string& options = "")
 {
     return "open url=" + url + " type=" + type + " options=" + options + " level=3 modules=-1";
 }
@@ -76,10 +77,10 @@ TEST_F(PlayerTest, RegistersInOrderAndUndoesEverythingAfterTheClose)
     ASSERT_GE(calls.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want.size()), want);
     // Only its own handle's thread is waited for before the registries go.
-    std::vector<std::string> tail = {"handle: closed 0", "wait handle thread", "free stream plugins",
-                                     "free player plugins", "unregister mq6",   "unregister mq7",
-                                     "unregister speex",    "unregister acm",   "unregister xac",
-                                     "unregister vfw"};
+    std::vector<std::string> tail = {
+        "handle: closed 0", "wait handle thread", "free stream plugins", "free player plugins",
+        "unregister mq6",   "unregister mq7",     "unregister speex",    "unregister acm",
+        "unregister xac",   "unregister vfw"};
     ASSERT_GE(calls.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - tail.size(), calls.end()), tail);
     // The window goes to the renderer the list names, as the handle value itself.
@@ -132,8 +133,12 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
 TEST_F(PlayerTest, CreateRefusesMissingCallbacksWithoutAThread)
 {
     ov8p* p = nullptr;
-    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", player_events::on_done, &ev_, nullptr, nullptr, 0, &p), -2);
-    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", nullptr, nullptr, player_events::on_status, &ev_, 0, &p), -2);
+    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", player_events::on_done, &ev_, nullptr, nullptr,
+                          0, &p),
+              -2);
+    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", nullptr, nullptr, player_events::on_status,
+                          &ev_, 0, &p),
+              -2);
     EXPECT_EQ(p, nullptr);
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_EQ(ov8p_set_state(nullptr, 1, nullptr), -2);
@@ -160,8 +165,8 @@ TEST_F(PlayerTest, ASecondPlayerIsRefusedAtOnceAndTheFirstPlaysOn)
     start_playing();
     player_events second;
     ov8p* q = reinterpret_cast<ov8p*>(1);
-    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/other", "", player_events::on_done, &second, player_events::on_status,
-                          &second, 0, &q),
+    EXPECT_EQ(ov8p_create("rtsp://127.0.0.1/other", "", player_events::on_done, &second,
+                          player_events::on_status, &second, 0, &q),
               OV_RESOURCE_LOCKED);
     EXPECT_EQ(q, reinterpret_cast<ov8p*>(1));
     EXPECT_EQ(fake.count_prefix("open"), 1);
@@ -196,7 +201,9 @@ TEST_F(PlayerTest, TheNextPlayerIsRefusedWhileThePreviousThreadHasNotEnded)
 {
     held_done held;
     ov8p* first = nullptr;
-    ASSERT_EQ(ov8p_create("/no/scheme", "", held_done::on_done, &held, held_done::on_status, &held, 0, &first), 0);
+    ASSERT_EQ(ov8p_create("/no/scheme", "", held_done::on_done, &held, held_done::on_status, &held,
+                          0, &first),
+              0);
     {
         std::unique_lock<std::mutex> lock(held.mu);
         ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.in_done; }));
@@ -310,7 +317,8 @@ TEST_F(PlayerTest, CompletionsBecomeStatuses)
     fake.self_close(OV_TIMEDOUT);
     ASSERT_TRUE(ev_.wait_done());
     EXPECT_EQ(ev_.codes(), (std::vector<int>{6, 1, -1, 2, 3, 4, -1, 9}));
-    EXPECT_EQ(ev_.errors(), (std::vector<std::string>{"stream error", "ERROR : Connection timed out!"}));
+    EXPECT_EQ(ev_.errors(),
+              (std::vector<std::string>{"stream error", "ERROR : Connection timed out!"}));
     // A handle that closed by itself is not closed again.
     EXPECT_EQ(fake.count_prefix("close"), 0);
     EXPECT_EQ(ev_.done_count(), 1);
@@ -353,8 +361,7 @@ TEST_F(PlayerTest, RequestsReachTheCoreAsTheLoopRebuildsThem)
         std::unique_lock<std::mutex> lock(fake.mu);
         ASSERT_TRUE(fake.cv.wait_for(lock, std::chrono::seconds(10), [&] {
             int n = 0;
-            for (const auto& l : fake.log)
-                n += l.rfind("state", 0) == 0;
+            for (const auto& l : fake.log) n += l.rfind("state", 0) == 0;
             return n > before;
         }));
         EXPECT_EQ(fake.log.back(), c.reaches);
@@ -386,8 +393,9 @@ TEST_F(PlayerTest, ALaterRequestReplacesOneNotYetTaken)
 TEST_F(PlayerTest, PollFillsTheGettersAndTransportIsAskedUntilKnown)
 {
     fake.s.transport_misses = 2;
-    fake.s.clip_info = "media=clipinfo,range_start=0.0,range_end=8.0&media=video,type=MQ62,w=320,h=240,presw=352,"
-                       "presh=288,rate=30000,scale=1001&media=audio,type=41225,nc=2,sr=16000";
+    fake.s.clip_info =
+        "media=clipinfo,range_start=0.0,range_end=8.0&media=video,type=MQ62,w=320,h=240,presw=352,"
+        "presh=288,rate=30000,scale=1001&media=audio,type=41225,nc=2,sr=16000";
     fake.s.end_range = 8.0;
     start_playing();
     // Three polls are more than 500 ms apart each.
@@ -397,8 +405,7 @@ TEST_F(PlayerTest, PollFillsTheGettersAndTransportIsAskedUntilKnown)
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
         ASSERT_EQ(ov8p_get_transport(p_, &transport), 0);
-        if (transport && std::strcmp(transport, "UDP unicast") == 0)
-            break;
+        if (transport && std::strcmp(transport, "UDP unicast") == 0) break;
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < bound);
     EXPECT_STREQ(transport, "UDP unicast");
@@ -473,14 +480,11 @@ protected:
         ev_.statuses.clear();
         ev_.done = 0;
         EXPECT_EQ(start("", options), 0);
-        if (!ev_.wait_playing_or_done())
-            return "timeout";
+        if (!ev_.wait_playing_or_done()) return "timeout";
         std::string url;
         for (const auto& l : fake.calls())
-            if (l.rfind("open url=", 0) == 0)
-                url = l.substr(9, l.find(" type=") - 9);
-        if (!ev_.done_count())
-            ov8p_stop(p_);
+            if (l.rfind("open url=", 0) == 0) url = l.substr(9, l.find(" type=") - 9);
+        if (!ev_.done_count()) ov8p_stop(p_);
         EXPECT_TRUE(ev_.wait_done());
         EXPECT_EQ(ev_.done_count(), 1);
         p_ = nullptr;
@@ -516,8 +520,8 @@ TEST_F(AuthFileTest, AnEmptyUrlIsTakenFromTheFileOnlyWhereTheHostAllows)
         {"mimeType=x&authFile=" + escape, ""},
         {"mimeType=x&authFile=" + big, ""},
         {"mimeType=x&authFile=" + long_url, ""},
-        {"authFile=" + good, ""},                                      // no mimeType
-        {"mimeType=x&authFile=" + good + "=y", ""},                    // '=' in the value
+        {"authFile=" + good, ""},                   // no mimeType
+        {"mimeType=x&authFile=" + good + "=y", ""}, // '=' in the value
         {"mimeType=x&xauthFile=" + outside + "&authFile=" + good, "rtsp://127.0.0.1/from-file"},
     };
     for (const auto& c : cases) {

@@ -50,8 +50,7 @@ struct player_events {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::seconds(10), [&] {
             for (const auto& s : statuses)
-                if (s.first == status)
-                    return true;
+                if (s.first == status) return true;
             return false;
         });
     }
@@ -60,11 +59,9 @@ struct player_events {
     {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            if (done > 0)
-                return true;
+            if (done > 0) return true;
             for (const auto& s : statuses)
-                if (s.first == 1)
-                    return true;
+                if (s.first == 1) return true;
             return false;
         });
     }
@@ -72,8 +69,7 @@ struct player_events {
     {
         std::lock_guard<std::mutex> lock(mu);
         std::vector<int> out;
-        for (const auto& s : statuses)
-            out.push_back(s.first);
+        for (const auto& s : statuses) out.push_back(s.first);
         return out;
     }
     std::vector<std::string> errors()
@@ -81,8 +77,7 @@ struct player_events {
         std::lock_guard<std::mutex> lock(mu);
         std::vector<std::string> out;
         for (const auto& s : statuses)
-            if (s.first == -1)
-                out.push_back(s.second);
+            if (s.first == -1) out.push_back(s.second);
         return out;
     }
     int done_count()
@@ -120,8 +115,8 @@ protected:
     }
     int start(const std::string& url, const std::string& params = "", HWND window = 77)
     {
-        return ov8p_create(url.c_str(), params.c_str(), player_events::on_done, &ev_, player_events::on_status, &ev_,
-                           window, &p_);
+        return ov8p_create(url.c_str(), params.c_str(), player_events::on_done, &ev_,
+                           player_events::on_status, &ev_, window, &p_);
     }
     // Plays until the fake saw PLAY requested and its completion reported.
     void start_playing(const std::string& url = "rtsp://127.0.0.1/clip")
@@ -133,8 +128,8 @@ protected:
     void set_registry_value(const char* name, const std::string& value)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, OV8P_REGISTRY_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, OV8P_REGISTRY_KEY, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                  static_cast<DWORD>(value.size() + 1)),

@@ -30,8 +30,7 @@ inline std::vector<std::string> read_lines(FILE* f)
     char line[2048];
     while (std::fgets(line, sizeof line, f)) {
         std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
+        if (!s.empty() && s.back() == '\n') s.pop_back();
         v.push_back(s);
     }
     return v;
@@ -43,13 +42,13 @@ inline run_result run_host(const std::string& args, bool verbose = true)
 {
     static std::atomic<int> runs{0};
     run_result r;
-    const std::string err = "peer_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
+    const std::string err =
+        "peer_err_" + std::to_string(getpid()) + "_" + std::to_string(runs++) + ".txt";
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string cmd =
-        std::string(OV8HOST_PATH) + " --headless " + (verbose ? "--verbose " : "") + args + " 2>" + err;
+    const std::string cmd = std::string(OV8HOST_PATH) + " --headless " +
+                            (verbose ? "--verbose " : "") + args + " 2>" + err;
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
+    if (!p) return r;
     r.out = read_lines(p);
     const int st = pclose(p);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -70,7 +69,8 @@ inline std::string last_line(const run_result& r)
 // 8 kHz stereo PCM of `tenths` tenths of a second, written to a file of this process.
 inline std::string make_pcm_clip(int tenths)
 {
-    const std::string path = "peer_clip_" + std::to_string(getpid()) + "_" + std::to_string(tenths) + ".avi";
+    const std::string path =
+        "peer_clip_" + std::to_string(getpid()) + "_" + std::to_string(tenths) + ".avi";
     avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x21);

@@ -21,10 +21,10 @@ TEST(ComTest, GuidTextRoundTrip)
     GUID back{};
     ASSERT_EQ(win_com_guid_from_text(text, &back), S_OK);
     EXPECT_TRUE(back == IID_IDispatch);
-    const char* bad[] = {"", "{00020400-0000-0000-C000-00000000004}", "{00020400-0000-0000-C000-00000000004G}",
-                         "00020400-0000-0000-C000-000000000046xx", "{00020400+0000-0000-C000-000000000046}"};
-    for (const char* b : bad)
-        EXPECT_EQ(win_com_guid_from_text(b, &back), E_INVALIDARG) << b;
+    const char* bad[] = {
+        "", "{00020400-0000-0000-C000-00000000004}", "{00020400-0000-0000-C000-00000000004G}",
+        "00020400-0000-0000-C000-000000000046xx", "{00020400+0000-0000-C000-000000000046}"};
+    for (const char* b : bad) EXPECT_EQ(win_com_guid_from_text(b, &back), E_INVALIDARG) << b;
 }
 
 TEST(ComTest, BstrCarriesItsLengthAndConversionsAreBounded)
@@ -62,7 +62,8 @@ TEST(ComTest, ProgIdFollowsCurVerToTheClass)
     setenv("OV_REGISTRY_DIR", tmpl, 1);
     auto set_default = [](const char* subkey, const char* value) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, subkey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                        static_cast<DWORD>(std::strlen(value) + 1));
@@ -81,12 +82,16 @@ TEST(ComTest, ProgIdFollowsCurVerToTheClass)
     SysFreeString(id);
     // Not initialised, or not registered.
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              CO_E_NOTINITIALIZED);
     EXPECT_EQ(out, nullptr);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
-    set_default("CLSID\\{12345678-9ABC-DEF0-1234-56789ABCDEF0}\\InprocServer32", "/nonexistent/lib.so");
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out), CO_E_DLLNOTFOUND);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              REGDB_E_CLASSNOTREG);
+    set_default("CLSID\\{12345678-9ABC-DEF0-1234-56789ABCDEF0}\\InprocServer32",
+                "/nonexistent/lib.so");
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              CO_E_DLLNOTFOUND);
     CoUninitialize();
     unsetenv("OV_REGISTRY_DIR");
     std::filesystem::remove_all(tmpl);
@@ -133,7 +138,8 @@ protected:
         MIXERLINEA line{};
         line.cbStruct = sizeof(line);
         line.dwComponentType = component;
-        if (mixerGetLineInfoA(m, &line, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_COMPONENTTYPE) != 0)
+        if (mixerGetLineInfoA(m, &line, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_COMPONENTTYPE) !=
+            0)
             return false;
         MIXERLINECONTROLSA lc{};
         lc.cbStruct = sizeof(lc);
@@ -142,7 +148,8 @@ protected:
         lc.cControls = 1;
         lc.cbmxctrl = sizeof(MIXERCONTROLA);
         lc.pamxctrl = out;
-        return mixerGetLineControlsA(m, &lc, MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE) == 0;
+        return mixerGetLineControlsA(m, &lc,
+                                     MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE) == 0;
     }
     MMRESULT set_value(HMIXER m, DWORD control, DWORD value)
     {
@@ -172,7 +179,8 @@ TEST_F(MixerTest, TheWaveOutVolumeIsTheDeviceGain)
     EXPECT_EQ(win_waveout_device_gain(), 32767u);
     MIXERCONTROLDETAILS_UNSIGNED v{};
     MIXERCONTROLDETAILS d{sizeof(d), wave.dwControlID, 1, 0, sizeof(v), &v};
-    ASSERT_EQ(mixerGetControlDetailsA(m, &d, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE), 0u);
+    ASSERT_EQ(mixerGetControlDetailsA(m, &d, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE),
+              0u);
     EXPECT_EQ(v.dwValue, 32767u);
     EXPECT_EQ(set_value(m, wave.dwControlID, 65536), MMSYSERR_INVALPARAM);
     EXPECT_EQ(win_waveout_device_gain(), 32767u);
@@ -191,7 +199,8 @@ TEST_F(MixerTest, TheDeviceIdGivesTheMixerIdWithoutAnOpen)
     uint32_t opened = win_waveout_opened_total();
     for (UINT device : {0u, WAVE_MAPPER}) {
         UINT id = 9;
-        EXPECT_EQ(mixerGetID(HMIXEROBJ(device), &id, MIXER_OBJECTF_WAVEOUT), MMSYSERR_NOERROR) << device;
+        EXPECT_EQ(mixerGetID(HMIXEROBJ(device), &id, MIXER_OBJECTF_WAVEOUT), MMSYSERR_NOERROR)
+            << device;
         EXPECT_EQ(id, 0u) << device;
     }
     UINT id = 9;

@@ -43,14 +43,15 @@ TEST_F(RegistryTest, KeysAndValuesIgnoreCaseAndReadBackWhole)
     EXPECT_EQ(win_registry_root_dir(), dir_);
     HKEY key = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zel Technologies\\Orvana Client", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
     set_sz(key, "logDir", "/var/log/x");
     RegCloseKey(key);
 
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\ZEL TECHNOLOGIES\\orvana client", 0, KEY_READ, &key),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\ZEL TECHNOLOGIES\\orvana client", 0,
+                            KEY_READ, &key),
               ERROR_SUCCESS);
     DWORD type = 0, size = 0;
     ASSERT_EQ(RegQueryValueExA(key, "LOGDIR", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
@@ -58,37 +59,45 @@ TEST_F(RegistryTest, KeysAndValuesIgnoreCaseAndReadBackWhole)
     EXPECT_EQ(size, DWORD(11));
     char small[4];
     DWORD small_size = sizeof(small);
-    EXPECT_EQ(RegQueryValueExA(key, "logDir", nullptr, &type, reinterpret_cast<BYTE*>(small), &small_size),
+    EXPECT_EQ(RegQueryValueExA(key, "logDir", nullptr, &type, reinterpret_cast<BYTE*>(small),
+                               &small_size),
               DWORD(ERROR_MORE_DATA));
     EXPECT_EQ(small_size, DWORD(11));
     char buf[32];
     size = sizeof(buf);
-    ASSERT_EQ(RegQueryValueExA(key, "logDir", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(key, "logDir", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size),
+              ERROR_SUCCESS);
     EXPECT_STREQ(buf, "/var/log/x");
-    EXPECT_EQ(RegQueryValueExA(key, "missing", nullptr, &type, nullptr, &size), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegQueryValueExA(key, "missing", nullptr, &type, nullptr, &size),
+              DWORD(ERROR_FILE_NOT_FOUND));
     RegCloseKey(key);
 
     // The other root is apart.
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "SOFTWARE", 0, KEY_READ, &key), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "SOFTWARE", 0, KEY_READ, &key),
+              DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(key, nullptr);
 }
 
 TEST_F(RegistryTest, OverwriteIsAtomicAndLeavesNoTemporaryFile)
 {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "a\\b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "a\\b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     set_sz(key, nullptr, "first value");
     set_sz(key, "", "second");
     const DWORD number = 0x01020304;
-    ASSERT_EQ(RegSetValueExA(key, "n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+              ERROR_SUCCESS);
     char buf[32];
     DWORD type = 0, size = sizeof(buf);
-    ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size),
+              ERROR_SUCCESS);
     EXPECT_STREQ(buf, "second");
     DWORD back = 0;
     size = 4;
-    ASSERT_EQ(RegQueryValueExA(key, "N", nullptr, &type, reinterpret_cast<BYTE*>(&back), &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(key, "N", nullptr, &type, reinterpret_cast<BYTE*>(&back), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(type, DWORD(REG_DWORD));
     EXPECT_EQ(back, number);
     for (const auto& entry : fs::recursive_directory_iterator(dir_))
@@ -99,7 +108,8 @@ TEST_F(RegistryTest, OverwriteIsAtomicAndLeavesNoTemporaryFile)
 TEST_F(RegistryTest, NamesWithSeparatorsAndDotsStayInsideTheirKey)
 {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "..\\x/y", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "..\\x/y", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     set_sz(key, "../v", "t");
     RegCloseKey(key);
@@ -110,18 +120,20 @@ TEST_F(RegistryTest, NamesWithSeparatorsAndDotsStayInsideTheirKey)
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "..", 0, KEY_READ, &key), ERROR_SUCCESS);
     char name[32];
     DWORD size = sizeof(name);
-    ASSERT_EQ(RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
     EXPECT_STREQ(name, "x/y");
     size = sizeof(name);
-    EXPECT_EQ(RegEnumKeyExA(key, 1, name, &size, nullptr, nullptr, nullptr, nullptr), DWORD(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(RegEnumKeyExA(key, 1, name, &size, nullptr, nullptr, nullptr, nullptr),
+              DWORD(ERROR_NO_MORE_ITEMS));
     RegCloseKey(key);
 }
 
 TEST_F(RegistryTest, DeleteTreeAndKeyAndValue)
 {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{1}\\InprocServer32", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{1}\\InprocServer32", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     set_sz(key, nullptr, "/lib/x.so");
     RegCloseKey(key);
@@ -136,7 +148,8 @@ TEST_F(RegistryTest, DeleteTreeAndKeyAndValue)
     EXPECT_EQ(RegDeleteValueA(key, "V"), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteValueA(key, "v"), DWORD(ERROR_FILE_NOT_FOUND));
     HKEY leaf = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(key, "leaf", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &leaf, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(key, "leaf", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &leaf, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(leaf);
     EXPECT_EQ(RegDeleteKeyA(key, "LEAF"), ERROR_SUCCESS);
     RegCloseKey(key);
@@ -148,10 +161,12 @@ TEST_F(RegistryTest, BadHandlesAndArgumentsAreErrors)
 {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExA(nullptr, "x", 0, KEY_READ, &key), DWORD(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "x", 0, KEY_READ, nullptr), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "x", 0, KEY_READ, nullptr),
+              DWORD(ERROR_INVALID_HANDLE));
     EXPECT_EQ(RegSetValueExA(nullptr, "x", 0, REG_SZ, nullptr, 0), DWORD(ERROR_INVALID_HANDLE));
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExA(nullptr, "x", nullptr, nullptr, nullptr, &size), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(RegQueryValueExA(nullptr, "x", nullptr, nullptr, nullptr, &size),
+              DWORD(ERROR_INVALID_HANDLE));
     EXPECT_EQ(RegCloseKey(nullptr), DWORD(ERROR_INVALID_HANDLE));
     EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
 }
@@ -166,8 +181,7 @@ std::string default_of(const char* subkey)
     DWORD size = sizeof(buf) - 1, type = 0;
     LONG rv = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
     RegCloseKey(key);
-    if (rv != ERROR_SUCCESS)
-        return "";
+    if (rv != ERROR_SUCCESS) return "";
     buf[size] = 0;
     return buf;
 }
@@ -188,8 +202,8 @@ TEST_F(RegistryTest, RegistrarWritesAndRemovesAScript)
     }
 })";
     HKEY stale = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "Top\\{A-B}\\Stale", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &stale,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "Top\\{A-B}\\Stale", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &stale, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(stale);
     ASSERT_EQ(win_registrar_run(script, {{"NAME", "{A-B}"}}, true), 0);
@@ -202,7 +216,8 @@ TEST_F(RegistryTest, RegistrarWritesAndRemovesAScript)
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Top\\{A-B}", 0, KEY_READ, &key), ERROR_SUCCESS);
     char buf[32];
     DWORD size = sizeof(buf);
-    ASSERT_EQ(RegQueryValueExA(key, "named", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryValueExA(key, "named", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+              ERROR_SUCCESS);
     EXPECT_STREQ(buf, "Apartment");
     RegCloseKey(key);
 
@@ -229,7 +244,8 @@ TEST_F(RegistryTest, RegistrarRefusesScriptsThatDoNotParse)
     EXPECT_EQ(win_registrar_run(nullptr, {}, true), -1);
     // Nothing was written by any of them.
     HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "A", 0, KEY_READ, &key), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "A", 0, KEY_READ, &key),
+              DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 } // namespace

@@ -93,8 +93,7 @@ TEST_F(ManualClock, TimedWaitEndsExactlyWhenTheClockReachesItsLimit)
         HANDLE t = CreateThread(nullptr, 0, wait_thread, &job, 0, nullptr);
         ASSERT_TRUE(win_time_manual_wait_for_waiters(1, bound_ms));
         win_time_manual_advance(c.advance_us);
-        if (c.set_event)
-            SetEvent(e);
+        if (c.set_event) SetEvent(e);
         ASSERT_EQ(WaitForSingleObject(t, bound_ms), WAIT_OBJECT_0);
         EXPECT_EQ(job.result.load(), c.expected) << c.advance_us;
         EXPECT_EQ(win_time_manual_waiters(), 0);
@@ -264,16 +263,12 @@ DWORD contend_thread(void* p)
 {
     auto* job = static_cast<contended_job*>(p);
     for (int i = 0; i < job->rounds; i++) {
-        if (WaitForSingleObject(job->mutex, INFINITE) != WAIT_OBJECT_0)
-            return 1;
-        if (WaitForSingleObject(job->mutex, INFINITE) != WAIT_OBJECT_0)
-            return 1;
+        if (WaitForSingleObject(job->mutex, INFINITE) != WAIT_OBJECT_0) return 1;
+        if (WaitForSingleObject(job->mutex, INFINITE) != WAIT_OBJECT_0) return 1;
         job->counter++;
         // Holding on now and then sends the others to sleep, so releases race their waits.
-        if (i % 16 == 0)
-            Sleep(0);
-        if (!ReleaseMutex(job->mutex) || !ReleaseMutex(job->mutex))
-            return 2;
+        if (i % 16 == 0) Sleep(0);
+        if (!ReleaseMutex(job->mutex) || !ReleaseMutex(job->mutex)) return 2;
     }
     return 0;
 }
@@ -320,7 +315,8 @@ TEST(Mutex, ReleaseByANonOwnerFails)
 
 TEST(Wait, MultipleObjectsAnyOrAll)
 {
-    HANDLE e[2] = {CreateEvent(nullptr, TRUE, FALSE, nullptr), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE e[2] = {CreateEvent(nullptr, TRUE, FALSE, nullptr),
+                   CreateEvent(nullptr, TRUE, FALSE, nullptr)};
     EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 0), WAIT_TIMEOUT);
     SetEvent(e[1]);
     EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 0), WAIT_OBJECT_0 + 1);

@@ -27,8 +27,7 @@ std::vector<uint8_t> rtcp_header(int count, int pt, int body_bytes)
 std::vector<uint8_t> sr(uint32_t ssrc, uint32_t msw, uint32_t lsw)
 {
     auto v = rtcp_header(0, 200, 24);
-    for (uint32_t x : {ssrc, msw, lsw, 0u, 0u, 0u})
-        put32(v, x);
+    for (uint32_t x : {ssrc, msw, lsw, 0u, 0u, 0u}) put32(v, x);
     return v;
 }
 
@@ -37,8 +36,8 @@ std::vector<uint8_t> sdes(uint32_t ssrc)
     // One chunk: SSRC, CNAME "srv", end item, padded to a word.
     std::vector<uint8_t> body;
     put32(body, ssrc);
-    for (uint8_t b : {uint8_t(1), uint8_t(3), uint8_t('s'), uint8_t('r'), uint8_t('v'), uint8_t(0), uint8_t(0),
-                      uint8_t(0)})
+    for (uint8_t b : {uint8_t(1), uint8_t(3), uint8_t('s'), uint8_t('r'), uint8_t('v'), uint8_t(0),
+                      uint8_t(0), uint8_t(0)})
         body.push_back(b);
     auto v = rtcp_header(1, 202, int(body.size()));
     v.insert(v.end(), body.begin(), body.end());
@@ -55,8 +54,7 @@ std::vector<uint8_t> bye(uint32_t ssrc)
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> v;
-    for (auto& p : parts)
-        v.insert(v.end(), p.begin(), p.end());
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
     return v;
 }
 
@@ -96,8 +94,8 @@ TEST(Rtcp, FirstSenderReportAndSdesLearnTheSenderAndMakeAReportDueAtOnce)
     int len = 0;
     ASSERT_EQ(0, RTP_GetRTCPPacket(&f.rtp, out, 255, &len));
     ASSERT_EQ(36, len);
-    EXPECT_EQ(0u, be32(out + 4 + 24));                      // LSR
-    EXPECT_EQ(uint32_t(0.5 * 65536), be32(out + 4 + 28));   // DLSR from the SR's arrival
+    EXPECT_EQ(0u, be32(out + 4 + 24));                    // LSR
+    EXPECT_EQ(uint32_t(0.5 * 65536), be32(out + 4 + 28)); // DLSR from the SR's arrival
     EXPECT_EQ(SENDER, be32(out + 4 + 8));
 
     EXPECT_EQ(0, give(f, sr(SENDER, 0x00011111, 0x22220000)));
@@ -116,10 +114,10 @@ TEST(Rtcp, ReceiverReportAfterPacketsInOrderShowsNoLossAndTheHighestSequence)
     std::vector<uint16_t> all, gap;
     for (uint16_t s = 100; s < 200; s++) {
         all.push_back(s);
-        if (s != 150 && s != 151)
-            gap.push_back(s);
+        if (s != 150 && s != 151) gap.push_back(s);
     }
-    const row rows[] = {{"100 to 199", all, 0, 199, 0}, {"two lost", gap, 2, 199, uint8_t(2 * 256 / 100)}};
+    const row rows[] = {{"100 to 199", all, 0, 199, 0},
+                        {"two lost", gap, 2, 199, uint8_t(2 * 256 / 100)}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         stream_fixture f(RTP_TRANSPORT_UDP);
@@ -258,8 +256,7 @@ TEST(Rtcp, UdpReportGoesToTheServersRtcpPortNotToTheLastSender)
     auto d = sdes(SENDER);
     int n = 0;
     zel_net_sendto(&other, d.data(), int(d.size()), &n, &to);
-    for (int i = 0; i < 100000 && f.rtp.rtcpinfo.ssrc == 0; i++)
-        RTP_HandleData(&f.rtp);
+    for (int i = 0; i < 100000 && f.rtp.rtcpinfo.ssrc == 0; i++) RTP_HandleData(&f.rtp);
     ASSERT_EQ(SENDER, f.rtp.rtcpinfo.ssrc);
     clock.advance_ms(1);
     EXPECT_EQ(0, RTP_HandleData(&f.rtp));

@@ -19,7 +19,9 @@ class RtpBothTransports : public ::testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, RtpBothTransports,
                          ::testing::Values(RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP),
-                         [](const auto& info) { return info.param == RTP_TRANSPORT_UDP ? "udp" : "tcp"; });
+                         [](const auto& info) {
+                             return info.param == RTP_TRANSPORT_UDP ? "udp" : "tcp";
+                         });
 
 TEST_P(RtpBothTransports, TwoWholeFramesInOnePacketGetFramingBytesAndFrameDurationApart)
 {
@@ -189,8 +191,7 @@ TEST_P(RtpBothTransports, LateAndDuplicatePacketsAreDroppedAndCounted)
     f.feed(frame(13));
     auto e = f.take();
     ASSERT_EQ(4u, e.size());
-    for (size_t i = 0; i < e.size(); i++)
-        EXPECT_EQ(int64_t(10 + i) * 3600, e[i].ts);
+    for (size_t i = 0; i < e.size(); i++) EXPECT_EQ(int64_t(10 + i) * 3600, e[i].ts);
     EXPECT_EQ(1, f.rtp.duplicates);
     EXPECT_EQ(0, f.rtp.lost);
 }
@@ -277,7 +278,8 @@ TEST_P(RtpBothTransports, EmptyFramesCarryTheFramingByteAndTheirOwnTimes)
     p.seq = 0;
     p.ts = 0;
     p.marker = true;
-    p.words = {word(EXT_NEW_FRAME, 5, true, true), word(EXT_NULL_FRAMES, 2, false, true), word(EXT_NEW_FRAME, 5)};
+    p.words = {word(EXT_NEW_FRAME, 5, true, true), word(EXT_NULL_FRAMES, 2, false, true),
+               word(EXT_NEW_FRAME, 5)};
     f.feed(packet(p));
     auto e = f.take();
     ASSERT_EQ(4u, e.size());
@@ -302,7 +304,8 @@ TEST(RtpReader, SplitAtEveryByteOverTcpGivesTheSameEntriesAsWholePackets)
         packet_spec q;
         q.seq = 1;
         q.ts = 7200;
-        q.words = {word(EXT_PARTIAL_FRAME, 500, false, true), word(EXT_END_PARTIAL_FRAME, 90, false, true),
+        q.words = {word(EXT_PARTIAL_FRAME, 500, false, true),
+                   word(EXT_END_PARTIAL_FRAME, 90, false, true),
                    word(EXT_NULL_FRAMES, 1, false, true), word(EXT_NEW_FRAME, 33)};
         packets.push_back(packet(q));
         packet_spec r;
@@ -311,8 +314,7 @@ TEST(RtpReader, SplitAtEveryByteOverTcpGivesTheSameEntriesAsWholePackets)
         r.words = {word(EXT_END_STREAM, 0)};
         packets.push_back(packet(r));
     }
-    for (auto& p : packets)
-        stream.insert(stream.end(), p.begin(), p.end());
+    for (auto& p : packets) stream.insert(stream.end(), p.begin(), p.end());
 
     stream_fixture whole(RTP_TRANSPORT_TCP);
     EXPECT_EQ(OV_DONE, whole.interleaved(stream));
@@ -470,8 +472,8 @@ TEST(RtpReader, OutOfStepTcpStreamStaysAnErrorOnLaterTurns)
     }
     // Found by fuzzing: version 0, then words claiming millions of frames.
     rows.push_back({"version 0 with huge word lengths",
-                    {0x00, 0x00, 0x00, 0x00, 0x2d, 0x2f, 0x00, 0x79, 0x62, 0x24, 0x64, 0x63, 0x65, 0x24, 0x44, 0x03,
-                     0x01, 0x78, 0x0d, 0x24}});
+                    {0x00, 0x00, 0x00, 0x00, 0x2d, 0x2f, 0x00, 0x79, 0x62, 0x24,
+                     0x64, 0x63, 0x65, 0x24, 0x44, 0x03, 0x01, 0x78, 0x0d, 0x24}});
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 512);
@@ -527,8 +529,7 @@ TEST(RtpReader, TcpPacketThatCannotFitTheReceiveBufferIsAnErrorNotAStall)
     stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 256);
     packet_spec p;
     p.seq = 0;
-    for (int i = 0; i < 70; i++)
-        p.words.push_back(word(EXT_NULL_FRAMES, 1, false, true));
+    for (int i = 0; i < 70; i++) p.words.push_back(word(EXT_NULL_FRAMES, 1, false, true));
     p.words.push_back(word(EXT_NULL_FRAMES, 1));
     EXPECT_EQ(OV_ERROR, f.interleaved(packet(p)));
     EXPECT_EQ(0, f.rtp.rtpbuf_off);
@@ -571,8 +572,7 @@ struct line_counter {
     }
     static int hook(void* text, int, const char* fmt, va_list)
     {
-        if (strstr(fmt, static_cast<const char*>(text)))
-            count()++;
+        if (strstr(fmt, static_cast<const char*>(text))) count()++;
         return 0;
     }
 };
@@ -583,15 +583,13 @@ TEST(RtpReader, NullFrameCountsCostNoMoreStoresThanTheBufferTakes)
     for (bool with_buffer : {false, true}) {
         SCOPED_TRACE(with_buffer);
         stream_fixture f(RTP_TRANSPORT_UDP, 4096);
-        if (!with_buffer)
-            f.rtp.out_buffer = nullptr;
+        if (!with_buffer) f.rtp.out_buffer = nullptr;
         zel_log_set_hook(line_counter::hook, const_cast<char*>("null ts"));
         line_counter::count() = 0;
         packet_spec p;
         p.seq = 0;
         p.marker = true;
-        for (int i = 0; i < 5; i++)
-            p.words.push_back(word(EXT_NULL_FRAMES, 0xFFFFFF, true, true));
+        for (int i = 0; i < 5; i++) p.words.push_back(word(EXT_NULL_FRAMES, 0xFFFFFF, true, true));
         p.words.push_back(word(EXT_NULL_FRAMES, 0xFFFFFF, true));
         f.datagram(packet(p));
         zel_log_set_hook(quiet_log, nullptr);
@@ -758,8 +756,7 @@ TEST(RtpHandleData, ReadsDatagramsFromTheSocketAndCountsTheirBytes)
     handle_until(f, 40);
     auto e = f.take();
     ASSERT_EQ(40u, e.size());
-    for (size_t i = 0; i < e.size(); i++)
-        EXPECT_EQ(int64_t(i) * 3600, e[i].ts);
+    for (size_t i = 0; i < e.size(); i++) EXPECT_EQ(int64_t(i) * 3600, e[i].ts);
     EXPECT_EQ(int64_t(bytes), f.rtp.bytes_received);
     EXPECT_EQ(0, f.rtp.lost);
 }
@@ -779,8 +776,7 @@ TEST(RtpHandleData, DatagramsFromAnotherAddressThanTheServersAreDropped)
     p.marker = true;
     p.words = {word(EXT_NEW_FRAME, 10, true)};
     tx.send(packet(p));
-    for (int i = 0; i < 100000 && f.rtp.internals->foreign == 0; i++)
-        RTP_HandleData(&f.rtp);
+    for (int i = 0; i < 100000 && f.rtp.internals->foreign == 0; i++) RTP_HandleData(&f.rtp);
     EXPECT_EQ(1, f.rtp.internals->foreign);
     EXPECT_EQ(0, f.rtp.rtpbuf_off);
     EXPECT_EQ(0, f.rtp.bytes_received);
@@ -854,32 +850,39 @@ void with_extension(std::vector<uint8_t>* p)
 void with_padding(std::vector<uint8_t>* p, uint8_t count)
 {
     (*p)[0] |= 0x20;
-    for (int i = 1; i < count; i++)
-        p->push_back(0xEE);
+    for (int i = 1; i < count; i++) p->push_back(0xEE);
     p->push_back(count);
 }
 
 const header_case header_cases[] = {
     {"plain", nullptr, true},
-    {"csrc list of 15", [](std::vector<uint8_t>* p) {
+    {"csrc list of 15",
+     [](std::vector<uint8_t>* p) {
          (*p)[0] |= 0x0F;
          p->insert(p->begin() + 12, 60, 0x5A);
-     }, true},
+     },
+     true},
     {"header extension", with_extension, true},
     {"padding", [](std::vector<uint8_t>* p) { with_padding(p, 3); }, true},
-    {"extension and padding", [](std::vector<uint8_t>* p) {
+    {"extension and padding",
+     [](std::vector<uint8_t>* p) {
          with_extension(p);
          with_padding(p, 8);
-     }, true},
+     },
+     true},
     {"version 0", [](std::vector<uint8_t>* p) { (*p)[0] &= 0x3F; }, false},
-    {"extension longer than the packet", [](std::vector<uint8_t>* p) {
+    {"extension longer than the packet",
+     [](std::vector<uint8_t>* p) {
          with_extension(p);
          (*p)[14] = 0x40;
-     }, false},
-    {"padding longer than the packet", [](std::vector<uint8_t>* p) {
+     },
+     false},
+    {"padding longer than the packet",
+     [](std::vector<uint8_t>* p) {
          (*p)[0] |= 0x20;
          p->push_back(0xFF);
-     }, false},
+     },
+     false},
     {"csrc count without its list", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x0F; }, false},
 };
 
@@ -889,14 +892,14 @@ TEST(RtpReader, HeaderFeaturesAreSkippedByTheirLengthsAndOtherPacketsDroppedAndC
 {
     for (int transport : {RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP}) {
         for (const header_case& c : header_cases) {
-            SCOPED_TRACE(std::string(c.name) + (transport == RTP_TRANSPORT_UDP ? " over UDP" : " interleaved"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (transport == RTP_TRANSPORT_UDP ? " over UDP" : " interleaved"));
             stream_fixture f(transport);
             packet_spec p;
             p.marker = true;
             p.words = {word(EXT_NEW_FRAME, 40, true)};
             std::vector<uint8_t> pkt = packet(p);
-            if (c.edit)
-                c.edit(&pkt);
+            if (c.edit) c.edit(&pkt);
             if (transport == RTP_TRANSPORT_TCP) {
                 ASSERT_EQ(OV_OK, RTP_AddInterleavedFrame(&f.rtp, 0, int(pkt.size())));
                 EXPECT_EQ(OV_OK, f.interleaved(pkt));
@@ -907,8 +910,7 @@ TEST(RtpReader, HeaderFeaturesAreSkippedByTheirLengthsAndOtherPacketsDroppedAndC
             if (c.read) {
                 ASSERT_EQ(1u, got.size());
                 std::vector<uint8_t> frame = {1};
-                for (int i = 0; i < 40; i++)
-                    frame.push_back(uint8_t(i));
+                for (int i = 0; i < 40; i++) frame.push_back(uint8_t(i));
                 EXPECT_EQ(frame, got[0].payload);
                 EXPECT_EQ(0, RTP_GetDropped(&f.rtp));
             } else {

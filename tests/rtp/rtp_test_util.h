@@ -50,18 +50,15 @@ inline std::vector<uint8_t> packet(const packet_spec& s)
     v.push_back(uint8_t(s.seq));
     put32(v, s.ts);
     put32(v, s.ssrc);
-    for (int i = 0; i < s.csrc; i++)
-        put32(v, 0xC5C5C5C5u);
+    for (int i = 0; i < s.csrc; i++) put32(v, 0xC5C5C5C5u);
     int claimed = 0;
     for (uint32_t w : s.words) {
         put32(v, w);
         const uint32_t t = w & EXT_TYPE_MASK;
-        if (t >= EXT_NEW_FRAME && t <= EXT_END_PARTIAL_FRAME)
-            claimed += int(w >> EXT_LENGTH_SHIFT);
+        if (t >= EXT_NEW_FRAME && t <= EXT_END_PARTIAL_FRAME) claimed += int(w >> EXT_LENGTH_SHIFT);
     }
     const int n = s.data_len < 0 ? claimed : s.data_len;
-    for (int i = 0; i < n; i++)
-        v.push_back(uint8_t(s.seq + i));
+    for (int i = 0; i < n; i++) v.push_back(uint8_t(s.seq + i));
     return v;
 }
 
@@ -122,10 +119,8 @@ struct stream_fixture {
     }
     ~stream_fixture()
     {
-        if (rtp.rtp_sock.state)
-            zel_net_close(&rtp.rtp_sock);
-        if (rtp.rtcp_sock.state)
-            zel_net_close(&rtp.rtcp_sock);
+        if (rtp.rtp_sock.state) zel_net_close(&rtp.rtp_sock);
+        if (rtp.rtcp_sock.state) zel_net_close(&rtp.rtcp_sock);
         free(rtp.internals);
         free(rtp.rtpbuffer);
         free(rtp.rtcpbuffer);
@@ -158,10 +153,8 @@ struct stream_fixture {
                 done = true;
             else
                 rv = r;
-            if (r < 0)
-                return r;
-            if (n == 0)
-                return OV_ERROR; // nothing taken and nothing parsed: the stream is stuck
+            if (r < 0) return r;
+            if (n == 0) return OV_ERROR; // nothing taken and nothing parsed: the stream is stuck
         }
         return done && rv == 0 ? OV_DONE : rv;
     }

@@ -41,8 +41,7 @@ struct app_events {
         app_events* a = static_cast<app_events*>(ctx);
         std::lock_guard<std::mutex> lock(a->mu);
         a->events.push_back({reason, rv});
-        if (reason == INFO_CB && flags == CB_PROGRESS && info)
-            a->progress.push_back(info);
+        if (reason == INFO_CB && flags == CB_PROGRESS && info) a->progress.push_back(info);
         a->changed.notify_all();
     }
     int wait(int reason)
@@ -63,10 +62,8 @@ struct app_events {
 
 int render_answer(const scripted::call& c, std::atomic<bool>* eof)
 {
-    if (c.type == OV_INPUT_EOF)
-        *eof = true;
-    if (c.type == OV_INPUT_NULL_UPDATE && *eof)
-        return OV_DONE;
+    if (c.type == OV_INPUT_EOF) *eof = true;
+    if (c.type == OV_INPUT_NULL_UPDATE && *eof) return OV_DONE;
     return OV_OK;
 }
 
@@ -80,7 +77,8 @@ rtp_sender::stream_script video_script()
     rtp_sender::stream_script s;
     s.packet_size = 1000;
     for (int i = 0; i < kVideoFrames; i++)
-        s.frames.push_back(rtp_sender::pattern_frame(i, video_size(i), i % kKeyEvery == 0, uint32_t(i) * 3600));
+        s.frames.push_back(
+            rtp_sender::pattern_frame(i, video_size(i), i % kKeyEvery == 0, uint32_t(i) * 3600));
     return s;
 }
 
@@ -101,7 +99,8 @@ struct play_case {
 class RtpPlayBase : public ::testing::Test {
 protected:
     explicit RtpPlayBase(rtsp_server::clip c = rtsp_server::demo_clip())
-        : server_(std::move(c)), video_("video_renderer", "renderer"), audio_("audio_renderer", "renderer")
+        : server_(std::move(c)), video_("video_renderer", "renderer"),
+          audio_("audio_renderer", "renderer")
     {
     }
 
@@ -112,8 +111,10 @@ protected:
         ASSERT_EQ(OrvanaRegisterStreamPlugin(rtsp_get_plugin()), OV_OK);
         video_.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
         audio_.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
-        video_.set_input_handler([this](const scripted::call& c) { return render_answer(c, &video_eof_); });
-        audio_.set_input_handler([this](const scripted::call& c) { return render_answer(c, &audio_eof_); });
+        video_.set_input_handler(
+            [this](const scripted::call& c) { return render_answer(c, &video_eof_); });
+        audio_.set_input_handler(
+            [this](const scripted::call& c) { return render_answer(c, &audio_eof_); });
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(video_.descriptor()), OV_OK);
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(audio_.descriptor()), OV_OK);
         ASSERT_EQ(server_.start(), 0);
@@ -126,8 +127,7 @@ protected:
             app_.wait(CLOSE_CB);
         }
         EXPECT_EQ(Orvana_WaitHandleThreads(20000), OV_OK);
-        if (sender_)
-            sender_->stop();
+        if (sender_) sender_->stop();
         server_.stop();
         OrvanaFreeStreamPlugins();
         OrvanaFreePlayerPlugins();
@@ -135,11 +135,13 @@ protected:
 
     // The application hears of the play once buffering completed, so a test of buffering
     // itself does not wait for it.
-    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options, bool wait_play = true)
+    void play(std::map<int, rtp_sender::stream_script> scripts, const std::string& options,
+              bool wait_play = true)
     {
         sender_ = std::make_unique<rtp_sender::sender>(server_, std::move(scripts));
         const std::string opts = "ov_eof_behavior=1&" + options;
-        ASSERT_EQ(Orvana_Open(server_.url().c_str(), "rtsp", opts.c_str(), app_events::callback, &app_, 0, 0, &handle_),
+        ASSERT_EQ(Orvana_Open(server_.url().c_str(), "rtsp", opts.c_str(), app_events::callback,
+                              &app_, 0, 0, &handle_),
                   OV_OK);
         ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
         ov_state_data d;
@@ -156,8 +158,7 @@ protected:
     static bool ended(const std::vector<scripted::call>& calls)
     {
         for (const scripted::call& c : calls)
-            if (c.op == "input" && c.type == OV_INPUT_EOF)
-                return true;
+            if (c.op == "input" && c.type == OV_INPUT_EOF) return true;
         return false;
     }
 
@@ -166,8 +167,7 @@ protected:
     {
         std::vector<scripted::call> v;
         for (const scripted::call& c : p.inputs())
-            if (c.type != OV_INPUT_NULL_UPDATE && c.type != OV_INPUT_PAUSED)
-                v.push_back(c);
+            if (c.type != OV_INPUT_NULL_UPDATE && c.type != OV_INPUT_PAUSED) v.push_back(c);
         return v;
     }
 
@@ -237,26 +237,31 @@ struct impairment {
     const char* name;
     std::set<int> drop, duplicate, swap;
     std::vector<int> missing; // video frames that never arrive
-    int resumes_at;          // first frame after the loss (a discontinuity), -1 for none
+    int resumes_at;           // first frame after the loss (a discontinuity), -1 for none
 };
 
 // The packet index at which video frame k starts (packets of at most 1000 bytes).
 int first_packet_of(int k)
 {
     int n = 0;
-    for (int i = 0; i < k; i++)
-        n += (video_size(i) + 999) / 1000;
+    for (int i = 0; i < k; i++) n += (video_size(i) + 999) / 1000;
     return n;
 }
 
-const play_case kTransports[] = {{"udp", "default_trans=udp", false}, {"tcp", "default_trans=interleaved", true}};
+const play_case kTransports[] = {{"udp", "default_trans=udp", false},
+                                 {"tcp", "default_trans=interleaved", true}};
 
 std::vector<impairment> impairments()
 {
     return {
         {"duplicate", {}, {first_packet_of(3), first_packet_of(30)}, {}, {}, -1},
         {"drop_inside_frame_13", {first_packet_of(13)}, {}, {}, {13, 14, 15, 16, 17, 18, 19}, 20},
-        {"swap_frames_33_and_34", {}, {}, {first_packet_of(34) - 1}, {33, 34, 35, 36, 37, 38, 39}, 40},
+        {"swap_frames_33_and_34",
+         {},
+         {},
+         {first_packet_of(34) - 1},
+         {33, 34, 35, 36, 37, 38, 39},
+         40},
     };
 }
 
@@ -264,9 +269,11 @@ class RtpImpaired : public RtpPlayBase,
                     public ::testing::WithParamInterface<std::tuple<play_case, impairment>> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtpImpaired,
-                         ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::ValuesIn(impairments())),
+                         ::testing::Combine(::testing::ValuesIn(kTransports),
+                                            ::testing::ValuesIn(impairments())),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 TEST_P(RtpImpaired, LossDropsFramesUntilTheNextKeyFrameAndCopiesAreIgnored)
@@ -281,17 +288,14 @@ TEST_P(RtpImpaired, LossDropsFramesUntilTheNextKeyFrameAndCopiesAreIgnored)
     std::vector<int> got;
     int first_after = -1;
     for (const auto& e : entries(video_)) {
-        if (e.type != OV_INPUT_DATA && e.type != OV_INPUT_DISCONTINUITY)
-            continue;
+        if (e.type != OV_INPUT_DATA && e.type != OV_INPUT_DISCONTINUITY) continue;
         const int i = int((e.timestamp - 9000) / 3600);
-        if (!got.empty() && e.type == OV_INPUT_DISCONTINUITY)
-            first_after = i;
+        if (!got.empty() && e.type == OV_INPUT_DISCONTINUITY) first_after = i;
         got.push_back(i);
     }
     std::vector<int> want;
     for (int i = 0; i < kVideoFrames; i++)
-        if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end())
-            want.push_back(i);
+        if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) want.push_back(i);
     EXPECT_EQ(want, got);
     EXPECT_EQ(c.resumes_at, first_after);
 }
@@ -305,10 +309,12 @@ TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
 {
     rtp_sender::stream_script v;
     for (int i = 0; i <= 75; i++)
-        v.frames.push_back(rtp_sender::pattern_frame(i, 500, i % kKeyEvery == 0, uint32_t(i) * 3600));
+        v.frames.push_back(
+            rtp_sender::pattern_frame(i, 500, i % kKeyEvery == 0, uint32_t(i) * 3600));
     v.end_stream = false;
     rtp_sender::stream_script a;
-    a.frames = {rtp_sender::pattern_frame(0, 1024, true, 0), rtp_sender::pattern_frame(1, 1024, true, 44100)};
+    a.frames = {rtp_sender::pattern_frame(0, 1024, true, 0),
+                rtp_sender::pattern_frame(1, 1024, true, 44100)};
     a.end_stream = false;
     play({{0, v}, {1, a}}, GetParam().options, false);
     ASSERT_TRUE(sender_->wait_sent());
@@ -317,8 +323,7 @@ TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
         ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
             return !app_.progress.empty() && app_.progress.back() == "(20%)";
         }));
-        for (const auto& e : app_.events)
-            EXPECT_NE(BUFFERING_CB, e.first);
+        for (const auto& e : app_.events) EXPECT_NE(BUFFERING_CB, e.first);
     }
     // The audio's second reaches 20% first; the video may still be arriving.
     int32_t video_ms = 0, audio_ms = 0;
@@ -355,7 +360,9 @@ rtsp_server::clip byte_target_clip()
 {
     rtsp_server::clip c = rtsp_server::demo_clip();
     c.media[0].fmtp = "96 width=320;height=240;rate=25;scale=1;prebuffer=2000;rebuffer=800";
-    c.media[1].fmtp = "97 formattag=1280;channels=2;samplespersec=44100;blockalign=1024;prebuffer=2000;rebuffer=800";
+    c.media[1].fmtp =
+        "97 "
+        "formattag=1280;channels=2;samplespersec=44100;blockalign=1024;prebuffer=2000;rebuffer=800";
     return c;
 }
 
@@ -379,11 +386,9 @@ TEST_F(RtpByteTargets, ProgressCountsMediaBytesAgainstTheServersTargets)
     play({{0, v}, {1, a}}, "default_trans=interleaved", false);
     ASSERT_TRUE(sender_->wait_sent());
     std::unique_lock<std::mutex> lock(app_.mu);
-    ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
-        return !app_.progress.empty() && app_.progress.back() == "(75%)";
-    }));
-    for (const auto& e : app_.events)
-        EXPECT_NE(BUFFERING_CB, e.first);
+    ASSERT_TRUE(app_.changed.wait_for(
+        lock, kBound, [&] { return !app_.progress.empty() && app_.progress.back() == "(75%)"; }));
+    for (const auto& e : app_.events) EXPECT_NE(BUFFERING_CB, e.first);
     lock.unlock();
     Orvana_Close(handle_);
     EXPECT_NE(-9999, app_.wait(CLOSE_CB));
@@ -429,22 +434,21 @@ TEST_P(RtpFilePlay, FramesOfAMuxerFileArriveAsTheFileHoldsThem)
     std::map<int, rtp_sender::stream_script> scripts;
     ASSERT_EQ(OV_OK, rtp_sender::scripts_from_file(file.path(), {90000.0, 44100.0}, &scripts));
     ASSERT_EQ(30u, scripts[0].frames.size());
-    for (auto& sc : scripts)
-        sc.second.packet_size = 700;
+    for (auto& sc : scripts) sc.second.packet_size = 700;
     play(scripts, GetParam().options);
     ASSERT_TRUE(video_.wait_until(ended, kBound));
     ASSERT_TRUE(audio_.wait_until(ended, kBound));
     std::vector<scripted::call> v;
     for (const auto& e : entries(video_))
-        if (e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY)
-            v.push_back(e);
+        if (e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY) v.push_back(e);
     ASSERT_EQ(30u, v.size());
     for (int k = 0; k < 30; k++) {
         SCOPED_TRACE(k);
         const std::vector<uint8_t> bytes = avi_mux_frame_bytes(s[0], 0, k);
         ASSERT_FALSE(v[size_t(k)].data.empty());
         EXPECT_EQ(k % 6 == 0 ? 1 : 0, v[size_t(k)].data[0]);
-        EXPECT_EQ(bytes, std::vector<uint8_t>(v[size_t(k)].data.begin() + 1, v[size_t(k)].data.end()));
+        EXPECT_EQ(bytes,
+                  std::vector<uint8_t>(v[size_t(k)].data.begin() + 1, v[size_t(k)].data.end()));
         EXPECT_EQ(v[0].timestamp + int64_t(k) * 3600, v[size_t(k)].timestamp);
     }
 }

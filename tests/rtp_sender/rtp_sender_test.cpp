@@ -14,7 +14,8 @@ TEST(RtpSender, FramesAreCutAtThePacketSizeAndTheStreamEnds)
 {
     rtp_sender::stream_script s;
     s.packet_size = 1000;
-    s.frames = {rtp_sender::pattern_frame(0, 2500, true, 0), rtp_sender::pattern_frame(1, 1000, false, 3600)};
+    s.frames = {rtp_sender::pattern_frame(0, 2500, true, 0),
+                rtp_sender::pattern_frame(1, 1000, false, 3600)};
     s.frames.push_back(rtp_sender::frame{{}, false, 7200, true});
     const auto p = rtp_sender::packetize(s, 65534, 100, 0xAB);
     struct want {
@@ -25,9 +26,12 @@ TEST(RtpSender, FramesAreCutAtThePacketSizeAndTheStreamEnds)
         size_t size;
     };
     const want rows[] = {
-        {65534, 100, true, (1000u << 8) | 0x80 | 4, 1016}, {65535, 100, false, (1000u << 8) | 0x80 | 3, 1016},
-        {0, 100, false, (500u << 8) | 0x80 | 5, 516},      {1, 3700, false, (1000u << 8) | 2, 1016},
-        {2, 7300, false, (1u << 8) | 1, 16},               {3, 7300, false, 6, 16},
+        {65534, 100, true, (1000u << 8) | 0x80 | 4, 1016},
+        {65535, 100, false, (1000u << 8) | 0x80 | 3, 1016},
+        {0, 100, false, (500u << 8) | 0x80 | 5, 516},
+        {1, 3700, false, (1000u << 8) | 2, 1016},
+        {2, 7300, false, (1u << 8) | 1, 16},
+        {3, 7300, false, 6, 16},
     };
     ASSERT_EQ(std::size(rows), p.size());
     for (size_t i = 0; i < p.size(); i++) {
@@ -48,7 +52,8 @@ TEST(RtpSender, FramesAreCutAtThePacketSizeAndTheStreamEnds)
 TEST(RtpSender, ReceiverReportsAreFoundAmongOtherRtcpPackets)
 {
     auto v = rtp_sender::sender_report_and_sdes(7, 0, true, true);
-    const uint8_t rr[32] = {0x81, 201, 0, 7, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 199};
+    const uint8_t rr[32] = {0x81, 201, 0, 7, 0x12, 0x34, 0x56, 0x78, 0, 0,
+                            0,    7,   0, 0, 0,    2,    0,    0,    0, 199};
     v.insert(v.end(), rr, rr + 32);
     std::vector<rtp_sender::receiver_report> out;
     rtp_sender::parse_reports(v.data(), int(v.size()), false, -1, out);

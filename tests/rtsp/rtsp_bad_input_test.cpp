@@ -25,10 +25,11 @@ struct bad_case {
     int rv;
 };
 
-std::string describe_reply(const std::string& type, const std::string& length, const std::string& body)
+std::string describe_reply(const std::string& type, const std::string& length,
+                           const std::string& body)
 {
-    return "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: " + type + "\r\nContent-Length: " + length +
-           "\r\n\r\n" + body;
+    return "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + length + "\r\n\r\n" + body;
 }
 
 std::vector<bad_case> cases()
@@ -41,57 +42,76 @@ std::vector<bad_case> cases()
     long_control.media[0].control = std::string(300, 'k');
     rtsp_server::clip no_control = demo;
     no_control.media[1].control.clear();
-    rule closed_mid_reply{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "400", sdp.substr(0, 50))};
+    rule closed_mid_reply{"DESCRIBE", 1, action::raw, 0,
+                          describe_reply("application/sdp", "400", sdp.substr(0, 50))};
     closed_mid_reply.close_after = true;
     std::string long_name(200, 'H');
     return {
-        {"no CRLF at all", demo, rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 200 OK"}, stage::open, ends::timeout,
-         OV_TIMEDOUT},
-        {"a line longer than the reader takes", demo, rule{"DESCRIBE", 1, action::raw, 0, std::string(600, 'x')},
-         stage::open, ends::completion, OV_INVALID_PARAMS},
-        {"a status line without a number", demo, rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 OK\r\nCSeq: {cseq}\r\n\r\n"},
-         stage::open, ends::completion, OV_ERROR},
+        {"no CRLF at all", demo, rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 200 OK"},
+         stage::open, ends::timeout, OV_TIMEDOUT},
+        {"a line longer than the reader takes", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, std::string(600, 'x')}, stage::open, ends::completion,
+         OV_INVALID_PARAMS},
+        {"a status line without a number", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 OK\r\nCSeq: {cseq}\r\n\r\n"}, stage::open,
+         ends::completion, OV_ERROR},
         {"Content-Length larger than what arrives", demo,
-         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "4000", sdp)}, stage::open,
-         ends::timeout, OV_TIMEDOUT},
-        {"a negative Content-Length", demo, rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "-5", sdp)},
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "4000", sdp)},
+         stage::open, ends::timeout, OV_TIMEDOUT},
+        {"a negative Content-Length", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "-5", sdp)},
          stage::open, ends::completion, OV_INVALID_PARAMS},
         {"a huge Content-Length", demo,
-         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "99999999999", sdp)}, stage::open,
-         ends::completion, OV_INVALID_PARAMS},
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "99999999999", sdp)},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
         {"a Content-Length above the limit", demo,
-         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "1048577", sdp)}, stage::open,
-         ends::completion, OV_INVALID_PARAMS},
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "1048577", sdp)},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
         {"a Content-Length that is no number", demo,
-         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "many", sdp)}, stage::open,
-         ends::completion, OV_INVALID_PARAMS},
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "many", sdp)},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
         {"SDP with no media", demo,
-         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("application/sdp", "10", "v=0\r\ns=x\r\n")}, stage::open,
-         ends::completion, OV_ERROR},
-        {"a body that is not SDP", demo, rule{"DESCRIBE", 1, action::raw, 0, describe_reply("text/plain", "4", "abcd")},
+         rule{"DESCRIBE", 1, action::raw, 0,
+              describe_reply("application/sdp", "10", "v=0\r\ns=x\r\n")},
          stage::open, ends::completion, OV_ERROR},
-        {"a reply with the wrong CSeq", demo, rule{"DESCRIBE", 1, action::wrong_cseq}, stage::open, ends::completion,
-         OV_INVALID_PARAMS},
-        {"a reply without CSeq value", demo, rule{"OPTIONS", 1, action::raw, 0, "RTSP/1.0 200 OK\r\nCSeq:\r\n\r\n"},
-         stage::open, ends::completion, OV_INVALID_PARAMS},
-        {"a resource not found", demo, rule{"DESCRIBE", 1, action::status, 404}, stage::open, ends::completion,
-         OV_NOT_FOUND},
-        {"a server error", demo, rule{"OPTIONS", 1, action::status, 503}, stage::open, ends::completion, OV_ERROR},
-        {"a silent server", demo, rule{"DESCRIBE", 1, action::silent}, stage::open, ends::timeout, OV_TIMEDOUT},
-        {"a dropped connection", demo, rule{"DESCRIBE", 1, action::drop}, stage::open, ends::completion, OV_ERROR},
-        {"a connection closed mid-reply", demo, closed_mid_reply, stage::open, ends::completion, OV_ERROR},
+        {"a body that is not SDP", demo,
+         rule{"DESCRIBE", 1, action::raw, 0, describe_reply("text/plain", "4", "abcd")},
+         stage::open, ends::completion, OV_ERROR},
+        {"a reply with the wrong CSeq", demo, rule{"DESCRIBE", 1, action::wrong_cseq}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"a reply without CSeq value", demo,
+         rule{"OPTIONS", 1, action::raw, 0, "RTSP/1.0 200 OK\r\nCSeq:\r\n\r\n"}, stage::open,
+         ends::completion, OV_INVALID_PARAMS},
+        {"a resource not found", demo, rule{"DESCRIBE", 1, action::status, 404}, stage::open,
+         ends::completion, OV_NOT_FOUND},
+        {"a server error", demo, rule{"OPTIONS", 1, action::status, 503}, stage::open,
+         ends::completion, OV_ERROR},
+        {"a silent server", demo, rule{"DESCRIBE", 1, action::silent}, stage::open, ends::timeout,
+         OV_TIMEDOUT},
+        {"a dropped connection", demo, rule{"DESCRIBE", 1, action::drop}, stage::open,
+         ends::completion, OV_ERROR},
+        {"a connection closed mid-reply", demo, closed_mid_reply, stage::open, ends::completion,
+         OV_ERROR},
         {"a header name too long", demo,
-         rule{"OPTIONS", 1, action::raw, 0, "RTSP/1.0 200 OK\r\n" + long_name + ": 1\r\n\r\n"}, stage::open,
-         ends::completion, OV_INVALID_PARAMS},
-        {"a line that starts no reply", demo, rule{"OPTIONS", 1, action::raw, 0, "HTTP/1.1 200 OK\r\n\r\n"},
+         rule{"OPTIONS", 1, action::raw, 0, "RTSP/1.0 200 OK\r\n" + long_name + ": 1\r\n\r\n"},
          stage::open, ends::completion, OV_INVALID_PARAMS},
-        {"an interleaved frame before any set-up", demo,
-         rule{"OPTIONS", 1, action::raw, 0, std::string("$\x00\x00\x04" "abcd\r\n", 10)}, stage::open,
+        {"a line that starts no reply", demo,
+         rule{"OPTIONS", 1, action::raw, 0, "HTTP/1.1 200 OK\r\n\r\n"}, stage::open,
          ends::completion, OV_INVALID_PARAMS},
-        {"media with no rtpmap", no_rtpmap, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
-        {"a control longer than its limit", long_control, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
-        {"media with no control", no_control, rule{}, stage::play, ends::completion, OV_INVALID_PARAMS},
-        {"a silent SETUP", demo, rule{"SETUP", 1, action::silent}, stage::play, ends::timeout, OV_TIMEDOUT},
+        {"an interleaved frame before any set-up", demo,
+         rule{"OPTIONS", 1, action::raw, 0,
+              std::string("$\x00\x00\x04"
+                          "abcd\r\n",
+                          10)},
+         stage::open, ends::completion, OV_INVALID_PARAMS},
+        {"media with no rtpmap", no_rtpmap, rule{}, stage::play, ends::completion,
+         OV_INVALID_PARAMS},
+        {"a control longer than its limit", long_control, rule{}, stage::play, ends::completion,
+         OV_INVALID_PARAMS},
+        {"media with no control", no_control, rule{}, stage::play, ends::completion,
+         OV_INVALID_PARAMS},
+        {"a silent SETUP", demo, rule{"SETUP", 1, action::silent}, stage::play, ends::timeout,
+         OV_TIMEDOUT},
     };
 }
 
@@ -101,8 +121,7 @@ protected:
     {
         int seen = 0;
         for (const rtsp_server::request& q : server.requests())
-            if (q.method == r.method)
-                ++seen;
+            if (q.method == r.method) ++seen;
         return seen >= (r.occurrence > 0 ? r.occurrence : 1);
     }
 
@@ -138,8 +157,7 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
         server.~server();
         new (&server) rtsp_server::server(c.clip);
         ASSERT_EQ(server.start(), 0);
-        if (!c.r.method.empty())
-            server.add_rule(c.r);
+        if (!c.r.method.empty()) server.add_rule(c.r);
         // The reply time-out runs on the manual clock, so that it passes without waiting.
         win_time_manual_enable(0);
         ASSERT_EQ(open("rtsp_timeout=2000"), OV_OK);
@@ -155,7 +173,8 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
             last_update = OV_OK;
         }
         if (c.how == ends::completion) {
-            ASSERT_TRUE(turn_until([&] { return find(reason, from) != nullptr || last_update < 0; }));
+            ASSERT_TRUE(
+                turn_until([&] { return find(reason, from) != nullptr || last_update < 0; }));
             if (c.at == stage::play && !find(reason, from)) {
                 // A set-up step that fails before anything is sent ends the turn instead.
                 EXPECT_EQ(last_update, c.rv);
@@ -170,8 +189,7 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
             ASSERT_TRUE(turn_until([&] { return sent(c.r); }));
             ASSERT_TRUE(server.wait_delivered());
             ASSERT_TRUE(turn_until([&] { return unread_bytes() == 0; }));
-            for (int i = 0; i < 20; ++i)
-                EXPECT_EQ(rtsp_update(instance), OV_OK);
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(rtsp_update(instance), OV_OK);
             EXPECT_EQ(find(reason, from), nullptr);
             win_time_manual_advance(1999 * 1000);
             EXPECT_EQ(rtsp_update(instance), OV_OK);
@@ -181,8 +199,7 @@ TEST_F(RtspBadInput, EachEndsInItsErrorCode)
         // Reported once; later turns add nothing and send nothing.
         const size_t count = events.size();
         const int cseq = plug()->cseq;
-        for (int i = 0; i < 3; ++i)
-            rtsp_update(instance);
+        for (int i = 0; i < 3; ++i) rtsp_update(instance);
         EXPECT_EQ(events.size(), count) << reasons();
         EXPECT_EQ(plug()->cseq, cseq);
         win_time_manual_disable();

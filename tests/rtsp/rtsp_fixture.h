@@ -36,30 +36,31 @@ protected:
     void SetUp() override { ASSERT_EQ(server.start(), 0); }
     void TearDown() override
     {
-        if (instance)
-            rtsp_close(instance, nullptr, nullptr);
+        if (instance) rtsp_close(instance, nullptr, nullptr);
         instance = nullptr;
         server.stop();
     }
 
     static void record(void* ctx, int reason, int rv, int flags, const char* info)
     {
-        static_cast<RtspSession*>(ctx)->events.push_back(completion{reason, rv, flags, info ? info : ""});
+        static_cast<RtspSession*>(ctx)->events.push_back(
+            completion{reason, rv, flags, info ? info : ""});
     }
 
     RtspPlugin* plug() const { return static_cast<RtspPlugin*>(instance); }
 
-    int open(const std::string& options = "", const std::string& path = "clip", int loglevel = ZELLOG_NONE)
+    int open(const std::string& options = "", const std::string& path = "clip",
+             int loglevel = ZELLOG_NONE)
     {
-        return rtsp_open(server.url(path).c_str(), options.c_str(), record, this, loglevel, &instance);
+        return rtsp_open(server.url(path).c_str(), options.c_str(), record, this, loglevel,
+                         &instance);
     }
 
     // The first completion of reason from position from on, or NULL.
     const completion* find(int reason, size_t from = 0) const
     {
         for (size_t i = from; i < events.size(); ++i)
-            if (events[i].reason == reason)
-                return &events[i];
+            if (events[i].reason == reason) return &events[i];
         return nullptr;
     }
 
@@ -67,15 +68,13 @@ protected:
     // turns too (it is kept in last_update).
     bool turn_until(const std::function<bool()>& pred, bool stop_on_error = true)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (pred())
-                return true;
+            if (pred()) return true;
             last_update = rtsp_update(instance);
-            if (pred())
-                return true;
-            if (stop_on_error && last_update < 0)
-                return false;
+            if (pred()) return true;
+            if (stop_on_error && last_update < 0) return false;
             std::this_thread::yield();
         }
         return false;
@@ -89,19 +88,16 @@ protected:
     // Opens and waits for the open's completion; true when it succeeded.
     bool open_described(const std::string& options = "")
     {
-        if (open(options) != OV_OK)
-            return false;
+        if (open(options) != OV_OK) return false;
         return turn_until_reason(OPEN_CB) && find(OPEN_CB)->rv == OV_OK;
     }
 
     // Open, play and wait for the play's completion.
     bool open_playing(const std::string& options = "")
     {
-        if (!open_described(options))
-            return false;
+        if (!open_described(options)) return false;
         const size_t from = events.size();
-        if (rtsp_play(instance, nullptr, record, this) != OV_OK)
-            return false;
+        if (rtsp_play(instance, nullptr, record, this) != OV_OK) return false;
         return turn_until_reason(PLAY_CB, from) && find(PLAY_CB, from)->rv == OV_OK;
     }
 
@@ -118,12 +114,23 @@ protected:
     void end_interleaved_streams()
     {
         for (const rtsp_server::setup_stream& s : server.streams()) {
-            if (!s.tcp)
-                continue;
-            std::vector<uint8_t> p = {0x80, 96, uint8_t(s.seq >> 8), uint8_t(s.seq),
-                                      uint8_t(s.rtptime >> 24), uint8_t(s.rtptime >> 16), uint8_t(s.rtptime >> 8),
-                                      uint8_t(s.rtptime), uint8_t(s.ssrc >> 24), uint8_t(s.ssrc >> 16),
-                                      uint8_t(s.ssrc >> 8), uint8_t(s.ssrc), 0, 0, 0, 6};
+            if (!s.tcp) continue;
+            std::vector<uint8_t> p = {0x80,
+                                      96,
+                                      uint8_t(s.seq >> 8),
+                                      uint8_t(s.seq),
+                                      uint8_t(s.rtptime >> 24),
+                                      uint8_t(s.rtptime >> 16),
+                                      uint8_t(s.rtptime >> 8),
+                                      uint8_t(s.rtptime),
+                                      uint8_t(s.ssrc >> 24),
+                                      uint8_t(s.ssrc >> 16),
+                                      uint8_t(s.ssrc >> 8),
+                                      uint8_t(s.ssrc),
+                                      0,
+                                      0,
+                                      0,
+                                      6};
             server.send_interleaved(uint8_t(s.rtp_channel), p);
         }
     }

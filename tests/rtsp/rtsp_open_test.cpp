@@ -83,8 +83,7 @@ protected:
         ASSERT_EQ(OrvanaRegisterPlayerPlugin(renderer_.descriptor()), OV_OK);
         // Buffering waits for each stream's data: the first PLAY ends every stream at once.
         server_.set_play_hook([this](rtsp_server::server& s, const rtsp_server::request&) {
-            if (!ended_.exchange(true))
-                end_streams(s);
+            if (!ended_.exchange(true)) end_streams(s);
         });
         ASSERT_EQ(server_.start(), 0);
     }
@@ -92,10 +91,22 @@ protected:
     static void end_streams(rtsp_server::server& s)
     {
         for (const rtsp_server::setup_stream& st : s.streams()) {
-            const std::vector<uint8_t> p = {0x80, 96, uint8_t(st.seq >> 8), uint8_t(st.seq),
-                                            uint8_t(st.rtptime >> 24), uint8_t(st.rtptime >> 16),
-                                            uint8_t(st.rtptime >> 8), uint8_t(st.rtptime), uint8_t(st.ssrc >> 24),
-                                            uint8_t(st.ssrc >> 16), uint8_t(st.ssrc >> 8), uint8_t(st.ssrc), 0, 0, 0, 6};
+            const std::vector<uint8_t> p = {0x80,
+                                            96,
+                                            uint8_t(st.seq >> 8),
+                                            uint8_t(st.seq),
+                                            uint8_t(st.rtptime >> 24),
+                                            uint8_t(st.rtptime >> 16),
+                                            uint8_t(st.rtptime >> 8),
+                                            uint8_t(st.rtptime),
+                                            uint8_t(st.ssrc >> 24),
+                                            uint8_t(st.ssrc >> 16),
+                                            uint8_t(st.ssrc >> 8),
+                                            uint8_t(st.ssrc),
+                                            0,
+                                            0,
+                                            0,
+                                            6};
             if (st.tcp) {
                 s.send_interleaved(uint8_t(st.rtp_channel), p);
                 continue;
@@ -130,25 +141,27 @@ protected:
     // Runs a handle from open to close and compares what the server received with the
     // requests expected, given the Transport texts of the two SETUPs (a function of the
     // texts received, since UDP ports are the first free ones).
-    void converse(const std::string& options,
-                  const std::function<std::string(const std::vector<std::string>&, int)>& transport_of)
+    void
+    converse(const std::string& options,
+             const std::function<std::string(const std::vector<std::string>&, int)>& transport_of)
     {
         void* handle = nullptr;
         const std::string url = server_.url();
-        ASSERT_EQ(Orvana_Open(url.c_str(), "rtsp", options.c_str(), app_events::callback, &app_, 0, 0, &handle), OV_OK);
+        ASSERT_EQ(Orvana_Open(url.c_str(), "rtsp", options.c_str(), app_events::callback, &app_, 0,
+                              0, &handle),
+                  OV_OK);
         ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
         // The chains were built from the exact data format, one description per stream.
         ASSERT_TRUE(renderer_.wait_until([](const std::vector<scripted::call>& calls) {
             int opens = 0;
-            for (const scripted::call& c : calls)
-                opens += c.op == "open";
+            for (const scripted::call& c : calls) opens += c.op == "open";
             return opens == 2;
         }));
         std::vector<std::string> formats;
-        for (const scripted::call& c : renderer_.calls_of("open"))
-            formats.push_back(c.text);
+        for (const scripted::call& c : renderer_.calls_of("open")) formats.push_back(c.text);
         ASSERT_EQ(formats.size(), 2u);
-        EXPECT_EQ(formats[0], "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000");
+        EXPECT_EQ(formats[0],
+                  "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000");
         EXPECT_EQ(formats[1], "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024");
 
         ov_state_data play = plain_play();
@@ -158,7 +171,8 @@ protected:
         char transport[32] = {0};
         int size = sizeof(transport);
         ASSERT_EQ(Orvana_GetSPParam(handle, "transport", transport, &size), OV_OK);
-        EXPECT_STREQ(transport, options.find("udp") != std::string::npos ? "UDP unicast" : "TCP interleaved");
+        EXPECT_STREQ(transport,
+                     options.find("udp") != std::string::npos ? "UDP unicast" : "TCP interleaved");
 
         from = app_.count();
         ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PAUSE, &play), OV_OK);
@@ -178,8 +192,8 @@ protected:
             "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
             "SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport0 +
                 "\r\nx-obey-buffermodel:true\r\n\r\n",
-            "SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\nTransport: " + transport1 + "\r\n" + s +
-                "x-obey-buffermodel:true\r\n\r\n",
+            "SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\nTransport: " + transport1 + "\r\n" +
+                s + "x-obey-buffermodel:true\r\n\r\n",
             "PLAY " + url + " RTSP/1.0\r\nCSeq: 5\r\nScale: 1.000000000\r\n" + s + "\r\n",
             "PAUSE " + url + " RTSP/1.0\r\nCSeq: 6\r\n" + s + "\r\n",
             "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 7\r\n" + s + "\r\n",
@@ -200,7 +214,8 @@ TEST_F(RtspOpen, BufferSizesInTheUrlsOptionsAreBoundedLikeTheOptionText)
     // the sizes it had.
     void* handle = nullptr;
     const std::string url = server_.url() + "?ovopts=video_buf_size=-5&audio_buf_size=2000000000";
-    ASSERT_EQ(Orvana_Open(url.c_str(), "rtsp", "video_buf_size=65536", app_events::callback, &app_, 0, 0, &handle),
+    ASSERT_EQ(Orvana_Open(url.c_str(), "rtsp", "video_buf_size=65536", app_events::callback, &app_,
+                          0, 0, &handle),
               OV_OK);
     ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
     ov_state_data play = plain_play();
@@ -215,7 +230,8 @@ TEST_F(RtspOpen, BufferSizesInTheUrlsOptionsAreBoundedLikeTheOptionText)
 TEST_F(RtspOpen, OverTcpInterleaved)
 {
     converse("", [](const std::vector<std::string>&, int i) {
-        return i == 0 ? "RTP/AVP/TCP;unicast;interleaved=0-1" : "RTP/AVP/TCP;unicast;interleaved=2-3";
+        return i == 0 ? "RTP/AVP/TCP;unicast;interleaved=0-1"
+                      : "RTP/AVP/TCP;unicast;interleaved=2-3";
     });
 }
 
@@ -223,7 +239,8 @@ TEST_F(RtspOpen, OverUdp)
 {
     int first = 0;
     converse("default_trans=udp", [&](const std::vector<std::string>& got, int i) {
-        const std::string& setup = got.size() > static_cast<size_t>(2 + i) ? got[2 + i] : std::string();
+        const std::string& setup =
+            got.size() > static_cast<size_t>(2 + i) ? got[2 + i] : std::string();
         const size_t at = setup.find("client_port=");
         const int port = at == std::string::npos ? -1 : atoi(setup.c_str() + at + 12);
         // Each search starts from the default, and pairs that tests beside this one held
@@ -233,7 +250,8 @@ TEST_F(RtspOpen, OverUdp)
         else
             EXPECT_NE(port, first);
         EXPECT_GE(port, 49000);
-        return "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+        return "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+               std::to_string(port + 1);
     });
 }
 

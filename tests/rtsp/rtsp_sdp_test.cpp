@@ -30,8 +30,7 @@ struct described {
     {
         char* text = nullptr;
         const int r = rtsp_build_data_format(&plug, clip, &text);
-        if (rv)
-            *rv = r;
+        if (rv) *rv = r;
         std::string out = text ? text : "(null)";
         zel_free(text);
         return out;
@@ -52,8 +51,9 @@ TEST(RtspDataFormat, VideoAndAudioExample)
 {
     described d(rtsp_server::demo_clip().sdp());
     EXPECT_EQ(d.plug.num_media, 2);
-    EXPECT_EQ(d.format(0), "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000"
-                           "&cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024");
+    EXPECT_EQ(d.format(0),
+              "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000"
+              "&cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024");
     EXPECT_STREQ(d.plug.clipinfo_streams, "media=video,type=MQ62,w=320,h=240,rate=25,scale=1"
                                           "&media=audio,type=1280,nc=2,sr=44100");
     EXPECT_DOUBLE_EQ(d.plug.range_start, 0.0);
@@ -87,23 +87,37 @@ TEST(RtspDataFormat, TableOfMedia)
         std::string clip;
         int rv;
     } rows[] = {
-        {"audio type from the rtpmap, no presentation keys", {audio_no_tag},
-         "cf=OVRTP|media=audio,type=xac,nc=2,sr=44100", "media=audio,type=xac,nc=2,sr=44100", OV_OK},
-        {"a parameter with a blank is copied whole", {blank_param},
-         "cf=OVRTP|media=video,type=MQ62,w=320, height=240", "media=video,type=MQ62,w=320", OV_OK},
-        {"an application medium keeps its place", {video_medium(), app, audio_medium()},
+        {"audio type from the rtpmap, no presentation keys",
+         {audio_no_tag},
+         "cf=OVRTP|media=audio,type=xac,nc=2,sr=44100",
+         "media=audio,type=xac,nc=2,sr=44100",
+         OV_OK},
+        {"a parameter with a blank is copied whole",
+         {blank_param},
+         "cf=OVRTP|media=video,type=MQ62,w=320, height=240",
+         "media=video,type=MQ62,w=320",
+         OV_OK},
+        {"an application medium keeps its place",
+         {video_medium(), app, audio_medium()},
          "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000&&"
          "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024",
-         "media=video,type=MQ62,w=320,h=240,rate=25,scale=1&&media=audio,type=1280,nc=2,sr=44100", OV_OK},
-        {"no fmtp describes its medium without the fields", {no_fmtp, audio_medium()},
+         "media=video,type=MQ62,w=320,h=240,rate=25,scale=1&&media=audio,type=1280,nc=2,sr=44100",
+         OV_OK},
+        {"no fmtp describes its medium without the fields",
+         {no_fmtp, audio_medium()},
          "cf=OVRTP|media=video,type=MQ62&cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024",
-         "media=video,type=MQ62&media=audio,type=1280,nc=2,sr=44100", OV_OK},
-        {"no rtpmap ends the text before its medium", {audio_medium(), no_rtpmap},
-         "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024&", "media=audio,type=1280,nc=2,sr=44100&",
+         "media=video,type=MQ62&media=audio,type=1280,nc=2,sr=44100",
+         OV_OK},
+        {"no rtpmap ends the text before its medium",
+         {audio_medium(), no_rtpmap},
+         "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024&",
+         "media=audio,type=1280,nc=2,sr=44100&",
          OV_INVALID_PARAMS},
         {"an rtpmap without an encoding ends the text", {no_encoding}, "", "", OV_INVALID_PARAMS},
-        {"video keeps presentation keys, clip drops the others", {presentation},
-         "cf=OVRTP|media=video,type=MQ62,presw=16,presh=9,extra=3,bits_ps=8", "media=video,type=MQ62,presw=16,presh=9",
+        {"video keeps presentation keys, clip drops the others",
+         {presentation},
+         "cf=OVRTP|media=video,type=MQ62,presw=16,presh=9,extra=3,bits_ps=8",
+         "media=video,type=MQ62,presw=16,presh=9",
          OV_OK},
     };
     for (const row& r : rows) {

@@ -37,17 +37,16 @@ struct assert_count {
 };
 
 // One RTP packet of our payload format: a key frame of `length` bytes, or the stream's end.
-std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, uint32_t ssrc, int length, bool end = false)
+std::vector<uint8_t> rtp_packet(uint16_t seq, uint32_t ts, uint32_t ssrc, int length,
+                                bool end = false)
 {
     std::vector<uint8_t> p = {0x80, uint8_t(0x80 | 96), uint8_t(seq >> 8), uint8_t(seq)};
     for (uint32_t v : {ts, ssrc})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            p.push_back(uint8_t(v >> shift));
-    const uint32_t word = end ? EXT_END_STREAM : (uint32_t(length) << EXT_LENGTH_SHIFT) | EXT_KEY | EXT_NEW_FRAME;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        p.push_back(uint8_t(word >> shift));
-    for (int i = 0; !end && i < length; ++i)
-        p.push_back(uint8_t(i));
+        for (int shift = 24; shift >= 0; shift -= 8) p.push_back(uint8_t(v >> shift));
+    const uint32_t word =
+        end ? EXT_END_STREAM : (uint32_t(length) << EXT_LENGTH_SHIFT) | EXT_KEY | EXT_NEW_FRAME;
+    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(uint8_t(word >> shift));
+    for (int i = 0; !end && i < length; ++i) p.push_back(uint8_t(i));
     return p;
 }
 
@@ -72,13 +71,14 @@ TEST_F(RtspSession, OptionsReReadAfterOpenResizeTheReceiveBufferFirst)
         SCOPED_TRACE(r.options);
         server.stop();
         ASSERT_EQ(server.start(), 0);
-        if (instance)
-            rtsp_close(instance, nullptr, nullptr);
+        if (instance) rtsp_close(instance, nullptr, nullptr);
         instance = nullptr;
         events.clear();
         ASSERT_TRUE(open_described());
         // The core sends the handle's options again after every open.
-        ASSERT_EQ(rtsp_set_param(instance, "options", r.options, static_cast<int>(strlen(r.options))), OV_OK);
+        ASSERT_EQ(
+            rtsp_set_param(instance, "options", r.options, static_cast<int>(strlen(r.options))),
+            OV_OK);
         EXPECT_EQ(plug()->recv_capacity, r.capacity_before_setup);
         const size_t from = events.size();
         ASSERT_EQ(rtsp_play(instance, nullptr, record, this), OV_OK);
@@ -90,8 +90,10 @@ TEST_F(RtspSession, OptionsReReadAfterOpenResizeTheReceiveBufferFirst)
         std::vector<uint8_t> payload(60000, 0x5a);
         ASSERT_TRUE(server.send_interleaved(9, payload));
         ASSERT_TRUE(server.wait_delivered());
-        ASSERT_TRUE(turn_until([&] { return zel_net_amount_readable(&plug()->sock, nullptr) == 0 &&
-                                            plug()->recv_used == 0 && plug()->frame_len == 0; }));
+        ASSERT_TRUE(turn_until([&] {
+            return zel_net_amount_readable(&plug()->sock, nullptr) == 0 && plug()->recv_used == 0 &&
+                   plug()->frame_len == 0;
+        }));
         end_interleaved_streams();
         EXPECT_TRUE(turn_until_reason(BUFFERING_CB, from)) << last_update;
     }
@@ -110,8 +112,7 @@ TEST_F(RtspSession, ASizeTheHeldBytesWouldNotFitIsRefused)
 int count_of(const rtsp_server::server& s, const std::string& method)
 {
     int n = 0;
-    for (const rtsp_server::request& r : s.requests())
-        n += r.method == method;
+    for (const rtsp_server::request& r : s.requests()) n += r.method == method;
     return n;
 }
 
@@ -183,18 +184,23 @@ protected:
 TEST_P(RtspStandardServer, PacketsOfTheAnnouncedSsrcArePlayedFromTheirFirstSequenceNumber)
 {
     const standard_row& r = GetParam();
-    server.add_rule(rule{"SETUP", 1, action::raw, 0,
-                         std::string("RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11;timeout=60\r\n"
-                                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=") +
-                             r.ssrc_field + "\r\n\r\n"});
-    server.add_rule(rule{"PLAY", 1, action::raw, 0,
-                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\nRange: npt=0-95.5\r\n"
-                         "RTP-Info: url=" + url() + "/trackID=1\r\n\r\n"});
+    server.add_rule(
+        rule{"SETUP", 1, action::raw, 0,
+             std::string("RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11;timeout=60\r\n"
+                         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=") +
+                 r.ssrc_field + "\r\n\r\n"});
+    server.add_rule(
+        rule{"PLAY", 1, action::raw, 0,
+             "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\nRange: npt=0-95.5\r\n"
+             "RTP-Info: url=" +
+                 url() + "/trackID=1\r\n\r\n"});
     ASSERT_TRUE(open_playing());
     const size_t from = events.size();
     ASSERT_TRUE(server.send_interleaved(0, rtp_packet(r.first_seq, 0, r.packet_ssrc, 4)));
-    ASSERT_TRUE(server.send_interleaved(0, rtp_packet(uint16_t(r.first_seq + 1), 3600, r.packet_ssrc, 4)));
-    ASSERT_TRUE(server.send_interleaved(0, rtp_packet(uint16_t(r.first_seq + 2), 7200, r.packet_ssrc, 0, true)));
+    ASSERT_TRUE(
+        server.send_interleaved(0, rtp_packet(uint16_t(r.first_seq + 1), 3600, r.packet_ssrc, 4)));
+    ASSERT_TRUE(server.send_interleaved(
+        0, rtp_packet(uint16_t(r.first_seq + 2), 7200, r.packet_ssrc, 0, true)));
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB, from)) << last_update;
     EXPECT_EQ(zel_buffer_entry_count(plug()->buffer, 0), 3);
     zel_buffer_entry e{};
@@ -203,8 +209,10 @@ TEST_P(RtspStandardServer, PacketsOfTheAnnouncedSsrcArePlayedFromTheirFirstSeque
 }
 
 INSTANTIATE_TEST_SUITE_P(Ssrc, RtspStandardServer,
-                         ::testing::Values(standard_row{"1000", 1000, 100}, standard_row{"1000", 1000, 5000},
-                                           standard_row{"1000", 0x1000, 100}, standard_row{"3E8", 0x3E8, 100},
+                         ::testing::Values(standard_row{"1000", 1000, 100},
+                                           standard_row{"1000", 1000, 5000},
+                                           standard_row{"1000", 0x1000, 100},
+                                           standard_row{"3E8", 0x3E8, 100},
                                            standard_row{"DEADBEEF", 0xDEADBEEF, 60000}));
 
 TEST_F(RtspSession, MediumWithoutFmtpIsDescribedWithoutItsFields)
@@ -216,14 +224,16 @@ TEST_F(RtspSession, MediumWithoutFmtpIsDescribedWithoutItsFields)
     ASSERT_TRUE(open_described());
     char* format = rtsp_get_data_format(instance);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(format, "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000"
-                         "&cf=OVRTP|media=audio,type=xac");
+    EXPECT_STREQ(format,
+                 "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000"
+                 "&cf=OVRTP|media=audio,type=xac");
     zel_free(format);
     int size = 0;
     ASSERT_EQ(rtsp_get_param(instance, "clip-info", nullptr, &size), OV_OK);
     std::vector<char> text(static_cast<size_t>(size));
     ASSERT_EQ(rtsp_get_param(instance, "clip-info", text.data(), &size), OV_OK);
-    EXPECT_NE(std::string(text.data()).find("&media=audio,type=xac"), std::string::npos) << text.data();
+    EXPECT_NE(std::string(text.data()).find("&media=audio,type=xac"), std::string::npos)
+        << text.data();
     // The conversation goes on as with any other medium.
     const size_t from = events.size();
     ASSERT_EQ(rtsp_play(instance, nullptr, record, this), OV_OK);
@@ -245,7 +255,8 @@ TEST_F(RtspFullBuffer, AStreamWhoseBufferIsFullIsStillMeasured)
     // 40 frames of 100 bytes: more than the stream buffer holds.
     std::string burst;
     for (int i = 0; i < 40; ++i) {
-        const std::vector<uint8_t> p = rtp_packet(uint16_t(s.seq + i), s.rtptime + 3600u * uint32_t(i), s.ssrc, 100);
+        const std::vector<uint8_t> p =
+            rtp_packet(uint16_t(s.seq + i), s.rtptime + 3600u * uint32_t(i), s.ssrc, 100);
         burst += '$';
         burst += char(s.rtp_channel);
         burst += char(p.size() >> 8);

@@ -30,7 +30,10 @@ public:
     }
     ~client() { close(fd_); }
     bool connected() const { return connected_; }
-    void send_text(const std::string& text) { ASSERT_EQ(send(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size())); }
+    void send_text(const std::string& text)
+    {
+        ASSERT_EQ(send(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
     // One reply: headers and the body its Content-Length announces ("" when the bound passes).
     std::string reply()
     {
@@ -48,12 +51,10 @@ public:
                 }
             }
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1)
-                return std::string();
+            if (poll(&p, 1, 10000) != 1) return std::string();
             char buf[4096];
             const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return std::string();
+            if (n <= 0) return std::string();
             inbox_.append(buf, static_cast<size_t>(n));
         }
     }
@@ -74,16 +75,24 @@ TEST(RtspTestServer, AnswersAConversationAndRecordsIt)
     c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 9\r\n\r\n");
     const std::string sdp = rtsp_server::demo_clip().sdp();
     EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Base: " + url +
-                             "/\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
-                             "\r\n\r\n" + sdp);
-    c.send_text("SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 10\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
-    EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nCSeq: 10\r\nSession: 4f2a9c11;timeout=60\r\n"
-                         "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1001\r\n\r\n");
-    c.send_text("SETUP " + url + "/trackID=7 RTSP/1.0\r\nCSeq: 11\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
+                             "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    c.send_text("SETUP " + url +
+                "/trackID=2 RTSP/1.0\r\nCSeq: 10\r\nTransport: "
+                "RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+    EXPECT_EQ(
+        c.reply(),
+        "RTSP/1.0 200 OK\r\nCSeq: 10\r\nSession: 4f2a9c11;timeout=60\r\n"
+        "Transport: RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1001\r\n\r\n");
+    c.send_text(
+        "SETUP " + url +
+        "/trackID=7 RTSP/1.0\r\nCSeq: 11\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n");
     EXPECT_EQ(c.reply(), "RTSP/1.0 404 Not Found\r\nCSeq: 11\r\n\r\n");
     c.send_text("PLAY " + url + " RTSP/1.0\r\nCSeq: 12\r\nRange: npt=5-\r\nScale: 2.0\r\n\r\n");
-    EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nCSeq: 12\r\nSession: 4f2a9c11;timeout=60\r\nRange: npt=5-\r\nScale: 2.0\r\n"
-                         "RTP-Info: url=" + url + "/trackID=2;seq=200;rtptime=18000\r\n\r\n");
+    EXPECT_EQ(c.reply(), "RTSP/1.0 200 OK\r\nCSeq: 12\r\nSession: 4f2a9c11;timeout=60\r\nRange: "
+                         "npt=5-\r\nScale: 2.0\r\n"
+                         "RTP-Info: url=" +
+                             url + "/trackID=2;seq=200;rtptime=18000\r\n\r\n");
     EXPECT_TRUE(server.playing());
     ASSERT_EQ(server.streams().size(), 1u);
     EXPECT_EQ(server.streams()[0].client_rtp_port, 5000);
@@ -106,13 +115,16 @@ TEST(RtspTestServer, RulesApplyToTheirOccurrence)
     rtsp_server::server server;
     server.add_rule(rule{"OPTIONS", 2, action::status, 461});
     server.add_rule(rule{"OPTIONS", 3, action::wrong_cseq});
-    server.add_rule(rule{"OPTIONS", 4, action::raw, 0, "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nX: y\r\n\r\n"});
+    server.add_rule(
+        rule{"OPTIONS", 4, action::raw, 0, "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nX: y\r\n\r\n"});
     ASSERT_EQ(server.start(), 0);
     client c(server.port());
     const char* expected[] = {
-        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n",
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, "
+        "TEARDOWN\r\n\r\n",
         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n\r\n",
-        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n",
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, "
+        "TEARDOWN\r\n\r\n",
         "RTSP/1.0 200 OK\r\nCSeq: 4\r\nX: y\r\n\r\n",
     };
     for (int i = 0; i < 4; ++i) {

@@ -28,8 +28,7 @@ bool pair_free(uint16_t base)
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(base + i));
-        if (bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-            free_pair = false;
+        if (bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) free_pair = false;
     }
     close(fds[0]);
     close(fds[1]);
@@ -44,7 +43,8 @@ int client_port_of(const std::string& setup)
 
 TEST_F(RtspSession, OpenSendsOptionsThenDescribeAndCompletesWithTheSdp)
 {
-    ASSERT_EQ(rtsp_open((url() + "?ovx=1&b=2").c_str(), "", record, this, ZELLOG_NONE, &instance), OV_OK);
+    ASSERT_EQ(rtsp_open((url() + "?ovx=1&b=2").c_str(), "", record, this, ZELLOG_NONE, &instance),
+              OV_OK);
     ASSERT_NE(instance, nullptr);
     int size = 0;
     // Nothing to tell before the SDP arrived.
@@ -58,12 +58,14 @@ TEST_F(RtspSession, OpenSendsOptionsThenDescribeAndCompletesWithTheSdp)
 
     char* format = rtsp_get_data_format(instance);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(format, "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000"
-                         "&cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024");
+    EXPECT_STREQ(format,
+                 "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000"
+                 "&cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024");
     zel_free(format);
 
-    const std::string clip_info = "media=clipinfo,range_start=0.000000,range_end=95.500000&"
-                                  "media=video,type=MQ62,w=320,h=240,rate=25,scale=1&media=audio,type=1280,nc=2,sr=44100";
+    const std::string clip_info =
+        "media=clipinfo,range_start=0.000000,range_end=95.500000&"
+        "media=video,type=MQ62,w=320,h=240,rate=25,scale=1&media=audio,type=1280,nc=2,sr=44100";
     size = 0;
     ASSERT_EQ(rtsp_get_param(instance, "clip-info", nullptr, &size), OV_OK);
     EXPECT_EQ(size, static_cast<int>(clip_info.size()) + 1);
@@ -101,12 +103,18 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
     // The RTP-Info of a PLAY that set the scale drops what was buffered.
     EXPECT_EQ(find(PLAY_CB, from)->flags, CB_CLEAR_DATA);
     const std::string s(kSession);
-    EXPECT_EQ(request(2), "SETUP " + url() + "/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
-                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nx-obey-buffermodel:true\r\n\r\n");
-    EXPECT_EQ(request(3), "SETUP " + url() + "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\n"
-                          "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: " + s +
-                          "\r\nx-obey-buffermodel:true\r\n\r\n");
-    EXPECT_EQ(request(4), "PLAY " + url() + " RTSP/1.0\r\nCSeq: 5\r\nScale: 1.000000000\r\nSession: " + s + "\r\n\r\n");
+    EXPECT_EQ(
+        request(2),
+        "SETUP " + url() +
+            "/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nx-obey-buffermodel:true\r\n\r\n");
+    EXPECT_EQ(request(3), "SETUP " + url() +
+                              "/trackID=2 RTSP/1.0\r\nCSeq: 4\r\n"
+                              "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: " +
+                              s + "\r\nx-obey-buffermodel:true\r\n\r\n");
+    EXPECT_EQ(request(4), "PLAY " + url() +
+                              " RTSP/1.0\r\nCSeq: 5\r\nScale: 1.000000000\r\nSession: " + s +
+                              "\r\n\r\n");
     EXPECT_EQ(plug()->session_timeout, 60);
     EXPECT_EQ(plug()->interleaved, 1);
     EXPECT_EQ(plug()->rtsp_buf_size, RTSP_INTERLEAVED_BUF_SIZE);
@@ -167,7 +175,8 @@ TEST_F(RtspSession, FullConversationOverTcpInterleaved)
     ASSERT_EQ(rtsp_stop(instance, record, this), OV_OK);
     ASSERT_TRUE(turn_until_reason(STOP_CB, from));
     EXPECT_EQ(find(STOP_CB, from)->rv, OV_OK);
-    EXPECT_EQ(request(7), "TEARDOWN " + url() + " RTSP/1.0\r\nCSeq: 8\r\nSession: " + s + "\r\n\r\n");
+    EXPECT_EQ(request(7),
+              "TEARDOWN " + url() + " RTSP/1.0\r\nCSeq: 8\r\nSession: " + s + "\r\n\r\n");
     EXPECT_EQ(server.request_texts().size(), 8u);
     EXPECT_EQ(plug()->iS, 0u);
     // Torn down: play is refused.
@@ -186,10 +195,11 @@ TEST_F(RtspSession, FastForwardWhilePausedSendsRangeAndScale)
     ff.sdata.start = 12.0;
     ff.sdata.end = -1.0;
     // Only the video stream is named by the reply's RTP-Info.
-    server.add_rule(rule{"PLAY", 2, action::raw,
-                         0,
-                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\nRange: npt=12.000-\r\nScale: 4\r\n"
-                         "RTP-Info: url=" + url() + "/trackID=1;seq=7;rtptime=1\r\n\r\n"});
+    server.add_rule(rule{
+        "PLAY", 2, action::raw, 0,
+        "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\nRange: npt=12.000-\r\nScale: 4\r\n"
+        "RTP-Info: url=" +
+            url() + "/trackID=1;seq=7;rtptime=1\r\n\r\n"});
     size_t from = events.size();
     // Playing at another speed: PAUSE first, then PLAY with Range and Scale.
     ASSERT_EQ(rtsp_ff(instance, &ff, record, this), OV_OK);
@@ -198,15 +208,15 @@ TEST_F(RtspSession, FastForwardWhilePausedSendsRangeAndScale)
     EXPECT_EQ(find(FF_CB, from)->flags, CB_CLEAR_DATA);
     EXPECT_EQ(find(PAUSE_CB, from), nullptr);
     EXPECT_EQ(request(5), "PAUSE " + url() + " RTSP/1.0\r\nCSeq: 6\r\nSession: 4f2a9c11\r\n\r\n");
-    EXPECT_EQ(request(6), "PLAY " + url() + " RTSP/1.0\r\nCSeq: 7\r\nRange: npt=12.000000000-\r\n"
-                          "Scale: 4.000000000\r\nSession: 4f2a9c11\r\n\r\n");
+    EXPECT_EQ(request(6), "PLAY " + url() +
+                              " RTSP/1.0\r\nCSeq: 7\r\nRange: npt=12.000000000-\r\n"
+                              "Scale: 4.000000000\r\nSession: 4f2a9c11\r\n\r\n");
     EXPECT_EQ(plug()->rtp_info_mask, 1u);
     EXPECT_DOUBLE_EQ(plug()->range_start, 12.0);
     EXPECT_EQ(plug()->streams[0]->base_seq, 7u);
     // The audio stream, not named, gets one end-of-stream entry.
     ASSERT_TRUE(turn_until([&] { return zel_buffer_entry_count(plug()->buffer, 1) == 1; }));
-    for (int i = 0; i < 5; ++i)
-        rtsp_update(instance);
+    for (int i = 0; i < 5; ++i) rtsp_update(instance);
     EXPECT_EQ(zel_buffer_entry_count(plug()->buffer, 1), 1);
     EXPECT_EQ(zel_buffer_entry_count(plug()->buffer, 0), 0);
     zel_buffer_entry e{};
@@ -225,7 +235,8 @@ TEST_F(RtspSession, UdpPortPairsAreSearchedFromTheDefault)
     ASSERT_TRUE(open_playing("default_trans=udp"));
     const int first = client_port_of(request(2));
     const int second = client_port_of(request(3));
-    EXPECT_EQ(request(2).find("Transport: RTP/AVP;unicast;client_port="), request(2).find("Transport:"));
+    EXPECT_EQ(request(2).find("Transport: RTP/AVP;unicast;client_port="),
+              request(2).find("Transport:"));
     ASSERT_GE(first, 49000);
     // The second search starts from the default again and finds the next free pair (which can
     // lie below the first when a test beside this one let a pair go meanwhile).
@@ -279,10 +290,12 @@ TEST_F(RtspSession, SetupFailures)
     } rows[] = {
         {"500 fails", rule{"SETUP", 1, action::status, 500}, "", OV_ERROR, 1},
         {"404 fails as not found", rule{"SETUP", 2, action::status, 404}, "", OV_NOT_FOUND, 2},
-        {"retries end at their limit", rule{"SETUP", 0, action::status, 453}, "setup_retry_max=2", OV_ERROR, 3},
+        {"retries end at their limit", rule{"SETUP", 0, action::status, 453}, "setup_retry_max=2",
+         OV_ERROR, 3},
         {"interleaved on a UDP stream",
          rule{"SETUP", 1, action::raw, 0,
-              "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nTransport: RTP/AVP;unicast;interleaved=0-1\r\n\r\n"},
+              "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nTransport: "
+              "RTP/AVP;unicast;interleaved=0-1\r\n\r\n"},
          "default_trans=udp", OV_INVALID_PARAMS, 1},
     };
     for (const row& r : rows) {
@@ -300,13 +313,11 @@ TEST_F(RtspSession, SetupFailures)
         EXPECT_EQ(find(PLAY_CB, from)->rv, r.rv);
         EXPECT_EQ(last_update, r.rv);
         size_t setups = 0;
-        for (const rtsp_server::request& q : server.requests())
-            setups += q.method == "SETUP";
+        for (const rtsp_server::request& q : server.requests()) setups += q.method == "SETUP";
         EXPECT_EQ(setups, r.setups);
         // The failure is reported once; later turns stay quiet.
         const size_t count = events.size();
-        for (int i = 0; i < 3; ++i)
-            rtsp_update(instance);
+        for (int i = 0; i < 3; ++i) rtsp_update(instance);
         EXPECT_EQ(events.size(), count);
     }
 }
@@ -332,12 +343,14 @@ TEST_F(RtspSession, DefaultTransportOption)
         log_capture log;
         ASSERT_EQ(open(r.options, "clip", ZELLOG_INFO), OV_OK);
         if (std::string(r.options) == "default_trans=TCP") {
-            EXPECT_NE(log.text.find("rtsp_plugin: unrecognized transport type:TCP (ignored)\n"), std::string::npos);
+            EXPECT_NE(log.text.find("rtsp_plugin: unrecognized transport type:TCP (ignored)\n"),
+                      std::string::npos);
         }
         ASSERT_TRUE(turn_until_reason(OPEN_CB));
         ASSERT_EQ(rtsp_play(instance, nullptr, record, this), OV_OK);
         ASSERT_TRUE(turn_until([&] { return server.requests().size() >= 3; }));
-        EXPECT_NE(request(2).find(std::string("Transport: ") + r.transport), std::string::npos) << request(2);
+        EXPECT_NE(request(2).find(std::string("Transport: ") + r.transport), std::string::npos)
+            << request(2);
     }
 }
 
@@ -368,8 +381,8 @@ TEST_F(RtspSession, RangeLinesOfPlay)
         ASSERT_EQ(rtsp_SendPlayRequest(plug()), OV_OK);
         EXPECT_EQ(plug()->take_range, 1);
         ASSERT_TRUE(server.wait_requests(++n));
-        EXPECT_EQ(request(n - 1), "PLAY " + url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n" + r.line +
-                                      "\r\n");
+        EXPECT_EQ(request(n - 1), "PLAY " + url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                      "\r\n" + r.line + "\r\n");
     }
 }
 
@@ -379,21 +392,51 @@ TEST_F(RtspSession, PlayReplyHeaders)
         const char* what;
         std::string headers; // of the PLAY reply
         double start, end;
-        const char* info;    // INFO_CB text, or NULL for none
+        const char* info; // INFO_CB text, or NULL for none
         uint32_t base_seq[2];
         uint32_t base_ts[2];
         uint8_t ts_set[2];
     } rows[] = {
-        {"open-ended range", "Range: npt=12.5-\r\n", 12.5, -1.0,
-         "media=clipinfo,range_start=12.500000,range_end=-1.000000", {0, 0}, {0, 0}, {0, 0}},
-        {"range up to an end", "Range: npt=-30\r\n", 0.0, 30.0,
-         "media=clipinfo,range_start=0.000000,range_end=30.000000", {0, 0}, {0, 0}, {0, 0}},
-        {"range without npt", "Range: clock=19961108T143720Z-\r\n", 0.0, -1.0,
-         "media=clipinfo,range_start=0.000000,range_end=-1.000000", {0, 0}, {0, 0}, {0, 0}},
-        {"RTP-Info of two parts", "RTP-Info: url={url}/trackID=1;seq=10;rtptime=900,url={url}/trackID=2;seq=5\r\n",
-         0.0, 95.5, nullptr, {10, 5}, {900, 0}, {1, 0}},
-        {"RTP-Info naming the wrong control", "RTP-Info: url={url}/trackID=9;seq=10\r\n", 0.0, 95.5, nullptr, {0, 0},
-         {0, 0}, {0, 0}},
+        {"open-ended range",
+         "Range: npt=12.5-\r\n",
+         12.5,
+         -1.0,
+         "media=clipinfo,range_start=12.500000,range_end=-1.000000",
+         {0, 0},
+         {0, 0},
+         {0, 0}},
+        {"range up to an end",
+         "Range: npt=-30\r\n",
+         0.0,
+         30.0,
+         "media=clipinfo,range_start=0.000000,range_end=30.000000",
+         {0, 0},
+         {0, 0},
+         {0, 0}},
+        {"range without npt",
+         "Range: clock=19961108T143720Z-\r\n",
+         0.0,
+         -1.0,
+         "media=clipinfo,range_start=0.000000,range_end=-1.000000",
+         {0, 0},
+         {0, 0},
+         {0, 0}},
+        {"RTP-Info of two parts",
+         "RTP-Info: url={url}/trackID=1;seq=10;rtptime=900,url={url}/trackID=2;seq=5\r\n",
+         0.0,
+         95.5,
+         nullptr,
+         {10, 5},
+         {900, 0},
+         {1, 0}},
+        {"RTP-Info naming the wrong control",
+         "RTP-Info: url={url}/trackID=9;seq=10\r\n",
+         0.0,
+         95.5,
+         nullptr,
+         {0, 0},
+         {0, 0},
+         {0, 0}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -405,8 +448,9 @@ TEST_F(RtspSession, PlayReplyHeaders)
         std::string headers = r.headers;
         for (size_t at = headers.find("{url}"); at != std::string::npos; at = headers.find("{url}"))
             headers.replace(at, 5, url());
-        server.add_rule(rule{"PLAY", 1, action::raw, 0,
-                             "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\n" + headers + "\r\n"});
+        server.add_rule(
+            rule{"PLAY", 1, action::raw, 0,
+                 "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession: 4f2a9c11\r\n" + headers + "\r\n"});
         ASSERT_TRUE(open_playing());
         EXPECT_DOUBLE_EQ(plug()->range_start, r.start);
         EXPECT_DOUBLE_EQ(plug()->range_end, r.end);
@@ -444,7 +488,8 @@ TEST_F(RtspSession, SessionHeaderWithoutAValueStoresNoSession)
                          "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nSession:\r\n"
                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"});
     server.add_rule(rule{"SETUP", 2, action::raw, 0,
-                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"});
+                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nTransport: "
+                         "RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"});
     server.add_rule(rule{"PLAY", 1, action::raw, 0, "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n\r\n"});
     ASSERT_TRUE(open_playing());
     EXPECT_EQ(plug()->session, nullptr);
@@ -455,8 +500,9 @@ TEST_F(RtspSession, SessionHeaderWithoutAValueStoresNoSession)
 TEST_F(RtspSession, ReplySplitOverSeveralReadsIsReadAsOne)
 {
     const std::string sdp = rtsp_server::demo_clip().sdp();
-    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                             std::to_string(sdp.size()) + "\r\n\r\n";
+    const std::string head =
+        "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
+        std::to_string(sdp.size()) + "\r\n\r\n";
     rule split{"DESCRIBE", 1, action::raw, 0, head + sdp};
     // Status line, headers, and the body in three pieces.
     split.cuts = {17, head.size(), head.size() + 20, head.size() + 90};
@@ -485,7 +531,8 @@ TEST_F(RtspSession, ReplySplitOverSeveralReadsIsReadAsOne)
 void receive_when(RtspSession* t, RtspPlugin* plug, int n)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (zel_net_amount_readable(&plug->sock, nullptr) < n && std::chrono::steady_clock::now() < deadline)
+    while (zel_net_amount_readable(&plug->sock, nullptr) < n &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(ReceiveResponse(plug), OV_OK);
 }
@@ -498,8 +545,7 @@ TEST_F(RtspSession, InterleavedFramesGoToTheirStreamsOrAreSkipped)
     s0->rtcpbuf_off = 0;
     // A frame header split across two reads.
     std::vector<uint8_t> payload(32);
-    for (size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
     ASSERT_TRUE(server.send_raw(std::string("$\x01", 2)));
     receive_when(this, plug(), 2);
     EXPECT_EQ(plug()->frame_len, 0);
@@ -587,7 +633,8 @@ TEST_F(RtspSession, CloseRightAfterOpenReportsAtOnce)
 TEST_F(RtspSession, UserInfoIsNeverLoggedInTheClear)
 {
     log_capture log;
-    const std::string with_user = "rtsp://viewer:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/clip";
+    const std::string with_user =
+        "rtsp://viewer:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/clip";
     ASSERT_EQ(rtsp_open(with_user.c_str(), "", record, this, ZELLOG_TRACE, &instance), OV_OK);
     ASSERT_TRUE(turn_until_reason(OPEN_CB));
     EXPECT_EQ(find(OPEN_CB)->rv, OV_OK);
@@ -607,8 +654,9 @@ TEST_F(RtspSession, KeyBodyIsKeptAndEachStreamGetsItsDataFormat)
     ASSERT_NE(plug()->encryptionData, nullptr);
     EXPECT_EQ(plug()->encryption_length, 4);
     EXPECT_STREQ(plug()->encryptionData, "k3y!");
-    const char* formats[2] = {"cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000",
-                              "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024"};
+    const char* formats[2] = {
+        "cf=OVRTP|media=video,type=MQ62,w=320,h=240,rate=25,scale=1,prebuffer=20000",
+        "cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,balgn=1024"};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         zel_buffer_entry e{};
@@ -621,15 +669,18 @@ TEST_F(RtspSession, KeyBodyIsKeptAndEachStreamGetsItsDataFormat)
         EXPECT_EQ(ts, 0);
         EXPECT_EQ(e.size, 0);
         ASSERT_NE(mdata, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mdata), static_cast<size_t>(e.msize - OV_ENTRY_HEADER_SIZE)),
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mdata),
+                              static_cast<size_t>(e.msize - OV_ENTRY_HEADER_SIZE)),
                   formats[i]);
     }
     end_interleaved_streams();
     ASSERT_TRUE(turn_until_reason(BUFFERING_CB));
     const std::string longer(3000, 'z');
-    server.add_rule(rule{"PAUSE", 1, action::raw, 0,
-                         "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/x-key\r\nContent-Length: 3000"
-                         "\r\n\r\n" + longer});
+    server.add_rule(rule{
+        "PAUSE", 1, action::raw, 0,
+        "RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\nContent-Type: application/x-key\r\nContent-Length: 3000"
+        "\r\n\r\n" +
+            longer});
     const size_t from = events.size();
     ASSERT_EQ(rtsp_pause(instance, record, this), OV_OK);
     ASSERT_TRUE(turn_until_reason(PAUSE_CB, from));
@@ -694,7 +745,8 @@ TEST(RtspParams, SetParam)
     EXPECT_EQ(rtsp_set_param(nullptr, "loglevel", nullptr, 4), OV_INVALID_PARAMS);
     RtspPlugin plug{};
     const char* kOptions = "rtsp_timeout=900&obey_pbm=0&junk&buffer_milli=700";
-    EXPECT_EQ(rtsp_set_param(&plug, "options", kOptions, static_cast<int>(strlen(kOptions))), OV_OK);
+    EXPECT_EQ(rtsp_set_param(&plug, "options", kOptions, static_cast<int>(strlen(kOptions))),
+              OV_OK);
     EXPECT_EQ(plug.rtsp_timeout, 900);
     EXPECT_EQ(plug.obey_pbm, 0);
     EXPECT_EQ(plug.buffer_milli, 700);

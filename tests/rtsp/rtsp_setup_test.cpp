@@ -38,16 +38,42 @@ protected:
 TEST_F(RtspSetup, TimingAndBufferTargetsFromTheFmtp)
 {
     const setup_case cases[] = {
-        {"frame rates and a block size, both byte targets", "96 rate=25;scale=1;prebuffer=20000;rebuffer=8000",
-         "97 rate=44100;scale=1024;blockalign=1024;prebuffer=30000;rebuffer=0", "", {3600.0f, 2089.796f}, {0, 1024},
-         BUFFER_TYPE_BYTES, {{20000, 8000}, {30000, 1}}, {true, true}},
-        {"the second stream without targets turns both to milliseconds", "96 rate=25;scale=1;prebuffer=20000;rebuffer=8000",
-         "97 scale=2", "", {3600.0f, 180000.0f}, {0, 0}, BUFFER_TYPE_MILLI, {{5000, 5000}, {5000, 5000}},
+        {"frame rates and a block size, both byte targets",
+         "96 rate=25;scale=1;prebuffer=20000;rebuffer=8000",
+         "97 rate=44100;scale=1024;blockalign=1024;prebuffer=30000;rebuffer=0",
+         "",
+         {3600.0f, 2089.796f},
+         {0, 1024},
+         BUFFER_TYPE_BYTES,
+         {{20000, 8000}, {30000, 1}},
+         {true, true}},
+        {"the second stream without targets turns both to milliseconds",
+         "96 rate=25;scale=1;prebuffer=20000;rebuffer=8000",
+         "97 scale=2",
+         "",
+         {3600.0f, 180000.0f},
+         {0, 0},
+         BUFFER_TYPE_MILLI,
+         {{5000, 5000}, {5000, 5000}},
          {true, false}},
-        {"no scale gives no frame duration; the option's milliseconds", "96 rate=25", "97 channels=2",
-         "buffer_milli=1500", {0.0f, 0.0f}, {0, 0}, BUFFER_TYPE_MILLI, {{1500, 1500}, {1500, 1500}}, {true, true}},
-        {"obey_pbm off", "96 rate=25;scale=1;prebuffer=20000;rebuffer=8000", "97 prebuffer=1;rebuffer=1", "obey_pbm=0",
-         {3600.0f, 0.0f}, {0, 0}, BUFFER_TYPE_MILLI, {{5000, 5000}, {5000, 5000}}, {false, false}},
+        {"no scale gives no frame duration; the option's milliseconds",
+         "96 rate=25",
+         "97 channels=2",
+         "buffer_milli=1500",
+         {0.0f, 0.0f},
+         {0, 0},
+         BUFFER_TYPE_MILLI,
+         {{1500, 1500}, {1500, 1500}},
+         {true, true}},
+        {"obey_pbm off",
+         "96 rate=25;scale=1;prebuffer=20000;rebuffer=8000",
+         "97 prebuffer=1;rebuffer=1",
+         "obey_pbm=0",
+         {3600.0f, 0.0f},
+         {0, 0},
+         BUFFER_TYPE_MILLI,
+         {{5000, 5000}, {5000, 5000}},
+         {false, false}},
     };
     for (const setup_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,7 +89,8 @@ TEST_F(RtspSetup, TimingAndBufferTargetsFromTheFmtp)
             EXPECT_EQ(plug()->streams[i]->blockalign, c.blockalign[i]);
             EXPECT_EQ(plug()->targets[i].prebuffer, c.targets[i].prebuffer);
             EXPECT_EQ(plug()->targets[i].rebuffer, c.targets[i].rebuffer);
-            EXPECT_EQ(request(2 + i).find("x-obey-buffermodel:true\r\n") != std::string::npos, c.obey_header[i]);
+            EXPECT_EQ(request(2 + i).find("x-obey-buffermodel:true\r\n") != std::string::npos,
+                      c.obey_header[i]);
         }
         EXPECT_EQ(plug()->buffering_type, c.buffering_type);
         EXPECT_STREQ(plug()->streams[0]->mediatype, "video");
@@ -86,7 +113,8 @@ TEST_F(RtspSetup, BufferSizesByMediaKind)
     data.control = "trackID=3";
     clip.media.push_back(data);
     restart(clip);
-    ASSERT_TRUE(open_playing("video_buf_size=40000&audio_buf_size=30000&storage_buf_size=20000&rtsp_video_som=0"));
+    ASSERT_TRUE(open_playing(
+        "video_buf_size=40000&audio_buf_size=30000&storage_buf_size=20000&rtsp_video_som=0"));
     zel_buffer* buffer = nullptr;
     ASSERT_EQ(rtsp_get_output_buffers(instance, &buffer), OV_OK);
     ASSERT_EQ(zel_buffer_num_buffers(buffer), 3);
@@ -94,7 +122,9 @@ TEST_F(RtspSetup, BufferSizesByMediaKind)
     EXPECT_EQ(zel_buffer_size(buffer, 1), 30000);
     EXPECT_EQ(zel_buffer_size(buffer, 2), 20000);
     EXPECT_EQ(plug()->streams[0]->start_on_marker, 0);
-    EXPECT_EQ(request(4).find("Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n") != std::string::npos, true);
+    EXPECT_EQ(request(4).find("Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n") !=
+                  std::string::npos,
+              true);
     EXPECT_EQ(rtsp_get_output_buffers(instance, nullptr), OV_INVALID_PARAMS);
 }
 
@@ -106,11 +136,12 @@ TEST_F(RtspSetup, BufferSizesOutsideTheirBoundsAreRefusedWhereverTheyStand)
         const char* options;
         int video, audio, storage;
     } rows[] = {
-        {"video_buf_size=40000&audio_buf_size=30000&video_buf_size=-5&audio_buf_size=2000000000", 40000, 30000,
-         RTSP_DEFAULT_STORAGE_BUF_SIZE},
-        {"storage_buf_size=20000&video_buf_size=abc&audio_buf_size=1023&rtsp_buf_size=99999999", 20000, 20000, 20000},
-        {"storage_buf_size=-1&video_buf_size=1024&audio_buf_size=67108864&network_buf_size=-7", 1024, 67108864,
-         RTSP_DEFAULT_STORAGE_BUF_SIZE},
+        {"video_buf_size=40000&audio_buf_size=30000&video_buf_size=-5&audio_buf_size=2000000000",
+         40000, 30000, RTSP_DEFAULT_STORAGE_BUF_SIZE},
+        {"storage_buf_size=20000&video_buf_size=abc&audio_buf_size=1023&rtsp_buf_size=99999999",
+         20000, 20000, 20000},
+        {"storage_buf_size=-1&video_buf_size=1024&audio_buf_size=67108864&network_buf_size=-7",
+         1024, 67108864, RTSP_DEFAULT_STORAGE_BUF_SIZE},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.options);
@@ -151,9 +182,10 @@ TEST_F(RtspSetup, MulticastMediumJoinsItsGroup)
     ASSERT_NE(find(PLAY_CB, from), nullptr);
     EXPECT_EQ(find(PLAY_CB, from)->rv, OV_OK);
     // The first medium keeps the default transport; the multicast one uses the group's port.
-    EXPECT_NE(request(2).find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), std::string::npos);
-    EXPECT_NE(request(3).find("Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
-                              std::to_string(port + 1) + "\r\n"),
+    EXPECT_NE(request(2).find("Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+              std::string::npos);
+    EXPECT_NE(request(3).find("Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) +
+                              "-" + std::to_string(port + 1) + "\r\n"),
               std::string::npos)
         << request(3);
     EXPECT_EQ(plug()->streams[1]->transportType, RTP_TRANSPORT_MULTICAST);

@@ -27,20 +27,30 @@ TEST(RtspFileServer, DataFormatsBecomeMediaOfTheSdp)
         int result;
         std::vector<std::string> rtpmaps, fmtps;
     } cases[] = {
-        {"cf=OVRTP|media=video,type=MQ70,size=40,w=320,h=240,planes=1,bitCount=24,compression=0,sizeImage=0,"
+        {"cf=OVRTP|media=video,type=MQ70,size=40,w=320,h=240,planes=1,bitCount=24,compression=0,"
+         "sizeImage=0,"
          "xPelsPerMeter=0,yPelsPerMeter=0,clrUsed=0,clrImportant=0,framerate=25.000,length=30,&"
-         "cf=OVRTP|media=audio,type=1,nc=2,sr=8000,avg_bps=32000,balgn=4,bits_ps=16,extra=0,framerate=10.0,length=5,",
+         "cf=OVRTP|media=audio,type=1,nc=2,sr=8000,avg_bps=32000,balgn=4,bits_ps=16,extra=0,"
+         "framerate=10.0,length=5,",
          0,
          {"96 X-MQ70/90000", "97 pcm/8000"},
          {"96 width=320;height=240;rate=25000;scale=1000",
-          "97 formattag=1;channels=2;samplespersec=8000;blockalign=4;avgbytespersec=32000;bitspersample=16"}},
-        {"cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,avg_bps=1,balgn=417,bits_ps=0,extra=3 1 2 3,framerate=43.0,"
+          "97 "
+          "formattag=1;channels=2;samplespersec=8000;blockalign=4;avgbytespersec=32000;"
+          "bitspersample=16"}},
+        {"cf=OVRTP|media=audio,type=1280,nc=2,sr=44100,avg_bps=1,balgn=417,bits_ps=0,extra=3 1 2 "
+         "3,framerate=43.0,"
          "length=20,",
          0,
          {"96 audio/44100"},
-         {"96 formattag=1280;channels=2;samplespersec=44100;blockalign=417;avgbytespersec=1;bitspersample=0;"
+         {"96 "
+          "formattag=1280;channels=2;samplespersec=44100;blockalign=417;avgbytespersec=1;"
+          "bitspersample=0;"
           "extra=3 1 2 3"}},
-        {"cf=ENCRYPTED,fourcc=ABCD,extra=1 7|cf=OVRTP|media=video,type=MQ70,w=1,h=1,framerate=1.0,", -1, {}, {}},
+        {"cf=ENCRYPTED,fourcc=ABCD,extra=1 7|cf=OVRTP|media=video,type=MQ70,w=1,h=1,framerate=1.0,",
+         -1,
+         {},
+         {}},
         {"cf=OVRTP|media=audio,type=1,nc=2,sr=0,", -1, {}, {}},
         {"media=text,type=3", -1, {}, {}},
     };
@@ -48,15 +58,15 @@ TEST(RtspFileServer, DataFormatsBecomeMediaOfTheSdp)
         SCOPED_TRACE(c.data_format);
         std::vector<rtsp_file_server::track> tracks;
         ASSERT_EQ(c.result, rtsp_file_server::tracks_from_data_format(c.data_format, &tracks));
-        if (c.result != 0)
-            continue;
+        if (c.result != 0) continue;
         ASSERT_EQ(c.rtpmaps.size(), tracks.size());
         for (size_t i = 0; i < tracks.size(); i++) {
             EXPECT_EQ(c.rtpmaps[i], tracks[i].rtpmap);
             EXPECT_EQ(c.fmtps[i], tracks[i].fmtp);
         }
         const std::string sdp = rtsp_file_server::sdp_of(tracks, 1.5);
-        EXPECT_NE(std::string::npos, sdp.find("a=control:trackID=1\r\na=range:npt=0-1.500\r\n")) << sdp;
+        EXPECT_NE(std::string::npos, sdp.find("a=control:trackID=1\r\na=range:npt=0-1.500\r\n"))
+            << sdp;
     }
 }
 
@@ -76,8 +86,7 @@ uint32_t be32(const uint8_t* p)
 // Takes one RTP packet of our payload format (one word ahead of the frame bytes).
 void take_packet(const std::vector<uint8_t>& p, received* r)
 {
-    if (p.size() < 16)
-        return;
+    if (p.size() < 16) return;
     const uint32_t word = be32(p.data() + 12);
     const uint32_t type = word & 0x3f;
     if (type == 6) {
@@ -85,12 +94,10 @@ void take_packet(const std::vector<uint8_t>& p, received* r)
         return;
     }
     if (type == 2 || type == 4) {
-        if (r->frames == 0)
-            r->first_key = (word & 0x80) != 0;
+        if (r->frames == 0) r->first_key = (word & 0x80) != 0;
         ++r->frames;
     }
-    if (type >= 2 && type <= 5)
-        r->bytes.insert(r->bytes.end(), p.begin() + 16, p.end());
+    if (type >= 2 && type <= 5) r->bytes.insert(r->bytes.end(), p.begin() + 16, p.end());
 }
 
 class client {
@@ -107,25 +114,23 @@ public:
     ~client()
     {
         close(fd_);
-        for (int fd : udp_)
-            close(fd);
+        for (int fd : udp_) close(fd);
     }
     bool connected() const { return connected_; }
 
     // Sends a request and waits for its reply, keeping interleaved frames that come before it.
-    rtsp_server::request ask(const std::string& method, const std::string& url, const std::string& headers = "")
+    rtsp_server::request ask(const std::string& method, const std::string& url,
+                             const std::string& headers = "")
     {
-        std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
-        if (!session_.empty())
-            text += "Session: " + session_ + "\r\n";
+        std::string text =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n";
+        if (!session_.empty()) text += "Session: " + session_ + "\r\n";
         text += headers + "\r\n";
         send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
         rtsp_server::request reply;
-        while (next(&reply, 10000) == 2) {
-        }
+        while (next(&reply, 10000) == 2) {}
         const std::string s = reply.header("Session");
-        if (!s.empty())
-            session_ = s.substr(0, s.find(';'));
+        if (!s.empty()) session_ = s.substr(0, s.find(';'));
         return reply;
     }
 
@@ -155,32 +160,27 @@ public:
     {
         std::map<int, received> out;
         for (const auto& f : early_)
-            if (f.first % 2 == 0)
-                take_packet(f.second, &out[f.first / 2]);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+            if (f.first % 2 == 0) take_packet(f.second, &out[f.first / 2]);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         auto all_ended = [&] {
             int n = 0;
-            for (const auto& r : out)
-                n += r.second.ended;
+            for (const auto& r : out) n += r.second.ended;
             return n == streams;
         };
         while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-            for (int fd : udp_)
-                fds.push_back({fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 100) <= 0)
-                continue;
+            for (int fd : udp_) fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 rtsp_server::request r;
                 int channel = -1;
                 std::vector<uint8_t> payload;
                 while (next(&r, 0, &channel, &payload) == 2)
-                    if (channel % 2 == 0)
-                        take_packet(payload, &out[channel / 2]);
+                    if (channel % 2 == 0) take_packet(payload, &out[channel / 2]);
             }
             for (size_t k = 0; k < udp_.size(); k++) {
-                if (!(fds[k + 1].revents & POLLIN))
-                    continue;
+                if (!(fds[k + 1].revents & POLLIN)) continue;
                 std::vector<uint8_t> p(2048);
                 const ssize_t n = recv(udp_[k], p.data(), p.size(), 0);
                 if (n > 0 && udp_stream_[k] >= 0) {
@@ -196,11 +196,13 @@ public:
 
 private:
     // 1 a reply, 2 an interleaved frame, 0 nothing within the bound.
-    int next(rtsp_server::request* r, int bound_ms, int* channel = nullptr, std::vector<uint8_t>* payload = nullptr)
+    int next(rtsp_server::request* r, int bound_ms, int* channel = nullptr,
+             std::vector<uint8_t>* payload = nullptr)
     {
         int ch = -1;
         std::vector<uint8_t> pl;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         for (;;) {
             const int kind = rtsp_server::take_message(inbox_, r, &ch, &pl);
             if (kind == 2) {
@@ -212,18 +214,15 @@ private:
                 }
                 return 2;
             }
-            if (kind == 1)
-                return 1;
+            if (kind == 1) return 1;
             const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      deadline - std::chrono::steady_clock::now())
                                      .count());
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left > 0 ? left : 0) <= 0)
-                return 0;
+            if (poll(&p, 1, left > 0 ? left : 0) <= 0) return 0;
             char buf[8192];
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0)
-                return 0;
+            if (n <= 0) return 0;
             inbox_.append(buf, size_t(n));
         }
     }
@@ -266,13 +265,16 @@ protected:
         ASSERT_EQ(0u, d.text.rfind("RTSP/1.0 200 OK", 0)) << d.text;
         EXPECT_EQ(server_.sdp(), d.text.substr(d.text.find("\r\n\r\n") + 4));
         for (int i = 0; i < 2; i++) {
-            const std::string t = transport == "tcp" ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) +
-                                                           "-" + std::to_string(2 * i + 1)
-                                                     : "RTP/AVP;unicast;" + c.udp_ports(i);
-            rtsp_server::request s = c.ask("SETUP", url + "/trackID=" + std::to_string(i + 1), "Transport: " + t + "\r\n");
+            const std::string t = transport == "tcp"
+                                      ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) +
+                                            "-" + std::to_string(2 * i + 1)
+                                      : "RTP/AVP;unicast;" + c.udp_ports(i);
+            rtsp_server::request s = c.ask("SETUP", url + "/trackID=" + std::to_string(i + 1),
+                                           "Transport: " + t + "\r\n");
             ASSERT_EQ(0u, s.text.rfind("RTSP/1.0 200 OK", 0)) << s.text;
         }
-        rtsp_server::request p = c.ask("PLAY", url, range.empty() ? "" : "Range: " + range + "\r\n");
+        rtsp_server::request p =
+            c.ask("PLAY", url, range.empty() ? "" : "Range: " + range + "\r\n");
         ASSERT_EQ(0u, p.text.rfind("RTSP/1.0 200 OK", 0)) << p.text;
         *play_range = p.header("Range");
         *out = c.media(2);
@@ -292,13 +294,12 @@ TEST_F(RtspFileServerSessions, ClientsAtOnceOverBothTransportsEachGetTheWholeFil
     std::string sessions[4], ranges[4];
     std::vector<std::thread> clients;
     for (int k = 0; k < 4; k++)
-        clients.emplace_back([&, k] { play(transports[k], "", &got[k], &sessions[k], &ranges[k]); });
-    for (std::thread& t : clients)
-        t.join();
+        clients.emplace_back(
+            [&, k] { play(transports[k], "", &got[k], &sessions[k], &ranges[k]); });
+    for (std::thread& t : clients) t.join();
     for (int k = 0; k < 4; k++) {
         SCOPED_TRACE(transports[k]);
-        for (int j = 0; j < k; j++)
-            EXPECT_NE(sessions[j], sessions[k]);
+        for (int j = 0; j < k; j++) EXPECT_NE(sessions[j], sessions[k]);
         EXPECT_EQ("npt=0.000-1.200", ranges[k]);
         ASSERT_TRUE(got[k][0].ended && got[k][1].ended);
         EXPECT_EQ(30, got[k][0].frames);

@@ -50,8 +50,7 @@ bool send_all(int fd, const uint8_t* p, size_t n)
 {
     while (n > 0) {
         const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
+        if (w <= 0) return false;
         p += w;
         n -= size_t(w);
     }
@@ -60,10 +59,10 @@ bool send_all(int fd, const uint8_t* p, size_t n)
 
 // What the proxy does to the conversation.
 struct proxy_plan {
-    packet_edit edit;              // applied to each RTP packet of channel 0
-    std::vector<uint8_t> between;  // written after every 5th interleaved frame
-    int close_after_play_ms = -1;  // closes both sides this long after PLAY went by
-    size_t hold_play_reply = 0;    // the PLAY reply waits behind this many bytes of media
+    packet_edit edit;             // applied to each RTP packet of channel 0
+    std::vector<uint8_t> between; // written after every 5th interleaved frame
+    int close_after_play_ms = -1; // closes both sides this long after PLAY went by
+    size_t hold_play_reply = 0;   // the PLAY reply waits behind this many bytes of media
 };
 
 // A TCP proxy on 127.0.0.1 in front of the server, one pair of threads per connection.
@@ -91,13 +90,10 @@ public:
         acceptor_.join();
         {
             std::lock_guard<std::mutex> l(mu_);
-            for (int fd : fds_)
-                shutdown(fd, SHUT_RDWR);
+            for (int fd : fds_) shutdown(fd, SHUT_RDWR);
         }
-        for (std::thread& t : workers_)
-            t.join();
-        for (int fd : fds_)
-            close(fd);
+        for (std::thread& t : workers_) t.join();
+        for (int fd : fds_) close(fd);
         close(listener_);
     }
     uint16_t port() const { return port_; }
@@ -108,8 +104,7 @@ private:
         for (;;) {
             const int c = accept(listener_, nullptr, nullptr);
             if (c < 0 || stopping_) {
-                if (c >= 0)
-                    close(c);
+                if (c >= 0) close(c);
                 return;
             }
             const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -137,8 +132,7 @@ private:
         std::string seen;
         for (;;) {
             const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             // Looked at before it goes on: the reply must not outrun the flag.
             seen.append(reinterpret_cast<char*>(buf), size_t(n));
             if (!*played && seen.find("PLAY rtsp") != std::string::npos) {
@@ -151,10 +145,8 @@ private:
                     }).detach();
                 }
             }
-            if (seen.size() > 65536)
-                seen.erase(0, seen.size() - 1024);
-            if (!send_all(s, buf, size_t(n)))
-                break;
+            if (seen.size() > 65536) seen.erase(0, seen.size() - 1024);
+            if (!send_all(s, buf, size_t(n))) break;
         }
         shutdown(s, SHUT_RDWR);
         shutdown(c, SHUT_RDWR);
@@ -172,47 +164,39 @@ private:
         size_t media_sent = 0;
         for (;;) {
             const ssize_t n = recv(s, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             in.insert(in.end(), buf, buf + n);
             for (;;) {
-                if (in.empty())
-                    break;
+                if (in.empty()) break;
                 if (in[0] == '$') {
-                    if (in.size() < 4)
-                        break;
+                    if (in.size() < 4) break;
                     const size_t len = size_t((in[2] << 8) | in[3]);
-                    if (in.size() < 4 + len)
-                        break;
+                    if (in.size() < 4 + len) break;
                     std::vector<uint8_t> pkt(in.begin() + 4, in.begin() + 4 + long(len));
                     const uint8_t ch = in[1];
                     in.erase(in.begin(), in.begin() + 4 + long(len));
-                    if (ch == 0 && plan_.edit)
-                        plan_.edit(&pkt);
-                    std::vector<uint8_t> out = {'$', ch, uint8_t(pkt.size() >> 8), uint8_t(pkt.size())};
+                    if (ch == 0 && plan_.edit) plan_.edit(&pkt);
+                    std::vector<uint8_t> out = {'$', ch, uint8_t(pkt.size() >> 8),
+                                                uint8_t(pkt.size())};
                     out.insert(out.end(), pkt.begin(), pkt.end());
                     if (!plan_.between.empty() && ++frames % 5 == 0)
                         out.insert(out.end(), plan_.between.begin(), plan_.between.end());
-                    if (!send_all(c, out.data(), out.size()))
-                        return;
+                    if (!send_all(c, out.data(), out.size())) return;
                     media_sent += out.size();
                     if (!held.empty() && media_sent >= plan_.hold_play_reply) {
-                        if (!send_all(c, held.data(), held.size()))
-                            return;
+                        if (!send_all(c, held.data(), held.size())) return;
                         held.clear();
                     }
                     continue;
                 }
                 const std::string text(in.begin(), in.end());
                 const size_t end = text.find("\r\n\r\n");
-                if (end == std::string::npos)
-                    break;
+                if (end == std::string::npos) break;
                 size_t body = 0;
                 const size_t cl = text.find("Content-Length:");
                 if (cl != std::string::npos && cl < end)
                     body = size_t(std::atoi(text.c_str() + cl + 15));
-                if (in.size() < end + 4 + body)
-                    break;
+                if (in.size() < end + 4 + body) break;
                 if (*played && !held_reply && plan_.hold_play_reply > 0) {
                     // The reply waits behind media, as from a server that sends them first.
                     held_reply = true;
@@ -220,8 +204,7 @@ private:
                     in.erase(in.begin(), in.begin() + long(end + 4 + body));
                     continue;
                 }
-                if (!send_all(c, in.data(), end + 4 + body))
-                    return;
+                if (!send_all(c, in.data(), end + 4 + body)) return;
                 in.erase(in.begin(), in.begin() + long(end + 4 + body));
             }
         }
@@ -272,8 +255,8 @@ std::vector<uint8_t> oversized_frame(size_t length)
 struct peer_case {
     const char* name;
     proxy_plan plan;
-    int exit_status;       // 0: played to the end; 1: ended with an error
-    const char* status;    // text the last poll line's status holds
+    int exit_status;    // 0: played to the end; 1: ended with an error
+    const char* status; // text the last poll line's status holds
 };
 
 TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
@@ -294,18 +277,26 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
              add_extension(p);
              add_padding(p);
          }},
-         0, "Stopped"},
-        {"rtp version 0", {[](std::vector<uint8_t>* p) { (*p)[0] &= 0x3F; }}, 1,
+         0,
+         "Stopped"},
+        {"rtp version 0",
+         {[](std::vector<uint8_t>* p) { (*p)[0] &= 0x3F; }},
+         1,
          "ERROR : The stream's payload is not in a format this player reads"},
         {"foreign payload",
          {[](std::vector<uint8_t>* p) {
-             for (size_t i = 12; i < p->size(); i++)
-                 (*p)[i] = 0x0A;
+             for (size_t i = 12; i < p->size(); i++) (*p)[i] = 0x0A;
          }},
-         1, "ERROR : The stream's payload is not in a format this player reads"},
-        {"garbage between frames", {nullptr, {'x', 'y', 'z', 0, 1, 2, '\r', '\n'}}, 1,
+         1,
+         "ERROR : The stream's payload is not in a format this player reads"},
+        {"garbage between frames",
+         {nullptr, {'x', 'y', 'z', 0, 1, 2, '\r', '\n'}},
+         1,
          "ERROR : The server sent data that is neither an RTSP reply nor media"},
-        {"server closes 2 s after PLAY", {nullptr, {}, 2000}, 1, "ERROR : The server closed the connection"},
+        {"server closes 2 s after PLAY",
+         {nullptr, {}, 2000},
+         1,
+         "ERROR : The server closed the connection"},
         // Everything is sent 3 s ahead of its time: at 4 s the server has sent every end.
         {"server closes after sending everything", {nullptr, {}, 4000}, 0, "Stopped"},
         {"48 KB of media ahead of the PLAY reply", {nullptr, {}, -1, 48 * 1024}, 0, "Stopped"},
@@ -321,11 +312,11 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(proxies[i]->port()) + path;
         runs.emplace_back([&results, i, url] {
             // Verbose: the host prints assertion reports only then.
-            results[i] = run_host("--verbose --seconds 40 --options default_trans=interleaved " + url);
+            results[i] =
+                run_host("--verbose --seconds 40 --options default_trans=interleaved " + url);
         });
     }
-    for (std::thread& t : runs)
-        t.join();
+    for (std::thread& t : runs) t.join();
     for (size_t i = 0; i < cases.size(); i++) {
         const peer_case& c = cases[i];
         const run_result& r = results[i];
@@ -333,11 +324,13 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
         if (getenv("PEER_VERBOSE"))
             std::printf("%s: exit %d: %s\n", c.name, r.status, last_line(r).c_str());
         if (getenv("PEER_VERBOSE") && std::strstr(c.name, getenv("PEER_VERBOSE")))
-            for (const std::string& e : r.err)
-                std::printf("  %s\n", e.c_str());
+            for (const std::string& e : r.err) std::printf("  %s\n", e.c_str());
         EXPECT_EQ(r.status, c.exit_status) << last_line(r);
-        EXPECT_NE(last_line(r).find(std::string("status=\"") + c.status), std::string::npos) << last_line(r);
-        EXPECT_EQ(last_line(r).find(c.exit_status ? "state=error" : "state=ended") == std::string::npos, false)
+        EXPECT_NE(last_line(r).find(std::string("status=\"") + c.status), std::string::npos)
+            << last_line(r);
+        EXPECT_EQ(last_line(r).find(c.exit_status ? "state=error" : "state=ended") ==
+                      std::string::npos,
+                  false)
             << last_line(r);
         for (size_t k = 0; k < r.err.size(); k++)
             EXPECT_EQ(r.err[k].find("[assertion failed]"), std::string::npos)
@@ -363,8 +356,7 @@ namespace {
 int poll_number(const std::string& line, const std::string& key)
 {
     const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos || line[at + key.size() + 2] == '-')
-        return -1;
+    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
     return std::atoi(line.c_str() + at + key.size() + 2);
 }
 
@@ -373,7 +365,8 @@ int poll_number(const std::string& line, const std::string& key)
 TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithTheLevels)
 {
     const std::string clip = "peer_demo_" + std::to_string(getpid()) + ".avi";
-    ASSERT_EQ(0, std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 4 > /dev/null").c_str()));
+    ASSERT_EQ(0,
+              std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 4 > /dev/null").c_str()));
     rtsp_file_server::server server;
     ASSERT_EQ(server.start(clip), 0);
     const char* transports[] = {"udp", "interleaved"};
@@ -381,23 +374,21 @@ TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithThe
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; i++)
         runs.emplace_back([&results, &server, &transports, i] {
-            results[i] = run_host("--seconds 40 --options default_trans=" + std::string(transports[i]) + " " +
-                                  server.url());
+            results[i] =
+                run_host("--seconds 40 --options default_trans=" + std::string(transports[i]) +
+                         " " + server.url());
         });
-    for (std::thread& t : runs)
-        t.join();
+    for (std::thread& t : runs) t.join();
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(transports[i]);
         const run_result& r = results[i];
         EXPECT_EQ(0, r.status) << last_line(r);
         // Each stream's own source is no complaint (a busy port retried elsewhere may be).
-        for (const std::string& e : r.err)
-            EXPECT_EQ(std::string::npos, e.find("ssrc")) << e;
+        for (const std::string& e : r.err) EXPECT_EQ(std::string::npos, e.find("ssrc")) << e;
         int checked = 0;
         for (const std::string& l : r.out) {
             const size_t b = l.find("status=\"Buffering (");
-            if (l.find("state=buffering") == std::string::npos || b == std::string::npos)
-                continue;
+            if (l.find("state=buffering") == std::string::npos || b == std::string::npos) continue;
             const int percent = std::atoi(l.c_str() + b + 19);
             const int video = poll_number(l, "video_buf"), audio = poll_number(l, "audio_buf");
             ASSERT_GE(video, 0) << l;
@@ -422,8 +413,7 @@ struct server_process {
     explicit server_process(const std::string& clip)
     {
         int out[2];
-        if (pipe(out) != 0)
-            return;
+        if (pipe(out) != 0) return;
         pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
@@ -438,11 +428,9 @@ struct server_process {
         if (f && std::fgets(line, sizeof line, f)) {
             std::string s(line);
             const size_t at = s.find("rtsp://");
-            if (at != std::string::npos)
-                url = s.substr(at, s.find_first_of("\r\n", at) - at);
+            if (at != std::string::npos) url = s.substr(at, s.find_first_of("\r\n", at) - at);
         }
-        if (f)
-            std::fclose(f);
+        if (f) std::fclose(f);
     }
     ~server_process()
     {
@@ -461,7 +449,9 @@ struct server_process {
 // or ends with an error, within the no-data time-out.
 TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
 {
-    const int per_transport = std::getenv("OV_STOPPED_SERVER_PLAYS") ? std::atoi(std::getenv("OV_STOPPED_SERVER_PLAYS")) : 4;
+    const int per_transport = std::getenv("OV_STOPPED_SERVER_PLAYS")
+                                  ? std::atoi(std::getenv("OV_STOPPED_SERVER_PLAYS"))
+                                  : 4;
     // Twenty seconds: the stop comes with a few seconds buffered, so the plays rebuffer
     // while the server is stopped.
     const std::string clip = make_clip(200);
@@ -477,10 +467,12 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
     for (int i = 0; i < n; i++) {
         const std::string transport = i % 2 ? "udp" : "interleaved";
         runs.emplace_back([&, i, transport] {
-            FILE* p = popen((std::string(OV8HOST_PATH) + " --headless --seconds 90 --options default_trans=" + transport +
-                             " " + server.url + " 2>/dev/null").c_str(), "r");
-            if (!p)
-                return;
+            FILE* p = popen((std::string(OV8HOST_PATH) +
+                             " --headless --seconds 90 --options default_trans=" + transport + " " +
+                             server.url + " 2>/dev/null")
+                                .c_str(),
+                            "r");
+            if (!p) return;
             char line[2048];
             bool counted = false;
             while (std::fgets(line, sizeof line, p)) {
@@ -509,8 +501,7 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
     // The fault itself lasts 10 s: this wait is its length, not a wait for a thread.
     std::this_thread::sleep_for(std::chrono::seconds(10));
     kill(server.pid, SIGCONT);
-    for (std::thread& t : runs)
-        t.join();
+    for (std::thread& t : runs) t.join();
     int resumed = 0, failed = 0;
     for (int i = 0; i < n; i++) {
         const run_result& r = results[size_t(i)];
@@ -528,7 +519,8 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
             EXPECT_NE(std::string::npos, last.find("status=\"ERROR : ")) << last;
         }
     }
-    std::printf("stopped server: %d plays resumed to the end, %d ended with an error\n", resumed, failed);
+    std::printf("stopped server: %d plays resumed to the end, %d ended with an error\n", resumed,
+                failed);
     std::remove(clip.c_str());
 }
 
@@ -548,16 +540,19 @@ TEST(RtspPeer, AServerKilledMidPlayEndsThePlayWithAnErrorAfterWhatWasBuffered)
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; i++) {
         runs.emplace_back([&, i] {
-            FILE* p = popen((std::string(OV8HOST_PATH) + " --headless --seconds 60 --options default_trans=" +
-                             transports[i] + " " + server.url + " 2>/dev/null").c_str(), "r");
-            if (!p)
-                return;
+            FILE* p = popen((std::string(OV8HOST_PATH) +
+                             " --headless --seconds 60 --options default_trans=" + transports[i] +
+                             " " + server.url + " 2>/dev/null")
+                                .c_str(),
+                            "r");
+            if (!p) return;
             char line[2048];
             bool counted = false;
             while (std::fgets(line, sizeof line, p)) {
                 results[i].out.push_back(line);
                 // A second into the play, some seconds are buffered ahead.
-                if (!counted && std::strstr(line, "state=playing") && poll_number(line, "playtime") >= 1000) {
+                if (!counted && std::strstr(line, "state=playing") &&
+                    poll_number(line, "playtime") >= 1000) {
                     counted = true;
                     std::lock_guard<std::mutex> l(mu);
                     killed_at[i] = poll_number(line, "playtime");
@@ -579,17 +574,17 @@ TEST(RtspPeer, AServerKilledMidPlayEndsThePlayWithAnErrorAfterWhatWasBuffered)
         cv.wait_for(l, std::chrono::seconds(120), [&] { return playing == 2; });
     }
     kill(server.pid, SIGKILL);
-    for (std::thread& t : runs)
-        t.join();
+    for (std::thread& t : runs) t.join();
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(transports[i]);
         const run_result& r = results[i];
         EXPECT_EQ(1, r.status) << last_line(r);
         EXPECT_NE(std::string::npos, last_line(r).find("state=error")) << last_line(r);
-        EXPECT_NE(std::string::npos, last_line(r).find("status=\"ERROR : The server closed the connection\"")) << last_line(r);
+        EXPECT_NE(std::string::npos,
+                  last_line(r).find("status=\"ERROR : The server closed the connection\""))
+            << last_line(r);
         int most = 0;
-        for (const std::string& l : r.out)
-            most = std::max(most, poll_number(l, "playtime"));
+        for (const std::string& l : r.out) most = std::max(most, poll_number(l, "playtime"));
         // What was buffered when the server went still played: at least a second more.
         EXPECT_GT(most, killed_at[i] + 1000) << "killed at " << killed_at[i];
     }

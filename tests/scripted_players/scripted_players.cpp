@@ -91,8 +91,7 @@ char* zel_text(const char* s)
 {
     size_t n = strlen(s) + 1;
     char* d = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n)));
-    if (d)
-        memcpy(d, s, n);
+    if (d) memcpy(d, s, n);
     return d;
 }
 
@@ -111,8 +110,7 @@ scripted_player::scripted_player(std::string name, std::string pclass, int n_inp
             break;
         }
     }
-    if (slot_ < 0)
-        throw std::runtime_error("scripted_player: too many live scripts");
+    if (slot_ < 0) throw std::runtime_error("scripted_player: too many live scripts");
     input_fns_.assign(input_fns, input_fns + n_inputs_);
 }
 
@@ -120,8 +118,7 @@ scripted_player::~scripted_player()
 {
     std::lock_guard<std::mutex> lock(slots_mu);
     slots[slot_] = nullptr;
-    for (void* inst : live_)
-        delete static_cast<instance_record*>(inst);
+    for (void* inst : live_) delete static_cast<instance_record*>(inst);
 }
 
 const ov_player_plugin* scripted_player::descriptor()
@@ -189,8 +186,7 @@ void scripted_player::set_param_answer(int answer)
     set_param_answer_ = answer;
 }
 
-void scripted_player::set_get_param(const std::string& name, std::vector<uint8_t> bytes,
-                                    int answer)
+void scripted_player::set_get_param(const std::string& name, std::vector<uint8_t> bytes, int answer)
 {
     std::lock_guard<std::mutex> lock(mu_);
     params_.push_back({name, std::move(bytes), answer});
@@ -207,8 +203,7 @@ std::vector<call> scripted_player::calls_of(const std::string& op) const
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<call> out;
     for (const call& c : calls_)
-        if (c.op == op)
-            out.push_back(c);
+        if (c.op == op) out.push_back(c);
     return out;
 }
 
@@ -253,12 +248,9 @@ char* scripted_player::do_query(void* instance, const char* format, int* input_i
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (const query_rule& r : rules_) {
-            if (r.when == query_rule::registered_only && instance)
-                continue;
-            if (r.when == query_rule::instance_only && !instance)
-                continue;
-            if (!format || !strstr(format, r.needle.c_str()))
-                continue;
+            if (r.when == query_rule::registered_only && instance) continue;
+            if (r.when == query_rule::instance_only && !instance) continue;
+            if (!format || !strstr(format, r.needle.c_str())) continue;
             answer = r.answer;
             index = r.input_index;
             break;
@@ -270,10 +262,8 @@ char* scripted_player::do_query(void* instance, const char* format, int* input_i
     c.text = format ? format : "";
     c.answer = answer ? 1 : 0;
     record(c);
-    if (!answer)
-        return nullptr;
-    if (input_index)
-        *input_index = index;
+    if (!answer) return nullptr;
+    if (input_index) *input_index = index;
     return zel_text(answer);
 }
 
@@ -341,12 +331,10 @@ int scripted_player::do_input(int k, void* instance, const uint8_t* data, int le
     c.input = k;
     c.type = type;
     c.has_data = data != nullptr;
-    if (data && length > 0)
-        c.data.assign(data, data + length);
+    if (data && length > 0) c.data.assign(data, data + length);
     c.timestamp = ts;
     c.has_mdata = mdata != nullptr;
-    if (mdata)
-        c.mdata = mdata;
+    if (mdata) c.mdata = mdata;
     c.size = length;
 
     int rv = 0;
@@ -393,8 +381,7 @@ int scripted_player::do_get_param(void* instance, const char* name, void* value,
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (const param_answer& p : params_) {
-            if (p.name != name)
-                continue;
+            if (p.name != name) continue;
             rv = p.answer;
             if (rv == 0) {
                 if (!size || *size < static_cast<int>(p.bytes.size()) || !value)
@@ -444,13 +431,10 @@ int write_entry(zel_buffer* buf, int index, uint8_t info, int64_t timestamp,
     e.msize = OV_ENTRY_HEADER_SIZE + static_cast<int32_t>(mdata.size());
     e.size = static_cast<int32_t>(payload.size());
     int rv = zel_buffer_get_write_buffer(buf, index, &e);
-    if (rv != 0)
-        return rv;
-    write_entry_header(e.meta_data, info, timestamp,
-                       reinterpret_cast<const uint8_t*>(mdata.data()),
+    if (rv != 0) return rv;
+    write_entry_header(e.meta_data, info, timestamp, reinterpret_cast<const uint8_t*>(mdata.data()),
                        static_cast<uint32_t>(mdata.size()));
-    if (!payload.empty())
-        memcpy(e.data, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(e.data, payload.data(), payload.size());
     return zel_buffer_commit(buf, index, &e, 1);
 }
 

@@ -21,25 +21,25 @@ namespace scripted {
 
 // One call a scripted plugin received.
 struct call {
-    std::string op;            // "query", "open", "close", "input", "clear_data",
-                               // "set_output", "get_param", "set_param"
-    void* instance = nullptr;  // the instance (NULL for a query of the registered plugin)
-    std::string text;          // data format of query/open, parameter name of get/set_param
-    int input = -1;            // which input of "input"
-    int type = -1;             // input type
+    std::string op;           // "query", "open", "close", "input", "clear_data",
+                              // "set_output", "get_param", "set_param"
+    void* instance = nullptr; // the instance (NULL for a query of the registered plugin)
+    std::string text;         // data format of query/open, parameter name of get/set_param
+    int input = -1;           // which input of "input"
+    int type = -1;            // input type
     bool has_data = false;
     std::vector<uint8_t> data; // the bytes offered to "input"
     int64_t timestamp = 0;
     bool has_mdata = false;
     std::string mdata;
-    int size = 0;              // size of set_param/get_param
-    int answer = 0;            // what the plugin answered (query: 1 taken, 0 refused)
+    int size = 0;   // size of set_param/get_param
+    int answer = 0; // what the plugin answered (query: 1 taken, 0 refused)
 };
 
 // What query answers for a format that contains `needle`.
 struct query_rule {
     std::string needle;
-    const char* answer;        // NULL: refuse; OV_QUERY_RENDERS or a further data format
+    const char* answer; // NULL: refuse; OV_QUERY_RENDERS or a further data format
     int input_index = 0;
     enum asked { any, registered_only, instance_only } when = any;
 };

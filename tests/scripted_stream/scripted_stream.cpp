@@ -36,7 +36,7 @@ struct script_state {
     std::deque<completion> due;  // reported at the next update
     std::deque<completion> held; // reported once released
     std::deque<completion> infos;
-    int buffering_due = 0;       // BUFFERING_CB to send at the next update
+    int buffering_due = 0; // BUFFERING_CB to send at the next update
     int update_rv = OV_OK;
     int update_rv_times = 0;
     long updates = 0;
@@ -75,7 +75,8 @@ int answer(ss_request req, int reason, ov_callback cb, void* ctx)
     s.ctx = ctx;
     ss_reply r = s.config.reply[req];
     if (r.call_rv != OV_OK) return r.call_rv;
-    bool buffering = r.buffering && (reason == PLAY_CB || reason == FF_CB || reason == RW_CB) && r.cb_rv == OV_OK;
+    bool buffering = r.buffering && (reason == PLAY_CB || reason == FF_CB || reason == RW_CB) &&
+                     r.cb_rv == OV_OK;
     completion c{reason, r.cb_rv, r.cb_flags, std::string(), buffering};
     if (r.when == SS_NEXT_UPDATE) {
         s.due.push_back(c);
@@ -91,7 +92,8 @@ int answer(ss_request req, int reason, ov_callback cb, void* ctx)
     return OV_OK;
 }
 
-int ss_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel, void** instance_out)
+int ss_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel,
+            void** instance_out)
 {
     script_state& s = state();
     std::unique_lock<std::mutex> lock(s.lock);
@@ -264,7 +266,8 @@ int ss_set_param(void* instance, const char* name, const void* value, int size)
         return OV_OK;
     }
     if (!strcmp(name, "options")) {
-        record(s, "set_param options " + std::string(static_cast<const char*>(value), static_cast<size_t>(size)));
+        record(s, "set_param options " +
+                      std::string(static_cast<const char*>(value), static_cast<size_t>(size)));
         return OV_OK;
     }
     return OV_NOT_FOUND;
@@ -397,7 +400,8 @@ bool scripted_stream_wait_updates(long n, int timeout_ms)
 {
     script_state& s = state();
     std::unique_lock<std::mutex> lock(s.lock);
-    return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.updates >= n; });
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return s.updates >= n; });
 }
 
 std::string scripted_stream_options_after_open()

@@ -23,11 +23,9 @@ result run(const std::string& dir, const std::string& cmd)
 {
     result r;
     FILE* p = popen(("cd " + dir + " && " + cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
+    if (!p) return r;
     char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-        r.out += buf;
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
@@ -63,13 +61,14 @@ TEST_F(ToolsCli, HelpIsAnsweredAndWritesNothing)
 TEST_F(ToolsCli, UnusableArgumentsGiveTheUsageAndExit2)
 {
     const std::string demo = DEMO_CLIP_PATH, mux = AVI_MUX_CMD_PATH, server = RTSP_SERVER_PATH;
-    for (const std::string& cmd : {demo, demo + " --bogus", demo + " out.avi 0", demo + " out.avi 3x",
-                                   demo + " out.avi 3 4", demo + " out.avi --video mq8",
-                                   demo + " out.avi --audio mp3", demo + " out.avi --size 100x100",
-                                   demo + " out.avi --size 320", demo + " out.avi --fps 0",
-                                   demo + " out.avi --video none --audio none",
-                                   demo + " out.avi --audio speex --sample-rate 44100", mux, mux + " out.avi", mux + " out.avi --index what",
-                                   server + " --port 70000", server + " --port x", server + " --bogus"}) {
+    for (const std::string& cmd :
+         {demo, demo + " --bogus", demo + " out.avi 0", demo + " out.avi 3x", demo + " out.avi 3 4",
+          demo + " out.avi --video mq8", demo + " out.avi --audio mp3",
+          demo + " out.avi --size 100x100", demo + " out.avi --size 320", demo + " out.avi --fps 0",
+          demo + " out.avi --video none --audio none",
+          demo + " out.avi --audio speex --sample-rate 44100", mux, mux + " out.avi",
+          mux + " out.avi --index what", server + " --port 70000", server + " --port x",
+          server + " --bogus"}) {
         const result r = run(dir_, cmd);
         EXPECT_EQ(r.status, 2) << cmd;
         EXPECT_NE(r.out.find("usage: "), std::string::npos) << cmd << "\n" << r.out;
@@ -79,11 +78,13 @@ TEST_F(ToolsCli, UnusableArgumentsGiveTheUsageAndExit2)
 
 TEST_F(ToolsCli, AFormTheStreamsDoNotFitIsRefusedWithoutAFile)
 {
-    const result r = run(dir_, std::string(AVI_MUX_CMD_PATH) + " out.avi --audio 1,2,8000,20,3200,800 --index kidx");
+    const result r = run(dir_, std::string(AVI_MUX_CMD_PATH) +
+                                   " out.avi --audio 1,2,8000,20,3200,800 --index kidx");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("kidx index needs a video stream"), std::string::npos) << r.out;
     EXPECT_EQ(files_in(dir_), "");
-    const result ok = run(dir_, std::string(AVI_MUX_CMD_PATH) + " out.avi --audio 1,2,8000,20,3200,800");
+    const result ok =
+        run(dir_, std::string(AVI_MUX_CMD_PATH) + " out.avi --audio 1,2,8000,20,3200,800");
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_EQ(files_in(dir_), "out.avi\n");
 }
@@ -111,12 +112,14 @@ TEST_F(ToolsCli, APortThatCannotBeTakenIsRefusedWithTheReason)
     const std::string port = std::to_string(ntohs(a.sin_port));
     const result demo = run(dir_, std::string(RTSP_SERVER_PATH) + " --port " + port);
     EXPECT_EQ(1, demo.status);
-    EXPECT_NE(demo.out.find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"), std::string::npos)
+    EXPECT_NE(demo.out.find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"),
+              std::string::npos)
         << demo.out;
     run(dir_, std::string(DEMO_CLIP_PATH) + " clip.avi 1 --pcm");
     const result file = run(dir_, std::string(RTSP_SERVER_PATH) + " --port " + port + " clip.avi");
     EXPECT_EQ(1, file.status);
-    EXPECT_NE(file.out.find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"), std::string::npos)
+    EXPECT_NE(file.out.find("cannot listen on 127.0.0.1:" + port + " (Address already in use)"),
+              std::string::npos)
         << file.out;
     close(fd);
 }

@@ -14,7 +14,10 @@
 namespace {
 
 const uint32_t kColours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0xFFFF00, 0x00FFFF};
-uint32_t colour_at(int x, int y) { return kColours[(x + 2 * y) % 6]; }
+uint32_t colour_at(int x, int y)
+{
+    return kColours[(x + 2 * y) % 6];
+}
 
 LRESULT host_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 {
@@ -60,7 +63,8 @@ protected:
         for (int y = 0; y < vr_.height; y++)
             for (int x = 0; x < vr_.width; x++) {
                 uint32_t c = colour_at(x, y);
-                uint16_t v = ((c & 0xFF0000) ? 0xF800 : 0) | ((c & 0xFF00) ? 0x7E0 : 0) | ((c & 0xFF) ? 0x1F : 0);
+                uint16_t v = ((c & 0xFF0000) ? 0xF800 : 0) | ((c & 0xFF00) ? 0x7E0 : 0) |
+                             ((c & 0xFF) ? 0x1F : 0);
                 memcpy(b + (size_t)y * vr_.pitch + 2 * x, &v, 2);
             }
         ASSERT_EQ(video_ren_set_timestamp(vr_.vrw32, b, 0, VSTORAGE_DRAW), OV_OK);
@@ -81,11 +85,13 @@ protected:
             for (int x = 0; x < vr_.width; x++) {
                 int cx = (2 * x + 1) * rc.right / (2 * vr_.width);
                 int cy = (2 * y + 1) * rc.bottom / (2 * vr_.height);
-                EXPECT_EQ(shown_pixels[(size_t)cy * rc.right + cx], colour_at(x, y)) << x << "," << y;
+                EXPECT_EQ(shown_pixels[(size_t)cy * rc.right + cx], colour_at(x, y))
+                    << x << "," << y;
             }
     }
     // Pumps the calling thread's messages until done() holds, at most 20 s.
-    template <typename F> bool pump_until(F done)
+    template <typename F>
+    bool pump_until(F done)
     {
         for (int i = 0; i < 2000 && !done(); i++) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
@@ -102,10 +108,14 @@ protected:
 TEST_F(DisplayTest, HostWindowShowsThePicture)
 {
     create(8, 6);
-    HWND h = CreateWindowEx(0, "display_host", "host", WS_POPUP | WS_VISIBLE, 40, 40, 32, 24, 0, 0, 0, nullptr);
+    HWND h = CreateWindowEx(0, "display_host", "host", WS_POPUP | WS_VISIBLE, 40, 40, 32, 24, 0, 0,
+                            0, nullptr);
     ASSERT_NE(h, 0u);
     ASSERT_EQ(video_ren_disp_handle(&vr_, (void*)(uintptr_t)h, 4, 1), OV_OK);
-    { MSG m; while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m); }
+    {
+        MSG m;
+        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    }
     put_picture();
     present_and_check(h);
     video_ren_destroy(&vr_);
@@ -124,8 +134,8 @@ TEST_F(DisplayTest, OwnWindowShowsThePicture)
 
 TEST_F(DisplayTest, SizeAndCloseOnTheDisplayComeBackAsMessages)
 {
-    HWND h = CreateWindowEx(0, "display_host", "host", WS_POPUP | WS_THICKFRAME | WS_VISIBLE, 40, 40,
-                            40, 30, 0, 0, 0, nullptr);
+    HWND h = CreateWindowEx(0, "display_host", "host", WS_POPUP | WS_THICKFRAME | WS_VISIBLE, 40,
+                            40, 40, 30, 0, 0, 0, nullptr);
     ASSERT_NE(h, 0u);
     uint64_t native = 0;
     ASSERT_TRUE(win_gdi_display_native_window(h, &native));

@@ -119,7 +119,7 @@ TEST_F(VideoRenTest, OutputTypeIsTheFirstTypeThePathCanShow)
     struct Case {
         const char* what;
         const uint32_t* list;
-        int record;  // 0 none, 1 with DirectDraw in use, 2 with it off
+        int record; // 0 none, 1 with DirectDraw in use, 2 with it off
         uint32_t expected;
         uint8_t ddraw_after, gdi_after;
     } cases[] = {
@@ -147,8 +147,9 @@ TEST_F(VideoRenTest, OutputTypeIsTheFirstTypeThePathCanShow)
 
 TEST_F(VideoRenTest, OptionsAreReadWithoutRegardToCase)
 {
-    ASSERT_EQ(create(8, 8, {ZELDXV_RGB565}, "VR_NUM_BUFS=4&vr_jitter_THRESH=500&VR_use_ddraw=0&"
-                                            "vr_yuv_over=256&other=1&vr_rgb_off"),
+    ASSERT_EQ(create(8, 8, {ZELDXV_RGB565},
+                     "VR_NUM_BUFS=4&vr_jitter_THRESH=500&VR_use_ddraw=0&"
+                     "vr_yuv_over=256&other=1&vr_rgb_off"),
               OV_OK);
     uint32_t n = 0;
     video_ren_num_bufs(vr_.vrw32, 0, &n);
@@ -201,7 +202,8 @@ TEST_F(VideoRenTest, RingIsFirstInFirstOutAndRefusesTheNinthPicture)
         taken.push_back(b);
         ASSERT_EQ(video_ren_set_timestamp(w, b, 1000 + i, VSTORAGE_DRAW), OV_OK);
     }
-    for (int i = 1; i < 8; i++) EXPECT_EQ(taken[i] - taken[i - 1], 4 * 2 * 2) << "pitch x height apart";
+    for (int i = 1; i < 8; i++)
+        EXPECT_EQ(taken[i] - taken[i - 1], 4 * 2 * 2) << "pitch x height apart";
     b = (uint8_t*)1;
     EXPECT_EQ(video_ren_get_buffer(w, &b), OV_BUFFER_FULL);
     EXPECT_EQ(b, nullptr);
@@ -304,7 +306,10 @@ void put_pixel(uint8_t* row, uint32_t type, int x, uint32_t rgb)
 
 const uint32_t kColours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
 
-uint32_t colour_at(int x, int y) { return kColours[(x + 2 * y) % 7]; }
+uint32_t colour_at(int x, int y)
+{
+    return kColours[(x + 2 * y) % 7];
+}
 
 // Takes a buffer, draws the test picture into it and marks it ready.
 void put_picture(VideoRen& vr, int64_t ts)
@@ -312,7 +317,8 @@ void put_picture(VideoRen& vr, int64_t ts)
     uint8_t* b = nullptr;
     ASSERT_EQ(video_ren_get_buffer(vr.vrw32, &b), OV_OK);
     for (int y = 0; y < vr.height; y++)
-        for (int x = 0; x < vr.width; x++) put_pixel(b + (size_t)y * vr.pitch, vr.surface_type, x, colour_at(x, y));
+        for (int x = 0; x < vr.width; x++)
+            put_pixel(b + (size_t)y * vr.pitch, vr.surface_type, x, colour_at(x, y));
     ASSERT_EQ(video_ren_set_timestamp(vr.vrw32, b, ts, VSTORAGE_DRAW), OV_OK);
 }
 
@@ -343,7 +349,8 @@ TEST_F(VideoRenTest, PresentedPictureIsStretchedOverTheHostWindow)
         ASSERT_EQ(w, c.width * c.scale);
         for (int y = 0; y < hh; y++)
             for (int x = 0; x < w; x++)
-                ASSERT_EQ(p[(size_t)y * w + x], colour_at(x / c.scale, y / c.scale)) << x << "," << y;
+                ASSERT_EQ(p[(size_t)y * w + x], colour_at(x / c.scale, y / c.scale))
+                    << x << "," << y;
         // Repainting draws the same picture again from the surface.
         HDC dc = GetDC(h);
         RECT all{0, 0, w, hh};
@@ -359,7 +366,8 @@ TEST_F(VideoRenTest, HiddenOrMinimisedWindowsGetNothingDrawn)
 {
     ASSERT_EQ(create(2, 2, {ZELDXV_RGB565}), OV_OK);
     HWND parent = host(20, 20);
-    HWND h = CreateWindowEx(0, "host", "", WS_CHILD | WS_VISIBLE, 0, 0, 2, 2, parent, 0, 0, nullptr);
+    HWND h =
+        CreateWindowEx(0, "host", "", WS_CHILD | WS_VISIBLE, 0, 0, 2, 2, parent, 0, 0, nullptr);
     ASSERT_EQ(hand_over(h), OV_OK);
     drain();
     put_picture(vr_, 0);

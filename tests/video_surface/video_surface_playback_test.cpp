@@ -38,7 +38,10 @@ constexpr int kFrames = 12;
 constexpr int kWidth = 30;
 constexpr int kHeight = 22;
 
-int quiet_log(void*, int, const char*, va_list) { return 0; }
+int quiet_log(void*, int, const char*, va_list)
+{
+    return 0;
+}
 
 // Failed checks reported by the engine (a lost surface reports one as it costs a picture).
 std::atomic<int> g_assertions{0};
@@ -63,20 +66,17 @@ struct recorder {
 
     static void on_present(void* ctx, int64_t ts, int64_t, uint32_t state)
     {
-        if (state != 2)
-            return; // repaints of the last picture
+        if (state != 2) return; // repaints of the last picture
         recorder* r = static_cast<recorder*>(ctx);
         int w = 0, h = 0;
         win_gdi_read_client(r->window, nullptr, 0, &w, &h);
         std::vector<uint32_t> px(size_t(w) * size_t(h));
-        if (!win_gdi_read_client(r->window, px.data(), px.size(), &w, &h))
-            px.clear();
+        if (!win_gdi_read_client(r->window, px.data(), px.size(), &w, &h)) px.clear();
         bool ddraw = win_ddraw_live_objects() > 0;
         std::lock_guard<std::mutex> lk(r->mu);
         r->pictures.push_back(std::move(px));
         r->stamps.push_back(ts);
-        if (!ddraw)
-            r->shown_without_ddraw++;
+        if (!ddraw) r->shown_without_ddraw++;
     }
     static void on_event(void* ctx, int reason, int rv, int flags, const char* info)
     {
@@ -97,8 +97,7 @@ struct recorder {
 void drain_messages()
 {
     MSG m;
-    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
-        DispatchMessage(&m);
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
 }
 
 // Waits for pred while the host thread serves its window's messages (the renderer paints
@@ -110,18 +109,15 @@ bool serve_until(recorder& rec, Pred pred)
     for (;;) {
         drain_messages();
         std::unique_lock<std::mutex> lk(rec.mu);
-        if (rec.cv.wait_for(lk, std::chrono::milliseconds(5), pred))
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (rec.cv.wait_for(lk, std::chrono::milliseconds(5), pred)) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
     }
 }
 
 std::string renderer_id(void* handle)
 {
     char* list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list)
-        return "";
+    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list) return "";
     std::string id(list);
     zel_free(list);
     return id.substr(0, id.find('&'));
@@ -139,22 +135,26 @@ played play_into_window(const std::string& url, int scale, const char* options)
 {
     played out;
     recorder rec;
-    HWND hwnd = CreateWindowEx(0, "vs_playback_host", "host", WS_POPUP | WS_VISIBLE, 40, 20, kWidth * scale,
-                               kHeight * scale, 0, 0, 0, nullptr);
+    HWND hwnd = CreateWindowEx(0, "vs_playback_host", "host", WS_POPUP | WS_VISIBLE, 40, 20,
+                               kWidth * scale, kHeight * scale, 0, 0, 0, nullptr);
     EXPECT_NE(hwnd, 0u);
     rec.window = hwnd;
     av_render_win32_set_present_hook(recorder::on_present, &rec);
     scripted_video_reset();
     g_assertions = 0;
     void* handle = nullptr;
-    std::string all = std::string("ov_eof_behavior=1") + (options ? "&" : "") + (options ? options : "");
-    EXPECT_EQ(Orvana_Open(url.c_str(), "aviReader", all.c_str(), recorder::on_event, &rec, 1, 0, &handle), 0);
+    std::string all =
+        std::string("ov_eof_behavior=1") + (options ? "&" : "") + (options ? options : "");
+    EXPECT_EQ(
+        Orvana_Open(url.c_str(), "aviReader", all.c_str(), recorder::on_event, &rec, 1, 0, &handle),
+        0);
     EXPECT_TRUE(serve_until(rec, [&] { return rec.opened; }));
     EXPECT_EQ(rec.open_rv, 0);
     std::string id = renderer_id(handle);
     EXPECT_FALSE(id.empty());
     // The window is the host's: the renderer presents into it from here on.
-    EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle", reinterpret_cast<const void*>(uintptr_t(hwnd)), 4),
+    EXPECT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
+                                reinterpret_cast<const void*>(uintptr_t(hwnd)), 4),
               0);
     drain_messages();
     ov_state_data sd{0, 0, 1, -1.0, -1.0};
@@ -192,15 +192,16 @@ struct path_case {
 };
 
 // Empty when the pictures agree, else where they first differ.
-std::string first_difference(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want, int width)
+std::string first_difference(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want,
+                             int width)
 {
     if (got.size() != want.size())
         return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
     for (size_t i = 0; i < got.size(); i++)
         if (got[i] != want[i]) {
             char text[96];
-            std::snprintf(text, sizeof text, "at %d,%d: %06x instead of %06x", int(i % size_t(width)),
-                          int(i / size_t(width)), got[i], want[i]);
+            std::snprintf(text, sizeof text, "at %d,%d: %06x instead of %06x",
+                          int(i % size_t(width)), int(i / size_t(width)), got[i], want[i]);
             return text;
         }
     return "";
@@ -239,8 +240,7 @@ protected:
         }
         const int blocks = 5;
         avi_mux_stream a = avi_mux_audio(1, 1, 8000, blocks, 1600, 800);
-        for (int i = 0; i < blocks; i++)
-            a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
+        for (int i = 0; i < blocks; i++) a.frames[size_t(i)].bytes.assign(1600, uint8_t(0x11 + i));
         ASSERT_EQ(avi_mux_write_file(clip_.c_str(), avi_mux_options{}, {v, a}), 0);
         char* cwd = get_current_dir_name();
         ASSERT_NE(cwd, nullptr);
@@ -261,16 +261,12 @@ protected:
     static void install(driver d, loss lost = loss::none)
     {
         win_ddraw_reset();
-        if (d == driver::none)
-            return;
+        if (d == driver::none) return;
         WinDdrawProfile p;
         win_ddraw_default_profile(&p);
-        if (d == driver::overlay_only)
-            p.offscreen_formats[0] = 0;
-        if (d == driver::offscreen_only)
-            p.overlay_formats[0] = 0;
-        if (lost != loss::none)
-            p.lose_at_call = 16; // a few pictures in
+        if (d == driver::overlay_only) p.offscreen_formats[0] = 0;
+        if (d == driver::offscreen_only) p.overlay_formats[0] = 0;
+        if (lost != loss::none) p.lose_at_call = 16; // a few pictures in
         p.restore_fails = lost == loss::for_good;
         ASSERT_TRUE(win_ddraw_set_profile(0, &p));
     }
@@ -310,7 +306,8 @@ TEST_F(VideoSurfacePlayback, DirectDrawPathPresentsTheSamePixelsAsGdi)
         {"overlay lost for good", driver::overlay_only, nullptr, 1, true, loss::for_good},
         {"offscreen lost, restored", driver::offscreen_only, nullptr, 1, true, loss::restorable},
         {"offscreen lost for good", driver::offscreen_only, nullptr, 1, true, loss::for_good},
-        {"driver present, DirectDraw turned off", driver::usual, "vr_use_ddraw=0", 1, false, loss::none},
+        {"driver present, DirectDraw turned off", driver::usual, "vr_use_ddraw=0", 1, false,
+         loss::none},
     };
     std::map<driver, uint32_t> made_without_loss; // DirectDraw objects a clean playback makes
     for (const path_case& c : cases) {
@@ -319,7 +316,8 @@ TEST_F(VideoSurfacePlayback, DirectDrawPathPresentsTheSamePixelsAsGdi)
         played p = play_into_window(url_, c.scale, c.options);
         if (c.ddraw) {
             // A loss costs the picture being presented: it goes while no surface exists.
-            EXPECT_LE(p.shown_without_ddraw, c.lost == loss::none ? 0u : 1u) << "presented without DirectDraw";
+            EXPECT_LE(p.shown_without_ddraw, c.lost == loss::none ? 0u : 1u)
+                << "presented without DirectDraw";
         } else {
             EXPECT_EQ(p.ddraw_objects_created, 0u);
         }
@@ -333,21 +331,19 @@ TEST_F(VideoSurfacePlayback, DirectDrawPathPresentsTheSamePixelsAsGdi)
                 << "the surfaces were never lost";
         }
         if (c.lost == loss::for_good) {
-            EXPECT_GT(p.ddraw_objects_created, made_without_loss[c.drv]) << "the surfaces were never made anew";
+            EXPECT_GT(p.ddraw_objects_created, made_without_loss[c.drv])
+                << "the surfaces were never made anew";
         }
         ASSERT_EQ(p.pictures.size(), size_t(kFrames));
         // A loss costs the picture being presented, and the window's repaint for the new
         // surface may still cover the next one; every later picture is shown as GDI shows it.
         int first_wrong = -1;
         for (int n = 0; n < kFrames; n++) {
-            std::string diff = first_difference(p.pictures[size_t(n)], gdi[c.scale].pictures[size_t(n)],
-                                                kWidth * c.scale);
-            if (diff.empty())
-                continue;
-            if (first_wrong < 0)
-                first_wrong = n;
-            if (c.lost != loss::none && n <= first_wrong + 1)
-                continue;
+            std::string diff = first_difference(p.pictures[size_t(n)],
+                                                gdi[c.scale].pictures[size_t(n)], kWidth * c.scale);
+            if (diff.empty()) continue;
+            if (first_wrong < 0) first_wrong = n;
+            if (c.lost != loss::none && n <= first_wrong + 1) continue;
             ADD_FAILURE() << "picture " << n << " " << diff;
         }
     }

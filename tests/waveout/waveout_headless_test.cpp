@@ -99,7 +99,8 @@ TEST(WaveOutOpen, TakesOnlyConsistentPcmFormats)
     for (const Case& c : cases) {
         HWAVEOUT h = 0;
         EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &c.f, 0, 0, 0), c.want) << c.name;
-        EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &c.f, 0, 0, WAVE_FORMAT_QUERY), c.want) << c.name;
+        EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &c.f, 0, 0, WAVE_FORMAT_QUERY), c.want)
+            << c.name;
         if (h) {
             EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
         }
@@ -115,7 +116,8 @@ TEST(WaveOutOpen, FilterAndFailureHooksRefuse)
 {
     win_waveout_select_backend(WIN_WAVEOUT_HEADLESS);
     WAVEFORMATEX f = pcm(22050, 1, 16);
-    win_waveout_set_format_filter([](const WAVEFORMATEX* w) -> BOOL { return w->nSamplesPerSec != 22050; });
+    win_waveout_set_format_filter(
+        [](const WAVEFORMATEX* w) -> BOOL { return w->nSamplesPerSec != 22050; });
     HWAVEOUT h = 0;
     EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &f, 0, 0, 0), WAVERR_BADFORMAT);
     win_waveout_set_format_filter(nullptr);
@@ -239,7 +241,8 @@ TEST_F(Headless, FailedCallsChangeNothing)
         {WIN_WAVEOUT_WRITE, [](HWAVEOUT d, WAVEHDR* w) { return waveOutWrite(d, w, sizeof *w); }},
         {WIN_WAVEOUT_PAUSE, [](HWAVEOUT d, WAVEHDR*) { return waveOutPause(d); }},
         {WIN_WAVEOUT_RESET, [](HWAVEOUT d, WAVEHDR*) { return waveOutReset(d); }},
-        {WIN_WAVEOUT_GET_POSITION, [](HWAVEOUT d, WAVEHDR*) {
+        {WIN_WAVEOUT_GET_POSITION,
+         [](HWAVEOUT d, WAVEHDR*) {
              MMTIME t{};
              return waveOutGetPosition(d, &t, sizeof t);
          }},
@@ -263,8 +266,7 @@ TEST_F(Headless, DoneFlagAppearsWithoutAnyCall)
     ASSERT_TRUE(win_time_manual_wait_for_waiters(1, 10000));
     advance_ms(20);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!a.done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    while (!a.done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(a.done());
 }
 
@@ -290,10 +292,11 @@ void tapInto(void* ctx, HWAVEOUT hwo, const void* data, uint32_t bytes)
 {
     TapLog* log = static_cast<TapLog*>(ctx);
     log->hwo = hwo;
-    log->bytes.insert(log->bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + bytes);
+    log->bytes.insert(log->bytes.end(), static_cast<const char*>(data),
+                      static_cast<const char*>(data) + bytes);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Headless, WriteTapSeesEveryQueuedBlockAndNothingRefused)
 {

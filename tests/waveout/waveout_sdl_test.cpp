@@ -75,8 +75,7 @@ TEST(WaveOutSdl, DiskDriverPlaysEveryByteInOrder)
         uint64_t p = position(h);
         ASSERT_GE(p, last) << "the position never goes back";
         last = p;
-        if (p == at && (win_waveout_header_flags(&hdr[2]) & WHDR_DONE))
-            break;
+        if (p == at && (win_waveout_header_flags(&hdr[2]) & WHDR_DONE)) break;
         std::this_thread::yield();
     }
     EXPECT_EQ(last, at);
@@ -87,14 +86,13 @@ TEST(WaveOutSdl, DiskDriverPlaysEveryByteInOrder)
     ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 
     std::ifstream in(file, std::ios::binary);
-    std::vector<char> played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<char> played((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     std::remove(file.c_str());
     size_t first = 0;
-    while (first < played.size() && played[first] == 0)
-        first++;
+    while (first < played.size() && played[first] == 0) first++;
     size_t end = played.size();
-    while (end > first && played[end - 1] == 0)
-        end--;
+    while (end > first && played[end - 1] == 0) end--;
     ASSERT_EQ(end - first, static_cast<size_t>(at));
     EXPECT_TRUE(std::equal(pcm_bytes.begin(), pcm_bytes.begin() + at, played.begin() + first));
     win_waveout_select_backend(WIN_WAVEOUT_AUTO);

@@ -19,12 +19,13 @@ std::vector<std::vector<uint8_t>> toneFrames(int channels, size_t samples)
     std::vector<double> pcm(samples * (size_t)channels);
     for (size_t i = 0; i < samples; i++)
         for (int c = 0; c < channels; c++)
-            pcm[i * (size_t)channels + (size_t)c] = 9000.0 * std::sin(2 * M_PI * (300.0 + 200 * c) * i / 44100.0);
+            pcm[i * (size_t)channels + (size_t)c] =
+                9000.0 * std::sin(2 * M_PI * (300.0 + 200 * c) * i / 44100.0);
     XacEncSignalParams p;
     p.channels = channels;
     std::vector<std::vector<uint8_t>> frames;
     XacDXError err;
-    xacDXinit(&err);  // the encoder reads the shared tables
+    xacDXinit(&err); // the encoder reads the shared tables
     EXPECT_EQ(xacEncEncodeSignal(p, pcm, {}, &frames), 0);
     xacDXterm();
     return frames;
@@ -55,8 +56,7 @@ protected:
     void SetUp() override { ASSERT_EQ(xacdxa_register(), 0); }
     void TearDown() override
     {
-        if (src)
-            ZelDxa_DestroyXSource(src);
+        if (src) ZelDxa_DestroyXSource(src);
         EXPECT_EQ(xacdxa_unregister(), 0);
         EXPECT_EQ(xacDXusers(), 0);
     }
@@ -65,7 +65,8 @@ protected:
     {
         extra = std::move(extraBytes);
         EXPECT_EQ(ZelDxa_CreateXSource(&src, tag), 0);
-        return ZelDxa_StartXSource(src, (uint16_t)channels, 44100, 0, 0, 16, extra.data(), (uint16_t)extra.size());
+        return ZelDxa_StartXSource(src, (uint16_t)channels, 44100, 0, 0, 16, extra.data(),
+                                   (uint16_t)extra.size());
     }
     int give(const std::vector<uint8_t>& block)
     {
@@ -79,12 +80,10 @@ protected:
             std::vector<int16_t> piece((size_t)frames * (size_t)channels + 1, 0x5a5a);
             uint32_t got = 0;
             int r = xacdxa_decompress(src, piece.data(), nullptr, frames, &got);
-            if (r < 0)
-                return r;
-            EXPECT_EQ(piece.back(), 0x5a5a);  // nothing written past the request
+            if (r < 0) return r;
+            EXPECT_EQ(piece.back(), 0x5a5a); // nothing written past the request
             out->insert(out->end(), piece.begin(), piece.begin() + (long)got * channels);
-            if (r == DXA_OK)
-                return 0;
+            if (r == DXA_OK) return 0;
         }
         return -1000;
     }
@@ -174,12 +173,13 @@ TEST_F(XacDxa, Tag501BadLengthsEndInTheErrorCodes)
     struct Case {
         const char* name;
         std::vector<int> delta;
-        int32_t code;  // error record after the block
+        int32_t code; // error record after the block
     };
-    for (const Case& c : {Case{"frame one byte longer than its data", {1, 0, 0}, 0},
-                          Case{"last frame claims past the block", {0, 0, 5}, XACDX_ERR_BAD_BLOCK},
-                          Case{"first frame claims far past the block", {30000, 0, 0}, XACDX_ERR_BAD_BLOCK},
-                          Case{"frame one byte shorter than its data", {0, -1, 0}, XACDX_ERR_BAD_BLOCK}}) {
+    for (const Case& c :
+         {Case{"frame one byte longer than its data", {1, 0, 0}, 0},
+          Case{"last frame claims past the block", {0, 0, 5}, XACDX_ERR_BAD_BLOCK},
+          Case{"first frame claims far past the block", {30000, 0, 0}, XACDX_ERR_BAD_BLOCK},
+          Case{"frame one byte shorter than its data", {0, -1, 0}, XACDX_ERR_BAD_BLOCK}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(give(xacEncBlock501({frames.begin(), frames.begin() + 3}, c.delta)), 0);
         EXPECT_EQ(xacdxa_decompress(src, out.data(), nullptr, 4096, &got), XACDXA_ERR_BAD_INPUT);
@@ -202,12 +202,13 @@ TEST_F(XacDxa, BadFramesThroughTheAdapter)
     };
     ASSERT_EQ(start(WAVE_FORMAT_XAC, 1, xacEncWaveExtra(1024, 1, 0, 0, 0)), 0);
     XacDxaState* s = (XacDxaState*)ZelDxa_GetXSourcePrivate(src);
-    for (const Case& c : {Case{"enhancement bit", XAC_DAMAGE_ENH_FLAG}, Case{"section end", XAC_DAMAGE_SECTION_PAST_END},
+    for (const Case& c : {Case{"enhancement bit", XAC_DAMAGE_ENH_FLAG},
+                          Case{"section end", XAC_DAMAGE_SECTION_PAST_END},
                           Case{"scale factor 127", XAC_DAMAGE_SCALE_FIRST_RANGE},
                           Case{"escape above 24", XAC_DAMAGE_ESCAPE_TOO_LONG}}) {
         SCOPED_TRACE(c.name);
         XacEncFrame f;
-        f.ch[0].q[10] = 100000;  // an escape in band 2
+        f.ch[0].q[10] = 100000; // an escape in band 2
         f.ch[0].scale[0][2] = 40;
         f.damage = c.damage;
         std::vector<uint8_t> bytes;
@@ -232,14 +233,15 @@ TEST_F(XacDxa, OpenChecksExtraBytesAndThePcmBound)
     std::vector<uint8_t> e15 = xacEncWaveExtra(1024, 1, 0, 0, 0), e17 = e15;
     e15.pop_back();
     e17.push_back(0);
-    for (const Case& c : {Case{WAVE_FORMAT_XAC, e15, XACDXA_ERR_BAD_INPUT},
-                          Case{WAVE_FORMAT_XAC, e17, XACDXA_ERR_BAD_INPUT},
-                          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(1024, 256, 0, 0, 0), 0},
-                          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(1024, 257, 0, 0, 0), XACDXA_ERR_TOO_LARGE},
-                          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(32768, 32768, 0, 0, 0), XACDXA_ERR_TOO_LARGE},
-                          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(65535, 65535, 0, 0, 0), XACDXA_ERR_TOO_LARGE},
-                          Case{WAVE_FORMAT_XAC, xacEncWaveExtra(1024, 60000, 0, 0, 0), 0},
-                          Case{WAVE_FORMAT_XAC, xacEncWaveExtra(1024, 1, 1, 0, 0), XACDXA_ERR_DECODER}}) {
+    for (const Case& c :
+         {Case{WAVE_FORMAT_XAC, e15, XACDXA_ERR_BAD_INPUT},
+          Case{WAVE_FORMAT_XAC, e17, XACDXA_ERR_BAD_INPUT},
+          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(1024, 256, 0, 0, 0), 0},
+          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(1024, 257, 0, 0, 0), XACDXA_ERR_TOO_LARGE},
+          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(32768, 32768, 0, 0, 0), XACDXA_ERR_TOO_LARGE},
+          Case{WAVE_FORMAT_XAC_MULTI, xacEncWaveExtra(65535, 65535, 0, 0, 0), XACDXA_ERR_TOO_LARGE},
+          Case{WAVE_FORMAT_XAC, xacEncWaveExtra(1024, 60000, 0, 0, 0), 0},
+          Case{WAVE_FORMAT_XAC, xacEncWaveExtra(1024, 1, 1, 0, 0), XACDXA_ERR_DECODER}}) {
         EXPECT_EQ(start(c.tag, 2, c.extra), c.want);
         // Close after a failed open gives the library reference back once, and twice is harmless.
         EXPECT_EQ(xacDXusers(), 1);
@@ -261,7 +263,7 @@ TEST_F(XacDxa, ABlockAskedAgainWithoutResetDecodesFromItsStart)
     ASSERT_EQ(give(frames[0]), 0);
     std::vector<int16_t> a, b;
     ASSERT_EQ(drain(&a, 1024, 1), 0);
-    ASSERT_EQ(drain(&b, 1024, 1), 0);  // same block, the decoder moved on by one frame
+    ASSERT_EQ(drain(&b, 1024, 1), 0); // same block, the decoder moved on by one frame
     EXPECT_EQ(a.size(), 1024u);
     EXPECT_EQ(b.size(), 1024u);
 }
@@ -285,4 +287,4 @@ TEST_F(XacDxa, MonoSourceIntoAStereoDestinationThroughTheFramework)
     ZelDxa_DestroyAudioDst(dst);
 }
 
-}  // namespace
+} // namespace

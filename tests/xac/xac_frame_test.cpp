@@ -14,38 +14,34 @@
 namespace {
 
 // "0101 1..." -> bytes, most significant bit first; blanks are ignored, the tail is zero.
-std::vector<uint8_t> bitsToBytes(const std::string &bits)
+std::vector<uint8_t> bitsToBytes(const std::string& bits)
 {
     std::vector<uint8_t> out;
     int n = 0;
     for (char c : bits) {
-        if (c != '0' && c != '1')
-            continue;
-        if (n % 8 == 0)
-            out.push_back(0);
-        if (c == '1')
-            out.back() |= (uint8_t)(0x80 >> (n % 8));
+        if (c != '0' && c != '1') continue;
+        if (n % 8 == 0) out.push_back(0);
+        if (c == '1') out.back() |= (uint8_t)(0x80 >> (n % 8));
         n++;
     }
     return out;
 }
 
-std::string repeat(const std::string &s, int n)
+std::string repeat(const std::string& s, int n)
 {
     std::string r;
-    while (n-- > 0)
-        r += s;
+    while (n-- > 0) r += s;
     return r;
 }
 
 std::string codeOf(int book, std::vector<int> values)
 {
-    const XacEncBook &b = xacEncBook(book);
-    const size_t symbol = b.dims == 1 ? (size_t)values[0] : (size_t)xacEncSymbolIndex(b.dims, values.data());
-    const XacEncCode &c = b.codes.at(symbol);
+    const XacEncBook& b = xacEncBook(book);
+    const size_t symbol =
+        b.dims == 1 ? (size_t)values[0] : (size_t)xacEncSymbolIndex(b.dims, values.data());
+    const XacEncCode& c = b.codes.at(symbol);
     std::string s;
-    for (int i = c.length - 1; i >= 0; i--)
-        s += ((c.bits >> i) & 1u) ? '1' : '0';
+    for (int i = c.length - 1; i >= 0; i--) s += ((c.bits >> i) & 1u) ? '1' : '0';
     return s;
 }
 
@@ -56,8 +52,7 @@ std::string scaleStep(int delta)
 
 float dequantised(int32_t q, int sf)
 {
-    if (q == 0)
-        return 0.0f;
+    if (q == 0) return 0.0f;
     const float g = xacGain[sf];
     const int m = std::abs(q);
     float mag = m < 10000 ? (float)std::pow((double)m, 1.5) * g
@@ -85,15 +80,15 @@ protected:
     }
 
     // Reads the frame from a heap copy of exactly its size, so that a read past it is caught.
-    static int32_t read(XacDXDecoder &dec, const std::vector<uint8_t> &frame, int32_t strict, float *c0, float *c1,
-                        std::string *err = nullptr)
+    static int32_t read(XacDXDecoder& dec, const std::vector<uint8_t>& frame, int32_t strict,
+                        float* c0, float* c1, std::string* err = nullptr)
     {
         std::vector<uint8_t> exact(frame);
         ::testing::internal::CaptureStderr();
-        int32_t r = readCXdata(&dec, exact.empty() ? nullptr : exact.data(), (int32_t)exact.size(), strict, c0, c1);
+        int32_t r = readCXdata(&dec, exact.empty() ? nullptr : exact.data(), (int32_t)exact.size(),
+                               strict, c0, c1);
         std::string text = ::testing::internal::GetCapturedStderr();
-        if (err)
-            *err = text;
+        if (err) *err = text;
         return r;
     }
 
@@ -101,17 +96,15 @@ protected:
 };
 
 // A mono Long frame: M/S bit 0 and one codebook-0 section over all 49 bands.
-const char *kZeroLong = "0 000 0 0000 11111 10001";
+const char* kZeroLong = "0 000 0 0000 11111 10001";
 
 TEST_F(XacReader, AllZeroFrame)
 {
     XacDXDecoder dec = decoder(1);
     std::vector<uint8_t> frame = bitsToBytes(kZeroLong);
     ASSERT_EQ(frame.size(), 3u);
-    for (float &v : c0)
-        v = 9.0f;
-    for (float &v : c1)
-        v = 7.0f;
+    for (float& v : c0) v = 9.0f;
+    for (float& v : c1) v = 7.0f;
     EXPECT_EQ(read(dec, frame, 1, c0, c1), 3);
     for (int i = 0; i < XAC_FRAME_SAMPLES; i++) {
         ASSERT_EQ(c0[i], 0.0f) << i;
@@ -140,11 +133,11 @@ TEST_F(XacReader, AllZeroFrame)
 TEST_F(XacReader, Sections)
 {
     const struct {
-        const char *name;
+        const char* name;
         int windowType;
         uint32_t flags;
         std::string bits;
-        std::vector<int> ends;  // empty: refused
+        std::vector<int> ends; // empty: refused
     } cases[] = {
         {"32 bands as 31 and 0", XAC_WIN_LONG, 0, "0000 11111 00000  0011 10000", {32, 49}},
         {"31 bands as 30", XAC_WIN_LONG, 0, "0101 11110  0000 10001", {31, 49}},
@@ -154,7 +147,7 @@ TEST_F(XacReader, Sections)
         {"short, 112 bands in one", XAC_WIN_SHORT, 0, "0000" + repeat("111", 15) + "110", {112}},
         {"wavelet w11 low rate", XAC_WIN_W11, 0, "0000 11111 11111 11001", {88}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         XacDXDecoder dec = decoder(1, 22050, c.flags);
         std::vector<uint8_t> buf = bitsToBytes("0000 " + c.bits + repeat("0", 64));
@@ -162,11 +155,9 @@ TEST_F(XacReader, Sections)
         XacSections s;
         int32_t ok = readSections(&dec, dec.layouts[c.windowType], &s);
         EXPECT_EQ(ok != 0, !c.ends.empty());
-        if (!ok)
-            continue;
+        if (!ok) continue;
         ASSERT_EQ(s.count, (int)c.ends.size());
-        for (size_t i = 0; i < c.ends.size(); i++)
-            EXPECT_EQ(s.end[i], c.ends[i]);
+        for (size_t i = 0; i < c.ends.size(); i++) EXPECT_EQ(s.end[i], c.ends[i]);
     }
 }
 
@@ -176,7 +167,7 @@ TEST_F(XacReader, ShortGroupingAndMsFlags)
     const std::string zeroShort = "0000" + repeat("111", 15) + "110";
     std::string flags14 = "10110011100011";
     const struct {
-        const char *name;
+        const char* name;
         std::string grouping;
         std::vector<int> ends;
     } cases[] = {
@@ -184,17 +175,17 @@ TEST_F(XacReader, ShortGroupingAndMsFlags)
         {"eight groups of one", "0000000", {1, 2, 3, 4, 5, 6, 7, 8}},
         {"three groups", "1011101", {2, 6, 8}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string bits = "0 011 " + c.grouping + " 1 " + repeat(flags14, (int)c.ends.size()) + zeroShort;
+        std::string bits =
+            "0 011 " + c.grouping + " 1 " + repeat(flags14, (int)c.ends.size()) + zeroShort;
         XacDXDecoder dec = decoder(1);
         std::vector<uint8_t> frame = bitsToBytes(bits);
         ASSERT_EQ(read(dec, frame, 1, c0, c1), (int32_t)frame.size());
         ASSERT_EQ(dec.groups, (int)c.ends.size());
         for (size_t g = 0; g < c.ends.size(); g++) {
             EXPECT_EQ(dec.groupEnds[g], c.ends[g]);
-            for (int j = 0; j < 14; j++)
-                EXPECT_EQ(dec.msFlags[g * 14 + j], flags14[j] - '0');
+            for (int j = 0; j < 14; j++) EXPECT_EQ(dec.msFlags[g * 14 + j], flags14[j] - '0');
         }
         EXPECT_EQ(dec.msPresent, 1);
     }
@@ -213,11 +204,12 @@ TEST_F(XacReader, ScaleFactors)
     }
     // Bands 0, 1, then 5..48: 46 coded bands in all.
     const struct {
-        const char *name;
+        const char* name;
         std::string bits;
-        std::vector<int> expect;  // factors of bands 0, 1, 5, 6; empty: refused
+        std::vector<int> expect; // factors of bands 0, 1, 5, 6; empty: refused
     } cases[] = {
-        {"difference 0 keeps the value", "0010100 " + scaleStep(0) + scaleStep(-3) + scaleStep(2) + repeat(scaleStep(0), 42),
+        {"difference 0 keeps the value",
+         "0010100 " + scaleStep(0) + scaleStep(-3) + scaleStep(2) + repeat(scaleStep(0), 42),
          {20, 20, 17, 19}},
         {"up to the top", "0100100 " + scaleStep(60) + repeat(scaleStep(0), 44), {36, 96, 96, 96}},
         {"first 127", "1111111 " + repeat(scaleStep(0), 45), {}},
@@ -225,7 +217,7 @@ TEST_F(XacReader, ScaleFactors)
         {"below 0", "0111011 " + scaleStep(-60) + repeat(scaleStep(0), 44), {}},
         {"above 96", "0100101 " + scaleStep(60) + repeat(scaleStep(0), 44), {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         XacDXDecoder dec = decoder(1);
         dec.groups = 1;
@@ -235,8 +227,7 @@ TEST_F(XacReader, ScaleFactors)
         uint8_t scale[XAC_MAX_BANDS];
         int32_t ok = readScaleFactors(&dec, &xacLayoutLong, dec.groupEnds, &s, scale);
         ASSERT_EQ(ok != 0, !c.expect.empty());
-        if (!ok)
-            continue;
+        if (!ok) continue;
         EXPECT_EQ(scale[0], c.expect[0]);
         EXPECT_EQ(scale[1], c.expect[1]);
         EXPECT_EQ(scale[2], 0) << "bands not coded get 0";
@@ -259,7 +250,7 @@ TEST_F(XacReader, Escapes)
         {repeat("1", 21) + "0", -1},
         {repeat("1", 40), -1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::vector<uint8_t> buf = bitsToBytes("0000 " + c.bits + repeat("0", 32));
         XacDXBitReader br;
         xacBitsStart(&br, buf.data(), (uint32_t)buf.size());
@@ -273,10 +264,10 @@ TEST_F(XacReader, BitReader)
     XacDXBitReader br;
     xacBitsStart(&br, data, sizeof data);
     EXPECT_EQ(br.count, 4);
-    EXPECT_EQ(xacBitsRead(&br, 4), 0x5u);        // low half of byte 0
-    EXPECT_EQ(xacBitsRead1(&br), 0u);            // 0x3c = 0011 1100
-    EXPECT_EQ(xacBitsRead(&br, 10), 0x1e7u);     // 011 1100 111
-    EXPECT_EQ(xacBitsRead(&br, 12), 0xf80u);     // 11111 0000000
+    EXPECT_EQ(xacBitsRead(&br, 4), 0x5u);    // low half of byte 0
+    EXPECT_EQ(xacBitsRead1(&br), 0u);        // 0x3c = 0011 1100
+    EXPECT_EQ(xacBitsRead(&br, 10), 0x1e7u); // 011 1100 111
+    EXPECT_EQ(xacBitsRead(&br, 12), 0xf80u); // 11111 0000000
     EXPECT_EQ(xacBitsRead(&br, 1), 1u);
     EXPECT_FALSE(xacBitsOverrun(&br));
     // Past the end the bits read as 0 and the position still moves on.
@@ -304,9 +295,10 @@ struct RandomFrame {
 };
 
 // Values of one band: zero, small, medium, large or escaped, with some sparse bands.
-void fillBand(std::mt19937 &rng, int32_t *q, int n)
+void fillBand(std::mt19937& rng, int32_t* q, int n)
 {
-    static const int tops[] = {0, 0, 0, 1, 1, 2, 3, 4, 7, 12, 15, 40, 1 << 12, 1 << 20, (1 << 25) - 1};
+    static const int tops[] = {
+        0, 0, 0, 1, 1, 2, 3, 4, 7, 12, 15, 40, 1 << 12, 1 << 20, (1 << 25) - 1};
     const int top = tops[rng() % (sizeof tops / sizeof tops[0])];
     const bool sparse = rng() % 3 == 0;
     for (int i = 0; i < n; i++) {
@@ -315,8 +307,7 @@ void fillBand(std::mt19937 &rng, int32_t *q, int n)
             continue;
         }
         int32_t m = (int32_t)(rng() % ((uint32_t)top + 1));
-        if (top > 15 && rng() % 2)
-            m = (int32_t)(rng() % 16);  // big bands still hold small values
+        if (top > 15 && rng() % 2) m = (int32_t)(rng() % 16); // big bands still hold small values
         q[i] = rng() % 2 ? -m : m;
     }
     // Half of the small bands are made to suit the quad codebooks (even sums).
@@ -327,23 +318,19 @@ void fillBand(std::mt19937 &rng, int32_t *q, int n)
 }
 
 // A codebook that can hold the band, chosen at random, or -1 to let the encoder choose.
-int8_t randomBook(std::mt19937 &rng, const int32_t *q, int n)
+int8_t randomBook(std::mt19937& rng, const int32_t* q, int n)
 {
-    if (rng() % 4 != 0)
-        return -1;
+    if (rng() % 4 != 0) return -1;
     int m = 0;
     bool even = true;
-    for (int i = 0; i < n; i++)
-        m = std::max(m, std::abs(q[i]));
-    if (m == 0)
-        return 0;
+    for (int i = 0; i < n; i++) m = std::max(m, std::abs(q[i]));
+    if (m == 0) return 0;
     for (int i = 0; i + 4 <= n; i += 4)
         even = even && ((q[i] + q[i + 1] + q[i + 2] + q[i + 3]) & 1) == 0;
     static const int largest[16] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 7, 10, 12, 13, 1 << 30};
     std::vector<int8_t> fit;
     for (int c = 1; c <= 15; c++)
-        if (m <= largest[c] && (c > 8 || even))
-            fit.push_back((int8_t)c);
+        if (m <= largest[c] && (c > 8 || even)) fit.push_back((int8_t)c);
     return fit[rng() % fit.size()];
 }
 
@@ -355,17 +342,15 @@ XacEncFrame randomFrame(uint32_t seed, int windowType, int channels, uint32_t ra
     f.channels = channels;
     f.sampleRate = rate;
     f.flags = flags;
-    for (bool &j : f.join)
-        j = rng() % 2;
+    for (bool& j : f.join) j = rng() % 2;
     f.msPresent = rng() % 2;
-    for (uint8_t &m : f.msFlags)
-        m = rng() % 2;
-    const XacBandLayout *l = xacEncLayout(windowType, rate);
+    for (uint8_t& m : f.msFlags) m = rng() % 2;
+    const XacBandLayout* l = xacEncLayout(windowType, rate);
     const std::vector<int> groups = xacEncGroupEnds(f);
     const int nb = l->bandsPerWindow;
     for (int c = 0; c < channels; c++) {
-        XacEncChannel &ch = f.ch[c];
-        const int quiet = rng() % 8;  // some channels are nearly silent
+        XacEncChannel& ch = f.ch[c];
+        const int quiet = rng() % 8; // some channels are nearly silent
         for (int b = 0; b < l->totalBands; b++) {
             const int start = b == 0 ? 0 : l->bandEnds[b - 1];
             const int n = l->bandEnds[b] - start;
@@ -385,10 +370,10 @@ XacEncFrame randomFrame(uint32_t seed, int windowType, int channels, uint32_t ra
                     const int b = w * nb + j;
                     const int s = b == 0 ? 0 : l->bandEnds[b - 1];
                     coded = coded || ch.codebook[b] > 0 ||
-                            std::any_of(ch.q + s, ch.q + l->bandEnds[b], [](int32_t v) { return v != 0; });
+                            std::any_of(ch.q + s, ch.q + l->bandEnds[b],
+                                        [](int32_t v) { return v != 0; });
                 }
-                if (!coded)
-                    continue;
+                if (!coded) continue;
                 sf = std::clamp(sf + (int)(rng() % 121) - 60, 0, 96);
                 ch.scale[g][j] = (uint8_t)sf;
             }
@@ -398,37 +383,36 @@ XacEncFrame randomFrame(uint32_t seed, int windowType, int channels, uint32_t ra
     return f;
 }
 
-void expectedCoefs(const XacEncFrame &f, int c, float *out)
+void expectedCoefs(const XacEncFrame& f, int c, float* out)
 {
-    const XacBandLayout *l = xacEncLayout(f.windowType, f.sampleRate);
+    const XacBandLayout* l = xacEncLayout(f.windowType, f.sampleRate);
     const std::vector<int> groups = xacEncGroupEnds(f);
     for (int b = 0; b < l->totalBands; b++) {
         const int w = b / l->bandsPerWindow, j = b % l->bandsPerWindow;
         int g = 0;
-        while (w >= groups[(size_t)g])
-            g++;
+        while (w >= groups[(size_t)g]) g++;
         for (int k = b == 0 ? 0 : l->bandEnds[b - 1]; k < l->bandEnds[b]; k++)
             out[k] = dequantised(f.ch[c].q[k], f.ch[c].scale[g][j]);
     }
 }
 
-void expectFrameRead(const XacDXDecoder &dec, const XacEncFrame &f, const float *c0, const float *c1)
+void expectFrameRead(const XacDXDecoder& dec, const XacEncFrame& f, const float* c0,
+                     const float* c1)
 {
     float want[XAC_FRAME_SAMPLES];
     for (int c = 0; c < f.channels; c++) {
         expectedCoefs(f, c, want);
-        const float *got = c == 0 ? c0 : c1;
+        const float* got = c == 0 ? c0 : c1;
         for (int k = 0; k < XAC_FRAME_SAMPLES; k++)
             ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0)
                 << "channel " << c << " coefficient " << k << ": " << got[k] << " vs " << want[k]
                 << " (q " << f.ch[c].q[k] << ")";
     }
     const std::vector<int> groups = xacEncGroupEnds(f);
-    const XacBandLayout *l = xacEncLayout(f.windowType, f.sampleRate);
+    const XacBandLayout* l = xacEncLayout(f.windowType, f.sampleRate);
     EXPECT_EQ(dec.windowType, f.windowType);
     ASSERT_EQ(dec.groups, (int)groups.size());
-    for (size_t g = 0; g < groups.size(); g++)
-        EXPECT_EQ(dec.groupEnds[g], groups[g]);
+    for (size_t g = 0; g < groups.size(); g++) EXPECT_EQ(dec.groupEnds[g], groups[g]);
     EXPECT_EQ(dec.msPresent != 0, f.msPresent);
     if (f.msPresent) {
         for (size_t i = 0; i < groups.size() * (size_t)l->bandsPerWindow; i++)
@@ -444,13 +428,15 @@ TEST_F(XacReader, RoundTripsOfRandomSpectra)
             for (int channels = 1; channels <= 2; channels++) {
                 const uint32_t rate = seed % 2 ? 44100 : 32000;
                 const uint32_t flags = (seed / 2) % 2;
-                XacEncFrame f = randomFrame(seed * 97 + (uint32_t)(wt * 2 + channels), wt, channels, rate, flags);
+                XacEncFrame f = randomFrame(seed * 97 + (uint32_t)(wt * 2 + channels), wt, channels,
+                                            rate, flags);
                 std::vector<uint8_t> bytes;
                 ASSERT_EQ(xacEncWriteFrame(f, &bytes), 0);
                 XacDXDecoder dec = decoder(channels, rate, flags);
                 std::string err;
                 ASSERT_EQ(read(dec, bytes, 1, c0, c1, &err), (int32_t)bytes.size())
-                    << "seed " << seed << " window " << wt << " channels " << channels << ": " << err;
+                    << "seed " << seed << " window " << wt << " channels " << channels << ": "
+                    << err;
                 expectFrameRead(dec, f, c0, c1);
                 if (HasFatalFailure())
                     FAIL() << "seed " << seed << " window " << wt << " channels " << channels;
@@ -469,19 +455,19 @@ TEST_F(XacReader, EveryCodebookAndEscapeRoundTrips)
         XacEncFrame f;
         f.windowType = XAC_WIN_LONG;
         const int largest = xacEncBook(book).largest;
-        int32_t *q = f.ch[0].q;
+        int32_t* q = f.ch[0].q;
         if (book <= 8) {
             const int L = largest;
             const int32_t quads[][4] = {{L, -L, 0, 0}, {-L, -L, L, L}, {1, 1, 0, 0}, {0, 0, 0, 0}};
-            for (int i = 0; i < 4; i++)
-                std::copy(quads[i], quads[i] + 4, q + 4 * i);
+            for (int i = 0; i < 4; i++) std::copy(quads[i], quads[i] + 4, q + 4 * i);
         } else if (book < 15) {
             const int32_t v[] = {largest, -largest, 0, 1, -1, largest - 1, 0, 0};
             std::copy(v, v + 8, q);
         } else {
-            const int32_t v[] = {16, -3, -15, 31, 32, -9999, 10000, 12345678, -((1 << 25) - 1), 1 << 24, 0, 0};
+            const int32_t v[] = {16,      -3, -15, 31, 32, -9999, 10000, 12345678, -((1 << 25) - 1),
+                                 1 << 24, 0,  0};
             std::copy(v, v + 12, q);
-            f.ch[0].codebook[2] = 15;  // band 2 is coefficients 8..11
+            f.ch[0].codebook[2] = 15; // band 2 is coefficients 8..11
         }
         f.ch[0].codebook[0] = f.ch[0].codebook[1] = (int8_t)book;
         f.ch[0].scale[0][0] = 33;
@@ -498,7 +484,7 @@ TEST_F(XacReader, EveryCodebookAndEscapeRoundTrips)
     f.ch[0].q[0] = 16;
     f.ch[0].q[1] = -3;
     f.ch[0].codebook[0] = 15;
-    f.ch[0].scale[0][0] = 3;  // gain 1
+    f.ch[0].scale[0][0] = 3; // gain 1
     std::vector<uint8_t> bytes;
     ASSERT_EQ(xacEncWriteFrame(f, &bytes), 0);
     XacDXDecoder dec = decoder(1);
@@ -513,30 +499,30 @@ TEST_F(XacReader, EveryCodebookAndEscapeRoundTrips)
 TEST_F(XacReader, DamagedFramesAreRefusedAndTheDecoderGoesOn)
 {
     const struct {
-        const char *name;
+        const char* name;
         XacEncDamage damage;
         int channel;
-        const char *text;
+        const char* text;
     } cases[] = {
         {"reserved flag", XAC_DAMAGE_ENH_FLAG, 0, ""},
         {"section past the end, left", XAC_DAMAGE_SECTION_PAST_END, 0, "decChan Left failed\n"},
         {"section past the end, right", XAC_DAMAGE_SECTION_PAST_END, 1, "decChan Right failed\n"},
         {"first scale factor 127", XAC_DAMAGE_SCALE_FIRST_RANGE, 0, "decChan Left failed\n"},
-        {"scale factor step out of range", XAC_DAMAGE_SCALE_DELTA_RANGE, 1, "decChan Right failed\n"},
+        {"scale factor step out of range", XAC_DAMAGE_SCALE_DELTA_RANGE, 1,
+         "decChan Right failed\n"},
         {"escape too long", XAC_DAMAGE_ESCAPE_TOO_LONG, 0, "decChan Left failed\n"},
     };
     XacEncFrame good = randomFrame(5, XAC_WIN_LONG, 2, 44100, 0);
     std::vector<uint8_t> goodBytes;
     ASSERT_EQ(xacEncWriteFrame(good, &goodBytes), 0);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         XacEncFrame f = randomFrame(11, XAC_WIN_SHORT, 2, 44100, 0);
         for (int ch = 0; ch < 2; ch++) {
-            f.ch[ch].q[100] = 100000;  // an escape to break, in band 12 of window 0
+            f.ch[ch].q[100] = 100000; // an escape to break, in band 12 of window 0
             f.ch[ch].codebook[12] = -1;
-            for (auto &group : f.ch[ch].scale)
-                for (uint8_t &sf : group)
-                    sf = 40;
+            for (auto& group : f.ch[ch].scale)
+                for (uint8_t& sf : group) sf = 40;
         }
         f.damage = c.damage;
         f.damageChannel = c.channel;
@@ -565,7 +551,8 @@ TEST_F(XacReader, TruncatedFramesNeverReadPastTheirData)
         for (size_t n = 0; n < bytes.size(); n++) {
             std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (long)n);
             int32_t used = read(dec, cut, 0, c0, c1);
-            ASSERT_LE(used, (int32_t)n) << "seed " << seed << " cut to " << n << " of " << bytes.size();
+            ASSERT_LE(used, (int32_t)n)
+                << "seed " << seed << " cut to " << n << " of " << bytes.size();
             refused += used == -1;
         }
         EXPECT_GT(refused, 0);
@@ -604,7 +591,8 @@ TEST_F(XacReader, DecoderWithoutLayoutsRefusesFrames)
 TEST(XacEncoderBlocks, ExtraBytesAndBlockLayouts)
 {
     std::vector<uint8_t> extra = xacEncWaveExtra(1024, 3, 0, 0x01020304, 0x80000001);
-    const std::vector<uint8_t> want = {0x00, 0x04, 0x03, 0x00, 0, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0x01, 0, 0, 0x80};
+    const std::vector<uint8_t> want = {0x00, 0x04, 0x03, 0x00, 0,    0, 0, 0,
+                                       0x04, 0x03, 0x02, 0x01, 0x01, 0, 0, 0x80};
     EXPECT_EQ(extra, want);
     const std::vector<uint8_t> a = {1, 2, 3}, b = {4};
     EXPECT_EQ(xacEncBlock500(a), a);
@@ -621,10 +609,9 @@ TEST_F(XacReader, EncoderSymbolOrderMatchesTheValueTables)
     }
     for (int i = 0; i < XAC_HUF_VAL4_SIZE; i++) {
         int v[4];
-        for (int k = 0; k < 4; k++)
-            v[k] = hufQuadValue(xacHufVal4[i], k);
+        for (int k = 0; k < 4; k++) v[k] = hufQuadValue(xacHufVal4[i], k);
         ASSERT_EQ(xacEncSymbolIndex(4, v), i);
     }
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,8 @@ const int kChannels = 2;
 std::string tempPath(const std::string& name)
 {
     char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd ? cwd : ".") + "/xac_play_" + std::to_string(getpid()) + "_" + name;
+    std::string path =
+        std::string(cwd ? cwd : ".") + "/xac_play_" + std::to_string(getpid()) + "_" + name;
     std::free(cwd);
     return path;
 }
@@ -44,15 +45,14 @@ std::vector<uint8_t> readFile(const std::string& path)
 
 struct Clip {
     std::vector<std::vector<uint8_t>> frames;
-    std::vector<uint8_t> pcm;  // the codec's decode, as bytes
+    std::vector<uint8_t> pcm; // the codec's decode, as bytes
 };
 
 // A chirp with switching windows, so that every synthesis path reaches the device.
 const Clip& clip()
 {
     static Clip c;
-    if (!c.frames.empty())
-        return c;
+    if (!c.frames.empty()) return c;
     XacDXError err;
     xacDXinit(&err);
     const size_t samples = kRate * 3 / 2;
@@ -67,7 +67,9 @@ const Clip& clip()
     p.channels = kChannels;
     p.msStereo = true;
     const size_t blocks = xacEncBlockCount(samples);
-    EXPECT_EQ(xacEncEncodeSignal(p, pcm, xacEncPatternTypes(XAC_PATTERN_WAVELET_SWITCH, blocks), &c.frames), 0);
+    EXPECT_EQ(xacEncEncodeSignal(p, pcm, xacEncPatternTypes(XAC_PATTERN_WAVELET_SWITCH, blocks),
+                                 &c.frames),
+              0);
     XacDXParams params = {0, 0, 0, kRate, kChannels};
     XacDXDecoder* d = xacDXcreate(&err, &params);
     std::vector<int16_t> one(1024 * kChannels);
@@ -86,7 +88,8 @@ const Clip& clip()
 std::vector<uint8_t> muxClip(uint16_t framesPerBlock)
 {
     std::vector<uint8_t> bytes;
-    EXPECT_EQ(avi_mux_write(avi_mux_options{}, {xacEncAviStream(clip().frames, kChannels, kRate, framesPerBlock)},
+    EXPECT_EQ(avi_mux_write(avi_mux_options{},
+                            {xacEncAviStream(clip().frames, kChannels, kRate, framesPerBlock)},
                             &bytes),
               0);
     return bytes;
@@ -102,13 +105,12 @@ HostRun runHost(const std::string& args)
 {
     HostRun r;
     const std::string dump = tempPath("dump.pcm");
-    std::string cmd = std::string(OV8HOST_PATH) + " --headless --pcm-dump " + dump + " " + args + " 2>&1";
+    std::string cmd =
+        std::string(OV8HOST_PATH) + " --headless --pcm-dump " + dump + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
+    if (!p) return r;
     char line[1024];
-    while (std::fgets(line, sizeof line, p))
-        r.output += line;
+    while (std::fgets(line, sizeof line, p)) r.output += line;
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.pcm = readFile(dump);
@@ -130,7 +132,8 @@ TEST(XacPlay, FromAFileInBothBlockLayouts)
         SCOPED_TRACE(perBlock);
         const std::string path = tempPath("clip.avi");
         const std::vector<uint8_t> bytes = muxClip(perBlock);
-        std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+        std::ofstream(path, std::ios::binary)
+            .write((const char*)bytes.data(), (std::streamsize)bytes.size());
         HostRun r = runHost("file://" + path);
         std::remove(path.c_str());
         if (perBlock == 1) {
@@ -156,7 +159,8 @@ TEST(XacPlay, OverRtsp)
 {
     const std::string path = tempPath("rtsp.avi");
     const std::vector<uint8_t> bytes = muxClip(1);
-    std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    std::ofstream(path, std::ios::binary)
+        .write((const char*)bytes.data(), (std::streamsize)bytes.size());
     std::map<int, rtp_sender::stream_script> scripts;
     ASSERT_EQ(rtp_sender::scripts_from_file(path, {(double)kRate}, &scripts), 0);
     std::remove(path.c_str());
@@ -166,9 +170,11 @@ TEST(XacPlay, OverRtsp)
     audio.media_line = "audio 0 RTP/AVP 97";
     audio.rtpmap = "97 xac/44100";
     std::string extra = "16";
-    for (uint8_t b : xacEncWaveExtra(1024, 1, 0, 0, 0))
-        extra += " " + std::to_string(b);
-    audio.fmtp = "97 formattag=1280;channels=2;samplespersec=44100;blockalign=4096;avgbytespersec=24000;extra=" + extra;
+    for (uint8_t b : xacEncWaveExtra(1024, 1, 0, 0, 0)) extra += " " + std::to_string(b);
+    audio.fmtp = "97 "
+                 "formattag=1280;channels=2;samplespersec=44100;blockalign=4096;avgbytespersec="
+                 "24000;extra=" +
+                 extra;
     audio.control = "trackID=1";
     audio.extra = "a=range:npt=0-" + std::to_string(clip().frames.size() * 1024.0 / kRate) + "\r\n";
     c.media = {audio};
@@ -183,4 +189,4 @@ TEST(XacPlay, OverRtsp)
     }
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,6 @@ inline std::vector<float> xacTestRandomFloats(size_t n, unsigned seed)
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     std::vector<float> v(n);
-    for (float& x : v)
-        x = d(rng);
+    for (float& x : v) x = d(rng);
     return v;
 }

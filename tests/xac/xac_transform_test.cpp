@@ -56,8 +56,7 @@ std::vector<cd> directDft(const std::vector<cd>& x, int sign)
 std::vector<cd> toComplex(const std::vector<float>& v)
 {
     std::vector<cd> c(v.size() / 2);
-    for (size_t k = 0; k < c.size(); k++)
-        c[k] = cd(v[2 * k], v[2 * k + 1]);
+    for (size_t k = 0; k < c.size(); k++) c[k] = cd(v[2 * k], v[2 * k + 1]);
     return c;
 }
 
@@ -132,8 +131,7 @@ TEST_F(XacTransformTest, Radix2MatchesDirectDftBothWaysAndRoundTripsTimesN)
         std::vector<float> x = randomFloats(2 * n, logN), y = x;
         fftRadix2(y.data(), logN, 0);
         fftRadix2(y.data(), logN, 1);
-        for (size_t i = 0; i < x.size(); i++)
-            ASSERT_NEAR(y[i], n * x[i], 4e-6 * n * n) << i;
+        for (size_t i = 0; i < x.size(); i++) ASSERT_NEAR(y[i], n * x[i], 4e-6 * n * n) << i;
     }
     AssertCapture capture;
     std::vector<float> x = randomFloats(8, 1), before = x;
@@ -149,8 +147,7 @@ TEST_F(XacTransformTest, RealFftGivesThePackedSpectrumAndInvertsWithItsScale)
         const uint32_t N = 1u << logN;
         std::vector<float> x = randomFloats(N, 100 + logN), X = x;
         std::vector<cd> xc(N);
-        for (uint32_t j = 0; j < N; j++)
-            xc[j] = x[j];
+        for (uint32_t j = 0; j < N; j++) xc[j] = x[j];
         std::vector<cd> want = directDft(xc, -1);
         realFft(X.data(), logN, 0, 0.0f);
         const double tol = 2e-6 * N;
@@ -174,8 +171,7 @@ TEST_F(XacTransformTest, RealFftOfOnesAndOfTheAlternatingSequence)
 {
     const uint32_t N = 256;
     std::vector<float> ones(N, 1.0f), alt(N);
-    for (uint32_t j = 0; j < N; j++)
-        alt[j] = (j & 1) ? -1.0f : 1.0f;
+    for (uint32_t j = 0; j < N; j++) alt[j] = (j & 1) ? -1.0f : 1.0f;
     realFft(ones.data(), 8, 0, 0.0f);
     realFft(alt.data(), 8, 0, 0.0f);
     for (uint32_t i = 0; i < N; i++) {
@@ -200,10 +196,10 @@ TEST(XacFftTables, KeepTheLargestSizeAndLiveUntilTheLastTerm)
     fftTerm();
     EXPECT_EQ(fftSize(), 0u);
     EXPECT_EQ(fftUsers(), 0u);
-    EXPECT_EQ(sinTable512[1], sin1);  // the fixed tables stay
+    EXPECT_EQ(sinTable512[1], sin1); // the fixed tables stay
     EXPECT_FLOAT_EQ(sinTable512[256], 1.0f);
     EXPECT_FLOAT_EQ(cosTable512[0], 1.0f);
-    fftTerm();  // unmatched: nothing happens
+    fftTerm(); // unmatched: nothing happens
     EXPECT_EQ(fftUsers(), 0u);
     fftInit(64);
     EXPECT_EQ(fftSize(), 64u);
@@ -218,11 +214,10 @@ TEST(XacFftTables, BadSizesAreReportedAndStillCounted)
     EXPECT_EQ(fftSize(), 0u);
     fftInit(256);
     fftInit(1u << 21);
-    fftInit(48);  // within what the tables serve: nothing to check
+    fftInit(48); // within what the tables serve: nothing to check
     EXPECT_EQ(fftUsers(), 5u);
     EXPECT_EQ(fftSize(), 256u);
-    for (int i = 0; i < 5; i++)
-        fftTerm();
+    for (int i = 0; i < 5; i++) fftTerm();
     EXPECT_EQ(fftSize(), 0u);
     ASSERT_EQ(gAsserts.size(), 3u);
     EXPECT_EQ(gAsserts[0], "n == (unsigned int) (1 << stg)");
@@ -244,8 +239,7 @@ std::vector<double> directDct4(const std::vector<float>& x)
     std::vector<double> y(N);
     for (size_t k = 0; k < N; k++) {
         double s = 0;
-        for (size_t n = 0; n < N; n++)
-            s += x[n] * std::cos(M_PI / N * (n + 0.5) * (k + 0.5));
+        for (size_t n = 0; n < N; n++) s += x[n] * std::cos(M_PI / N * (n + 0.5) * (k + 0.5));
         y[k] = s;
     }
     return y;
@@ -260,8 +254,7 @@ TEST_F(XacTransformTest, Dct4MatchesTheDirectSumAtItsThreeSizes)
         std::vector<double> want = directDct4(x);
         dct4(x.data(), t);
         double err = 0;
-        for (size_t k = 0; k < N; k++)
-            err = std::max(err, std::fabs(x[k] - want[k]));
+        for (size_t k = 0; k < N; k++) err = std::max(err, std::fabs(x[k] - want[k]));
         EXPECT_LT(err, 3e-6 * std::sqrt((double)N) * t->logn) << N;
     }
 }
@@ -272,16 +265,14 @@ TEST_F(XacTransformTest, Dct4OfAFourPointImpulseAndTwiceGivesHalfNTimes)
     ASSERT_EQ(dct4Init(&t4), 0);
     float x[4] = {1, 0, 0, 0};
     dct4(x, &t4);
-    for (int k = 0; k < 4; k++)
-        EXPECT_NEAR(x[k], std::cos(M_PI * (k + 0.5) / 8), 1e-6) << k;
+    for (int k = 0; k < 4; k++) EXPECT_NEAR(x[k], std::cos(M_PI * (k + 0.5) / 8), 1e-6) << k;
     dct4Free(&t4);
-    EXPECT_NE(xacDct128.wb, nullptr);  // the shared post-twiddles stay for the other sizes
+    EXPECT_NE(xacDct128.wb, nullptr); // the shared post-twiddles stay for the other sizes
 
     std::vector<float> y = randomFloats(128, 9), z = y;
     dct4(z.data(), &xacDct128);
     dct4(z.data(), &xacDct128);
-    for (size_t i = 0; i < y.size(); i++)
-        ASSERT_NEAR(z[i], 64.0f * y[i], 1e-4) << i;
+    for (size_t i = 0; i < y.size(); i++) ASSERT_NEAR(z[i], 64.0f * y[i], 1e-4) << i;
 }
 
 TEST_F(XacTransformTest, EncoderDct4IsTheDecodersUpToHalfN)
@@ -291,8 +282,7 @@ TEST_F(XacTransformTest, EncoderDct4IsTheDecodersUpToHalfN)
         std::vector<double> xd(x.begin(), x.end()), y((size_t)N);
         xacEncDct4(xd.data(), y.data(), N);
         std::vector<double> want = directDct4(x);
-        for (int k = 0; k < N; k++)
-            ASSERT_NEAR(y[(size_t)k], want[(size_t)k], 1e-9 * N) << k;
+        for (int k = 0; k < N; k++) ASSERT_NEAR(y[(size_t)k], want[(size_t)k], 1e-9 * N) << k;
         std::vector<float> yf(y.begin(), y.end());
         dct4(yf.data(), N == 1024 ? &xacDct1024 : N == 512 ? &xacDct512 : &xacDct128);
         for (int k = 0; k < N; k++)
@@ -307,9 +297,9 @@ TEST(XacTransformSetUp, TwoUsersShareTheTablesUntilTheSecondTerm)
     float* wb = xacDct1024.wb;
     ASSERT_NE(wb, nullptr);
     EXPECT_EQ(fftSize(), 512u);
-    EXPECT_EQ(fftUsers(), 3u);  // one per DCT size
+    EXPECT_EQ(fftUsers(), 3u); // one per DCT size
     ASSERT_EQ(transformInit(), 0);
-    EXPECT_EQ(xacDct1024.wb, wb);  // nothing rebuilt
+    EXPECT_EQ(xacDct1024.wb, wb); // nothing rebuilt
     transformTerm();
     EXPECT_NE(xacDct128.wb, nullptr);
     EXPECT_EQ(fftSize(), 512u);
@@ -352,4 +342,4 @@ TEST_F(XacTransformTest, HandOverPicksTheRoutineByRateAndScalesBy512)
     }
 }
 
-}  // namespace
+} // namespace

@@ -50,11 +50,9 @@ void modelBand(const float* in, double* out, int n, const WaveFilter* f)
     const int L = f->taps, s = f->step, H = f->counts[0], T = f->counts[1];
     const int c = (n - L) / s + 1;
     for (int t = 0; t < H; t++)
-        for (int k = 0; k < L; k++)
-            out[k] += (double)in[t] * f->edges[0][t * L + k];
+        for (int k = 0; k < L; k++) out[k] += (double)in[t] * f->edges[0][t * L + k];
     for (int j = 0; j < c; j++)
-        for (int p = 0; p < L; p++)
-            out[s * j + p] += (double)in[H + j] * f->kernel[L - 1 - p];
+        for (int p = 0; p < L; p++) out[s * j + p] += (double)in[H + j] * f->kernel[L - 1 - p];
     for (int t = 0; t < T; t++)
         for (int k = 0; k < L; k++)
             out[n - L + k] += (double)in[H + c + t] * f->edges[1][t * L + k];
@@ -69,34 +67,29 @@ const WaveFilter* pairFor(int n, int band)
 void modelTree(const char* tree, int* pos, float* buf, int n, bool reversed)
 {
     const char kind = tree[(*pos)++];
-    if (kind == '0')
-        return;
+    if (kind == '0') return;
     const int bands = kind - '0', m = n / bands;
-    for (int b = 0; b < bands; b++)
-        modelTree(tree, pos, buf + b * m, m, (b & 1) != 0);
+    for (int b = 0; b < bands; b++) modelTree(tree, pos, buf + b * m, m, (b & 1) != 0);
     std::vector<double> sig((size_t)n, 0.0);
     for (int b = 0; b < bands; b++) {
         const int fb = reversed ? bands - 1 - b : b;
         modelBand(buf + b * m, sig.data(), n, bands == 4 ? waveSetQuad[fb] : pairFor(n, fb));
     }
-    for (int i = 0; i < n; i++)
-        buf[i] = (float)sig[(size_t)i];
+    for (int i = 0; i < n; i++) buf[i] = (float)sig[(size_t)i];
 }
 
 double energy(const std::vector<float>& v)
 {
     double e = 0;
-    for (float x : v)
-        e += (double)x * x;
+    for (float x : v) e += (double)x * x;
     return e;
 }
 
 TEST_F(XacWaveletTest, KernelsAndEdgeVectorsHoldTheirStatedValues)
 {
-    const float lo10Head[10] = {0.927566f, 0.177274f, -0.310289f, -0.0412935f, 0.0993399f,
-                                -0.007993f, -0.0161112f, 0.00427181f, 0.0f, 0.0f};
-    for (int k = 0; k < 10; k++)
-        EXPECT_NEAR(waveLo10.edges[0][k], lo10Head[k], 2e-6) << k;
+    const float lo10Head[10] = {0.927566f,  0.177274f,   -0.310289f,  -0.0412935f, 0.0993399f,
+                                -0.007993f, -0.0161112f, 0.00427181f, 0.0f,        0.0f};
+    for (int k = 0; k < 10; k++) EXPECT_NEAR(waveLo10.edges[0][k], lo10Head[k], 2e-6) << k;
     EXPECT_EQ(waveKernelHi40[25], -0.298862755f);
     EXPECT_EQ(waveKernelHi40[0], -waveKernelLo40[39]);
     EXPECT_EQ(waveKernelHi40[1], waveKernelLo40[38]);
@@ -115,8 +108,8 @@ TEST_F(XacWaveletTest, KernelsAndEdgeVectorsHoldTheirStatedValues)
         EXPECT_NEAR(s, k.sum, 2e-6);
         EXPECT_NEAR(e, 1.0, 2e-6);
     }
-    for (const WaveFilter* f : {&waveQuad0, &waveQuad1, &waveQuad2, &waveQuad3, &waveLo40, &waveHi40, &waveLo20,
-                                &waveHi20, &waveLo10, &waveHi10})
+    for (const WaveFilter* f : {&waveQuad0, &waveQuad1, &waveQuad2, &waveQuad3, &waveLo40,
+                                &waveHi40, &waveLo20, &waveHi20, &waveLo10, &waveHi10})
         EXPECT_EQ(f->counts[0] + f->counts[1], f->taps / f->step - 1);
 }
 
@@ -144,29 +137,23 @@ void checkEdgeFamily(const std::vector<EdgeInput>& order, bool head, const char*
             const int shift = head ? step * (t - H) : step * (t + 1);
             for (int k = 0; k < L; k++) {
                 const int p = k - shift;
-                if (p >= 0 && p < L)
-                    v[(size_t)k] = f->kernel[L - 1 - p];
+                if (p >= 0 && p < L) v[(size_t)k] = f->kernel[L - 1 - p];
             }
             for (const std::vector<double>& u : done) {
                 double dot = 0;
-                for (int k = 0; k < L; k++)
-                    dot += v[(size_t)k] * u[(size_t)k];
-                for (int k = 0; k < L; k++)
-                    v[(size_t)k] -= dot * u[(size_t)k];
+                for (int k = 0; k < L; k++) dot += v[(size_t)k] * u[(size_t)k];
+                for (int k = 0; k < L; k++) v[(size_t)k] -= dot * u[(size_t)k];
             }
             double norm = 0;
-            for (double x : v)
-                norm += x * x;
+            for (double x : v) norm += x * x;
             norm = std::sqrt(norm);
-            for (double& x : v)
-                x /= norm;
+            for (double& x : v) x /= norm;
             const float* stored = f->edges[head ? 0 : 1] + (size_t)t * L;
             for (int k = 0; k < L; k++)
                 ASSERT_NEAR(stored[k], v[(size_t)k], 2e-6) << "input " << t << ", output " << k;
             done.push_back(v);
             compared++;
-            if (t == in.last)
-                break;
+            if (t == in.last) break;
         }
     }
     // Every edge input of every filter in the set was compared, once.
@@ -196,7 +183,11 @@ TEST_F(XacWaveletTest, EdgeVectorsFollowTheirGramSchmidtOrder)
                      {&waveQuad1, 2, 0},
                      {&waveQuad3, 0, 0}},
                     true, "4-band bank, head");
-    checkEdgeFamily({{&waveQuad0, 0, 3}, {&waveQuad1, 0, 3}, {&waveQuad2, 0, 3}, {&waveQuad3, 0, 4}, {&waveQuad2, 4, 6}},
+    checkEdgeFamily({{&waveQuad0, 0, 3},
+                     {&waveQuad1, 0, 3},
+                     {&waveQuad2, 0, 3},
+                     {&waveQuad3, 0, 4},
+                     {&waveQuad2, 4, 6}},
                     false, "4-band bank, tail");
 }
 
@@ -207,8 +198,9 @@ TEST_F(XacWaveletTest, EveryNodeSizeIsAnOrthonormalSynthesis)
         const WaveFilter* const* set;
         int bands, n;
     };
-    for (Node node : {Node{waveSet10, 2, 16}, Node{waveSet20, 2, 32}, Node{waveSet40, 2, 64},
-                      Node{waveSet40, 2, 256}, Node{waveSetQuad, 4, 128}, Node{waveSetQuad, 4, 256}}) {
+    for (Node node :
+         {Node{waveSet10, 2, 16}, Node{waveSet20, 2, 32}, Node{waveSet40, 2, 64},
+          Node{waveSet40, 2, 256}, Node{waveSetQuad, 4, 128}, Node{waveSetQuad, 4, 256}}) {
         const int n = node.n, m = n / node.bands;
         std::vector<std::vector<float>> outs;
         for (int i = 0; i < n; i++) {
@@ -244,14 +236,12 @@ TEST_F(XacWaveletTest, BandSynthAddsKernelsAndEdgeVectorsWhereTheyBelong)
     // Called again with the same band it accumulates.
     std::vector<float> once = out;
     waveBandSynth(in.data(), out.data(), 128, &waveQuad1);
-    for (int k = 0; k < 128; k++)
-        EXPECT_EQ(out[(size_t)k], 2.0f * once[(size_t)k]);
+    for (int k = 0; k < 128; k++) EXPECT_EQ(out[(size_t)k], 2.0f * once[(size_t)k]);
     // The lo10 head input: its head vector, nothing else.
     std::vector<float> b10(8, 0.0f), o10(16, 0.0f);
     b10[0] = 1.0f;
     waveBandSynth(b10.data(), o10.data(), 16, &waveLo10);
-    for (int k = 0; k < 16; k++)
-        EXPECT_EQ(o10[(size_t)k], k < 10 ? waveLo10.edges[0][k] : 0.0f);
+    for (int k = 0; k < 16; k++) EXPECT_EQ(o10[(size_t)k], k < 10 ? waveLo10.edges[0][k] : 0.0f);
     // A zero band leaves the output as it is.
     std::vector<float> zero(32, 0.0f), kept = randomFloats(64, 4), before = kept;
     waveBandSynth(zero.data(), kept.data(), 64, &waveHi40);
@@ -264,15 +254,17 @@ TEST_F(XacWaveletTest, BandSynthMatchesTheModelForEveryFilter)
         const WaveFilter* f;
         int n;
     };
-    for (C c : {C{&waveLo10, 16}, C{&waveHi10, 16}, C{&waveLo20, 32}, C{&waveHi20, 32}, C{&waveLo40, 64},
-                C{&waveHi40, 256}, C{&waveQuad0, 128}, C{&waveQuad1, 256}, C{&waveQuad2, 512}, C{&waveQuad3, 1024}}) {
+    for (C c : {C{&waveLo10, 16}, C{&waveHi10, 16}, C{&waveLo20, 32}, C{&waveHi20, 32},
+                C{&waveLo40, 64}, C{&waveHi40, 256}, C{&waveQuad0, 128}, C{&waveQuad1, 256},
+                C{&waveQuad2, 512}, C{&waveQuad3, 1024}}) {
         std::vector<float> in = randomFloats((size_t)(c.n / c.f->step), (unsigned)c.n + c.f->taps);
         std::vector<float> out = randomFloats((size_t)c.n, 77);
         std::vector<double> want(out.begin(), out.end());
         waveBandSynth(in.data(), out.data(), c.n, c.f);
         modelBand(in.data(), want.data(), c.n, c.f);
         for (int k = 0; k < c.n; k++)
-            ASSERT_NEAR(out[(size_t)k], want[(size_t)k], 2e-6) << c.n << " " << c.f->taps << " at " << k;
+            ASSERT_NEAR(out[(size_t)k], want[(size_t)k], 2e-6)
+                << c.n << " " << c.f->taps << " at " << k;
     }
     EXPECT_EQ(gAssertCount, 0);
 }
@@ -287,7 +279,8 @@ TEST_F(XacWaveletTest, RootTablesStartWithTheKernelsGains)
 }
 
 // Fills work bands 0..2 and buf band 3 from one random vector of four bands; returns it.
-std::vector<float> rootInputs(int N, unsigned seed, std::vector<float>& buf, std::vector<float>& work)
+std::vector<float> rootInputs(int N, unsigned seed, std::vector<float>& buf,
+                              std::vector<float>& work)
 {
     std::vector<float> bands = randomFloats((size_t)N, seed);
     const int M = N / 4;
@@ -336,8 +329,7 @@ TEST_F(XacWaveletTest, FastRootEdgeOnlyBandsReachOnlyTheEnds)
             }
         }
         waveFftRoot(buf.data(), work.data(), out.data(), logN, 2.0f / N);
-        for (int k = 84; k < N - 84; k++)
-            ASSERT_NEAR(buf[(size_t)k], 0.0f, 1e-6) << N << " " << k;
+        for (int k = 84; k < N - 84; k++) ASSERT_NEAR(buf[(size_t)k], 0.0f, 1e-6) << N << " " << k;
         EXPECT_GT(energy(buf), 1.0);
     }
 }
@@ -346,7 +338,7 @@ TEST_F(XacWaveletTest, FastRootUnitMainInputIsTheReversedKernel)
 {
     const int N = 1024, j = 37;
     std::vector<float> buf((size_t)N, 0.0f), work((size_t)N, 0.0f), out((size_t)N);
-    work[(size_t)(16 + j)] = 1.0f;  // band 0, main input j
+    work[(size_t)(16 + j)] = 1.0f; // band 0, main input j
     waveFftRoot(buf.data(), work.data(), out.data(), 10, 1.0f / 512.0f);
     for (int k = 0; k < N; k++) {
         const int p = k - 4 * j;
@@ -400,14 +392,12 @@ TEST_F(XacWaveletTest, TreesAreOrthogonal)
             EXPECT_EQ(energy(zero), 0.0);
             std::vector<float> a = randomFloats((size_t)n, 5), b = randomFloats((size_t)n, 6);
             double dotIn = 0;
-            for (int i = 0; i < n; i++)
-                dotIn += (double)a[(size_t)i] * b[(size_t)i];
+            for (int i = 0; i < n; i++) dotIn += (double)a[(size_t)i] * b[(size_t)i];
             const double ea = energy(a);
             t.fn(nullptr, a.data(), (uint32_t)n);
             t.fn(nullptr, b.data(), (uint32_t)n);
             double dotOut = 0;
-            for (int i = 0; i < n; i++)
-                dotOut += (double)a[(size_t)i] * b[(size_t)i];
+            for (int i = 0; i < n; i++) dotOut += (double)a[(size_t)i] * b[(size_t)i];
             EXPECT_NEAR(energy(a), ea, 1e-5 * ea);
             EXPECT_NEAR(dotOut, dotIn, 1e-5 * ea);
         }
@@ -418,7 +408,7 @@ TEST_F(XacWaveletTest, TreesAgreeOnTheirSharedPart)
     for (int n : {1024, 512}) {
         std::vector<float> a = randomFloats((size_t)n, 11);
         for (int i = n / 4; i < 3 * n / 4; i++)
-            a[(size_t)i] = 0.0f;  // only the leaves of node A and leaf D
+            a[(size_t)i] = 0.0f; // only the leaves of node A and leaf D
         std::vector<float> b = a;
         waveSynthLow(nullptr, a.data(), (uint32_t)n);
         waveSynthHigh(nullptr, b.data(), (uint32_t)n);
@@ -452,4 +442,4 @@ TEST_F(XacWaveletTest, SynthesisAfterTheEncodersAnalysisGivesTheSignalBack)
         }
 }
 
-}  // namespace
+} // namespace

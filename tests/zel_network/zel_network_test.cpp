@@ -52,7 +52,8 @@ void send_datagram(uint16_t port, size_t size)
     ASSERT_EQ(zel_net_resolve("127.0.0.1", port, ZEL_NET_IPV4, ZEL_NET_DGRAM, &to), OV_OK);
     std::vector<uint8_t> bytes(size, 0x5a);
     int sent = 0;
-    ASSERT_EQ(zel_net_sendto(&out, bytes.data(), static_cast<int>(bytes.size()), &sent, &to), OV_OK);
+    ASSERT_EQ(zel_net_sendto(&out, bytes.data(), static_cast<int>(bytes.size()), &sent, &to),
+              OV_OK);
     EXPECT_EQ(sent, static_cast<int>(size));
     zel_net_close(&out);
 }
@@ -97,12 +98,9 @@ TEST(ZelNetResolve, DottedTextsAndNames)
         int rv;
         const char* address; // expected dotted result when rv is OV_OK
     } rows[] = {
-        {"127.0.0.1", OV_OK, "127.0.0.1"},
-        {"10.1.2.3", OV_OK, "10.1.2.3"},
-        {"localhost", OV_OK, "127.0.0.1"},
-        {"127.0.0.256", OV_INVALID_PARAMS, nullptr},
-        {"300.1.1.1", OV_INVALID_PARAMS, nullptr},
-        {"1.2.3", OV_INVALID_PARAMS, nullptr},
+        {"127.0.0.1", OV_OK, "127.0.0.1"},         {"10.1.2.3", OV_OK, "10.1.2.3"},
+        {"localhost", OV_OK, "127.0.0.1"},         {"127.0.0.256", OV_INVALID_PARAMS, nullptr},
+        {"300.1.1.1", OV_INVALID_PARAMS, nullptr}, {"1.2.3", OV_INVALID_PARAMS, nullptr},
         {"", OV_INVALID_PARAMS, nullptr},
     };
     for (const row& r : rows) {
@@ -231,7 +229,9 @@ TEST(ZelNetStream, SendCountsTheBytes)
     p.open();
     const char text[] = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     int count = 0;
-    EXPECT_EQ(zel_net_send(&p.client, reinterpret_cast<const uint8_t*>(text), sizeof(text) - 1, &count), OV_OK);
+    EXPECT_EQ(
+        zel_net_send(&p.client, reinterpret_cast<const uint8_t*>(text), sizeof(text) - 1, &count),
+        OV_OK);
     EXPECT_EQ(count, static_cast<int>(sizeof(text) - 1));
     char buf[64] = {0};
     size_t got = 0;

@@ -33,11 +33,9 @@ struct CircBuf : ::testing::Test {
     {
         uint8_t *data = nullptr, *meta = nullptr;
         int room = size;
-        if (circbuf_reserve(&cb, &data, &room, &meta, msize) != OV_OK)
-            return nullptr;
+        if (circbuf_reserve(&cb, &data, &room, &meta, msize) != OV_OK) return nullptr;
         EXPECT_GE(room, size);
-        if (msize)
-            std::memset(meta, 0xEE, static_cast<size_t>(msize));
+        if (msize) std::memset(meta, 0xEE, static_cast<size_t>(msize));
         std::memset(data, fill, static_cast<size_t>(size));
         EXPECT_EQ(circbuf_commit(&cb, data, size, meta, msize), OV_OK);
         return data;
@@ -81,11 +79,10 @@ TEST_F(CircBuf, PlacementByRegionSize)
         int rv;
         int at; // offset of the reserved room
     } cases[] = {
-        {30, OV_OK, 70},        // exactly the back region
-        {31, OV_OK, 0},         // one more: the front region
-        {40, OV_OK, 0},         // exactly the front region
-        {41, OV_BUFFER_FULL, -1},
-        {101, OV_BUFFER_FULL, -1},
+        {30, OV_OK, 70}, // exactly the back region
+        {31, OV_OK, 0},  // one more: the front region
+        {40, OV_OK, 0},  // exactly the front region
+        {41, OV_BUFFER_FULL, -1}, {101, OV_BUFFER_FULL, -1},
     };
     for (const Case& c : cases) {
         uint8_t *data = reinterpret_cast<uint8_t*>(1), *meta = nullptr;
@@ -108,7 +105,7 @@ TEST_F(CircBuf, WrappedLayoutCountsTheUnusedEndAsUsed)
     ASSERT_NE(put(40), nullptr);
     ASSERT_NE(put(40), nullptr); // [40,80)
     ASSERT_EQ(circbuf_release_front(&cb), 0);
-    uint8_t* d = put(30);        // back region is 20: goes to the start
+    uint8_t* d = put(30); // back region is 20: goes to the start
     ASSERT_EQ(d, cb.m_pBuffer);
     space s = get_space();
     EXPECT_EQ(s.front, 10);
@@ -129,8 +126,8 @@ TEST_F(CircBuf, WrappedLayoutCountsTheUnusedEndAsUsed)
 TEST_F(CircBuf, AppendGrowsInPlaceMovesToTheFrontOrRefuses)
 {
     const uint8_t more[40] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    ASSERT_NE(put(30), nullptr);              // [0,30) released below
-    ASSERT_NE(put(50, 4, 0x22), nullptr);     // header [30,34), payload [34,84)
+    ASSERT_NE(put(30), nullptr);          // [0,30) released below
+    ASSERT_NE(put(50, 4, 0x22), nullptr); // header [30,34), payload [34,84)
     ASSERT_EQ(circbuf_release_front(&cb), 0);
 
     // 16 bytes fit behind the entry: grown in place.
@@ -150,8 +147,8 @@ TEST_F(CircBuf, AppendGrowsInPlaceMovesToTheFrontOrRefuses)
 
     // Shrink the entry's story: a fresh buffer where the front region can take it all.
     circbuf_reset(&cb);
-    ASSERT_NE(put(60), nullptr);              // [0,60) released below
-    ASSERT_NE(put(20, 4, 0x33), nullptr);     // header [60,64), payload [64,84)
+    ASSERT_NE(put(60), nullptr);          // [0,60) released below
+    ASSERT_NE(put(20, 4, 0x33), nullptr); // header [60,64), payload [64,84)
     ASSERT_EQ(circbuf_release_front(&cb), 0);
     ASSERT_EQ(circbuf_append_last(&cb, more, 20), 0); // back is 16: moved to the front
     e = circbuf_last(&cb);
@@ -170,8 +167,8 @@ TEST_F(CircBuf, AppendGrowsInPlaceMovesToTheFrontOrRefuses)
 
 TEST_F(CircBuf, AppendInTheWrappedLayoutGrowsIntoTheRoomRightBehindTheEntry)
 {
-    ASSERT_NE(put(50), nullptr);          // [0,50) released below
-    ASSERT_NE(put(40), nullptr);          // [50,90)
+    ASSERT_NE(put(50), nullptr); // [0,50) released below
+    ASSERT_NE(put(40), nullptr); // [50,90)
     ASSERT_EQ(circbuf_release_front(&cb), 0);
     ASSERT_EQ(put(20, 4, 0x44), cb.m_pBuffer + 4); // back is 10: wraps to [0,24)
     const uint8_t more[26] = {9};
@@ -207,8 +204,8 @@ TEST_F(CircBuf, MisuseIsRefusedWithAnAssertion)
     circbuf_entry stranger{};
     EXPECT_EQ(circbuf_release_entry(&cb, &stranger), -1);
     EXPECT_EQ(log.assertions,
-              (std::vector<std::string>{"pLastChunk", "!pCB->m_listLocked", "!pCB->m_listLocked", "pBuffer",
-                                        "size > 0", "pDC"}));
+              (std::vector<std::string>{"pLastChunk", "!pCB->m_listLocked", "!pCB->m_listLocked",
+                                        "pBuffer", "size > 0", "pDC"}));
 }
 
 TEST_F(CircBuf, CommitOutsideFreeRoomOrWithBadSizesIsRefused)
@@ -217,14 +214,15 @@ TEST_F(CircBuf, CommitOutsideFreeRoomOrWithBadSizesIsRefused)
     struct Case {
         int at, size, msize;
     } cases[] = {
-        {10, 5, 0},   // on top of the entry
-        {90, 11, 0},  // runs past the end of the area
+        {10, 5, 0},  // on top of the entry
+        {90, 11, 0}, // runs past the end of the area
         {50, -1, 0},
-        {50, 0, 0},   // an entry takes at least a byte
+        {50, 0, 0}, // an entry takes at least a byte
     };
     for (const Case& c : cases) {
         uint8_t* data = cb.m_pBuffer + c.at;
-        EXPECT_EQ(circbuf_commit(&cb, data, c.size, data - c.msize, c.msize), OV_INVALID_PARAMS) << c.at;
+        EXPECT_EQ(circbuf_commit(&cb, data, c.size, data - c.msize, c.msize), OV_INVALID_PARAMS)
+            << c.at;
         EXPECT_EQ(circbuf_count(&cb), 1);
     }
     uint8_t *data, *meta;
@@ -250,7 +248,8 @@ TEST(CircBufCreate, BadSizesAndAllocationFailuresLeaveNothing)
     EXPECT_EQ(circbuf_create(&cb, 64, 16), -1);
     zel_mem_fail_after(-1);
     EXPECT_EQ(cb.m_pList, nullptr);
-    EXPECT_EQ(log.assertions, (std::vector<std::string>{"pCB->m_pBuffer", "pCB->m_pList", "rv >= 0"}));
+    EXPECT_EQ(log.assertions,
+              (std::vector<std::string>{"pCB->m_pBuffer", "pCB->m_pList", "rv >= 0"}));
 }
 
 TEST_F(CircBuf, EntryInfoOfNothingIsEmptyAndZeroed)
@@ -275,17 +274,14 @@ TEST(CircBufNodes, ABusyListGrowsOnceAndThenRecyclesWithoutAllocating)
     auto put = [&cb](uint8_t tag) {
         uint8_t *data, *meta;
         int size = 10;
-        if (circbuf_reserve(&cb, &data, &size, &meta, 0) != OV_OK)
-            return -1;
+        if (circbuf_reserve(&cb, &data, &size, &meta, 0) != OV_OK) return -1;
         data[0] = tag;
         return circbuf_commit(&cb, data, 10, nullptr, 0);
     };
     std::vector<chunk_node*> nodes;
-    for (chunk_node* n = cb.m_pList->m_pHead; n; n = n->m_pNext)
-        nodes.push_back(n);
+    for (chunk_node* n = cb.m_pList->m_pHead; n; n = n->m_pNext) nodes.push_back(n);
     ASSERT_EQ(nodes.size(), 16u);
-    for (int i = 0; i < 16; i++)
-        ASSERT_EQ(put(static_cast<uint8_t>(i)), 0);
+    for (int i = 0; i < 16; i++) ASSERT_EQ(put(static_cast<uint8_t>(i)), 0);
     EXPECT_EQ(cb.m_pList->m_pNextEmptyChunk, nullptr);
     ASSERT_EQ(put(16), 0); // the 17th adds a node at the tail
     EXPECT_EQ(circbuf_count(&cb), 17);
@@ -307,8 +303,7 @@ TEST(CircBufNodes, ABusyListGrowsOnceAndThenRecyclesWithoutAllocating)
     zel_mem_fail_after(-1);
     EXPECT_EQ(circbuf_count(&cb), 17);
     int listed = 0;
-    for (chunk_node* n = cb.m_pList->m_pHead; n; n = n->m_pNext)
-        listed++;
+    for (chunk_node* n = cb.m_pList->m_pHead; n; n = n->m_pNext) listed++;
     EXPECT_EQ(listed, 17);
     EXPECT_EQ(circbuf_front(&cb)->data[0], 6);
 
@@ -356,7 +351,8 @@ TEST_F(CircBuf, DumpListsTheLayoutAndMarksTheNodes)
     log_capture log;
     circbuf_dump(&cb);
     circbuf_set_loglevel(0);
-    EXPECT_EQ(log.text.substr(0, log.text.find('\n') + 1), "Buffer locked:0 size:100, front:0, used:13, back:87\n");
+    EXPECT_EQ(log.text.substr(0, log.text.find('\n') + 1),
+              "Buffer locked:0 size:100, front:0, used:13, back:87\n");
     EXPECT_NE(log.text.find("[  0] h->   l->   : size:   10"), std::string::npos) << log.text;
     EXPECT_NE(log.text.find("[  1]    e->      : size:    0"), std::string::npos) << log.text;
     EXPECT_NE(log.text.find("...\n[  3]          t->: size:    0"), std::string::npos) << log.text;

@@ -85,7 +85,8 @@ TEST_P(Clock, FreeRunningMillisecondsFollowTheSource)
     EXPECT_EQ(get_time_ms() - a, 1234u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSources, Clock, ::testing::Values(WIN_COUNTER_PRESENT, WIN_COUNTER_ABSENT));
+INSTANTIATE_TEST_SUITE_P(BothSources, Clock,
+                         ::testing::Values(WIN_COUNTER_PRESENT, WIN_COUNTER_ABSENT));
 
 TEST(ClockFailure, FailingCounterReadIsReportedAsTheLargestTime)
 {

@@ -29,8 +29,7 @@ struct ZelBuffer : ::testing::Test {
         e.msize = OV_ENTRY_HEADER_SIZE;
         e.size = n;
         int rv = zel_buffer_get_write_buffer(buf, index, &e);
-        if (rv != OV_OK)
-            return rv;
+        if (rv != OV_OK) return rv;
         write_entry_header(e.meta_data, 0, ts, nullptr, 0);
         std::memset(e.data, fill, static_cast<size_t>(n));
         return zel_buffer_commit(buf, index, &e, complete);
@@ -38,8 +37,7 @@ struct ZelBuffer : ::testing::Test {
     int64_t front_ts(int index)
     {
         zel_buffer_entry e;
-        if (zel_buffer_read_front(buf, index, &e) != OV_OK)
-            return -1;
+        if (zel_buffer_read_front(buf, index, &e) != OV_OK) return -1;
         int64_t ts = 0;
         read_entry_header(e.meta_data, nullptr, &ts, nullptr);
         return ts;
@@ -129,8 +127,8 @@ TEST_F(ZelBuffer, OutOfOrderWritesAreReportedButHonoured)
     EXPECT_EQ(zel_buffer_append(buf, 0, piece, 3, 1), 0); // appending to a complete entry
     ASSERT_EQ(write(0, 2, 4, 0xD2, 0), 0);
     EXPECT_EQ(write(0, 3, 4, 0xD3), 0); // committing behind an incomplete one
-    EXPECT_EQ(log.assertions,
-              (std::vector<std::string>{"!zel_buf->last_complt[index]", "zel_buf->last_complt[index]"}));
+    EXPECT_EQ(log.assertions, (std::vector<std::string>{"!zel_buf->last_complt[index]",
+                                                        "zel_buf->last_complt[index]"}));
 }
 
 TEST_F(ZelBuffer, AThirdOwnerIsRefused)
@@ -182,8 +180,7 @@ TEST_F(ZelBuffer, ClearEmptiesOneOrEveryStreamAndMarksThemComplete)
     EXPECT_EQ(zel_buffer_entry_count(buf, 1), 0);
     EXPECT_EQ(buf->last_complt[1], 1);
     EXPECT_EQ(zel_buffer_used(buf, 1), 0);
-    for (int bad : {-2, 2, 100})
-        EXPECT_EQ(zel_buffer_clear(buf, bad), OV_INVALID_PARAMS) << bad;
+    for (int bad : {-2, 2, 100}) EXPECT_EQ(zel_buffer_clear(buf, bad), OV_INVALID_PARAMS) << bad;
     // A cleared stream takes entries from the start of its area again.
     ASSERT_EQ(write(1, 5, 10, 9), 0);
     zel_buffer_entry e;
@@ -221,7 +218,8 @@ TEST_F(ZelBuffer, BadArgumentsAreAnsweredNotCrashedOn)
     // A request larger than the stream, or negative, is refused and the record zeroed.
     struct Case {
         int size, msize, rv;
-    } cases[] = {{2000, 13, OV_BUFFER_FULL}, {-1, 13, OV_INVALID_PARAMS}, {10, -13, OV_INVALID_PARAMS}};
+    } cases[] = {
+        {2000, 13, OV_BUFFER_FULL}, {-1, 13, OV_INVALID_PARAMS}, {10, -13, OV_INVALID_PARAMS}};
     for (const Case& c : cases) {
         e.size = c.size;
         e.msize = c.msize;
@@ -248,8 +246,11 @@ TEST(ZelBufferCreate, FailuresLeaveNothingAndReportWhichStream)
         const char* log;
     } cases[] = {
         {{100, 0, 100}, 0, -1, "zel_buffer_init: error creating buffer #1, rv:-1\n"},
-        {{100, 100, 100}, 3, OV_ERROR,
-         "zel_util_create_mutex: Error creating mutex!\nzel_buffer_init: error creating buffer #2, rv:-1\n"},
+        {{100, 100, 100},
+         3,
+         OV_ERROR,
+         "zel_util_create_mutex: Error creating mutex!\nzel_buffer_init: error creating buffer #2, "
+         "rv:-1\n"},
     };
     for (const Case& c : cases) {
         zel_buffer_set_loglevel(1);
@@ -279,8 +280,7 @@ TEST(ZelBufferCreate, FailuresLeaveNothingAndReportWhichStream)
 TEST_F(ZelBuffer, SteadyStateWritingAndReadingAllocatesNothing)
 {
     // Warm up past the node count so that the list has what it needs.
-    for (int i = 0; i < 20; i++)
-        ASSERT_EQ(write(1, i, 10, 1), 0);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(write(1, i, 10, 1), 0);
     zel_buffer_clear(buf, 1);
     zel_mem_fail_after(0);
     for (int i = 0; i < 200; i++) {
@@ -296,7 +296,8 @@ TEST(EntryHeader, LittleEndianLayoutByteForByte)
     uint8_t meta[OV_ENTRY_HEADER_SIZE + 3];
     std::memset(meta, 0xFF, sizeof meta);
     const uint8_t mdata[3] = {'a', 'b', 'c'};
-    write_entry_header(meta, OV_ENTRY_DISCONTINUITY | OV_ENTRY_TIMESTAMP, INT64_C(0x0102030405060708), mdata, 3);
+    write_entry_header(meta, OV_ENTRY_DISCONTINUITY | OV_ENTRY_TIMESTAMP,
+                       INT64_C(0x0102030405060708), mdata, 3);
     const uint8_t expected[] = {0x05, 3, 0, 0, 0, 'a', 'b', 'c', 8, 7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(std::memcmp(meta, expected, sizeof expected), 0);
     uint8_t info = 0;

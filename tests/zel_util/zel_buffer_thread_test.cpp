@@ -38,8 +38,7 @@ DWORD writer(void* p)
     for (int i = 0; i < entries; i++) {
         const int n = payload_size(i);
         uint8_t bytes[700];
-        for (int k = 0; k < n; k++)
-            bytes[k] = payload_byte(i, k);
+        for (int k = 0; k < n; k++) bytes[k] = payload_byte(i, k);
         const bool pieces = i % 3 == 0 && n > 1;
         const int first = pieces ? n / 2 : n;
         for (;;) {
@@ -91,7 +90,8 @@ TEST(ZelBufferThreads, WriterAndReaderOnTwoThreadsSeeEveryEntryIntactAndInOrder)
         zel_buffer_entry e;
         const int rv = zel_buffer_read_front(s.buf, 0, &e);
         if (rv == OV_BUFFER_EMPTY) {
-            ASSERT_EQ(WaitForSingleObject(s.written, bound_ms), WAIT_OBJECT_0) << "writer stalled at " << i;
+            ASSERT_EQ(WaitForSingleObject(s.written, bound_ms), WAIT_OBJECT_0)
+                << "writer stalled at " << i;
             continue;
         }
         ASSERT_EQ(rv, OV_OK);
@@ -102,8 +102,7 @@ TEST(ZelBufferThreads, WriterAndReaderOnTwoThreadsSeeEveryEntryIntactAndInOrder)
         EXPECT_EQ(info, 0);
         EXPECT_EQ(e.size, payload_size(i));
         for (int k = 0; k < e.size && k < 700; k++)
-            if (e.data[k] != payload_byte(i, k))
-                bad++;
+            if (e.data[k] != payload_byte(i, k)) bad++;
         EXPECT_EQ(bad, 0) << "entry " << i;
         ASSERT_EQ(zel_buffer_rfe(s.buf, 0), OV_OK);
         SetEvent(s.freed);

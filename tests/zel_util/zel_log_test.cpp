@@ -43,7 +43,8 @@ TEST(Log, SetLoglevelReachesTheUtilityEntryAndCircularBufferLevels)
         log_capture log;
         zel_buffer_dump(buf, -1);
         EXPECT_NE(log.text.find("zel_buffer_dump: num_buffers:1\n"), std::string::npos);
-        EXPECT_NE(log.text.find("Buffer locked:0 size:64, front:64, used:0, back:0\n"), std::string::npos);
+        EXPECT_NE(log.text.find("Buffer locked:0 size:64, front:64, used:0, back:0\n"),
+                  std::string::npos);
     }
     zel_util_set_loglevel(ZELLOG_NONE);
     {

@@ -45,8 +45,7 @@ TEST(Memory, CallocZeroFills)
 {
     auto* p = static_cast<uint8_t*>(zel_calloc(33, 3));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 99; i++)
-        EXPECT_EQ(p[i], 0) << i;
+    for (int i = 0; i < 99; i++) EXPECT_EQ(p[i], 0) << i;
     zel_free(p);
 }
 
@@ -54,12 +53,10 @@ TEST(Memory, ReallocKeepsContentsAndHandlesNullAndZero)
 {
     auto* p = static_cast<uint8_t*>(zel_realloc(nullptr, 10));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 10; i++)
-        p[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 10; i++) p[i] = static_cast<uint8_t>(i);
     p = static_cast<uint8_t*>(zel_realloc(p, 100000));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 10; i++)
-        EXPECT_EQ(p[i], i);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(p[i], i);
     EXPECT_EQ(zel_realloc(p, 0), nullptr); // freed: the sanitizer build sees no leak
 }
 
@@ -83,8 +80,7 @@ TEST(Memory, AlignedBlockThatCannotBeResizedIsLeftIntact)
 TEST(Memory, CopyAndFillMatchTheLibraryForEveryTailLength)
 {
     std::vector<uint8_t> src(64), a(64), b(64);
-    for (int i = 0; i < 64; i++)
-        src[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (int i = 0; i < 64; i++) src[i] = static_cast<uint8_t>(i * 7 + 1);
     for (uint32_t offset : {0u, 1u, 3u}) {
         for (uint32_t n = 0; n <= 13; n++) {
             std::fill(a.begin(), a.end(), 0);

@@ -18,8 +18,7 @@ struct lock_job {
 DWORD hold_mutex(void* p)
 {
     auto* job = static_cast<lock_job*>(p);
-    if (zel_util_lock_mutex(job->m, -1) != OV_OK)
-        return 1;
+    if (zel_util_lock_mutex(job->m, -1) != OV_OK) return 1;
     SetEvent(job->locked);
     WaitForSingleObject(job->release, INFINITE);
     return zel_util_unlock_mutex(job->m) == OV_OK ? 0 : 2;
@@ -52,7 +51,8 @@ TEST(ZelMutex, LockWaitsForTheHolderWithoutTimeLimit)
 {
     HANDLE m = nullptr;
     ASSERT_EQ(zel_util_create_mutex(&m), 0);
-    lock_job job{&m, CreateEvent(nullptr, FALSE, FALSE, nullptr), CreateEvent(nullptr, FALSE, FALSE, nullptr)};
+    lock_job job{&m, CreateEvent(nullptr, FALSE, FALSE, nullptr),
+                 CreateEvent(nullptr, FALSE, FALSE, nullptr)};
     HANDLE t = CreateThread(nullptr, 0, hold_mutex, &job, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(job.locked, bound_ms), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);

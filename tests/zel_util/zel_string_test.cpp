@@ -29,8 +29,7 @@ TEST(StringPos, AbsentTextGivesTheLength)
         const char* sub;
         int pos;
     } cases[] = {{"abcdef", "cd", 2}, {"abcdef", "xy", 6}, {"", "a", 0}, {"aaa", "a", 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(util_strpos(c.s, c.sub), c.pos) << c.s << " " << c.sub;
+    for (const Case& c : cases) EXPECT_EQ(util_strpos(c.s, c.sub), c.pos) << c.s << " " << c.sub;
 }
 
 TEST(StringPos, AnyOfAListGivesTheSmallest)
@@ -40,8 +39,11 @@ TEST(StringPos, AnyOfAListGivesTheSmallest)
         const char* list;
         int pos;
     } cases[] = {
-        {"key=1&x=2;y", "&|;", 5}, {"key=1&x=2;y", ";|&", 5}, {"abc", "x|y", 3},
-        {"abc", "c||", 2}, {"abc", "", 3},
+        {"key=1&x=2;y", "&|;", 5},
+        {"key=1&x=2;y", ";|&", 5},
+        {"abc", "x|y", 3},
+        {"abc", "c||", 2},
+        {"abc", "", 3},
     };
     for (const Case& c : cases)
         EXPECT_EQ(util_strpos_any(c.s, c.list, '|'), c.pos) << c.s << " " << c.list;
@@ -55,7 +57,9 @@ TEST(StringCopy, CopyUntilStopsAtTheTextAndAtTheDestinationSize)
         int size;
         const char* expected;
     } cases[] = {
-        {"rtsp://h/x", "://", 16, "rtsp"}, {"abc", "zz", 16, "abc"}, {"abcdefg", "zz", 4, "abc"},
+        {"rtsp://h/x", "://", 16, "rtsp"},
+        {"abc", "zz", 16, "abc"},
+        {"abcdefg", "zz", 4, "abc"},
         {"abcdefg", "e", 1, ""},
     };
     for (const Case& c : cases) {
@@ -74,7 +78,8 @@ TEST(StringSearch, BoundedSearchNeedsTheWholeMatchInsideTheLimit)
         const char* sub;
         int n;
         bool found;
-    } cases[] = {{"cd", 4, true}, {"cd", 3, false}, {"cd", 100, true}, {"xx", 0, false}, {"cd", -1, false}};
+    } cases[] = {
+        {"cd", 4, true}, {"cd", 3, false}, {"cd", 100, true}, {"xx", 0, false}, {"cd", -1, false}};
     for (const Case& c : cases) {
         const char* r = util_strnstr(s, c.sub, c.n);
         EXPECT_EQ(r, c.found ? s + (c.sub[0] == 'c' ? 2 : 0) : nullptr) << c.sub << " " << c.n;
@@ -135,7 +140,11 @@ TEST(StringFormat, TruncatesAndReturnsWhatItWrote)
         int size;
         const char* text;
         int rv;
-    } cases[] = {{4, "012", 3}, {10, "012345678", 9}, {11, "0123456789", 10}, {64, "0123456789", 10}, {1, "", 0}};
+    } cases[] = {{4, "012", 3},
+                 {10, "012345678", 9},
+                 {11, "0123456789", 10},
+                 {64, "0123456789", 10},
+                 {1, "", 0}};
     for (const Case& c : cases) {
         char buf[80];
         std::memset(buf, 'Q', sizeof buf);
@@ -177,16 +186,17 @@ TEST(StringTokens, EndAndDelimiterCountBoundTheSearch)
     } cases[] = {
         {"key=value&x", -1, "=&", -1, 3, 4},
         {"key=value&x", -1, "=&", 1, 3, 4},
-        {"key&value=x", -1, "=&", 1, 9, 10},  // only "=" counts
-        {"a;b", -1, ";", 50, 1, 2},           // a count past the delimiters' end
-        {"key=value&x", 2, "=&", -1, 2, -1},  // the end comes first
+        {"key&value=x", -1, "=&", 1, 9, 10}, // only "=" counts
+        {"a;b", -1, ";", 50, 1, 2},          // a count past the delimiters' end
+        {"key=value&x", 2, "=&", -1, 2, -1}, // the end comes first
         {"RTSP/1.0 200 OK\r\n", -1, "\r\n", 2, 15, 16},
         {"", -1, ",", -1, 0, -1},
     };
     for (const Case& c : cases) {
         const char* cursor = c.text;
         int len = -1;
-        const char* tok = util_strsep(&cursor, c.end < 0 ? nullptr : c.text + c.end, c.delims, c.ndelims, &len);
+        const char* tok =
+            util_strsep(&cursor, c.end < 0 ? nullptr : c.text + c.end, c.delims, c.ndelims, &len);
         EXPECT_EQ(tok, c.text) << c.text;
         EXPECT_EQ(len, c.toklen) << c.text;
         EXPECT_EQ(cursor, c.cursor < 0 ? nullptr : c.text + c.cursor) << c.text;
@@ -200,12 +210,16 @@ TEST(Url, PartsOfFullPartialAndEmptyUrls)
         int rv;
         const char *scheme, *user, *password, *host, *port, *path, *query;
     } cases[] = {
-        {"rtsp://server:554/dir/clip?x=1", OV_OK, "rtsp", nullptr, nullptr, "server", "554", "/dir/clip", "x=1"},
-        {"rtsp://user:pass@host:554/a", OV_OK, "rtsp", "user", "pass", "host", "554", "/a", nullptr},
-        {"rtsp://user:pass@host:554", OV_OK, "rtsp", "user", "pass", "host", "554", nullptr, nullptr},
+        {"rtsp://server:554/dir/clip?x=1", OV_OK, "rtsp", nullptr, nullptr, "server", "554",
+         "/dir/clip", "x=1"},
+        {"rtsp://user:pass@host:554/a", OV_OK, "rtsp", "user", "pass", "host", "554", "/a",
+         nullptr},
+        {"rtsp://user:pass@host:554", OV_OK, "rtsp", "user", "pass", "host", "554", nullptr,
+         nullptr},
         {"http://user@host/", OV_OK, "http", "user", nullptr, "host", nullptr, "/", nullptr},
         {"rtsp://user:@host", OV_OK, "rtsp", "user", nullptr, "host", nullptr, nullptr, nullptr},
-        {"file:///tmp/clip.avi", OV_OK, "file", nullptr, nullptr, nullptr, nullptr, "/tmp/clip.avi", nullptr},
+        {"file:///tmp/clip.avi", OV_OK, "file", nullptr, nullptr, nullptr, nullptr, "/tmp/clip.avi",
+         nullptr},
         {"http://host/a@b/c", OV_OK, "http", nullptr, nullptr, "host", nullptr, "/a@b/c", nullptr},
         {"server:554/x", OV_OK, "server", nullptr, nullptr, "554", nullptr, "/x", nullptr},
         {"rtsp:", OV_OK, "rtsp", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -29,7 +29,10 @@ int reset(XSource*)
     g_left = 3000;
     return DXA_OK;
 }
-int ok(XSource*) { return DXA_OK; }
+int ok(XSource*)
+{
+    return DXA_OK;
+}
 int g_private;
 void* create(XSource* s, uint32_t)
 {
@@ -42,10 +45,19 @@ void* create(XSource* s, uint32_t)
     return &g_private;
 }
 
-int quiet(void*, int, const char*, va_list) { return 0; }
-int quiet_assert(void*, const char*, const char*, int) { return 0; }
+int quiet(void*, int, const char*, va_list)
+{
+    return 0;
+}
+int quiet_assert(void*, const char*, const char*, int)
+{
+    return 0;
+}
 
-int sink(void*, const uint8_t*, int, int64_t, const char*, int) { return 0; }
+int sink(void*, const uint8_t*, int, int64_t, const char*, int)
+{
+    return 0;
+}
 
 bool init()
 {
@@ -69,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     AudioRen ar{};
     int complete = 0;
     char* answer = audio_ren_query(&ar, text.c_str(), &complete);
-    if (complete && (!ar.dst_wave || ar.dst_wave->nBlockAlign == 0))
-        __builtin_trap();
+    if (complete && (!ar.dst_wave || ar.dst_wave->nBlockAlign == 0)) __builtin_trap();
     zel_free(answer);
     audio_ren_close(&ar);
 

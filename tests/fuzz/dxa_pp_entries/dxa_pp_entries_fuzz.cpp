@@ -29,11 +29,13 @@ int decompress(XSource*, int16_t* out, int16_t*, uint32_t frames, uint32_t* got)
     std::memset(out, 0, n * 2);
     g_left -= n;
     *got = n;
-    if (g_result < 0)
-        return g_result;
+    if (g_result < 0) return g_result;
     return g_left ? DXA_MORE_OUTPUT : DXA_OK;
 }
-int ok(XSource*) { return DXA_OK; }
+int ok(XSource*)
+{
+    return DXA_OK;
+}
 int g_private;
 void* create(XSource* s, uint32_t)
 {
@@ -46,17 +48,21 @@ void* create(XSource* s, uint32_t)
     return &g_private;
 }
 
-int quiet(void*, int, const char*, va_list) { return 0; }
-int quiet_assert(void*, const char*, const char*, int) { return 0; }
+int quiet(void*, int, const char*, va_list)
+{
+    return 0;
+}
+int quiet_assert(void*, const char*, const char*, int)
+{
+    return 0;
+}
 
 int sink(void*, const uint8_t* data, int length, int64_t, const char* mdata, int)
 {
     // Touch what was handed over, so a bad pointer or length shows under the sanitizers.
     volatile uint8_t sum = 0;
-    for (int i = 0; i < length; i++)
-        sum = sum + data[i];
-    if (mdata)
-        sum = sum + static_cast<uint8_t>(strlen(mdata));
+    for (int i = 0; i < length; i++) sum = sum + data[i];
+    if (mdata) sum = sum + static_cast<uint8_t>(strlen(mdata));
     return g_answer;
 }
 
@@ -78,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)ready;
     const uint8_t* end = data + size;
     const uint8_t* zero = size ? static_cast<const uint8_t*>(memchr(data, 0, size)) : nullptr;
-    const std::string format(reinterpret_cast<const char*>(data), zero ? size_t(zero - data) : size);
+    const std::string format(reinterpret_cast<const char*>(data),
+                             zero ? size_t(zero - data) : size);
     const uint8_t* p = zero ? zero + 1 : end;
 
     g_left = 0;
@@ -102,18 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         g_answer = answers[p[3] % 5];
         int length = p[4];
         p += 5;
-        if (length > end - p)
-            length = static_cast<int>(end - p);
+        if (length > end - p) length = static_cast<int>(end - p);
         // Exactly the entry's bytes, so any read past them is caught.
         std::vector<uint8_t> entry(p, p + length);
         p += length;
         const char* mdata = first && type == OV_INPUT_DATA ? format.c_str() : nullptr;
-        if (mdata)
-            first = false;
+        if (mdata) first = false;
         ts += 3600;
         dxa_pp_input(inst, entry.empty() ? nullptr : entry.data(), length, ts, mdata, type);
-        if (type == 5 && length & 1)
-            dxa_pp_clear_data(inst);
+        if (type == 5 && length & 1) dxa_pp_clear_data(inst);
     }
     dxa_pp_input(inst, nullptr, 0, 0, nullptr, OV_INPUT_EOF);
     dxa_pp_close(inst);

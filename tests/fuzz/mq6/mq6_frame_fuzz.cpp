@@ -8,14 +8,13 @@
 #include "mq6_decoder/mq6_log.h"
 #include "mq6_decoder/mq6_slots.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = (mq6d_global_init(), true);
     (void)ready;
     mq6d_loglevel = ZELLOG_NONE;
-    Mq6Decoder *dec = nullptr;
-    if (mq6d_start(&dec, 32, 32) != 0)
-        std::abort();
+    Mq6Decoder* dec = nullptr;
+    if (mq6d_start(&dec, 32, 32) != 0) std::abort();
     // Large pictures only make every run slow; their paths are the small ones repeated.
     mq6d_set_max_size(dec, 256, 256);
     size_t pos = 0;
@@ -27,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             len = want < size - pos ? want : size - pos;
         }
         int rc = mq6d_decode_frame(dec, data + pos, (uint32_t)len);
-        if (rc > 0)
-            std::abort(); // results are 0 or a negative code
-        if (rc == 0 && (!dec->last_frame || !dec->last_frame->allocation ||
-                        dec->last_frame->y_width != (int32_t)dec->coded_width || dec->coded_width % 16))
+        if (rc > 0) std::abort(); // results are 0 or a negative code
+        if (rc == 0 &&
+            (!dec->last_frame || !dec->last_frame->allocation ||
+             dec->last_frame->y_width != (int32_t)dec->coded_width || dec->coded_width % 16))
             std::abort();
         pos += len;
     }

@@ -11,11 +11,10 @@
 #include "mq6_decoder/mq6_decoder.h"
 #include "mq6_decoder/mq6_log.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = (mq6dxv_register() == 0);
-    if (!ready || size < 1)
-        return 0;
+    if (!ready || size < 1) return 0;
     mq6d_loglevel = ZELLOG_NONE;
     const DxvSurfaceType types[4] = {ZELDXV_RGB8888, ZELDXV_YV12, ZELDXV_YUY2, ZELDXV_RGB565};
     DxvSurfaceType type = types[data[0] & 3];
@@ -24,13 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data++;
     size--;
 
-    XImage *image = nullptr;
-    if (ZelDxv_CreateXImage(&image, DXV_FOURCC('M', 'Q', '6', '0'), DXV_INTERFACE_VERSION) != DXV_OK)
+    XImage* image = nullptr;
+    if (ZelDxv_CreateXImage(&image, DXV_FOURCC('M', 'Q', '6', '0'), DXV_INTERFACE_VERSION) !=
+        DXV_OK)
         std::abort();
     DxvInputFormat format{DXV_FOURCC('M', 'Q', '6', '0'), 32, 32, 24};
-    if (ZelDxv_StartXImage(image, nullptr, &format) != DXV_OK || ZelDxv_SetXImageOutputFormat(image, type) != DXV_OK)
+    if (ZelDxv_StartXImage(image, nullptr, &format) != DXV_OK ||
+        ZelDxv_SetXImageOutputFormat(image, type) != DXV_OK)
         std::abort();
-    Mq6DxvState *state = static_cast<Mq6DxvState *>(ZelDxv_GetXImagePrivate(image));
+    Mq6DxvState* state = static_cast<Mq6DxvState*>(ZelDxv_GetXImagePrivate(image));
     // Large pictures only make every run slow; their paths are the small ones repeated.
     mq6d_set_max_size(state->decoder, 256, 256);
     // A fixed level instead of one chosen from measured time, so runs repeat.
@@ -38,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     state->decoder->pp_level = level;
     const int32_t w = 40, h = 36, pitch = w * 4;
     std::vector<uint8_t> pixels((size_t)pitch * h * 2);
-    uint8_t *address = bottom_up ? pixels.data() + (size_t)pitch * (h - 1) : pixels.data();
-    VScreen *screen = nullptr;
-    if (ZelDxv_CreateVScreen(&screen, address, w, h, bottom_up ? -pitch : pitch, DXV_INTERFACE_VERSION) != DXV_OK)
+    uint8_t* address = bottom_up ? pixels.data() + (size_t)pitch * (h - 1) : pixels.data();
+    VScreen* screen = nullptr;
+    if (ZelDxv_CreateVScreen(&screen, address, w, h, bottom_up ? -pitch : pitch,
+                             DXV_INTERFACE_VERSION) != DXV_OK)
         std::abort();
 
     size_t pos = 0;
@@ -51,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pos += 2;
             len = want < size - pos ? want : size - pos;
         }
-        std::vector<uint8_t> frame(data + pos, data + pos + len); // exact length, for the sanitizers
-        ZelDxv_AlterXImageData(image, frame.empty() ? nullptr : frame.data(), (uint32_t)frame.size());
+        std::vector<uint8_t> frame(data + pos,
+                                   data + pos + len); // exact length, for the sanitizers
+        ZelDxv_AlterXImageData(image, frame.empty() ? nullptr : frame.data(),
+                               (uint32_t)frame.size());
         int rc = ZelDxv_dxImage(image, screen);
-        if (rc > 0)
-            std::abort();
+        if (rc > 0) std::abort();
         pos += len;
     }
     ZelDxv_DestroyXImage(image);

@@ -16,28 +16,27 @@ namespace {
 
 const uint32_t max_side = 256;
 
-bool too_large(const uint8_t *frame, size_t len)
+bool too_large(const uint8_t* frame, size_t len)
 {
-    if (len < 4 || (frame[0] & 1))
-        return false; // refused or an inter frame: no size of its own
+    if (len < 4 || (frame[0] & 1)) return false; // refused or an inter frame: no size of its own
     Mq7BoolDecoder bd;
     mq7_bool_start(&bd, frame + 4, (int)(len - 4));
     uint32_t w = mq7_bool_read_literal(&bd, 12), h = mq7_bool_read_literal(&bd, 12);
     return w > max_side || h > max_side;
 }
 
-void clear_picture(Yv12Buffer *b)
+void clear_picture(Yv12Buffer* b)
 {
     if (b->allocation)
         std::memset(b->allocation, 0, (size_t)b->frame_size + 2 * (size_t)b->y_stride);
 }
 
-void start_over(Mq7Decoder *dec)
+void start_over(Mq7Decoder* dec)
 {
-    Mq7FrameState *fs = &dec->fs;
-    if (!fs->mb_info_alloc)
-        return;
-    std::memset((void *)fs->mb_info_alloc, 0, sizeof(Mq7MbInfo) * (size_t)(fs->mb_cols + 1) * (fs->mb_rows + 1));
+    Mq7FrameState* fs = &dec->fs;
+    if (!fs->mb_info_alloc) return;
+    std::memset((void*)fs->mb_info_alloc, 0,
+                sizeof(Mq7MbInfo) * (size_t)(fs->mb_cols + 1) * (fs->mb_rows + 1));
     clear_picture(&fs->last);
     clear_picture(&fs->golden);
     clear_picture(&fs->new_frame);
@@ -46,14 +45,12 @@ void start_over(Mq7Decoder *dec)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Mq7Decoder *dec;
+    static Mq7Decoder* dec;
     mq7d_loglevel = ZELLOG_NONE;
-    if (!dec)
-        dec = mq7d_create();
-    if (!dec)
-        return 0;
+    if (!dec) dec = mq7d_create();
+    if (!dec) return 0;
     start_over(dec);
     size_t pos = 0;
     for (int frames = 0; frames < 64 && pos < size; frames++) {
@@ -69,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         Yv12Buffer out;
         int rc = mq7d_decode_frame(dec, (unsigned)len, data + pos, &out);
-        if (rc > 0)
-            std::abort(); // results are 0 or a negative code
+        if (rc > 0) std::abort(); // results are 0 or a negative code
         if (rc == 0 && (!out.y || out.y_width <= 0 || out.y_width % 16 || out.y_height % 16))
             std::abort();
         pos += len;

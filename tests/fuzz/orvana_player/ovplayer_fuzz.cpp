@@ -23,8 +23,7 @@ char* text(const char* s)
 {
     size_t n = strlen(s) + 1;
     char* d = static_cast<char*>(zel_malloc(static_cast<uint32_t>(n)));
-    if (d)
-        memcpy(d, s, n);
+    if (d) memcpy(d, s, n);
     return d;
 }
 
@@ -34,8 +33,7 @@ struct instance {
 
 int open_any(const char*, const char*, void** inst)
 {
-    if (!*inst)
-        *inst = new instance{nullptr};
+    if (!*inst) *inst = new instance{nullptr};
     return 0;
 }
 int close_any(void* inst)
@@ -43,22 +41,26 @@ int close_any(void* inst)
     delete static_cast<instance*>(inst);
     return 0;
 }
-int clear_any(void*) { return 0; }
+int clear_any(void*)
+{
+    return 0;
+}
 int set_output_any(void* inst, ov_output_list* outputs)
 {
     static_cast<instance*>(inst)->outputs = outputs;
     return 0;
 }
-int set_param_any(void*, const char*, const void*, int) { return 0; }
+int set_param_any(void*, const char*, const void*, int)
+{
+    return 0;
+}
 
 int render_input(void*, const uint8_t* data, int length, int64_t, const char* mdata, int)
 {
     // Touch what was handed over, so a bad pointer or length shows under the sanitizers.
     volatile uint8_t sink = 0;
-    for (int i = 0; i < length; i++)
-        sink = sink + data[i];
-    if (mdata)
-        sink = sink + static_cast<uint8_t>(strlen(mdata));
+    for (int i = 0; i < length; i++) sink = sink + data[i];
+    if (mdata) sink = sink + static_cast<uint8_t>(strlen(mdata));
     return answers[next_answer];
 }
 
@@ -75,8 +77,7 @@ int decode_input(void* inst, const uint8_t* data, int length, int64_t ts, const 
 char* render_query(void* inst, const char* format, int* index)
 {
     *index = 0;
-    if (strstr(format, "video") || (inst && strstr(format, "pcm")))
-        return text(OV_QUERY_RENDERS);
+    if (strstr(format, "video") || (inst && strstr(format, "pcm"))) return text(OV_QUERY_RENDERS);
     return nullptr;
 }
 
@@ -90,15 +91,21 @@ char* decode_query(void* inst, const char* format, int* index)
 
 const ov_input_fn render_inputs[1] = {render_input};
 const ov_input_fn decode_inputs[1] = {decode_input};
-const ov_player_plugin decoder = {"dec", "decoder", open_any, close_any, decode_query,
-                                  clear_any, decode_inputs, set_output_any, nullptr,
-                                  set_param_any, 1};
-const ov_player_plugin renderer = {"ren", "renderer", open_any, close_any, render_query,
-                                   clear_any, render_inputs, set_output_any, nullptr,
-                                   set_param_any, 1};
+const ov_player_plugin decoder = {
+    "dec",          "decoder", open_any,      close_any, decode_query, clear_any, decode_inputs,
+    set_output_any, nullptr,   set_param_any, 1};
+const ov_player_plugin renderer = {
+    "ren",          "renderer", open_any,      close_any, render_query, clear_any, render_inputs,
+    set_output_any, nullptr,    set_param_any, 1};
 
-int quiet(void*, int, const char*, va_list) { return 0; }
-int quiet_assert(void*, const char*, const char*, int) { return 0; }
+int quiet(void*, int, const char*, va_list)
+{
+    return 0;
+}
+int quiet_assert(void*, const char*, const char*, int)
+{
+    return 0;
+}
 
 void report(void*, int, int, int, const char*) {}
 
@@ -121,13 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ovplayer player{};
     next_answer = 0;
-    if (ovplayer_open(&player, "", format.c_str(), report, nullptr) != OV_OK)
-        return 0;
+    if (ovplayer_open(&player, "", format.c_str(), report, nullptr) != OV_OK) return 0;
     int streams = 1;
-    for (char c : format)
-        streams += c == '&';
-    if (streams > 8)
-        streams = 8;
+    for (char c : format) streams += c == '&';
+    if (streams > 8) streams = 8;
     std::vector<int> sizes(static_cast<size_t>(streams), 2048);
     zel_buffer* buf = nullptr;
     if (zel_buffer_create(&buf, streams, sizes.data()) == OV_OK) {
@@ -143,10 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             p += 7;
             int avail = static_cast<int>(end - p);
             int mbytes = static_cast<int>(mlen) < avail ? static_cast<int>(mlen) : avail;
-            if (mbytes > slack)
-                mbytes = slack; // header data actually stored: at most a few bytes
-            if (length > avail - mbytes)
-                length = avail - mbytes;
+            if (mbytes > slack) mbytes = slack; // header data actually stored: at most a few bytes
+            if (length > avail - mbytes) length = avail - mbytes;
             zel_buffer_entry e = {};
             e.msize = OV_ENTRY_HEADER_SIZE + mbytes;
             e.size = length;

@@ -36,7 +36,8 @@ void drain(zel_buffer* b)
     }
 }
 
-void put_datagram(uint8_t* buffer, int32_t* off, int32_t size, rtp_datagrams* q, const uint8_t* d, int n)
+void put_datagram(uint8_t* buffer, int32_t* off, int32_t size, rtp_datagrams* q, const uint8_t* d,
+                  int n)
 {
     if (n <= 0 || n > size - *off || q->head + q->count >= RTP_MAX_DATAGRAMS)
         return; // too large for the room left: lost, as a real read would lose it
@@ -51,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     zel_log_set_hook(quiet_log, nullptr);
     zel_util_set_assert_callback(quiet_assert, nullptr);
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const uint8_t mode = data[0];
     RtpStream rtp{};
     rtp.transportType = (mode & 1) ? RTP_TRANSPORT_TCP : RTP_TRANSPORT_UDP;
@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     zel_buffer* buffer = nullptr;
     const int sizes[1] = {16384};
-    if (zel_buffer_create(&buffer, 1, sizes) != 0)
-        return 0;
+    if (zel_buffer_create(&buffer, 1, sizes) != 0) return 0;
     rtp.out_buffer = buffer;
 
     size_t at = 1;
@@ -86,23 +85,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t kind = data[at];
         int n = (data[at + 1] << 8) | data[at + 2];
         at += 3;
-        if (size_t(n) > size - at)
-            n = int(size - at);
+        if (size_t(n) > size - at) n = int(size - at);
         const uint8_t* piece = data + at;
         at += size_t(n);
-        if (kind & 2)
-            drain(buffer);
+        if (kind & 2) drain(buffer);
         const int rtcp = kind & 1;
         if (rtp.transportType == RTP_TRANSPORT_TCP) {
             int taken = n;
-            if (n > 0)
-                RTP_AddInterleavedData(&rtp, rtcp, piece, &taken);
+            if (n > 0) RTP_AddInterleavedData(&rtp, rtcp, piece, &taken);
         } else if (rtcp) {
-            put_datagram(rtp.rtcpbuffer, &rtp.rtcpbuf_off, rtp.rtcpbuf_size, &rtp.internals->rtcp_dgrams, piece, n);
+            put_datagram(rtp.rtcpbuffer, &rtp.rtcpbuf_off, rtp.rtcpbuf_size,
+                         &rtp.internals->rtcp_dgrams, piece, n);
         } else {
-            put_datagram(rtp.rtpbuffer, &rtp.rtpbuf_off, rtp.rtpbuf_size, &rtp.internals->rtp_dgrams, piece, n);
+            put_datagram(rtp.rtpbuffer, &rtp.rtpbuf_off, rtp.rtpbuf_size,
+                         &rtp.internals->rtp_dgrams, piece, n);
         }
-        if (rtp.rtpbuf_off > 0 && handle_rtp_data(&rtp) == OV_ERROR && rtp.transportType == RTP_TRANSPORT_TCP)
+        if (rtp.rtpbuf_off > 0 && handle_rtp_data(&rtp) == OV_ERROR &&
+            rtp.transportType == RTP_TRANSPORT_TCP)
             break; // the interleaved stream is out of step: the plugin would end here
         handle_rtcp_data(&rtp);
         uint8_t report[256];

@@ -16,10 +16,10 @@
 
 namespace {
 
-const char kSdp[] =
-    "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 X-MQ62/90000\r\na=fmtp:96 width=320;rate=25;scale=1\r\n"
-    "a=control:trackID=1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 xac/44100\r\n"
-    "a=fmtp:97 formattag=1280;channels=2\r\na=control:trackID=2\r\n";
+const char kSdp[] = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 X-MQ62/90000\r\na=fmtp:96 "
+                    "width=320;rate=25;scale=1\r\n"
+                    "a=control:trackID=1\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 xac/44100\r\n"
+                    "a=fmtp:97 formattag=1280;channels=2\r\na=control:trackID=2\r\n";
 
 int quiet(void*, int, const char*, va_list)
 {
@@ -64,8 +64,9 @@ void fuzz_sdp(const uint8_t* data, size_t size)
 
 void fuzz_replies(uint8_t mode, size_t piece, const uint8_t* data, size_t size)
 {
-    static const uint32_t states[8] = {RTSP_STATE_OPTIONS, RTSP_STATE_DESCRIBE, RTSP_STATE_SETUP, RTSP_STATE_PLAY,
-                                       RTSP_STATE_PAUSE,   RTSP_STATE_TEARDOWN, RTSP_STATE_PLAYING, 0};
+    static const uint32_t states[8] = {
+        RTSP_STATE_OPTIONS, RTSP_STATE_DESCRIBE, RTSP_STATE_SETUP,   RTSP_STATE_PLAY,
+        RTSP_STATE_PAUSE,   RTSP_STATE_TEARDOWN, RTSP_STATE_PLAYING, 0};
     RtspPlugin* plug = static_cast<RtspPlugin*>(zel_calloc(1, sizeof(RtspPlugin)));
     plug->cb = ignore;
     plug->cseq = 1;
@@ -96,16 +97,14 @@ void fuzz_replies(uint8_t mode, size_t piece, const uint8_t* data, size_t size)
     while (idle < 4) {
         const int room = plug->recv_capacity - plug->recv_used;
         size_t n = size - at < piece ? size - at : piece;
-        if (n > static_cast<size_t>(room))
-            n = static_cast<size_t>(room);
+        if (n > static_cast<size_t>(room)) n = static_cast<size_t>(room);
         memcpy(plug->recv_buf + plug->recv_used, data + at, n);
         plug->recv_used += static_cast<int>(n);
         at += n;
         const int before = plug->recv_used;
         rtsp_handle_received(plug, 0, n > 0);
         // The streams let go of what they were handed, as update turns do.
-        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            RTP_HandleData(plug->streams[i]);
+        for (int i = 0; i < plug->numRTPStreamsSetup; ++i) RTP_HandleData(plug->streams[i]);
         idle = (n == 0 && plug->recv_used == before) ? idle + 1 : 0;
     }
     rtsp_close(plug, nullptr, nullptr);
@@ -118,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zel_log_set_hook(quiet, nullptr);
     zel_util_set_assert_callback([](void*, const char*, const char*, int) { return 0; }, nullptr);
     rtsp_loglevel = ZELLOG_NONE;
-    if (size < 2)
-        return 0;
+    if (size < 2) return 0;
     if (!(data[0] & 1))
         fuzz_sdp(data + 1, size - 1);
     else

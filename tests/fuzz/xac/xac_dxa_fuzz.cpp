@@ -28,15 +28,13 @@ int drain(XSource* src, uint32_t channels)
         uint32_t got = 0;
         out[4096 * channels] = 0x5a5a;
         int r = xacdxa_decompress(src, out, nullptr, 4096, &got);
-        if (out[4096 * channels] != 0x5a5a || got > 4096)
-            std::abort();
-        if (r != DXA_MORE_OUTPUT)
-            return r;
+        if (out[4096 * channels] != 0x5a5a || got > 4096) std::abort();
+        if (r != DXA_MORE_OUTPUT) return r;
     }
-    std::abort();  // a block that never ends
+    std::abort(); // a block that never ends
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -46,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         XacDXError err;
         return xacdxa_register() == 0 && xacDXinit(&err) == 0;
     }();
-    if (!ready || size < 2)
-        return 0;
+    if (!ready || size < 2) return 0;
     const uint8_t config = data[0];
     const uint16_t tag = (config & 1) ? WAVE_FORMAT_XAC_MULTI : WAVE_FORMAT_XAC;
     const uint16_t channels = (config & 2) ? 2 : 1;
@@ -56,23 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> extra;
     le16(extra, 1024);
     le16(extra, perBlock);
-    for (int i = 0; i < 8; i++)
-        extra.push_back(0);
+    for (int i = 0; i < 8; i++) extra.push_back(0);
     extra.push_back((config >> 3) & 1);
     extra.push_back(0);
     extra.push_back(0);
     extra.push_back(0);
 
     XSource* src = nullptr;
-    if (ZelDxa_CreateXSource(&src, tag) != 0)
-        std::abort();
-    if (ZelDxa_StartXSource(src, channels, rate, 0, 0, 16, extra.data(), (uint16_t)extra.size()) != 0)
+    if (ZelDxa_CreateXSource(&src, tag) != 0) std::abort();
+    if (ZelDxa_StartXSource(src, channels, rate, 0, 0, 16, extra.data(), (uint16_t)extra.size()) !=
+        0)
         std::abort();
     size_t at = 2;
     while (at < size) {
         size_t end = at;
-        while (end < size && !(end + 1 < size && data[end] == 0xFF && data[end + 1] == 0xFE))
-            end++;
+        while (end < size && !(end + 1 < size && data[end] == 0xFF && data[end + 1] == 0xFE)) end++;
         // An exact copy, so that a read past the block is caught.
         std::vector<uint8_t> block(data + at, data + end);
         if (!block.empty()) {
@@ -85,17 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> frame;
     const bool plain = (config >> 3) & 1;
     if (channels == 1)
-        frame = plain ? std::vector<uint8_t>{0x00, 0x7e, 0x40} : std::vector<uint8_t>{0x00, 0x7e, 0x20};
+        frame =
+            plain ? std::vector<uint8_t>{0x00, 0x7e, 0x40} : std::vector<uint8_t>{0x00, 0x7e, 0x20};
     else
-        frame = plain ? std::vector<uint8_t>{0x00, 0x7e, 0x41, 0xf9, 0x00} : std::vector<uint8_t>{0x00, 0x7e, 0x21, 0xf8, 0x80};
+        frame = plain ? std::vector<uint8_t>{0x00, 0x7e, 0x41, 0xf9, 0x00}
+                      : std::vector<uint8_t>{0x00, 0x7e, 0x21, 0xf8, 0x80};
     std::vector<uint8_t> good;
     if (tag == WAVE_FORMAT_XAC_MULTI) {
         le16(good, (uint32_t)frame.size());
     }
     good.insert(good.end(), frame.begin(), frame.end());
     ZelDxa_AlterXSource(src, good.data(), (uint32_t)good.size());
-    if (drain(src, channels) != DXA_OK)
-        std::abort();
+    if (drain(src, channels) != DXA_OK) std::abort();
     ZelDxa_StopXSource(src);
     ZelDxa_DestroyXSource(src);
     return 0;

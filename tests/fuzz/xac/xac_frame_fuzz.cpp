@@ -8,16 +8,14 @@
 
 #include "xacDXcommon/readCommon.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
         XacDXError err;
         return xacDXcommonInit(&err) == 0;
     }();
-    if (!ready)
-        std::abort();
-    if (size < 1)
-        return 0;
+    if (!ready) std::abort();
+    if (size < 1) return 0;
     const uint8_t config = data[0];
     XacDXDecoder dec;
     std::memset(&dec, 0, sizeof dec);
@@ -32,20 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static float coef0[XAC_FRAME_SAMPLES], coef1[XAC_FRAME_SAMPLES];
     int32_t used = readCXdata(&dec, frame.empty() ? nullptr : frame.data(), (int32_t)frame.size(),
                               (config >> 3) & 1, coef0, coef1);
-    if (used > (int32_t)frame.size() || used == 0)
-        std::abort();
+    if (used > (int32_t)frame.size() || used == 0) std::abort();
 
     // One codebook-0 section over the 49 long bands per channel: 31 (escape), then 17 or 18.
     static const uint8_t zero[2][3] = {{0x00, 0x7e, 0x20}, {0x00, 0x7e, 0x40}};
-    static const uint8_t zeroStereo[2][5] = {{0x00, 0x7e, 0x21, 0xf8, 0x80}, {0x00, 0x7e, 0x41, 0xf9, 0x00}};
+    static const uint8_t zeroStereo[2][5] = {{0x00, 0x7e, 0x21, 0xf8, 0x80},
+                                             {0x00, 0x7e, 0x41, 0xf9, 0x00}};
     const int plain = (int)dec.params.flags;
-    const uint8_t *good = dec.mono ? zero[plain] : zeroStereo[plain];
+    const uint8_t* good = dec.mono ? zero[plain] : zeroStereo[plain];
     const int32_t goodLen = dec.mono ? 3 : 5;
     std::vector<uint8_t> again(good, good + goodLen);
-    if (readCXdata(&dec, again.data(), goodLen, 1, coef0, coef1) != goodLen)
-        std::abort();
+    if (readCXdata(&dec, again.data(), goodLen, 1, coef0, coef1) != goodLen) std::abort();
     for (float c : coef0)
-        if (c != 0.0f)
-            std::abort();
+        if (c != 0.0f) std::abort();
     return 0;
 }

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (rv == OV_OK) {
         // Every part is a piece of the input.
         for (const char* part : {u.scheme, u.user, u.password, u.host, u.port, u.path, u.query})
-            if (part && !std::strstr(s, part))
-                __builtin_trap();
+            if (part && !std::strstr(s, part)) __builtin_trap();
     }
     free_url(&u);
 
@@ -29,12 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int len = 0;
     while (cursor) {
         const char* tok = util_strsep(&cursor, end, "&=,", -1, &len);
-        if (!tok || len < 0 || tok + len > end)
-            __builtin_trap();
+        if (!tok || len < 0 || tok + len > end) __builtin_trap();
     }
     cursor = s;
-    while (cursor)
-        util_strsep(&cursor, nullptr, "&", 1, &len);
+    while (cursor) util_strsep(&cursor, nullptr, "&", 1, &len);
 
     const int n = size ? data[0] : 0;
     util_strnstr(s, "://", n);
