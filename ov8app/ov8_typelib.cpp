@@ -273,7 +273,7 @@ std::string ov8_typelib_idl(void)
     s += "    [\n        object,\n        uuid(" + std::string(itf) +
          "),\n        dual,\n        nonextensible,\n        oleautomation,\n        "
          "helpstring(\"" OV8_INTERFACE_HELP "\"),\n        pointer_default(unique)\n    ]\n    "
-                                            "interface Iov8_control : IDispatch\n    {\n";
+         "interface Iov8_control : IDispatch\n    {\n";
     for (int i = 0; i < ov8_method_count; i++) {
         const ov8_method& m = ov8_methods[i];
         s += "        [id(" + std::to_string(m.id) + "), helpstring(\"" + ov8_method_help(m) +

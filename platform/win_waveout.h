@@ -48,8 +48,8 @@ struct WAVEHDR {
     DWORD dwBufferLength;
     DWORD dwBytesRecorded;
     uintptr_t dwUser;
-    DWORD
-        dwFlags; // written by the device's thread while queued: read it with win_waveout_header_flags
+    // Written by the device's thread while queued: read it with win_waveout_header_flags.
+    DWORD dwFlags;
     DWORD dwLoops;
     WAVEHDR* lpNext;
     uintptr_t reserved;

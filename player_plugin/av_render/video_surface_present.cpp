@@ -259,7 +259,7 @@ int CVideoSurface::UpdateOverlaySurface(IDirectDrawSurface* primary, const RECT*
             "CVideoSurface::UpdateOverlaySurface: UpdateOverlay returned an error...\n\tpddsPrim: "
             "0x%08" PRIxPTR "\n\t&m_srcRect:: 0x%08" PRIxPTR "\n\t&m_dstRect: 0x%08" PRIxPTR
             "\n\t&ddovfx: 0x%08" PRIxPTR "\n\tm_srcRect.left = %d\n\tm_srcRect.top = "
-                                         "%d\n\tm_srcRect.right = %d\n\tm_srcRect.bottom = %d\n"
+            "%d\n\tm_srcRect.right = %d\n\tm_srcRect.bottom = %d\n"
             "\tm_dstRect.left = %d\n\tm_dstRect.top = %d\n\tm_dstRect.right = "
             "%d\n\tm_dstRect.bottom = %d\n"
             "\tddret = %s\n",
