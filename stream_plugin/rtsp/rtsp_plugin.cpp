@@ -19,19 +19,19 @@ std::atomic<int> rtsp_loglevel{ZELLOG_DEBUG};
 namespace {
 
 ov_stream_plugin rtsp_plugin_descriptor = {
-    "rtsp|rtsp&|rtsp",
-    rtsp_open,
-    rtsp_close,
-    rtsp_stop,
-    rtsp_play,
-    rtsp_pause,
-    rtsp_ff,
-    rtsp_rw,
-    rtsp_update,
-    rtsp_get_data_format,
-    rtsp_get_output_buffers,
-    rtsp_get_param,
-    rtsp_set_param,
+    .stream_format = "rtsp|rtsp&|rtsp",
+    .open = rtsp_open,
+    .close = rtsp_close,
+    .stop = rtsp_stop,
+    .play = rtsp_play,
+    .pause = rtsp_pause,
+    .ff = rtsp_ff,
+    .rw = rtsp_rw,
+    .update = rtsp_update,
+    .get_data_format = rtsp_get_data_format,
+    .get_output_buffers = rtsp_get_output_buffers,
+    .get_param = rtsp_get_param,
+    .set_param = rtsp_set_param,
 };
 
 void restart_response_timer(RtspPlugin* plug)
