@@ -24,8 +24,14 @@
 #include "stream_plugin/avi_source/hfb_log.h"
 
 const SalKind http_source_kind = {
-    SAL_TAG_HTTP,   yelt_open, yelt_close,   yelt_read,
-    yelt_read_full, yelt_seek, yelt_get_url, yelt_remaining,
+    .tag = SAL_TAG_HTTP,
+    .open = yelt_open,
+    .close = yelt_close,
+    .read = yelt_read,
+    .read_full = yelt_read_full,
+    .seek = yelt_seek,
+    .get_name = yelt_get_url,
+    .remaining = yelt_remaining,
 };
 
 // ---- ring ---------------------------------------------------------------------------------
