@@ -1,3 +1,7 @@
+// The renderer plugin's instance and descriptor (see av_render.h): options, the query of a
+// data format, open, close and clearing, pause and play of both renderers, the audio clock
+// that times the pictures, and the parameters. The inputs live in av_render_input.cpp, the
+// video side in av_render_video.cpp and the render thread in av_render_thread.cpp.
 #include "player_plugin/av_render/av_render.h"
 
 #include <cmath>

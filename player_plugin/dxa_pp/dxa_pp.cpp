@@ -1,3 +1,7 @@
+// The audio decoder plugin (see dxa_pp.h). In order: reading an audio data format's
+// description (its fields and the extra bytes); the query answer and the set-up of the audio
+// decoder from it; open, close, query and clear; the input, which decodes each entry into the
+// two output buffers and hands them on; the parameters and the descriptor.
 #include "player_plugin/dxa_pp/dxa_pp.h"
 
 #include <cctype>

@@ -1,3 +1,8 @@
+// The HTTP source (see http_source.h), in four sections: the receive ring; the stopwatch
+// of its time-outs; the helpers (URL parts, socket waits, receiving into the ring and
+// filling it, the reply header, the request with or without a Range, resuming after a cut,
+// creation, asking again and moving within the bytes held); the operations (errors, the
+// step-by-step open and the calls the source layer makes through http_source_kind).
 #include "stream_plugin/avi_source/http_source.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,7 @@
+// The MQ7 encoder's frame writer (see mq7_enc.h). After the defaults and the encoder's
+// set-up come three sections: the motion-vector prediction on the encoder's own grid of
+// macroblocks; the writer (segments, the frame header, each macroblock's features, key
+// frame modes and inter modes with their vectors); the tokens, then mq7e_write_frame.
 #include <cstdlib>
 #include <cstring>
 
