@@ -39,7 +39,7 @@ const SalKind http_source_kind = {
     .remaining = yelt_remaining,
 };
 
-// ---- ring ---------------------------------------------------------------------------------
+// --- ring ---
 
 int http_ring_init(HttpRing* r, uint32_t size, uint32_t percent)
 {
@@ -106,7 +106,7 @@ void http_ring_free(HttpRing* r)
     r->count = r->read_position = 0;
 }
 
-// ---- stopwatch ----------------------------------------------------------------------------
+// --- stopwatch ---
 
 void ms_stopwatch_start(ms_stopwatch* w)
 {
@@ -119,7 +119,7 @@ uint32_t ms_stopwatch_elapsed(const ms_stopwatch* w)
     return now >= w->start ? now - w->start : now - w->start + 86400000u;
 }
 
-// ---- helpers ------------------------------------------------------------------------------
+// --- helpers ---
 
 namespace {
 
@@ -809,7 +809,7 @@ int64_t move_to(HttpSource* h, int64_t target, bool same_asks_again)
 
 } // namespace
 
-// ---- operations ---------------------------------------------------------------------------
+// --- operations ---
 
 int http_source_set_error(HttpSource* h, int code, const char* detail)
 {

@@ -138,7 +138,7 @@ ov_stream_plugin* rtsp_get_plugin(void)
     return &rtsp_plugin_descriptor;
 }
 
-// --- options -----------------------------------------------------------------------------
+// --- options ---
 
 int rtsp_resize_recv_buf(RtspPlugin* plug, int32_t size)
 {
@@ -265,7 +265,7 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
     return OV_OK;
 }
 
-// --- open and close ------------------------------------------------------------------------
+// --- open and close ---
 
 int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel,
               void** instance_out)
@@ -438,7 +438,7 @@ int rtsp_close(void* instance, ov_callback cb, void* ctx)
     return OV_OK;
 }
 
-// --- requests ------------------------------------------------------------------------------
+// --- requests ---
 
 int rtsp_stop(void* instance, ov_callback cb, void* ctx)
 {
@@ -593,7 +593,7 @@ int rtsp_rw(void* instance, playinfo* info, ov_callback cb, void* ctx)
     return trick_play(static_cast<RtspPlugin*>(instance), info, RW_CB, cb, ctx);
 }
 
-// --- the update turn -------------------------------------------------------------------------
+// --- the update turn ---
 
 int HandleRTSPState(RtspPlugin* plug)
 {
@@ -782,7 +782,7 @@ int rtsp_update(void* instance)
     return rv;
 }
 
-// --- data format, buffers, parameters ----------------------------------------------------------
+// --- data format, buffers, parameters ---
 
 char* rtsp_get_data_format(void* instance)
 {

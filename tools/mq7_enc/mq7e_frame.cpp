@@ -68,7 +68,7 @@ void mq7e_init(Mq7Encoder* enc)
     reset_probs(enc, true);
 }
 
-// ---- motion-vector prediction on the encoder's own grid ----
+// --- motion-vector prediction on the encoder's own grid ---
 
 static bool mv_eq(Mq7EncMv a, Mq7EncMv b)
 {
@@ -216,7 +216,7 @@ void mq7e_predict_commit(Mq7EncPredictor* pred, int index, const Mq7EncMb* mb)
     commit_inter(state_at(pred->grid, pred->stride, index), mb);
 }
 
-// ---- the writer ----
+// --- the writer ---
 
 namespace {
 
@@ -501,7 +501,7 @@ static bool write_inter_modes(Writer& wr, Mq7EncPredictor& pred)
     return !wr.error;
 }
 
-// ---- tokens ----
+// --- tokens ---
 
 static int token_of(int a, int* extra)
 {
