@@ -40,7 +40,7 @@ std::string g_auth_dir;
 const long k_auth_file_max = 4096;
 
 // Decoders register at every player start in this order, and unregister in the same
-// order at its end. Each decoder's line joins the table where its comment stands:
+// order at its end.
 struct decoder_registration {
     const char* name;
     int (*register_fn)();

@@ -530,7 +530,7 @@ int GetThreadPriority(HANDLE thread)
     kernel_object* o = lookup(thread);
     if (!o || o->kind != KIND_THREAD) {
         last_error = ERROR_INVALID_HANDLE;
-        return 0x7fffffff; // THREAD_PRIORITY_ERROR_RETURN
+        return 0x7fffffff; // the error answer: no priority has this value
     }
     return o->priority;
 }
