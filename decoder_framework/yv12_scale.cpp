@@ -50,20 +50,44 @@ bool pick_kernels(int32_t out, int32_t in, RatioKernels* h_pick, RatioKernels* v
     const Yv12ScalerKernels& k = yv12_scaler_kernels;
     switch (code) {
     case 10:
-        if (h_pick) *h_pick = {yv12_copy_row, nullptr, nullptr, 0, 0};
-        if (v_pick) *v_pick = {nullptr, yv12_row_noop, yv12_row_noop, 4, 4};
+        if (h_pick) *h_pick = {.horizontal = yv12_copy_row};
+        if (v_pick)
+            *v_pick = {
+                .group = yv12_row_noop,
+                .last = yv12_row_noop,
+                .source_rows = 4,
+                .output_rows = 4,
+            };
         return true;
     case 8:
-        if (h_pick) *h_pick = {k.hscale_4_5, nullptr, nullptr, 0, 0};
-        if (v_pick) *v_pick = {nullptr, k.vscale_4_5, k.vscale_4_5_last, 4, 5};
+        if (h_pick) *h_pick = {.horizontal = k.hscale_4_5};
+        if (v_pick)
+            *v_pick = {
+                .group = k.vscale_4_5,
+                .last = k.vscale_4_5_last,
+                .source_rows = 4,
+                .output_rows = 5,
+            };
         return true;
     case 6:
-        if (h_pick) *h_pick = {k.hscale_3_5, nullptr, nullptr, 0, 0};
-        if (v_pick) *v_pick = {nullptr, k.vscale_3_5, k.vscale_3_5_last, 3, 5};
+        if (h_pick) *h_pick = {.horizontal = k.hscale_3_5};
+        if (v_pick)
+            *v_pick = {
+                .group = k.vscale_3_5,
+                .last = k.vscale_3_5_last,
+                .source_rows = 3,
+                .output_rows = 5,
+            };
         return true;
     case 5:
-        if (h_pick) *h_pick = {k.hscale_1_2, nullptr, nullptr, 0, 0};
-        if (v_pick) *v_pick = {nullptr, k.vscale_1_2, k.vscale_1_2_last, 1, 2};
+        if (h_pick) *h_pick = {.horizontal = k.hscale_1_2};
+        if (v_pick)
+            *v_pick = {
+                .group = k.vscale_1_2,
+                .last = k.vscale_1_2_last,
+                .source_rows = 1,
+                .output_rows = 2,
+            };
         return true;
     default: return false;
     }
@@ -218,17 +242,32 @@ void yv12_vscale_1_2_last_c(uint8_t* first_row, int32_t stride, int32_t width)
 
 void yv12_scaler_set_c()
 {
-    yv12_scaler_kernels = {yv12_vscale_1_2_last_c, yv12_vscale_1_2_c,      yv12_hscale_4_5_c,
-                           yv12_hscale_3_5_c,      yv12_hscale_1_2_c,      yv12_vscale_3_5_last_c,
-                           yv12_vscale_3_5_c,      yv12_vscale_4_5_last_c, yv12_vscale_4_5_c};
+    yv12_scaler_kernels = {
+        .vscale_1_2_last = yv12_vscale_1_2_last_c,
+        .vscale_1_2 = yv12_vscale_1_2_c,
+        .hscale_4_5 = yv12_hscale_4_5_c,
+        .hscale_3_5 = yv12_hscale_3_5_c,
+        .hscale_1_2 = yv12_hscale_1_2_c,
+        .vscale_3_5_last = yv12_vscale_3_5_last_c,
+        .vscale_3_5 = yv12_vscale_3_5_c,
+        .vscale_4_5_last = yv12_vscale_4_5_last_c,
+        .vscale_4_5 = yv12_vscale_4_5_c,
+    };
 }
 
 void yv12_scaler_set_mmx()
 {
     yv12_scaler_kernels = {
-        yv12_vscale_1_2_last_mmx, yv12_vscale_1_2_mmx,      yv12_hscale_4_5_mmx,
-        yv12_hscale_3_5_mmx,      yv12_hscale_1_2_mmx,      yv12_vscale_3_5_last_mmx,
-        yv12_vscale_3_5_mmx,      yv12_vscale_4_5_last_mmx, yv12_vscale_4_5_mmx};
+        .vscale_1_2_last = yv12_vscale_1_2_last_mmx,
+        .vscale_1_2 = yv12_vscale_1_2_mmx,
+        .hscale_4_5 = yv12_hscale_4_5_mmx,
+        .hscale_3_5 = yv12_hscale_3_5_mmx,
+        .hscale_1_2 = yv12_hscale_1_2_mmx,
+        .vscale_3_5_last = yv12_vscale_3_5_last_mmx,
+        .vscale_3_5 = yv12_vscale_3_5_mmx,
+        .vscale_4_5_last = yv12_vscale_4_5_last_mmx,
+        .vscale_4_5 = yv12_vscale_4_5_mmx,
+    };
 }
 
 void yv12_scaler_init()

@@ -97,7 +97,7 @@ void mq6d_init_pp_tables()
     mq6d_select_pp_dsp();
 }
 
-// ---- Post-processing slots ----
+// --- Post-processing slots ---
 // SSE2 processors get the SSE2 noise, dering, deinterlace and clamp routines, MMX ones
 // their MMX forms; both the MMX deblocking band and the MMX edge filters of level 8 with
 // their limit record.
@@ -135,7 +135,7 @@ void mq6d_select_pp_dsp()
         d.add_noise = mq6d_add_noise_sse2;
     }
 }
-// ---- end of the post-processing slots ----
+// --- end of the post-processing slots ---
 
 int mq6d_slots_ready()
 {

@@ -47,7 +47,7 @@ int mq7dxv_bytes_per_pixel(DxvSurfaceType type)
     }
 }
 
-// ---- frame-state ids -------------------------------------------------------------------
+// --- frame-state ids ---
 
 enum { FRAME_STATE_IDS = 16 };
 static Mq7FrameState* frame_state_ids[FRAME_STATE_IDS];
@@ -88,7 +88,7 @@ Mq7FrameState* mq7dxv_borrowed_frame_state(Mq7DxvState* st)
     return st->frame_state;
 }
 
-// ---- callbacks -------------------------------------------------------------------------
+// --- callbacks ---
 
 static Mq7DxvState* state_of(XImage* image)
 {

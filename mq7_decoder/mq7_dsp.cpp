@@ -98,7 +98,7 @@ void mq7_select_common_dsp()
 
 void mq7_no_emms() {}
 
-// ---- dequantisation, inverse transform, reconstruction ----
+// --- dequantisation, inverse transform, reconstruction ---
 
 void mq7_dequant_block_c(Mq7BlockDesc* b)
 {
@@ -176,7 +176,7 @@ void mq7_recon_block_uv_c(Mq7BlockDesc* b)
     recon_block(b, 8);
 }
 
-// ---- six-tap sub-pixel prediction ----
+// --- six-tap sub-pixel prediction ---
 
 const int16_t mq7_sixtap_filters[8][6] = {
     {0, 0, 128, 0, 0, 0},     {0, -6, 123, 12, -1, 0},  {2, -11, 108, 36, -8, 1},

@@ -139,7 +139,7 @@ void mq7_sixtap_predict8x8_sse2(const uint8_t* src, int src_pitch, int xoffset, 
     sixtap_square<8>(src, src_pitch, xoffset, yoffset, dst, dst_pitch);
 }
 
-// ---- dequantisation, inverse transforms, reconstruction ----
+// --- dequantisation, inverse transforms, reconstruction ---
 
 void mq7_dequant_block_sse2(Mq7BlockDesc* b)
 {

@@ -47,7 +47,7 @@ void mq7_select_lf_column(int column)
     mq7_lf_simple_slots[3] = mq7_lf_simple_horiz_edge_c;
 }
 
-// ---- parameters ------------------------------------------------------------------------
+// --- parameters ---
 
 int mq7_lf_threshold(int level, int key_frame)
 {
@@ -102,7 +102,7 @@ void mq7_lf_build_params(Mq7LoopFilterParams* p, int level, int sharpness, int k
     }
 }
 
-// ---- edge drivers ----------------------------------------------------------------------
+// --- edge drivers ---
 
 void mq7_lf_mb_left_edge(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs,
                          const Mq7LoopFilterParams* p)
@@ -160,7 +160,7 @@ void mq7_lf_inner_edges_field(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uv
     p->inner_horiz_y(y + 9 * ys, 2 * ys, p->y_inner_limit, p->y_interior, p->y_inner_threshold, 2);
 }
 
-// ---- frame -----------------------------------------------------------------------------
+// --- frame ---
 
 // A macroblock coded as two fields: destination layout bits 3-4 equal 2. Only frames that
 // enable the block-layout feature have field macroblocks; entries left from an earlier
@@ -211,7 +211,7 @@ void mq7_loop_filter_frame(Mq7FrameState* fs, Mq7Decoder* dec, int level, int sh
     }
 }
 
-// ---- C edge routines -------------------------------------------------------------------
+// --- C edge routines ---
 
 namespace {
 

@@ -1,7 +1,7 @@
 // MQ7 loop filter: smooths the block edges of each decoded frame in place, before the frame
 // becomes the reference and is shown. mq7_loop_filter_frame walks the macroblocks in raster
 // order (left edge, top edge, then the inner edges) with the frame's level or a segment's;
-// the edge routines are reached through slots that mq7_select_lf_dsp fills once from the
+// the edge routines are reached through slots that mq7_select_lf_column fills once from the
 // processor features (C, MMX or SSE2), so callers never test the processor themselves.
 #pragma once
 

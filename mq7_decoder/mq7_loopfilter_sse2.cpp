@@ -210,7 +210,7 @@ void mq7_lf_inner_vert_edges_sse2(uint8_t* s, int stride, const int8_t* e, const
     store_transposed(s - 4, s - 4 + 8 * stride, stride, r);
 }
 
-// ---- whole-macroblock drivers ----
+// --- whole-macroblock drivers ---
 // The edges of the generic drivers in the same order, with the rows of U and V side by side
 // in one vector (the planes never meet), the three luma inner vertical edges on one
 // transposition of the macroblock and its inner horizontal edges on one load of its rows.

@@ -25,7 +25,7 @@ void mq7_select_pp_column(int column)
                                                    : mq7_deinterlace_plane_c;
 }
 
-// ---- random source ---------------------------------------------------------------------
+// --- random source ---
 
 static Mq7RandomFn random_fn;
 static void* random_ctx;
@@ -41,7 +41,7 @@ int mq7_pp_random()
     return random_fn ? random_fn(random_ctx) : std::rand();
 }
 
-// ---- strength --------------------------------------------------------------------------
+// --- strength ---
 
 int mq7_pp_strength(int x)
 {
@@ -52,7 +52,7 @@ int mq7_pp_strength(int x)
     return (int)v;
 }
 
-// ---- steps -----------------------------------------------------------------------------
+// --- steps ---
 
 static void deblock_plane(const uint8_t* src, uint8_t* dst, int stride, int height, int width,
                           int s, bool both)
@@ -89,7 +89,7 @@ void mq7_postproc_smooth(const Yv12Buffer* src, Yv12Buffer* dst, int q)
     mq7_pp_filter_chroma(src->v, dst->v, src->uv_stride, src->uv_height, src->uv_width, q);
 }
 
-// ---- C deblocking passes ---------------------------------------------------------------
+// --- C deblocking passes ---
 
 // The 5-tap value at c with neighbours n[0..3], or c when a neighbour is too far from it.
 static inline uint8_t deblock_tap(int c, int n0, int n1, int n2, int n3, int threshold)

@@ -12,12 +12,12 @@
 
 #include "decoder_framework/yv12_buffer.h"
 
-// ---- steps (source = last decoded frame, destination = post-processing frame) --------
+// --- steps (source = last decoded frame, destination = post-processing frame) ---
 void mq7_deblock(const Yv12Buffer* src, Yv12Buffer* dst, int q);
 void mq7_postproc_full(const Yv12Buffer* src, Yv12Buffer* dst, int q);
 void mq7_postproc_smooth(const Yv12Buffer* src, Yv12Buffer* dst, int q);
 
-// ---- deblocking ----------------------------------------------------------------------
+// --- deblocking ---
 // Strength of the deblocking threshold for a quality value; kept within int range.
 int mq7_pp_strength(int x);
 
@@ -39,7 +39,7 @@ void mq7_pp_deblock_across_mmx(uint8_t* plane, int stride, int height, int width
 // mq7_dsp.h) for a column: MQ7_DSP_C, MQ7_DSP_MMX or MQ7_DSP_SSE2.
 void mq7_select_pp_column(int column);
 
-// ---- smoothing -----------------------------------------------------------------------
+// --- smoothing ---
 int mq7_pp_variance_limit(int q);
 void mq7_pp_smooth_across(const uint8_t* src, uint8_t* dst, int stride, int height, int width,
                           int q);
@@ -49,7 +49,7 @@ void mq7_pp_filter_chroma(const uint8_t* src, uint8_t* dst, int stride, int heig
                           int threshold);
 extern const uint8_t mq7_pp_dither[318];
 
-// ---- add noise and deinterlace ---------------------------------------------------------
+// --- add noise and deinterlace ---
 enum { MQ7_NOISE_SAMPLES = 2048 };
 double mq7_gaussian(double sigma, double mu, double x);
 // Builds the distribution (256 values) and the sample table (2048 values, then its first
@@ -65,13 +65,13 @@ void mq7_deinterlace_plane_mmx(const uint8_t* src, uint8_t* dst, int width, int 
 void mq7_deinterlace_plane_sse2(const uint8_t* src, uint8_t* dst, int width, int height,
                                 int stride);
 
-// ---- random source ---------------------------------------------------------------------
+// --- random source ---
 typedef int (*Mq7RandomFn)(void* ctx);
 // NULL goes back to rand().
 void mq7_pp_set_random(Mq7RandomFn fn, void* ctx);
 int mq7_pp_random();
 
-// ---- statistics text -------------------------------------------------------------------
+// --- statistics text ---
 // White-on-black 5x5 glyphs into the luma plane from its top-left pixel, 7 pixels apart;
 // nothing is drawn at or beyond width columns or height rows.
 void mq7_draw_text(const char* text, uint8_t* plane, int stride, int width, int height);

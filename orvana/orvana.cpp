@@ -17,7 +17,7 @@
 #include "zel_util/zel_mutex.h"
 #include "zel_util/zel_string.h"
 
-// --- live handles ------------------------------------------------------------------------
+// --- live handles ---
 //
 // The application holds an opaque id, never a pointer, and ids are never reused: a call
 // with the id of a handle that is gone finds nothing and cannot reach freed memory. Every
@@ -152,7 +152,7 @@ int orvana_with_handle(void* handle, const char* lock_error, int (*fn)(ovstate*,
     return rv;
 }
 
-// --- URLs --------------------------------------------------------------------------------
+// --- URLs ---
 
 char* orvana_masked_url(const char* url)
 {
@@ -231,7 +231,7 @@ int orvana_split_uri(const char* uri, const char* options, char** url_out, char*
     return OV_OK;
 }
 
-// --- creation and destruction ------------------------------------------------------------
+// --- creation and destruction ---
 
 int Orvana_Create(ovstate** out)
 {
@@ -301,7 +301,7 @@ void Orvana_Destroy(ovstate* h, int cause)
     if (cb) cb(ctx, CLOSE_CB, cause, 0, end_error[0] ? end_error : nullptr);
 }
 
-// --- log levels --------------------------------------------------------------------------
+// --- log levels ---
 
 // The socket layer's level setter, reached only when that layer is linked in: the core
 // itself does not depend on it.
@@ -342,7 +342,7 @@ int Orvana_SetLogLevel(void* handle, int level, int modules)
     return orvana_with_handle(handle, nullptr, set_log_level_locked, args);
 }
 
-// --- open and close ----------------------------------------------------------------------
+// --- open and close ---
 
 int Orvana_Open(const char* uri, const char* type, const char* options, ov_callback cb, void* ctx,
                 int loglevel, int modules, void** handle_out)
@@ -482,7 +482,7 @@ int Orvana_Close(void* handle)
     return orvana_with_handle(handle, "Orvana_Close: error locking mutex\n", close_locked, nullptr);
 }
 
-// --- the handle thread -------------------------------------------------------------------
+// --- the handle thread ---
 
 DWORD plugin_control(LPVOID arg)
 {

@@ -15,7 +15,7 @@
 #include "zel_util/zel_mem.h"
 #include "zel_util/zel_mutex.h"
 
-// --- play time ---------------------------------------------------------------------------
+// --- play time ---
 
 // Seconds from a plugin (or a server behind it) in milliseconds, kept inside what a
 // 64-bit count can hold.
@@ -93,7 +93,7 @@ int get_play_time(ovstate* h, const char* renderer_id, int64_t* ms, double* star
     return OV_OK;
 }
 
-// --- rebuffering and turn results --------------------------------------------------------
+// --- rebuffering and turn results ---
 
 int rebuffer(ovstate* h)
 {
@@ -206,7 +206,7 @@ int process_update_result(ovstate* h, int rv)
     }
 }
 
-// --- options -----------------------------------------------------------------------------
+// --- options ---
 
 // The leading decimal number of text when it fits [lo, hi].
 static bool option_value(const std::string& key, const char* text, long lo, long hi, long* out)

@@ -19,7 +19,7 @@ player_plugin_list* player_plugins = nullptr;
 
 } // namespace orvana_player_internal
 
-// ---- registry ----
+// --- registry ---
 
 int validate_player_plugin(const ov_player_plugin* pp)
 {
@@ -122,7 +122,7 @@ void ovplayer_free_plugins(void)
     player_plugins = nullptr;
 }
 
-// ---- open and close ----
+// --- open and close ---
 
 int ovplayer_open(ovplayer* player, const char* options, const char* data_format, ov_callback cb,
                   void* ctx)

@@ -50,17 +50,17 @@ int null_renderer_input(void* instance, const uint8_t* data, int length, int64_t
 const ov_input_fn null_renderer_inputs[1] = {null_renderer_input};
 
 const ov_player_plugin null_renderer = {
-    OVPLAYER_NULL_RENDERER_NAME, // name
-    "undefined",                 // pclass
-    null_renderer_open,
-    null_renderer_close,
-    nullptr, // query
-    nullptr, // clear_data
-    null_renderer_inputs,
-    nullptr, // set_output
-    nullptr, // get_param
-    nullptr, // set_param
-    1,
+    .name = OVPLAYER_NULL_RENDERER_NAME,
+    .pclass = "undefined",
+    .open = null_renderer_open,
+    .close = null_renderer_close,
+    .query = nullptr,
+    .clear_data = nullptr,
+    .input = null_renderer_inputs,
+    .set_output = nullptr,
+    .get_param = nullptr,
+    .set_param = nullptr,
+    .n_inputs = 1,
 };
 
 bool is_null_renderer(const actv_node* n)

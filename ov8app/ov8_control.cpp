@@ -111,7 +111,7 @@ bool Cov8_control::release_player()
     return true;
 }
 
-// --- IUnknown and the small interfaces ---------------------------------------------------
+// --- IUnknown and the small interfaces ---
 
 HRESULT Cov8_control::QueryInterface(REFIID iid, void** out)
 {
@@ -245,7 +245,7 @@ HRESULT Cov8_control::InitNew()
     return S_OK;
 }
 
-// --- callbacks of the wrapper ------------------------------------------------------------
+// --- callbacks of the wrapper ---
 
 void Cov8_control::player_status_cb(void* ctx, int status, const char* text)
 {
@@ -282,7 +282,7 @@ void Cov8_control::player_done_cb(void* ctx, int, const char* text)
     if (released) delete c;
 }
 
-// --- helpers -----------------------------------------------------------------------------
+// --- helpers ---
 
 HWND Cov8_control::video_window()
 {
@@ -330,7 +330,7 @@ HRESULT Cov8_control::return_text(const std::string& text, int wide_units, BSTR*
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-// --- playback ----------------------------------------------------------------------------
+// --- playback ---
 
 HRESULT Cov8_control::Play()
 {
@@ -451,7 +451,7 @@ HRESULT Cov8_control::SetNextPlayStartTime(int32_t time)
     return S_OK;
 }
 
-// --- settings ----------------------------------------------------------------------------
+// --- settings ---
 
 HRESULT Cov8_control::SetRtspUrl(BSTR url)
 {
@@ -520,7 +520,7 @@ HRESULT Cov8_control::SetWindowHandle(int32_t hwnd)
     return S_OK;
 }
 
-// --- texts -------------------------------------------------------------------------------
+// --- texts ---
 
 HRESULT Cov8_control::GetErrorString(BSTR* p_error)
 {
@@ -574,7 +574,7 @@ HRESULT Cov8_control::GetTransportString(BSTR* p_transport)
     return S_OK;
 }
 
-// --- numbers -----------------------------------------------------------------------------
+// --- numbers ---
 
 HRESULT Cov8_control::GetPlayerState(int32_t* p_state)
 {
@@ -716,7 +716,7 @@ HRESULT Cov8_control::GetVideoSurfaceType(int32_t* p_st)
     return S_OK;
 }
 
-// --- recording ---------------------------------------------------------------------------
+// --- recording ---
 
 HRESULT Cov8_control::RecordStart(BSTR recDir, int32_t recDiskMaxSpaceLow,
                                   int32_t recDiskMaxSpaceHigh, BSTR recName, int32_t maxFileSize)
@@ -737,7 +737,7 @@ HRESULT Cov8_control::StopRecording()
     return S_OK;
 }
 
-// --- methods that accept their arguments and do nothing ----------------------------------
+// --- methods that accept their arguments and do nothing ---
 
 HRESULT Cov8_control::DisableLoggers()
 {

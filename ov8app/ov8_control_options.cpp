@@ -9,7 +9,7 @@
 #include "ov8app/ov8_control_internal.h"
 #include "platform/win_mixer.h"
 
-// --- SetParameter and URL options --------------------------------------------------------
+// --- SetParameter and URL options ---
 
 HRESULT Cov8_control::SetParameter(BSTR name, BSTR value)
 {
@@ -89,7 +89,7 @@ std::string Cov8_control::options_text()
     return m_options;
 }
 
-// --- volume ------------------------------------------------------------------------------
+// --- volume ---
 
 namespace {
 

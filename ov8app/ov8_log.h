@@ -24,7 +24,7 @@ void ov8p_log_setup(void);
 void ov8p_log_attach(void);
 void ov8p_log_detach(void);
 
-// --- inner steps, declared for the tests ------------------------------------------------
+// --- inner steps, declared for the tests ---
 
 // out holds OV8P_REGISTRY_VALUE_MAX bytes. 0 or -2.
 int read_registry_string(const char* subkey, const char* value, char* out);

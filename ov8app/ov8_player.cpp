@@ -40,19 +40,19 @@ std::string g_auth_dir;
 const long k_auth_file_max = 4096;
 
 // Decoders register at every player start in this order, and unregister in the same
-// order at its end. Each decoder's line joins the table where its comment stands:
+// order at its end.
 struct decoder_registration {
     const char* name;
     int (*register_fn)();
     int (*unregister_fn)();
 };
 const decoder_registration k_decoders[] = {
-    {"mq6", mq6dxv_register, mq6dxv_unregister},
-    {"mq7", mq7dxv_register, mq7dxv_unregister},
-    {"speex", speexdxa_register, speexdxa_unregister},
-    {"acm", acmdxa_register_all, acmdxa_unregister_all},
-    {"xac", xacdxa_register, xacdxa_unregister},
-    {"vfw", vfwdxv_register_all, vfwdxv_unregister_all},
+    {.name = "mq6", .register_fn = mq6dxv_register, .unregister_fn = mq6dxv_unregister},
+    {.name = "mq7", .register_fn = mq7dxv_register, .unregister_fn = mq7dxv_unregister},
+    {.name = "speex", .register_fn = speexdxa_register, .unregister_fn = speexdxa_unregister},
+    {.name = "acm", .register_fn = acmdxa_register_all, .unregister_fn = acmdxa_unregister_all},
+    {.name = "xac", .register_fn = xacdxa_register, .unregister_fn = xacdxa_unregister},
+    {.name = "vfw", .register_fn = vfwdxv_register_all, .unregister_fn = vfwdxv_unregister_all},
 };
 
 bool is_live(ov8p* p)

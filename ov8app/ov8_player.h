@@ -111,7 +111,7 @@ int ov8p_wait_player_thread(unsigned ms);
 // file is read. The host sets it before it creates a player.
 void ov8p_set_auth_dir(const char* dir);
 
-// --- inner steps, declared for the tests ------------------------------------------------
+// --- inner steps, declared for the tests ---
 
 void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info);
 int set_video_window(ov8p* p);

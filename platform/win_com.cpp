@@ -142,7 +142,7 @@ HRESULT win_com_guid_from_text(const char* text, GUID* out)
     return S_OK;
 }
 
-// --- texts -------------------------------------------------------------------------------
+// --- texts ---
 
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length)
 {
@@ -270,7 +270,7 @@ BSTR win_com_bstr_from_utf8(const char* text)
     return s;
 }
 
-// --- variants ----------------------------------------------------------------------------
+// --- variants ---
 
 void VariantInit(VARIANT* v)
 {
@@ -312,7 +312,7 @@ HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UI
     return hr;
 }
 
-// --- memory stream -----------------------------------------------------------------------
+// --- memory stream ---
 
 namespace {
 
@@ -347,7 +347,7 @@ IStream* win_com_create_memory_stream(void)
     return new (std::nothrow) memory_stream();
 }
 
-// --- activation --------------------------------------------------------------------------
+// --- activation ---
 
 HRESULT CoInitializeEx(void*, DWORD)
 {

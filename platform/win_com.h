@@ -79,7 +79,7 @@ extern const IID IID_NULL;
 void win_com_guid_to_text(REFGUID guid, char* out);
 HRESULT win_com_guid_from_text(const char* text, GUID* out);
 
-// --- texts -------------------------------------------------------------------------------
+// --- texts ---
 
 // A BSTR points behind a 32-bit byte length and ends with a 0 that the length does not count.
 // The text and activation calls have C names, so that a program written from the interfaces'
@@ -105,7 +105,7 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, const OLECHAR* src, int src
 // New BSTR from a UTF-8 text; NULL when it is not valid UTF-8 or memory runs out.
 BSTR win_com_bstr_from_utf8(const char* text);
 
-// --- interfaces --------------------------------------------------------------------------
+// --- interfaces ---
 
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
@@ -328,7 +328,7 @@ private:
 HRESULT win_com_invoke_by_name(IDispatch* d, const char* name, VARIANT* args, UINT count,
                                VARIANT* result, UINT* arg_err);
 
-// --- activation --------------------------------------------------------------------------
+// --- activation ---
 
 #define CLSCTX_INPROC_SERVER 0x1u
 #define COINIT_APARTMENTTHREADED 0x2u

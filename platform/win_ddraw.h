@@ -282,7 +282,7 @@ typedef BOOL (*LPDDENUMCALLBACKEXA)(GUID* guid, char* description, char* driver_
 // GUID and monitor. Stops when the callback answers 0.
 HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, void* context, uint32_t flags);
 
-// --- driver profiles and test hooks ------------------------------------------------------
+// --- driver profiles and test hooks ---
 
 // Pixel formats named as the decoder framework names output types: a FourCC (YUY2, UYVY,
 // YV12) or the RGB layout 0x555, 0x565, 0x888, 0x8888.

@@ -262,7 +262,7 @@ thread_queue_holder::~thread_queue_holder()
         for (HWND h : dropped) b->destroy(h);
 }
 
-// --- from the backends -----------------------------------------------------------------
+// --- from the backends ---
 
 void display_resized(HWND hwnd, int client_width, int client_height)
 {
@@ -300,7 +300,7 @@ bool compose_window(
 
 } // namespace win_gdi_internal
 
-// --- backends and test hooks -----------------------------------------------------------
+// --- backends and test hooks ---
 
 BOOL win_gdi_select_backend(WinGdiBackendChoice choice)
 {

@@ -231,7 +231,7 @@ struct BITMAPINFO {
 #define ERROR_CLASS_ALREADY_EXISTS 1410u
 #define ERROR_INVALID_INDEX 1413u
 
-// --- window classes and windows --------------------------------------------------------
+// --- window classes and windows ---
 
 // 0 when the class exists already (ERROR_CLASS_ALREADY_EXISTS) or the record is bad.
 // Classes are process-wide; the instance handle is ignored.
@@ -295,7 +295,7 @@ inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index)
     return GetWindowLongPtrA(hwnd, index);
 }
 
-// --- painting ----------------------------------------------------------------------------
+// --- painting ---
 
 // rect NULL means the whole client area.
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
@@ -308,7 +308,7 @@ BOOL GetUpdateRect(HWND hwnd, RECT* rect, BOOL erase);
 HDC BeginPaint(HWND hwnd, PAINTSTRUCT* paint);
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint);
 
-// --- messages ----------------------------------------------------------------------------
+// --- messages ---
 
 // Calls the window's current procedure. Only the owning thread sends to a window; a send
 // from any other thread is refused with 0 and ERROR_ACCESS_DENIED.
@@ -361,7 +361,7 @@ inline LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wpar
     return CallWindowProcA(proc, hwnd, message, wparam, lparam);
 }
 
-// --- resources, metrics and monitors -----------------------------------------------------
+// --- resources, metrics and monitors ---
 
 HICON LoadIconA(HINSTANCE instance, const char* name);
 HCURSOR LoadCursorA(HINSTANCE instance, const char* name);
@@ -388,7 +388,7 @@ inline BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info)
 // hdc and clip must be 0 and NULL.
 BOOL EnumDisplayMonitors(HDC hdc, const RECT* clip, MONITORENUMPROC proc, LPARAM data);
 
-// --- device contexts and GDI objects -----------------------------------------------------
+// --- device contexts and GDI objects ---
 
 // hwnd 0 gives a context of the screen (for GetDeviceCaps and compatible contexts).
 HDC GetDC(HWND hwnd);
@@ -442,7 +442,7 @@ inline BOOL TextOut(HDC hdc, int x, int y, const char* text, int count)
     return TextOutA(hdc, x, y, text, count);
 }
 
-// --- backends and test hooks -----------------------------------------------------------
+// --- backends and test hooks ---
 
 enum WinGdiBackendChoice {
     WIN_GDI_BACKEND_AUTO = 0,     // the SDL display when it opens, else headless (default)

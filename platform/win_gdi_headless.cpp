@@ -7,17 +7,17 @@
 namespace win_gdi_internal {
 
 const backend headless_backend = {
-    "headless",
-    [] { return true; },
-    [](HWND, const char*, int, int, int, int, bool, bool) {},
-    [](HWND) {},
-    [](HWND, bool, bool) {},
-    [](HWND, int, int) {},
-    [](HWND, const uint32_t*, int, int) {},
-    [](HWND) -> uint64_t { return 0; },
-    [](HWND, uint64_t, DWORD) { return false; },
-    [](HWND, uint64_t*) { return false; },
-    [](monitor_layout*) { return true; },
+    .name = "headless",
+    .open = [] { return true; },
+    .create = [](HWND, const char*, int, int, int, int, bool, bool) {},
+    .destroy = [](HWND) {},
+    .show = [](HWND, bool, bool) {},
+    .resize = [](HWND, int, int) {},
+    .present = [](HWND, const uint32_t*, int, int) {},
+    .presented = [](HWND) -> uint64_t { return 0; },
+    .wait_presented = [](HWND, uint64_t, DWORD) { return false; },
+    .native_window = [](HWND, uint64_t*) { return false; },
+    .screen = [](monitor_layout*) { return true; },
 };
 
 } // namespace win_gdi_internal

@@ -1,5 +1,5 @@
 // Shared by the window layer's files (one a concern: windows, painting, messages, monitors,
-// device contexts, regions, pixels) and its display backends only.
+// device contexts, regions, the font, pixels) and its display backends only.
 #pragma once
 
 #include <array>
@@ -215,9 +215,11 @@ LRESULT call_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // Removes a window and its children from the tables without any message; for windows
 // whose thread has ended.
 void drop_window_locked(layer_state& s, HWND hwnd, std::vector<HWND>* dropped);
-// Resizes a window; from the layer (tell the backend) or from the backend (do not).
+// Resizes a window (win_gdi_window.cpp); from the layer (tell the backend) or from the
+// backend (do not).
 BOOL resize_window(HWND hwnd, int x, int y, int width, int height, bool from_display,
                    bool client_size);
+// A stock brush (win_gdi_dc.cpp), made at its first use; 0 for an index without one.
 HGDIOBJ stock_object_locked(layer_state& s, int index);
 
 // --- pixels and formats (win_gdi_pixels.cpp) ---

@@ -393,8 +393,17 @@ const char* sdl_video_driver()
 }
 
 const backend sdl_backend = {
-    "sdl",       sdl_open,      sdl_create,         sdl_destroy,       sdl_show,   sdl_resize,
-    sdl_present, sdl_presented, sdl_wait_presented, sdl_native_window, sdl_screen,
+    .name = "sdl",
+    .open = sdl_open,
+    .create = sdl_create,
+    .destroy = sdl_destroy,
+    .show = sdl_show,
+    .resize = sdl_resize,
+    .present = sdl_present,
+    .presented = sdl_presented,
+    .wait_presented = sdl_wait_presented,
+    .native_window = sdl_native_window,
+    .screen = sdl_screen,
 };
 
 } // namespace win_gdi_internal

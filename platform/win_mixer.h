@@ -91,7 +91,7 @@ MMRESULT mixerGetLineControlsA(HMIXEROBJ obj, MIXERLINECONTROLSA* controls, DWOR
 MMRESULT mixerGetControlDetailsA(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DWORD flags);
 MMRESULT mixerSetControlDetails(HMIXEROBJ obj, MIXERCONTROLDETAILS* details, DWORD flags);
 
-// --- test hooks --------------------------------------------------------------------------
+// --- test hooks ---
 
 enum WinMixerCall {
     WIN_MIXER_OPEN = 0,

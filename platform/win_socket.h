@@ -99,7 +99,7 @@ int win_socket_set_error_from_errno(void);
 // The standard name of a socket error number, or NULL when it has none here.
 const char* win_socket_error_text(int code);
 
-// --- test hooks ------------------------------------------------------------------------
+// --- test hooks ---
 
 // Makes WSAStartup grant this version whatever is asked (0 switches it off).
 void win_socket_force_granted_version(uint16_t version);

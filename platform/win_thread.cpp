@@ -1,3 +1,8 @@
+// Threads, events and mutexes behind HANDLEs (see win_thread.h). In order: the kernel lock,
+// condition and manual clock this file shares with win_time.cpp; the kernel object and the
+// table of slots its handles index without a lock; taking, waiting and giving back (a
+// mutex's uncontended lock skips the kernel lock); threads; events; mutexes; the waits,
+// CloseHandle, Sleep and the last error; the creation fault hook.
 #include "platform/win_thread.h"
 
 #include <atomic>
@@ -525,7 +530,7 @@ int GetThreadPriority(HANDLE thread)
     kernel_object* o = lookup(thread);
     if (!o || o->kind != KIND_THREAD) {
         last_error = ERROR_INVALID_HANDLE;
-        return 0x7fffffff; // THREAD_PRIORITY_ERROR_RETURN
+        return 0x7fffffff; // the error answer: no priority has this value
     }
     return o->priority;
 }

@@ -48,7 +48,7 @@ typedef void* LPVOID;
 
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID param);
 
-// --- threads ---------------------------------------------------------------------------
+// --- threads ---
 
 // Starts fn(param) on a new thread. The handle is signalled when fn returns; its value is
 // then the exit code. NULL on failure (GetLastError tells why). flags: 0 or CREATE_SUSPENDED.
@@ -79,7 +79,7 @@ int GetThreadPriority(HANDLE thread);
 // A pseudo handle meaning "the calling thread"; never closed.
 HANDLE GetCurrentThread(void);
 
-// --- events ----------------------------------------------------------------------------
+// --- events ---
 
 // An auto-reset event wakes one waiter and resets itself; a manual-reset event stays set
 // until ResetEvent. Names are not supported (a non-NULL name gives an unnamed event).
@@ -91,7 +91,7 @@ inline HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state,
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
-// --- mutexes ---------------------------------------------------------------------------
+// --- mutexes ---
 
 // A recursive mutex owned by a thread: WaitForSingleObject takes it (again, when the caller
 // already owns it), ReleaseMutex gives one level back and fails for a thread that does not
@@ -103,7 +103,7 @@ inline HANDLE CreateMutex(void* security, BOOL initial_owner, const char* name)
 }
 BOOL ReleaseMutex(HANDLE mutex);
 
-// --- waiting and closing ---------------------------------------------------------------
+// --- waiting and closing ---
 
 // Waits until the object is signalled (thread ended, event set, mutex free or owned by the
 // caller) or ms milliseconds passed (INFINITE: no limit). WAIT_OBJECT_0, WAIT_TIMEOUT or
@@ -124,7 +124,7 @@ void Sleep(DWORD ms);
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
 
-// --- test hooks ------------------------------------------------------------------------
+// --- test hooks ---
 
 // Makes the nth next creation of a thread, event or mutex fail (1 = the very next one);
 // 0 switches the failure off. Process-wide; meant for tests of error paths.

@@ -38,7 +38,7 @@ DWORD timeGetTime(void);
 MMRESULT timeBeginPeriod(UINT period_ms);
 MMRESULT timeEndPeriod(UINT period_ms);
 
-// --- test hooks ------------------------------------------------------------------------
+// --- test hooks ---
 
 enum win_counter_mode {
     WIN_COUNTER_PRESENT = 0, // the normal case

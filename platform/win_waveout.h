@@ -94,7 +94,7 @@ inline DWORD win_waveout_header_flags(WAVEHDR* header)
     return std::atomic_ref<DWORD>(header->dwFlags).load(std::memory_order_acquire);
 }
 
-// --- backends ----------------------------------------------------------------------------
+// --- backends ---
 
 enum WinWaveOutBackendChoice {
     WIN_WAVEOUT_AUTO = 0,     // the real device when it opens, else the headless one
@@ -115,7 +115,7 @@ const char* win_waveout_driver_name(HWAVEOUT hwo);
 typedef void (*WinWaveOutMessageHook)(const char* line);
 void win_waveout_set_message_hook(WinWaveOutMessageHook hook);
 
-// --- device gain -------------------------------------------------------------------------
+// --- device gain ---
 
 // The sound device's wave-out gain, 0 (silent) to 65535 (full), one for the whole process
 // like a sound card's wave volume; the mixer (win_mixer.h) sets it. The real backend
@@ -124,7 +124,7 @@ void win_waveout_set_message_hook(WinWaveOutMessageHook hook);
 void win_waveout_set_device_gain(uint32_t gain);
 uint32_t win_waveout_device_gain(void);
 
-// --- test hooks --------------------------------------------------------------------------
+// --- test hooks ---
 
 enum WinWaveOutCall {
     WIN_WAVEOUT_OPEN = 0,

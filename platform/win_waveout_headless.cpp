@@ -193,6 +193,13 @@ MMRESULT h_position(void* device, uint64_t* bytes)
 
 namespace win_waveout_internal {
 const backend headless_backend = {
-    "headless", h_open, h_close, h_write, h_pause, h_restart, h_reset, h_position,
+    .name = "headless",
+    .open = h_open,
+    .close = h_close,
+    .write = h_write,
+    .pause = h_pause,
+    .restart = h_restart,
+    .reset = h_reset,
+    .position = h_position,
 };
 } // namespace win_waveout_internal

@@ -221,6 +221,13 @@ const char* sdl_driver_name()
 }
 
 const backend sdl_backend = {
-    "sdl", s_open, s_close, s_write, s_pause, s_restart, s_reset, s_position,
+    .name = "sdl",
+    .open = s_open,
+    .close = s_close,
+    .write = s_write,
+    .pause = s_pause,
+    .restart = s_restart,
+    .reset = s_reset,
+    .position = s_position,
 };
 } // namespace win_waveout_internal

@@ -5,7 +5,7 @@
 
 #include "xacDXcommon/xacHuff.h"
 
-// ---- bit reader
+// --- bit reader ---
 
 void xacBitsStart(XacDXBitReader* bits, const uint8_t* frame, uint32_t length)
 {
@@ -22,7 +22,7 @@ bool xacBitsOverrun(const XacDXBitReader* bits)
     return bits->pos > bits->end || (int64_t)bits->pad * 8 > bits->count;
 }
 
-// ---- band layouts
+// --- band layouts ---
 
 XacBandLayout xacLayoutLong;
 XacBandLayout xacLayoutShort;
@@ -120,7 +120,7 @@ void setBandLayouts(XacDXDecoder* dec)
     dec->sectionAdjust = (dec->params.flags & 1u) ? 0 : 1;
 }
 
-// ---- reader tables
+// --- reader tables ---
 
 float xacGain[XAC_GAIN_SIZE];
 float xacPow15[XAC_POW15_SIZE];
@@ -159,7 +159,7 @@ void xacDXcommonTerm(void)
     hufTermTables();
 }
 
-// ---- frame syntax
+// --- frame syntax ---
 
 int32_t readGrouping(XacDXDecoder* dec, const XacBandLayout* layout)
 {

@@ -14,7 +14,12 @@ int32_t gUsers;
 } // namespace
 
 const XacDXCodecTable xacDXcodec = {
-    (uint32_t)sizeof(XacDXSynth), xacDXclose, xacDXdecodeFrame, xacDXcreate, xacDXinit, xacDXterm,
+    .size = (uint32_t)sizeof(XacDXSynth),
+    .close = xacDXclose,
+    .decodeFrame = xacDXdecodeFrame,
+    .create = xacDXcreate,
+    .init = xacDXinit,
+    .term = xacDXterm,
 };
 
 int32_t xacDXinit(XacDXError* err)

@@ -1,3 +1,7 @@
+// The renderer plugin's instance and descriptor (see av_render.h): options, the query of a
+// data format, open, close and clearing, pause and play of both renderers, the audio clock
+// that times the pictures, and the parameters. The inputs live in av_render_input.cpp, the
+// video side in av_render_video.cpp and the render thread in av_render_thread.cpp.
 #include "player_plugin/av_render/av_render.h"
 
 #include <cmath>
@@ -134,17 +138,19 @@ ov_player_plugin* av_render_get_plugin(void)
     }
     inputs[0] = av_render_vinput;
     inputs[1] = av_render_ainput;
-    pp->name = kPluginName;
-    pp->pclass = kPluginClass;
-    pp->open = av_render_open;
-    pp->close = av_render_close;
-    pp->query = av_render_query;
-    pp->clear_data = av_render_clear_data;
-    pp->input = inputs;
-    pp->set_output = av_render_set_output;
-    pp->get_param = av_render_get_param;
-    pp->set_param = av_render_set_param;
-    pp->n_inputs = 2;
+    *pp = ov_player_plugin{
+        .name = kPluginName,
+        .pclass = kPluginClass,
+        .open = av_render_open,
+        .close = av_render_close,
+        .query = av_render_query,
+        .clear_data = av_render_clear_data,
+        .input = inputs,
+        .set_output = av_render_set_output,
+        .get_param = av_render_get_param,
+        .set_param = av_render_set_param,
+        .n_inputs = 2,
+    };
     return pp;
 }
 

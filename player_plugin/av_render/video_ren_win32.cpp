@@ -1,3 +1,9 @@
+// The video renderer's window side (see video_ren_win32.h). In order: the table of
+// subclassed windows; the surface (DirectDraw's video surface where allowed, else a GDI DIB
+// section) and the ring behind it; the own window's thread, handing a host window back and
+// the GDI blit; the record, its unload and the output types; making the display ready and
+// taking a host's window; the window procedure; the ring's bookkeeping; presenting, with the
+// fall-back to GDI once the desktop no longer takes DirectDraw.
 #include "player_plugin/av_render/video_ren_win32.h"
 
 #include <algorithm>

@@ -7,7 +7,8 @@
 // them without the mutex.
 //
 // The window: the host's, subclassed, or an own one made on a window thread of its own.
-// Pictures are presented through a GDI DIB section stretched to the client area.
+// Pictures are presented through the DirectDraw video surface (video_surface.h) where it is
+// allowed and can be made, else through a GDI DIB section stretched to the client area.
 #pragma once
 
 #include <cstdint>

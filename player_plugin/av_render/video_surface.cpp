@@ -97,7 +97,7 @@ int screen_bpp()
     return bpp;
 }
 
-// --- object and display devices ---------------------------------------------------------
+// --- object and display devices ---
 
 CVideoSurface::CVideoSurface(HWND window, const RECT* src, const RECT* window_rect, int mmon)
 {

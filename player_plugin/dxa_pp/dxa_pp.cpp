@@ -1,3 +1,7 @@
+// The audio decoder plugin (see dxa_pp.h). In order: reading an audio data format's
+// description (its fields and the extra bytes); the query answer and the set-up of the audio
+// decoder from it; open, close, query and clear; the input, which decodes each entry into the
+// two output buffers and hands them on; the parameters and the descriptor.
 #include "player_plugin/dxa_pp/dxa_pp.h"
 
 #include <cctype>
@@ -607,17 +611,19 @@ ov_player_plugin* dxa_pp_get_plugin(void)
         return nullptr;
     }
     inputs[0] = dxa_pp_input;
-    pp->name = kPluginName;
-    pp->pclass = kPluginClass;
-    pp->open = dxa_pp_open;
-    pp->close = dxa_pp_close;
-    pp->query = dxa_pp_query;
-    pp->clear_data = dxa_pp_clear_data;
-    pp->input = inputs;
-    pp->set_output = dxa_pp_set_output;
-    pp->get_param = nullptr;
-    pp->set_param = dxa_pp_set_param;
-    pp->n_inputs = 1;
+    *pp = ov_player_plugin{
+        .name = kPluginName,
+        .pclass = kPluginClass,
+        .open = dxa_pp_open,
+        .close = dxa_pp_close,
+        .query = dxa_pp_query,
+        .clear_data = dxa_pp_clear_data,
+        .input = inputs,
+        .set_output = dxa_pp_set_output,
+        .get_param = nullptr,
+        .set_param = dxa_pp_set_param,
+        .n_inputs = 1,
+    };
     return pp;
 }
 

@@ -221,19 +221,19 @@ int aviReader_build_clip_info(AviReader* r)
 }
 
 const ov_stream_plugin avir_descriptor = {
-    "aviReader|file&aviReader|http&|file",
-    aviReader_open,
-    aviReader_close,
-    aviReader_stop,
-    aviReader_play,
-    aviReader_pause,
-    aviReader_ff,
-    aviReader_rew,
-    aviReader_update,
-    aviReader_get_data_format,
-    aviReader_get_output_buffers,
-    aviReader_get_param,
-    aviReader_set_param,
+    .stream_format = "aviReader|file&aviReader|http&|file",
+    .open = aviReader_open,
+    .close = aviReader_close,
+    .stop = aviReader_stop,
+    .play = aviReader_play,
+    .pause = aviReader_pause,
+    .ff = aviReader_ff,
+    .rw = aviReader_rew,
+    .update = aviReader_update,
+    .get_data_format = aviReader_get_data_format,
+    .get_output_buffers = aviReader_get_output_buffers,
+    .get_param = aviReader_get_param,
+    .set_param = aviReader_set_param,
 };
 
 } // namespace

@@ -18,8 +18,14 @@ struct FileSource {
 };
 
 const SalKind file_source_kind = {
-    SAL_TAG_FILE,     file_source_open, file_source_close, file_source_read,
-    file_source_read, file_source_seek, file_source_name,  file_source_remaining,
+    .tag = SAL_TAG_FILE,
+    .open = file_source_open,
+    .close = file_source_close,
+    .read = file_source_read,
+    .read_full = file_source_read,
+    .seek = file_source_seek,
+    .get_name = file_source_name,
+    .remaining = file_source_remaining,
 };
 
 namespace {

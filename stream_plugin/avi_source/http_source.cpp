@@ -1,3 +1,8 @@
+// The HTTP source (see http_source.h), in four sections: the receive ring; the stopwatch
+// of its time-outs; the helpers (URL parts, socket waits, receiving into the ring and
+// filling it, the reply header, the request with or without a Range, resuming after a cut,
+// creation, asking again and moving within the bytes held); the operations (errors, the
+// step-by-step open and the calls the source layer makes through http_source_kind).
 #include "stream_plugin/avi_source/http_source.h"
 
 #include <arpa/inet.h>
@@ -24,11 +29,17 @@
 #include "stream_plugin/avi_source/hfb_log.h"
 
 const SalKind http_source_kind = {
-    SAL_TAG_HTTP,   yelt_open, yelt_close,   yelt_read,
-    yelt_read_full, yelt_seek, yelt_get_url, yelt_remaining,
+    .tag = SAL_TAG_HTTP,
+    .open = yelt_open,
+    .close = yelt_close,
+    .read = yelt_read,
+    .read_full = yelt_read_full,
+    .seek = yelt_seek,
+    .get_name = yelt_get_url,
+    .remaining = yelt_remaining,
 };
 
-// ---- ring ---------------------------------------------------------------------------------
+// --- ring ---
 
 int http_ring_init(HttpRing* r, uint32_t size, uint32_t percent)
 {
@@ -95,7 +106,7 @@ void http_ring_free(HttpRing* r)
     r->count = r->read_position = 0;
 }
 
-// ---- stopwatch ----------------------------------------------------------------------------
+// --- stopwatch ---
 
 void ms_stopwatch_start(ms_stopwatch* w)
 {
@@ -108,7 +119,7 @@ uint32_t ms_stopwatch_elapsed(const ms_stopwatch* w)
     return now >= w->start ? now - w->start : now - w->start + 86400000u;
 }
 
-// ---- helpers ------------------------------------------------------------------------------
+// --- helpers ---
 
 namespace {
 
@@ -798,7 +809,7 @@ int64_t move_to(HttpSource* h, int64_t target, bool same_asks_again)
 
 } // namespace
 
-// ---- operations ---------------------------------------------------------------------------
+// --- operations ---
 
 int http_source_set_error(HttpSource* h, int code, const char* detail)
 {

@@ -371,7 +371,7 @@ char* rtsp_masked_url(const char* url)
     return copy_text(out.c_str(), out.size());
 }
 
-// --- requests ----------------------------------------------------------------------------
+// --- requests ---
 
 int rtsp_SendOptionsRequest(RtspPlugin* plug)
 {
@@ -472,7 +472,7 @@ int rtsp_SendTeardownRequest(RtspPlugin* plug)
     return rv;
 }
 
-// --- receiving -----------------------------------------------------------------------------
+// --- receiving ---
 
 int rtsp_peek_line(RtspPlugin* plug)
 {

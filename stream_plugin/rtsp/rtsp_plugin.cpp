@@ -19,19 +19,19 @@ std::atomic<int> rtsp_loglevel{ZELLOG_DEBUG};
 namespace {
 
 ov_stream_plugin rtsp_plugin_descriptor = {
-    "rtsp|rtsp&|rtsp",
-    rtsp_open,
-    rtsp_close,
-    rtsp_stop,
-    rtsp_play,
-    rtsp_pause,
-    rtsp_ff,
-    rtsp_rw,
-    rtsp_update,
-    rtsp_get_data_format,
-    rtsp_get_output_buffers,
-    rtsp_get_param,
-    rtsp_set_param,
+    .stream_format = "rtsp|rtsp&|rtsp",
+    .open = rtsp_open,
+    .close = rtsp_close,
+    .stop = rtsp_stop,
+    .play = rtsp_play,
+    .pause = rtsp_pause,
+    .ff = rtsp_ff,
+    .rw = rtsp_rw,
+    .update = rtsp_update,
+    .get_data_format = rtsp_get_data_format,
+    .get_output_buffers = rtsp_get_output_buffers,
+    .get_param = rtsp_get_param,
+    .set_param = rtsp_set_param,
 };
 
 void restart_response_timer(RtspPlugin* plug)
@@ -138,7 +138,7 @@ ov_stream_plugin* rtsp_get_plugin(void)
     return &rtsp_plugin_descriptor;
 }
 
-// --- options -----------------------------------------------------------------------------
+// --- options ---
 
 int rtsp_resize_recv_buf(RtspPlugin* plug, int32_t size)
 {
@@ -265,7 +265,7 @@ int rtsp_parse_options(RtspPlugin* plug, const char* options)
     return OV_OK;
 }
 
-// --- open and close ------------------------------------------------------------------------
+// --- open and close ---
 
 int rtsp_open(const char* url, const char* options, ov_callback cb, void* ctx, int loglevel,
               void** instance_out)
@@ -438,7 +438,7 @@ int rtsp_close(void* instance, ov_callback cb, void* ctx)
     return OV_OK;
 }
 
-// --- requests ------------------------------------------------------------------------------
+// --- requests ---
 
 int rtsp_stop(void* instance, ov_callback cb, void* ctx)
 {
@@ -593,7 +593,7 @@ int rtsp_rw(void* instance, playinfo* info, ov_callback cb, void* ctx)
     return trick_play(static_cast<RtspPlugin*>(instance), info, RW_CB, cb, ctx);
 }
 
-// --- the update turn -------------------------------------------------------------------------
+// --- the update turn ---
 
 int HandleRTSPState(RtspPlugin* plug)
 {
@@ -782,7 +782,7 @@ int rtsp_update(void* instance)
     return rv;
 }
 
-// --- data format, buffers, parameters ----------------------------------------------------------
+// --- data format, buffers, parameters ---
 
 char* rtsp_get_data_format(void* instance)
 {

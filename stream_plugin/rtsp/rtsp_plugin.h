@@ -181,7 +181,7 @@ extern std::atomic<int> rtsp_loglevel;
 #define RTSP_DEBUG(...) RTSP_LOG(ZELLOG_DEBUG, zel_log_debug, __VA_ARGS__)
 #define RTSP_TRACE(...) RTSP_LOG(ZELLOG_TRACE, zel_log_trace, __VA_ARGS__)
 
-// --- the descriptor and its slots ------------------------------------------------------
+// --- the descriptor and its slots ---
 
 ov_stream_plugin* rtsp_get_plugin(void);
 
@@ -199,7 +199,7 @@ int rtsp_get_output_buffers(void* instance, zel_buffer** out);
 int rtsp_get_param(void* instance, const char* name, void* value, int* size);
 int rtsp_set_param(void* instance, const char* name, const void* value, int size);
 
-// --- inner steps -----------------------------------------------------------------------
+// --- inner steps ---
 
 int rtsp_parse_options(RtspPlugin* plug, const char* options);
 // Gives recv_buf the capacity size (0: the default); refused (OV_INVALID_PARAMS, the buffer

@@ -254,7 +254,7 @@ int sdp_get_multicast_address(const char* sdp, int index, char** address, uint16
     return OV_OK;
 }
 
-// --- data format and clip info -----------------------------------------------------------
+// --- data format and clip info ---
 
 namespace {
 

@@ -1,3 +1,6 @@
+// The socket layer (see zel_network.h) over the platform's BSD sockets: creating, binding,
+// resolving and connecting; reads and receives that wait no longer than the record's
+// time-out; sends; readiness and socket options; multicast membership.
 #include "stream_plugin/zel_network/zel_network.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,8 @@
+// The muxer (see avi_mux.h). A file is written in two passes through one writer: the first
+// only counts, so that an index placed before the data knows every frame's offset. In
+// order: the sinks (counting, memory, file); the writer's little-endian and chunk helpers;
+// stream lengths and the interleaving order; the emit pass (RIFF header, header list, data
+// list and the chosen index); the two passes; the public calls and the stream makers.
 #include "tools/avi_mux/avi_mux.h"
 
 #include <sys/stat.h>

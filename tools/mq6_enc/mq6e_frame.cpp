@@ -1,3 +1,7 @@
+// The MQ6 encoder's frame writer (see mq6_enc.h). In order: the scan and DC contexts and
+// the checks of a frame description; the raw and boolean-coded header; the coefficient
+// probability updates; the tokens of one block with its DC prediction; the frame body and
+// the whole frame; the public calls that keep the encoder's state between frames.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,7 @@
+// The MQ7 encoder's frame writer (see mq7_enc.h). After the defaults and the encoder's
+// set-up come three sections: the motion-vector prediction on the encoder's own grid of
+// macroblocks; the writer (segments, the frame header, each macroblock's features, key
+// frame modes and inter modes with their vectors); the tokens, then mq7e_write_frame.
 #include <cstdlib>
 #include <cstring>
 
@@ -64,7 +68,7 @@ void mq7e_init(Mq7Encoder* enc)
     reset_probs(enc, true);
 }
 
-// ---- motion-vector prediction on the encoder's own grid ----
+// --- motion-vector prediction on the encoder's own grid ---
 
 static bool mv_eq(Mq7EncMv a, Mq7EncMv b)
 {
@@ -212,7 +216,7 @@ void mq7e_predict_commit(Mq7EncPredictor* pred, int index, const Mq7EncMb* mb)
     commit_inter(state_at(pred->grid, pred->stride, index), mb);
 }
 
-// ---- the writer ----
+// --- the writer ---
 
 namespace {
 
@@ -497,7 +501,7 @@ static bool write_inter_modes(Writer& wr, Mq7EncPredictor& pred)
     return !wr.error;
 }
 
-// ---- tokens ----
+// --- tokens ---
 
 static int token_of(int a, int* extra)
 {

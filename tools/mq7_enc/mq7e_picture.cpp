@@ -20,7 +20,7 @@ void mq7e_picture_alloc(Mq7Picture* p, int width, int height)
     p->v.assign(p->u.size(), 128);
 }
 
-// ---- transform and quantiser ----
+// --- transform and quantiser ---
 
 static double basis[4][4]; // orthonormal 4-point basis, basis[k][n]
 
@@ -80,7 +80,7 @@ static int block_eob(const int16_t coeff[16], int first)
     return end < 16 ? end : 15;
 }
 
-// ---- per-frame work ----
+// --- per-frame work ---
 
 namespace {
 
@@ -291,7 +291,7 @@ int choose_sub_modes(Work& w, Choice* ch, int forced_base)
     return total;
 }
 
-// ---- motion search ----
+// --- motion search ---
 
 bool mv_eq(Mq7EncMv a, Mq7EncMv b)
 {

@@ -1,7 +1,8 @@
 // Media for the RTSP test server: frames cut into packets of our payload format and sent,
 // once the client plays, over UDP or interleaved on the RTSP connection, with sender
-// reports and SDES first and END_STREAM last. A script can drop, duplicate, reorder or
-// delay given packets. The receiver reports the client sends back are captured.
+// reports and SDES first and the end-of-stream packet (W_END_STREAM) last. A script can
+// drop, duplicate, reorder or delay given packets. The receiver reports the client sends
+// back are captured.
 #pragma once
 
 #include <atomic>

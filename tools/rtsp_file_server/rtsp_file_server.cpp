@@ -1,3 +1,6 @@
+// The file server (see rtsp_file_server.h): the tracks and SDP built from the file reader's
+// description, the accept loop with its worker threads, and each session's requests and
+// paced sending.
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 #include <arpa/inet.h>

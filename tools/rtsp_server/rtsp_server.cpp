@@ -1,3 +1,6 @@
+// The scriptable test server (see rtsp_server.h): the clip and its SDP, the control calls
+// a test makes, the serving thread, and the parse of each request and its reply as the
+// rules shape it.
 #include "tools/rtsp_server/rtsp_server.h"
 
 #include <arpa/inet.h>

@@ -21,7 +21,7 @@ XacEncChannel::XacEncChannel()
     for (int8_t& c : codebook) c = -1;
 }
 
-// ---- code tables from the constant streams
+// --- code tables from the constant streams ---
 
 namespace {
 
@@ -146,7 +146,7 @@ int xacEncSymbolIndex(int dims, const int* values)
     return power(2 * L - 1, dims) + shellIndex(dims, values, L);
 }
 
-// ---- frames
+// --- frames ---
 
 const XacBandLayout* xacEncLayout(int windowType, uint32_t sampleRate)
 {
@@ -375,7 +375,7 @@ int xacEncWriteFrame(const XacEncFrame& f, std::vector<uint8_t>* out)
     return 0;
 }
 
-// ---- blocks
+// --- blocks ---
 
 static void putLe16(std::vector<uint8_t>& v, uint32_t x)
 {

@@ -199,7 +199,7 @@ struct RtpStream {
     sockaddr_in server_addr;
 };
 
-// --- configuration -----------------------------------------------------------------------
+// --- configuration ---
 
 int RTP_Init(RtpStream* rtp, int transport, int payload_format, uint16_t client_rtp_port,
              uint16_t client_rtcp_port, int rtp_buffer_size, int rtcp_buffer_size);
@@ -228,7 +228,7 @@ int RTP_Dump(RtpStream* rtp);
 // the multicast set-up names); the port is not compared. NULL accepts any sender again.
 int RTP_SetServerAddress(RtpStream* rtp, const sockaddr_in* server);
 
-// --- reception -------------------------------------------------------------------------
+// --- reception ---
 
 // The per-turn work of one stream: 0, OV_DONE (this turn stored the end of stream),
 // OV_TIMEDOUT, OV_BUFFER_FULL, OV_NOT_SUPPORTED (many packets and none in our payload
@@ -255,7 +255,7 @@ int handle_rtp_data(RtpStream* rtp);
 int read_udp(RtpStream* rtp, zel_net_sock* sock, uint8_t* buffer, int32_t* held, int32_t size,
              rtp_datagrams* dgrams, int* count, int32_t* last_size);
 
-// --- statistics --------------------------------------------------------------------------
+// --- statistics ---
 
 int RTP_CountBytes(RtpStream* rtp, int64_t bytes);
 int RTP_GetBandwidth(RtpStream* rtp, double* bytes_per_second);
@@ -264,7 +264,7 @@ int RTP_GetBufferLevel(RtpStream* rtp, uint16_t* percent);
 // OV_BUFFER_EMPTY when either entry is missing.
 int RTP_GetBufferedMs(RtpStream* rtp, int32_t* ms);
 
-// --- RTCP (rtcp library) -----------------------------------------------------------------
+// --- RTCP (rtcp library) ---
 
 int handle_rtcp_data(RtpStream* rtp);
 // Parses the whole RTCP packets held in data; *consumed is the bytes of whole packets.
