@@ -1,6 +1,5 @@
 // Our RTSP test server, spoken to by a plain socket client: its replies, its record of
 // requests and its rules.
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tools/rtsp_common/rtsp_common.h"
 #include "tools/rtsp_server/rtsp_server.h"
 
 namespace {
@@ -19,17 +19,9 @@ using rtsp_server::rule;
 
 class client {
 public:
-    explicit client(uint16_t port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
+    explicit client(uint16_t port) { fd_ = rtsp_common::connect_loopback(port); }
     ~client() { close(fd_); }
-    bool connected() const { return connected_; }
+    bool connected() const { return fd_ >= 0; }
     void send_text(const std::string& text)
     {
         ASSERT_EQ(send(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
@@ -61,7 +53,6 @@ public:
 
 private:
     int fd_ = -1;
-    bool connected_ = false;
     std::string inbox_;
 };
 

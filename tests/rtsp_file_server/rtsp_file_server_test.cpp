@@ -2,8 +2,6 @@
 // TCP interleaved and UDP, several at once, each getting every frame of the file.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +13,8 @@
 #include <vector>
 
 #include "tests/avi_source/avi_test_files.h"
+#include "tools/rtsp_common/rtsp_common.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
-#include "tools/rtsp_server/rtsp_server.h"
 
 namespace {
 
@@ -102,24 +100,16 @@ void take_packet(const std::vector<uint8_t>& p, received* r)
 
 class client {
 public:
-    explicit client(uint16_t port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
+    explicit client(uint16_t port) { fd_ = rtsp_common::connect_loopback(port); }
     ~client()
     {
         close(fd_);
         for (int fd : udp_) close(fd);
     }
-    bool connected() const { return connected_; }
+    bool connected() const { return fd_ >= 0; }
 
     // Sends a request and waits for its reply, keeping interleaved frames that come before it.
-    rtsp_server::request ask(const std::string& method, const std::string& url,
+    rtsp_common::request ask(const std::string& method, const std::string& url,
                              const std::string& headers = "")
     {
         std::string text =
@@ -127,7 +117,7 @@ public:
         if (!session_.empty()) text += "Session: " + session_ + "\r\n";
         text += headers + "\r\n";
         send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-        rtsp_server::request reply;
+        rtsp_common::request reply;
         while (next(&reply, 10000) == 2) {}
         const std::string s = reply.header("Session");
         if (!s.empty()) session_ = s.substr(0, s.find(';'));
@@ -137,16 +127,9 @@ public:
     // A UDP pair for stream i; the client_port text for its SETUP.
     std::string udp_ports(int i)
     {
-        uint16_t ports[2];
+        uint16_t ports[2] = {0, 0};
         for (int k = 0; k < 2; k++) {
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof(a);
-            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-            ports[k] = ntohs(a.sin_port);
+            const int fd = rtsp_common::udp_loopback(&ports[k]);
             int big = 4 << 20;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
             udp_.push_back(fd);
@@ -173,7 +156,7 @@ public:
             for (int fd : udp_) fds.push_back({fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), 100) <= 0) continue;
             if (fds[0].revents & POLLIN) {
-                rtsp_server::request r;
+                rtsp_common::request r;
                 int channel = -1;
                 std::vector<uint8_t> payload;
                 while (next(&r, 0, &channel, &payload) == 2)
@@ -196,7 +179,7 @@ public:
 
 private:
     // 1 a reply, 2 an interleaved frame, 0 nothing within the bound.
-    int next(rtsp_server::request* r, int bound_ms, int* channel = nullptr,
+    int next(rtsp_common::request* r, int bound_ms, int* channel = nullptr,
              std::vector<uint8_t>* payload = nullptr)
     {
         int ch = -1;
@@ -204,7 +187,7 @@ private:
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         for (;;) {
-            const int kind = rtsp_server::take_message(inbox_, r, &ch, &pl);
+            const int kind = rtsp_common::take_message(inbox_, r, &ch, &pl);
             if (kind == 2) {
                 if (channel) {
                     *channel = ch;
@@ -228,7 +211,6 @@ private:
     }
 
     int fd_ = -1;
-    bool connected_ = false;
     int cseq_ = 0;
     std::string session_, inbox_;
     std::vector<int> udp_, udp_stream_;
@@ -261,7 +243,7 @@ protected:
         client c(server_.port());
         ASSERT_TRUE(c.connected());
         const std::string url = server_.url();
-        rtsp_server::request d = c.ask("DESCRIBE", url);
+        rtsp_common::request d = c.ask("DESCRIBE", url);
         ASSERT_EQ(0u, d.text.rfind("RTSP/1.0 200 OK", 0)) << d.text;
         EXPECT_EQ(server_.sdp(), d.text.substr(d.text.find("\r\n\r\n") + 4));
         for (int i = 0; i < 2; i++) {
@@ -269,11 +251,11 @@ protected:
                                       ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) +
                                             "-" + std::to_string(2 * i + 1)
                                       : "RTP/AVP;unicast;" + c.udp_ports(i);
-            rtsp_server::request s = c.ask("SETUP", url + "/trackID=" + std::to_string(i + 1),
+            rtsp_common::request s = c.ask("SETUP", url + "/trackID=" + std::to_string(i + 1),
                                            "Transport: " + t + "\r\n");
             ASSERT_EQ(0u, s.text.rfind("RTSP/1.0 200 OK", 0)) << s.text;
         }
-        rtsp_server::request p =
+        rtsp_common::request p =
             c.ask("PLAY", url, range.empty() ? "" : "Range: " + range + "\r\n");
         ASSERT_EQ(0u, p.text.rfind("RTSP/1.0 200 OK", 0)) << p.text;
         *play_range = p.header("Range");
@@ -351,12 +333,12 @@ TEST_F(RtspFileServerSessions, OnlyTheServedFilesPathIsFound)
     for (const auto& c : cases) {
         client cl(server_.port());
         ASSERT_TRUE(cl.connected());
-        const rtsp_server::request d = cl.ask("DESCRIBE", base + c.path);
+        const rtsp_common::request d = cl.ask("DESCRIBE", base + c.path);
         EXPECT_EQ(0u, d.text.rfind(c.status, 0)) << c.path << ": " << d.text;
     }
     // Tracks of another path are not set up either.
     client cl(server_.port());
-    const rtsp_server::request s = cl.ask("SETUP", base + "/nothere.avi/trackID=1",
+    const rtsp_common::request s = cl.ask("SETUP", base + "/nothere.avi/trackID=1",
                                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
     EXPECT_EQ(0u, s.text.rfind("RTSP/1.0 404 Not Found", 0)) << s.text;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tools/rtsp_common/rtsp_common.h"
+
 namespace rtp_sender {
 
 namespace {
@@ -40,28 +42,6 @@ std::vector<uint8_t> header(uint16_t seq, uint32_t ts, uint32_t ssrc, bool marke
     put32(v, ts);
     put32(v, ssrc);
     return v;
-}
-
-int udp_socket()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t port_of(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
 }
 
 void send_udp(int fd, uint16_t port, const std::vector<uint8_t>& d)
@@ -146,9 +126,10 @@ std::vector<uint8_t> sender_report_and_sdes(uint32_t ssrc, uint32_t rtp_ts, bool
 sender::sender(rtsp_server::server& srv, std::map<int, stream_script> scripts)
     : srv_(srv), scripts_(std::move(scripts))
 {
-    rtp_fd_ = udp_socket();
-    rtcp_fd_ = udp_socket();
-    if (rtp_fd_ >= 0 && rtcp_fd_ >= 0) srv_.set_server_ports(port_of(rtp_fd_), port_of(rtcp_fd_));
+    uint16_t rtp_port = 0, rtcp_port = 0;
+    rtp_fd_ = rtsp_common::udp_loopback(&rtp_port);
+    rtcp_fd_ = rtsp_common::udp_loopback(&rtcp_port);
+    if (rtp_fd_ >= 0 && rtcp_fd_ >= 0) srv_.set_server_ports(rtp_port, rtcp_port);
     srv_.set_play_hook([this](rtsp_server::server& s, const rtsp_server::request&) {
         std::lock_guard<std::mutex> lock(mu_);
         if (started_) return;

@@ -1,11 +1,9 @@
-// The file server (see rtsp_file_server.h): the tracks and SDP built from the file reader's
-// description, the accept loop with its worker threads, and each session's requests and
-// paced sending.
+// The file server: the SDP of a file's streams, the sessions of its connections, their
+// answers to each method and the paced sending of their media.
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +18,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "tools/rtsp_server/rtsp_server.h"
+#include "tools/rtsp_common/rtsp_common.h"
 
 namespace rtsp_file_server {
 
@@ -50,23 +48,6 @@ std::string value_of(const std::string& description, const char* key)
 int int_of(const std::string& description, const char* key)
 {
     return atoi(value_of(description, key).c_str());
-}
-
-int udp_socket(uint16_t* port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 // Whether a request URL names the served file (or one of its tracks): its path, with %XX
@@ -212,25 +193,13 @@ struct server::session {
     bool write_all(const std::string& bytes)
     {
         std::lock_guard<std::mutex> lock(write_mu);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return true;
+        return rtsp_common::write_all(fd, bytes);
     }
 
     void send_packet(const lane& l, const std::vector<uint8_t>& d, bool rtcp)
     {
         if (l.tcp) {
-            std::string frame = "$";
-            frame += char(rtcp ? l.rtcp_channel : l.rtp_channel);
-            frame += char((d.size() >> 8) & 0xff);
-            frame += char(d.size() & 0xff);
-            frame.append(reinterpret_cast<const char*>(d.data()), d.size());
-            write_all(frame);
+            write_all(rtsp_common::interleaved_frame(rtcp ? l.rtcp_channel : l.rtp_channel, d));
             return;
         }
         sockaddr_in to = peer;
@@ -282,52 +251,27 @@ int server::start(const std::string& path, uint16_t port)
     const size_t slash = path.find_last_of('/');
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) {
-        std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n",
-                     unsigned(port), std::strerror(errno));
-        return -1;
-    }
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    socklen_t len = sizeof(a);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(wake_) != 0) {
+    uint16_t bound = 0;
+    if (listener_.start(port, 16, &bound, [this] { accept_loop(); }) != 0) {
         // The reason is what a user can act on: the port in use, or not theirs to take.
         std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n",
                      unsigned(port), std::strerror(errno));
-        close(listener_);
-        listener_ = -1;
         return -1;
     }
-    port_ = ntohs(a.sin_port);
-    running_ = true;
-    acceptor_ = std::thread([this] { accept_loop(); });
+    port_ = bound;
     return 0;
 }
 
 void server::stop()
 {
-    if (!running_) return;
-    running_ = false;
-    const char byte = 1;
-    (void)!write(wake_[1], &byte, 1);
-    acceptor_.join();
+    if (!listener_.stop()) return;
     std::vector<worker> workers;
     {
         std::lock_guard<std::mutex> lock(mu_);
         workers.swap(workers_);
     }
     for (worker& w : workers) w.thread.join();
-    close(listener_);
-    close(wake_[0]);
-    close(wake_[1]);
-    listener_ = -1;
+    listener_.close();
 }
 
 // A thread that ended keeps its stack until it is joined: a server that runs for many
@@ -357,16 +301,13 @@ int server::workers_held()
 
 void server::accept_loop()
 {
-    while (running_) {
+    while (listener_.running) {
         join_ended_workers();
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        pollfd fds[2] = {{listener_.wake_pipe[0], POLLIN, 0}, {listener_.fd, POLLIN, 0}};
         if (poll(fds, 2, 1000) <= 0 || (fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
-        socklen_t len = sizeof(peer);
-        const int fd = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+        const int fd = rtsp_common::accept_connection(listener_.fd, &peer);
         if (fd < 0) continue;
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         auto c = std::make_shared<session>();
         c->fd = fd;
         c->peer = peer;
@@ -402,7 +343,7 @@ void server::serve(std::shared_ptr<session> c)
     auto send_media = [this, c, frame_ms] {
         std::unique_lock<std::mutex> lock(c->mu);
         bool counted = false;
-        while (!c->closing && running_) {
+        while (!c->closing && listener_.running) {
             if (!c->playing) {
                 c->changed.wait_for(lock, std::chrono::milliseconds(200));
                 continue;
@@ -457,40 +398,35 @@ void server::serve(std::shared_ptr<session> c)
         }
     };
 
-    auto reply = [c](const rtsp_server::request& r, const std::string& status,
-                     const std::string& headers, const std::string& body = std::string()) {
-        std::string text = "RTSP/1.0 " + status + "\r\nCSeq: " + std::to_string(r.cseq) + "\r\n";
-        if (r.method != "OPTIONS" && r.method != "DESCRIBE")
-            text += "Session: " + c->id + ";timeout=60\r\n";
-        c->write_all(text + headers + "\r\n" + body);
+    // Every reply but those of OPTIONS and DESCRIBE names the session, failures too.
+    auto reply = [c](const rtsp_common::request& r, int status, const std::string& headers,
+                     const std::string& body = std::string()) {
+        const bool session = r.method != "OPTIONS" && r.method != "DESCRIBE";
+        c->write_all(rtsp_common::reply_text(status, r.cseq, session ? c->id : "", headers, body));
     };
 
-    auto handle = [&](const rtsp_server::request& r) {
+    auto handle = [&](const rtsp_common::request& r) {
         if (r.method != "OPTIONS" && !names_served_file(r.url, name_)) {
-            reply(r, "404 Not Found", "");
+            reply(r, 404, "");
             return;
         }
         if (r.method == "OPTIONS") {
-            reply(r, "200 OK",
+            reply(r, 200,
                   "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER\r\n");
         } else if (r.method == "DESCRIBE") {
-            reply(r, "200 OK",
-                  "Content-Base: " + r.url +
-                      "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                      std::to_string(sdp_.size()) + "\r\n",
-                  sdp_);
+            reply(r, 200, rtsp_common::describe_headers(r.url, sdp_), sdp_);
         } else if (r.method == "SETUP") {
             const size_t at = r.url.rfind("/trackID=");
             const int index = at == std::string::npos ? -1 : atoi(r.url.c_str() + at + 9) - 1;
             if (index < 0 || size_t(index) >= tracks_.size()) {
-                reply(r, "404 Not Found", "");
+                reply(r, 404, "");
                 return;
             }
             std::lock_guard<std::mutex> lock(c->mu);
             session::lane& l = c->lanes[size_t(index)];
             const std::string transport = r.header("Transport");
             int a = 0, b = 0;
-            std::string answer = transport;
+            std::string server_ports;
             if (pair_after(transport, "interleaved=", &a, &b)) {
                 l.tcp = true;
                 l.rtp_channel = a & 0xff;
@@ -499,26 +435,25 @@ void server::serve(std::shared_ptr<session> c)
                 l.tcp = false;
                 l.client_rtp = uint16_t(a);
                 l.client_rtcp = uint16_t(b);
-                if (l.rtp_fd < 0) l.rtp_fd = udp_socket(&l.server_rtp);
-                if (l.rtcp_fd < 0) l.rtcp_fd = udp_socket(&l.server_rtcp);
+                if (l.rtp_fd < 0) l.rtp_fd = rtsp_common::udp_loopback(&l.server_rtp);
+                if (l.rtcp_fd < 0) l.rtcp_fd = rtsp_common::udp_loopback(&l.server_rtcp);
                 if (l.rtp_fd < 0 || l.rtcp_fd < 0) {
-                    reply(r, "500 Internal Server Error", "");
+                    reply(r, 500, "");
                     return;
                 }
-                answer += ";server_port=" + std::to_string(l.server_rtp) + "-" +
-                          std::to_string(l.server_rtcp);
+                server_ports = rtsp_common::port_pair(l.server_rtp, l.server_rtcp);
             } else {
-                reply(r, "461 Unsupported Transport", "");
+                reply(r, 461, "");
                 return;
             }
             l.set_up = true;
-            reply(r, "200 OK", "Transport: " + answer + ";ssrc=" + std::to_string(l.ssrc) + "\r\n");
+            reply(r, 200, rtsp_common::transport_header(transport, server_ports, l.ssrc));
         } else if (r.method == "PLAY") {
             std::lock_guard<std::mutex> lock(c->mu);
             bool any = false;
             for (const session::lane& l : c->lanes) any = any || l.set_up;
             if (!any) {
-                reply(r, "455 Method Not Valid in This State", "");
+                reply(r, 455, "");
                 return;
             }
             const std::string range = r.header("Range");
@@ -559,14 +494,13 @@ void server::serve(std::shared_ptr<session> c)
                 if (!l.set_up) continue;
                 const uint32_t ts =
                     l.next < tracks_[i].frames.size() ? tracks_[i].frames[l.next].ts : 0;
-                if (!info.empty()) info += ",";
-                info += "url=" + r.url + "/trackID=" + std::to_string(i + 1) +
-                        ";seq=" + std::to_string(l.seq) + ";rtptime=" + std::to_string(l.ts0 + ts);
+                rtsp_common::add_rtp_info(&info, r.url, "trackID=" + std::to_string(i + 1), l.seq,
+                                          l.ts0 + ts);
             }
             char text[96];
             std::snprintf(text, sizeof text, "Range: npt=%.3f-%.3f\r\n", c->base_ms / 1000.0,
                           duration_);
-            reply(r, "200 OK", std::string(text) + "RTP-Info: " + info + "\r\n");
+            reply(r, 200, std::string(text) + "RTP-Info: " + info + "\r\n");
             c->playing = true;
             c->plays++;
             c->started = clock_type::now();
@@ -575,37 +509,32 @@ void server::serve(std::shared_ptr<session> c)
         } else if (r.method == "PAUSE") {
             std::lock_guard<std::mutex> lock(c->mu);
             c->playing = false;
-            reply(r, "200 OK", "");
+            reply(r, 200, "");
         } else if (r.method == "TEARDOWN") {
             {
                 std::lock_guard<std::mutex> lock(c->mu);
                 c->playing = false;
                 for (session::lane& l : c->lanes) l.set_up = false;
             }
-            reply(r, "200 OK", "");
+            reply(r, 200, "");
         } else if (r.method == "GET_PARAMETER" || r.method == "SET_PARAMETER") {
-            reply(r, "200 OK", "");
+            reply(r, 200, "");
         } else {
-            reply(r, "405 Method Not Allowed", "");
+            reply(r, 405, "");
         }
     };
 
     std::string inbox;
-    while (running_) {
+    while (listener_.running) {
         pollfd p{c->fd, POLLIN, 0};
         const int n = poll(&p, 1, 200);
         if (n == 0) continue;
-        char buf[4096];
-        const ssize_t got = n > 0 ? recv(c->fd, buf, sizeof buf, 0) : -1;
+        const ssize_t got = n > 0 ? rtsp_common::receive_into(c->fd, &inbox) : -1;
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        inbox.append(buf, size_t(got));
         if (inbox.size() > kMaxInbox) break;
-        rtsp_server::request r;
-        int channel = 0;
-        std::vector<uint8_t> payload;
-        for (int kind; (kind = rtsp_server::take_message(inbox, &r, &channel, &payload)) != 0;)
-            if (kind == 1) handle(r);
+        // The client's interleaved frames (receiver reports) are not looked at.
+        rtsp_common::take_messages(inbox, handle, [](int, std::vector<uint8_t>) {});
     }
     {
         std::lock_guard<std::mutex> lock(c->mu);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/rtp_sender/rtp_sender.h"
+#include "tools/rtsp_common/rtsp_common.h"
 
 namespace rtsp_file_server {
 
@@ -81,14 +82,11 @@ private:
     double duration_ = 0;
     int lead_ms_ = 3000;
     int stall_ms_ = -1;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    rtsp_common::listener listener_;
     uint16_t port_ = 0;
-    std::atomic<bool> running_{false};
     std::atomic<int> finished_{0};
     std::atomic<int> connections_{0};
     std::atomic<uint32_t> next_id_{0};
-    std::thread acceptor_;
     void join_ended_workers();
 
     struct worker {

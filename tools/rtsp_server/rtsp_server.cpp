@@ -1,62 +1,23 @@
-// The scriptable test server (see rtsp_server.h): the clip and its SDP, the control calls
-// a test makes, the serving thread, and the parse of each request and its reply as the
-// rules shape it.
+// The scriptable test server: its clip's SDP, the normal answer to each method, the rules
+// that replace it, and the one connection it serves at a time.
 #include "tools/rtsp_server/rtsp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
-#include <strings.h>
 
 namespace rtsp_server {
 
 namespace {
 
-const char* reason_text(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 454: return "Session Not Found";
-    case 455: return "Method Not Valid in This State";
-    case 461: return "Unsupported Transport";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-    }
-}
-
-std::string trim_left(const std::string& s)
-{
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return s.substr(i);
-}
-
 bool ends_with(const std::string& s, const std::string& tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The number after key= in text, or -1.
-long number_after(const std::string& text, const std::string& key)
-{
-    const size_t at = text.find(key);
-    if (at == std::string::npos) return -1;
-    return strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
 } // namespace
@@ -93,23 +54,6 @@ clip demo_clip()
     return c;
 }
 
-std::string request::header(const std::string& name) const
-{
-    size_t pos = text.find("\r\n");
-    while (pos != std::string::npos) {
-        const size_t start = pos + 2;
-        const size_t end = text.find("\r\n", start);
-        if (end == std::string::npos || end == start) break;
-        const std::string line = text.substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos && colon == name.size() &&
-            strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
-            return trim_left(line.substr(colon + 1));
-        pos = end;
-    }
-    return std::string();
-}
-
 server::server(clip c) : clip_(std::move(c)), sdp_(clip_.sdp()) {}
 
 server::~server()
@@ -119,48 +63,15 @@ server::~server()
 
 int server::start(uint16_t port)
 {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) return -1;
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        listen(listener_, 4) != 0) {
-        // The caller reports errno: the port in use, or not the user's to take.
-        const int why = errno;
-        close(listener_);
-        listener_ = -1;
-        errno = why;
-        return -1;
-    }
-    socklen_t len = sizeof(a);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (pipe(wake_) != 0) {
-        close(listener_);
-        listener_ = -1;
-        return -1;
-    }
-    running_ = true;
-    thread_ = std::thread([this] { run(); });
-    return 0;
+    // The caller reports errno when this fails.
+    return listener_.start(port, 4, &port_, [this] { run(); });
 }
 
 void server::stop()
 {
-    if (!running_) return;
-    running_ = false;
-    const char byte = 1;
-    (void)!write(wake_[1], &byte, 1);
-    thread_.join();
+    if (!listener_.stop()) return;
     drop_client();
-    close(listener_);
-    close(wake_[0]);
-    close(wake_[1]);
-    listener_ = -1;
+    listener_.close();
 }
 
 std::string server::url(const std::string& path) const
@@ -183,7 +94,7 @@ void server::set_sdp(const std::string& sdp)
 void server::set_server_ports(uint16_t rtp, uint16_t rtcp)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    server_ports_ = std::to_string(rtp) + "-" + std::to_string(rtcp);
+    server_ports_ = rtsp_common::port_pair(rtp, rtcp);
 }
 
 void server::set_play_hook(std::function<void(server&, const request&)> hook)
@@ -256,15 +167,7 @@ std::vector<std::pair<int, std::vector<uint8_t>>> server::client_frames() const
 
 bool server::write_all(const std::string& bytes)
 {
-    if (client_ < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return rtsp_common::write_all(client_, bytes);
 }
 
 bool server::send_raw(const std::string& bytes)
@@ -275,12 +178,7 @@ bool server::send_raw(const std::string& bytes)
 
 bool server::send_interleaved(uint8_t channel, const std::vector<uint8_t>& payload)
 {
-    std::string frame = "$";
-    frame += static_cast<char>(channel);
-    frame += static_cast<char>((payload.size() >> 8) & 0xff);
-    frame += static_cast<char>(payload.size() & 0xff);
-    frame.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-    return send_raw(frame);
+    return send_raw(rtsp_common::interleaved_frame(channel, payload));
 }
 
 bool server::release_piece()
@@ -322,20 +220,18 @@ void server::run()
             std::lock_guard<std::mutex> lock(mu_);
             client = client_;
         }
-        fds[0].fd = wake_[0];
+        fds[0].fd = listener_.wake_pipe[0];
         fds[0].events = POLLIN;
-        fds[1].fd = listener_;
+        fds[1].fd = listener_.fd;
         fds[1].events = POLLIN;
         fds[2].fd = client;
         fds[2].events = POLLIN;
         const int n = poll(fds, client >= 0 ? 3 : 2, 200);
-        if (!running_ || (n > 0 && (fds[0].revents & POLLIN))) return;
+        if (!listener_.running || (n > 0 && (fds[0].revents & POLLIN))) return;
         if (n <= 0) continue;
         if (fds[1].revents & POLLIN) {
-            const int fd = accept(listener_, nullptr, nullptr);
+            const int fd = rtsp_common::accept_connection(listener_.fd, nullptr);
             if (fd >= 0) {
-                int on = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
                 std::lock_guard<std::mutex> lock(mu_);
                 drop_client();
                 client_ = fd;
@@ -348,79 +244,38 @@ void server::run()
             continue;
         }
         if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[4096];
-            const ssize_t got = recv(client, buf, sizeof(buf), 0);
+            const ssize_t got = rtsp_common::receive_into(client, &inbox_);
             if (got <= 0) {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (client_ == client) drop_client();
                 changed_.notify_all();
                 continue;
             }
-            inbox_.append(buf, static_cast<size_t>(got));
             handle_bytes();
         }
     }
 }
 
-int take_message(std::string& inbox, request* r, int* channel, std::vector<uint8_t>* payload)
-{
-    if (!inbox.empty() && inbox[0] == '$') {
-        if (inbox.size() < 4) return 0;
-        const size_t len = (static_cast<uint8_t>(inbox[2]) << 8) | static_cast<uint8_t>(inbox[3]);
-        if (inbox.size() < 4 + len) return 0;
-        *channel = static_cast<uint8_t>(inbox[1]);
-        payload->assign(inbox.begin() + 4, inbox.begin() + 4 + static_cast<long>(len));
-        inbox.erase(0, 4 + len);
-        return 2;
-    }
-    const size_t end = inbox.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    *r = request();
-    r->text = inbox.substr(0, end + 4);
-    const long body = number_after(r->text, "Content-Length:");
-    if (body > 0) {
-        if (inbox.size() < end + 4 + static_cast<size_t>(body)) return 0;
-        r->text = inbox.substr(0, end + 4 + static_cast<size_t>(body));
-    }
-    inbox.erase(0, r->text.size());
-    const size_t sp1 = r->text.find(' ');
-    const size_t sp2 = sp1 == std::string::npos ? sp1 : r->text.find(' ', sp1 + 1);
-    if (sp1 != std::string::npos) r->method = r->text.substr(0, sp1);
-    if (sp2 != std::string::npos) r->url = r->text.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string cseq = r->header("CSeq");
-    r->cseq = cseq.empty() ? -1 : atoi(cseq.c_str());
-    return 1;
-}
-
 void server::handle_bytes()
 {
-    for (;;) {
-        request r;
-        int channel = -1;
-        std::vector<uint8_t> payload;
-        const int got = take_message(inbox_, &r, &channel, &payload);
-        if (got == 0) return;
-        if (got == 2) {
+    rtsp_common::take_messages(
+        inbox_, [this](const request& r) { handle_request(r); },
+        [this](int channel, std::vector<uint8_t> payload) {
             std::lock_guard<std::mutex> lock(mu_);
             client_frames_.emplace_back(channel, std::move(payload));
-            continue;
-        }
-        handle_request(r);
-    }
+        });
 }
 
 std::string server::normal_reply(const request& r, bool* ok)
 {
     *ok = true;
-    std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\n";
-    const std::string session = "Session: " + session_ + ";timeout=60\r\n";
+    // Only the replies of a session's methods name it, and no failure does.
     if (r.method == "OPTIONS")
-        return head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n\r\n";
-    if (r.method == "DESCRIBE") {
-        return head + "Content-Base: " + r.url +
-               "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
-               std::to_string(sdp_.size()) + "\r\n\r\n" + sdp_;
-    }
+        return rtsp_common::reply_text(
+            200, r.cseq, "", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n");
+    if (r.method == "DESCRIBE")
+        return rtsp_common::reply_text(200, r.cseq, "", rtsp_common::describe_headers(r.url, sdp_),
+                                       sdp_);
     if (r.method == "SETUP") {
         int index = -1;
         for (size_t i = 0; i < clip_.media.size(); ++i)
@@ -428,7 +283,7 @@ std::string server::normal_reply(const request& r, bool* ok)
                 index = static_cast<int>(i);
         if (index < 0) {
             *ok = false;
-            return "RTSP/1.0 404 Not Found\r\nCSeq: " + std::to_string(r.cseq) + "\r\n\r\n";
+            return rtsp_common::reply_text(404, r.cseq, "");
         }
         setup_stream s;
         s.index = index;
@@ -438,22 +293,22 @@ std::string server::normal_reply(const request& r, bool* ok)
         s.ssrc = 1000u + static_cast<uint32_t>(index);
         s.seq = static_cast<uint16_t>(100 * (index + 1));
         s.rtptime = 9000u * static_cast<uint32_t>(index + 1);
-        std::string transport = s.transport;
+        std::string server_ports;
         if (s.tcp) {
-            s.rtp_channel = static_cast<int>(number_after(s.transport, "interleaved="));
+            s.rtp_channel =
+                static_cast<int>(rtsp_common::number_after(s.transport, "interleaved="));
             const size_t dash = s.transport.find('-', s.transport.find("interleaved="));
             s.rtcp_channel = dash == std::string::npos ? s.rtp_channel + 1
                                                        : atoi(s.transport.c_str() + dash + 1);
         } else {
-            const long p = number_after(s.transport, "client_port=");
+            const long p = rtsp_common::number_after(s.transport, "client_port=");
             s.client_rtp_port = static_cast<uint16_t>(p < 0 ? 0 : p);
             const size_t dash = s.transport.find('-', s.transport.find("client_port="));
             s.client_rtcp_port = static_cast<uint16_t>(dash == std::string::npos
                                                            ? s.client_rtp_port + 1
                                                            : atoi(s.transport.c_str() + dash + 1));
-            transport += ";server_port=" + server_ports_;
+            server_ports = server_ports_;
         }
-        transport += ";ssrc=" + std::to_string(s.ssrc);
         bool replaced = false;
         for (setup_stream& old : streams_)
             if (old.index == index) {
@@ -461,7 +316,9 @@ std::string server::normal_reply(const request& r, bool* ok)
                 replaced = true;
             }
         if (!replaced) streams_.push_back(s);
-        return head + session + "Transport: " + transport + "\r\n\r\n";
+        return rtsp_common::reply_text(
+            200, r.cseq, session_,
+            rtsp_common::transport_header(s.transport, server_ports, s.ssrc));
     }
     if (r.method == "PLAY") {
         std::string range = r.header("Range");
@@ -475,30 +332,27 @@ std::string server::normal_reply(const request& r, bool* ok)
                 }
             }
         }
-        std::string reply = head + session + "Range: " + range + "\r\n";
+        std::string headers = "Range: " + range + "\r\n";
         const std::string scale = r.header("Scale");
-        if (!scale.empty()) reply += "Scale: " + scale + "\r\n";
+        if (!scale.empty()) headers += "Scale: " + scale + "\r\n";
         std::string info;
-        for (const setup_stream& s : streams_) {
-            if (!info.empty()) info += ",";
-            info += "url=" + r.url + "/" + s.control + ";seq=" + std::to_string(s.seq) +
-                    ";rtptime=" + std::to_string(s.rtptime);
-        }
-        if (!info.empty()) reply += "RTP-Info: " + info + "\r\n";
+        for (const setup_stream& s : streams_)
+            rtsp_common::add_rtp_info(&info, r.url, s.control, s.seq, s.rtptime);
+        if (!info.empty()) headers += "RTP-Info: " + info + "\r\n";
         playing_ = true;
-        return reply + "\r\n";
+        return rtsp_common::reply_text(200, r.cseq, session_, headers);
     }
     if (r.method == "PAUSE") {
         playing_ = false;
-        return head + session + "\r\n";
+        return rtsp_common::reply_text(200, r.cseq, session_);
     }
     if (r.method == "TEARDOWN") {
         playing_ = false;
         streams_.clear();
-        return head + session + "\r\n";
+        return rtsp_common::reply_text(200, r.cseq, session_);
     }
     *ok = false;
-    return "RTSP/1.0 405 Method Not Allowed\r\nCSeq: " + std::to_string(r.cseq) + "\r\n\r\n";
+    return rtsp_common::reply_text(405, r.cseq, "");
 }
 
 void server::write_reply(const std::string& reply, const rule* how)
@@ -549,9 +403,7 @@ void server::handle_request(const request& r)
         case action::silent: break;
         case action::drop: drop_client(); break;
         case action::status:
-            write_reply("RTSP/1.0 " + std::to_string(how->status) + " " + reason_text(how->status) +
-                            "\r\nCSeq: " + std::to_string(r.cseq) + "\r\n\r\n",
-                        how);
+            write_reply(rtsp_common::reply_text(how->status, r.cseq, ""), how);
             break;
         case action::raw: {
             std::string text = how->raw;

@@ -8,15 +8,15 @@
 // control functions may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tools/rtsp_common/rtsp_common.h"
 
 namespace rtsp_server {
 
@@ -37,19 +37,9 @@ struct clip {
 // The clip with an MQ62 video and an xac audio medium, range 0 to 95.5 s.
 clip demo_clip();
 
-struct request {
-    std::string text; // as received
-    std::string method;
-    std::string url;
-    int cseq = -1;
-    // Value of a header (name compared without regard to case), blanks after ":" skipped.
-    std::string header(const std::string& name) const;
-};
-
-// Takes one interleaved frame ($, channel, 16-bit length, payload) or one complete request
-// (headers and a Content-Length body) off the front of inbox: 2 a frame, 1 a request, 0
-// when the front is not complete yet.
-int take_message(std::string& inbox, request* r, int* channel, std::vector<uint8_t>* payload);
+// Requests as both test servers read them; tests name them through this server.
+using rtsp_common::request;
+using rtsp_common::take_message;
 
 enum class action {
     normal,     // the reply the request calls for
@@ -139,12 +129,9 @@ private:
     clip clip_;
     std::string sdp_;
     std::string session_ = "4f2a9c11";
-    int listener_ = -1;
+    rtsp_common::listener listener_;
     int client_ = -1;
-    int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
     std::string inbox_;
 
     mutable std::mutex mu_; // everything below, and writes on the connection
