@@ -2,8 +2,8 @@
 // once. Every connection gets its own session: DESCRIBE answers an SDP built from the file
 // reader's description of the file, SETUP takes UDP (client_port) or TCP interleaved
 // transports per stream, PLAY (with an npt Range to seek) sends the frames in our payload
-// format, paced a little ahead of real time, until END_STREAM; PAUSE holds the sending and
-// TEARDOWN or a closed connection ends the session.
+// format, paced a little ahead of real time, until the end-of-stream packet (W_END_STREAM);
+// PAUSE holds the sending and TEARDOWN or a closed connection ends the session.
 //
 //   rtsp_file_server::server s;
 //   if (s.start("clip.avi") == 0) play(s.url());
