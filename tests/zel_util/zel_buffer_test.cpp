@@ -257,9 +257,9 @@ TEST(ZelBufferCreate, FailuresLeaveNothingAndReportWhichStream)
         zel_util_set_loglevel(1);
         log_capture log;
         zel_buffer* buf = reinterpret_cast<zel_buffer*>(&log);
-        win_thread_fail_nth_create(c.fail_create);
+        win_thread_fail_call(WIN_THREAD_CALL_CREATE, c.fail_create, ERROR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(zel_buffer_create(&buf, 3, c.sizes), c.rv);
-        win_thread_fail_nth_create(0);
+        win_thread_fail_call(WIN_THREAD_CALL_CREATE, 0, 0);
         zel_util_set_loglevel(0);
         EXPECT_EQ(buf, nullptr);
         EXPECT_EQ(log.text, c.log);
