@@ -214,9 +214,9 @@ TEST_F(AcmTest, OpenAndCloseFailuresGiveTheirCodes)
         XSource* s = nullptr;
         ASSERT_EQ(ZelDxa_CreateXSource(&s, TAG), DXA_OK);
         sources_.push_back(s);
-        zel_mem_fail_after(0); // the copy of the source format
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr); // the copy of the source format
         EXPECT_EQ(ZelDxa_StartXSource(s, 2, 8000, 1, 4, 16, nullptr, 0), DXA_ERR_NO_MEMORY);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         EXPECT_EQ(win_acm_open_stream_count(), 0u);
         win_acm_remove_all_drivers();
     }
