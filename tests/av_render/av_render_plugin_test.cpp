@@ -166,7 +166,6 @@ TEST_F(AvRenderPlugin, FailingAudioDeviceLeavesNoInstance)
     void* inst = nullptr;
     EXPECT_LT(av_render_open(kAudio, nullptr, &inst), 0);
     EXPECT_EQ(inst, nullptr);
-    win_waveout_fail_call(WIN_WAVEOUT_PREPARE, 0, 0);
 }
 
 TEST_F(AvRenderPlugin, OptionKeysCompareExactly)

@@ -25,7 +25,6 @@ protected:
         for (uint32_t t : {TAG, 0x55u, 0x2u, 0x3u, 0x4u, 0x5u}) ZelDxa_UnregisterDecoder(t);
         EXPECT_EQ(win_acm_open_stream_count(), 0u);
         EXPECT_EQ(win_acm_open_driver_count(), 0u);
-        for (int c = 0; c < WIN_ACM_CALL_COUNT; c++) win_acm_fail_call((WinAcmCall)c, 0, 0);
         win_acm_remove_all_drivers();
     }
 

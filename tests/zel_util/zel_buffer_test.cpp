@@ -288,7 +288,6 @@ TEST_F(ZelBuffer, SteadyStateWritingAndReadingAllocatesNothing)
         ASSERT_EQ(front_ts(1), i);
         ASSERT_EQ(zel_buffer_rfe(buf, 1), 0);
     }
-    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
 }
 
 TEST(EntryHeader, LittleEndianLayoutByteForByte)

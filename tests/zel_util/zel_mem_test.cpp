@@ -131,5 +131,4 @@ TEST(Memory, TextCopiesAreOwnBlocksAndNullStaysNull)
     }
     zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(zel_strdup("x"), nullptr);
-    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
 }
