@@ -99,7 +99,8 @@ function(ov_module name)
 endfunction()
 
 # ov_test(NAME SOURCES ... [LIBS ...] [THREADED])
-# A GoogleTest executable run by ctest. THREADED tests are also built and run in the
+# A GoogleTest executable run by ctest, on the common main (tests/test_main), which switches
+# every fault hook off around each test. THREADED tests are also built and run in the
 # thread-sanitizer build (target threaded_tests, label "threaded").
 function(ov_test name)
   if(OV_FUZZ)
@@ -109,7 +110,7 @@ function(ov_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${OV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} ov_test_main GTest::gtest GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set(labels unit)
   if(A_THREADED)

@@ -37,11 +37,12 @@ std::shared_ptr<thread_queue> make_queue()
     return q;
 }
 
-bool fail_now(layer_state& s, WinGdiCall call)
+bool fail_now(layer_state& s, WinGdiCall call, DWORD* result)
 {
-    int& n = s.fail_nth[call];
-    if (n <= 0) return false;
-    return --n == 0;
+    uint32_t& n = s.fail_nth[call];
+    if (n == 0 || --n != 0) return false;
+    *result = s.fail_result[call];
+    return true;
 }
 
 window* find_window(layer_state& s, HWND hwnd)
@@ -357,12 +358,13 @@ BOOL win_gdi_set_screen(int width, int height, int bits_per_pixel, int monitors)
     return TRUE;
 }
 
-void win_gdi_fail_nth_call(WinGdiCall call, int nth)
+void win_gdi_fail_call(WinGdiCall call, uint32_t nth, DWORD result)
 {
     if (call < 0 || call >= WIN_GDI_CALL_COUNT) return;
     layer_state& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     s.fail_nth[call] = nth;
+    s.fail_result[call] = result;
 }
 
 uint64_t win_gdi_display_presented(HWND hwnd)

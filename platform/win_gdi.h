@@ -473,8 +473,11 @@ enum WinGdiCall {
     WIN_GDI_CALL_STRETCH_BLT = 3,
     WIN_GDI_CALL_COUNT
 };
-// Makes the nth next call of that kind fail (1 = the very next one); 0 switches it off.
-void win_gdi_fail_nth_call(WinGdiCall call, int nth);
+// Makes the nth coming call of a kind fail (1 = the next one), once; 0 switches it off.
+// A failing creation returns 0 and leaves result as the last error, as one that runs out
+// of memory does with ERROR_NOT_ENOUGH_MEMORY; StretchBlt, which reports no last error,
+// only returns FALSE and takes no result (pass 0).
+void win_gdi_fail_call(WinGdiCall call, uint32_t nth, DWORD result);
 
 // Framebuffers of a top-level window handed to the display backend, headless included:
 // each drawing call that reaches the window (one blit, one overlay composition) is one.

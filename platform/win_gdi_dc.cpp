@@ -42,8 +42,9 @@ HDC CreateCompatibleDC(HDC hdc)
     layer_state& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (hdc && !s.dcs.count(hdc)) return 0;
-    if (fail_now(s, WIN_GDI_CALL_CREATE_DC)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    DWORD error;
+    if (fail_now(s, WIN_GDI_CALL_CREATE_DC, &error)) {
+        SetLastError(error);
         return 0;
     }
     HDC id = s.next_dc++;
@@ -122,8 +123,9 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* info, UINT usage, void** bit
     f.stride = ((f.width * f.bpp + 31) / 32) * 4;
     layer_state& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    if (fail_now(s, WIN_GDI_CALL_CREATE_DIB)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    DWORD error;
+    if (fail_now(s, WIN_GDI_CALL_CREATE_DIB, &error)) {
+        SetLastError(error);
         return 0;
     }
     HGDIOBJ id = s.next_object++;
@@ -234,7 +236,8 @@ BOOL StretchBlt(HDC dest, int x_dest, int y_dest, int width_dest, int height_des
     {
         layer_state& s = state();
         std::lock_guard<std::mutex> lock(s.mu);
-        if (fail_now(s, WIN_GDI_CALL_STRETCH_BLT)) return FALSE;
+        DWORD ignored;
+        if (fail_now(s, WIN_GDI_CALL_STRETCH_BLT, &ignored)) return FALSE;
         surface d, sr;
         if (rop != SRCCOPY || width_dest < 0 || height_dest < 0 || width_src < 0 || height_src < 0)
             return FALSE;

@@ -168,7 +168,8 @@ struct layer_state {
     bool display_failed = false;     // SDL was asked for and could not open
     monitor_layout headless_screen;
     monitor_layout screen;
-    std::array<int, WIN_GDI_CALL_COUNT> fail_nth{};
+    std::array<uint32_t, WIN_GDI_CALL_COUNT> fail_nth{};
+    std::array<DWORD, WIN_GDI_CALL_COUNT> fail_result{};
     std::condition_variable any_message; // for MsgWaitForMultipleObjects
     WinGdiPresentHook present_hook = nullptr;
     void* present_context = nullptr;
@@ -191,8 +192,9 @@ extern thread_local thread_queue_holder t_queue;
 std::shared_ptr<thread_queue> make_queue();
 // The calling thread's queue, made at its first use.
 std::shared_ptr<thread_queue> my_queue();
-// Counts a call of the test hook for failing the nth one; true when this one fails.
-bool fail_now(layer_state& s, WinGdiCall call);
+// Counts a call of the test hook for failing the nth one; true (and the last error it
+// asked for in *result) when this one fails.
+bool fail_now(layer_state& s, WinGdiCall call, DWORD* result);
 window* find_window(layer_state& s, HWND hwnd);
 bool rect_empty(const RECT& r);
 RECT rect_intersect(const RECT& a, const RECT& b);

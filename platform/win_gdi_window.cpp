@@ -77,8 +77,9 @@ HWND CreateWindowExA(DWORD ex_style, const char* class_name, const char* title, 
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
-        if (fail_now(s, WIN_GDI_CALL_CREATE_WINDOW)) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        DWORD error;
+        if (fail_now(s, WIN_GDI_CALL_CREATE_WINDOW, &error)) {
+            SetLastError(error);
             return 0;
         }
         const window_class& c = s.classes.at(class_name);

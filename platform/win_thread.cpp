@@ -127,17 +127,23 @@ inline __attribute__((always_inline)) slot* slot_at(uint32_t index)
     return chunk ? &chunk[index % kChunkSize] : nullptr;
 }
 
-std::atomic<int> fail_create_countdown{0};
+std::atomic<uint32_t> fail_create_countdown{0};
+std::atomic<DWORD> fail_create_result{ERROR_NOT_ENOUGH_MEMORY};
 std::atomic<DWORD> next_thread_id{1};
 // Initial-exec: every mutex lock asks for the thread id, and the general model costs a call.
 __attribute__((tls_model("initial-exec"))) thread_local DWORD this_thread_id = 0;
 __attribute__((tls_model("initial-exec"))) thread_local DWORD last_error = ERROR_SUCCESS;
 
+// True when the test hook makes this creation fail; the last error is then set.
 bool creation_fails()
 {
-    int n = fail_create_countdown.load();
+    uint32_t n = fail_create_countdown.load();
     while (n > 0) {
-        if (fail_create_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
+        if (fail_create_countdown.compare_exchange_weak(n, n - 1)) {
+            if (n != 1) return false;
+            last_error = fail_create_result.load();
+            return true;
+        }
     }
     return false;
 }
@@ -402,10 +408,7 @@ void thread_main(kernel_object* o)
 
 HANDLE start_thread(std::function<DWORD()> body, DWORD flags, DWORD* thread_id)
 {
-    if (creation_fails()) {
-        last_error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
+    if (creation_fails()) return nullptr;
     kernel_object* o = nullptr;
     HANDLE h;
     {
@@ -537,10 +540,7 @@ int GetThreadPriority(HANDLE thread)
 
 HANDLE CreateEventA(void* security, BOOL manual_reset, BOOL initial_state, const char* name)
 {
-    if (creation_fails()) {
-        last_error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
+    if (creation_fails()) return nullptr;
     std::lock_guard<std::mutex> lk(kernel_lock());
     kernel_object* o = nullptr;
     HANDLE h = new_object(KIND_EVENT, &o);
@@ -580,10 +580,7 @@ BOOL ResetEvent(HANDLE event)
 
 HANDLE CreateMutexA(void* security, BOOL initial_owner, const char* name)
 {
-    if (creation_fails()) {
-        last_error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
-    }
+    if (creation_fails()) return nullptr;
     const DWORD self = GetCurrentThreadId();
     std::lock_guard<std::mutex> lk(kernel_lock());
     kernel_object* o = nullptr;
@@ -666,7 +663,9 @@ void SetLastError(DWORD error)
     last_error = error;
 }
 
-void win_thread_fail_nth_create(int nth)
+void win_thread_fail_call(WinThreadCall call, uint32_t nth, DWORD result)
 {
-    fail_create_countdown.store(nth > 0 ? nth : 0);
+    if (call != WIN_THREAD_CALL_CREATE) return;
+    fail_create_result.store(result);
+    fail_create_countdown.store(nth);
 }

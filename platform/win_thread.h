@@ -126,6 +126,13 @@ void SetLastError(DWORD error);
 
 // --- test hooks ---
 
-// Makes the nth next creation of a thread, event or mutex fail (1 = the very next one);
-// 0 switches the failure off. Process-wide; meant for tests of error paths.
-void win_thread_fail_nth_create(int nth);
+// The calls a test can make fail. Creating a thread, an event or a mutex is one kind,
+// counted together.
+enum WinThreadCall {
+    WIN_THREAD_CALL_CREATE = 0,
+    WIN_THREAD_CALL_COUNT,
+};
+// Makes the nth coming call of a kind fail (1 = the next one), once; 0 switches it off.
+// The failing creation returns NULL and leaves result as the last error, as a creation
+// that runs out of memory does with ERROR_NOT_ENOUGH_MEMORY. Process-wide.
+void win_thread_fail_call(WinThreadCall call, uint32_t nth, DWORD result);

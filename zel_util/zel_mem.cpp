@@ -9,13 +9,13 @@ namespace {
 // The word before every returned address holds the underlying block's address.
 const uint64_t word = sizeof(void*);
 
-std::atomic<int> fail_countdown{-1};
+std::atomic<uint32_t> fail_countdown{0};
 
 bool allocation_fails()
 {
-    int n = fail_countdown.load();
-    while (n >= 0) {
-        if (fail_countdown.compare_exchange_weak(n, n - 1)) return n == 0;
+    uint32_t n = fail_countdown.load();
+    while (n > 0) {
+        if (fail_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
     }
     return false;
 }
@@ -113,7 +113,7 @@ uint32_t zel_mem_get_version(void)
     return ZEL_MEM_VERSION;
 }
 
-void zel_mem_fail_after(int n)
+void zel_mem_fail_call(ZelMemCall call, uint32_t nth, std::nullptr_t result)
 {
-    fail_countdown.store(n < 0 ? -1 : n);
+    if (call == ZEL_MEM_CALL_ALLOCATE) fail_countdown.store(nth);
 }

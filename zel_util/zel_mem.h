@@ -3,6 +3,7 @@
 // pointer-sized word right before the address handed out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define ZEL_MEM_VERSION 0x02020103u
@@ -26,6 +27,13 @@ void* zel_memset(void* dst, uint8_t value, uint32_t n);
 
 uint32_t zel_mem_get_version(void);
 
-// Test hook: the allocation after n more successful ones fails (0 = the very next one);
-// a negative n switches the failure off. Counts every call that allocates or resizes.
-void zel_mem_fail_after(int n);
+// Test hook. The calls a test can make fail. Every call that allocates or resizes is one kind,
+// counted together.
+enum ZelMemCall {
+    ZEL_MEM_CALL_ALLOCATE = 0,
+    ZEL_MEM_CALL_COUNT,
+};
+// Makes the nth coming call of a kind fail (1 = the next one), once; 0 switches it off.
+// The failing call returns result, which is NULL: an allocation has no other way to report.
+// zel_fail_calls_reset (zel_fail.h) switches it off with the platform's hooks.
+void zel_mem_fail_call(ZelMemCall call, uint32_t nth, std::nullptr_t result);

@@ -381,13 +381,13 @@ TEST(AudioRenOpen, RetriesWithoutSyncAndCleansUpFailures)
         const char* name;
         WinWaveOutCall call;
         uint32_t nth;
-        int mem_fail_after; // -1: none
+        uint32_t mem_fail_nth; // 0: none
         int want;
     } cases[] = {
-        {"first open refused", WIN_WAVEOUT_OPEN, 1, -1, OV_OK},
-        {"both opens refused", WIN_WAVEOUT_OPEN, 0, -1, OV_ERROR},
-        {"tenth header", WIN_WAVEOUT_PREPARE, 10, -1, OV_NO_MEM},
-        {"fifth block area", WIN_WAVEOUT_CALL_COUNT, 0, 5, OV_NO_MEM},
+        {"first open refused", WIN_WAVEOUT_OPEN, 1, 0, OV_OK},
+        {"both opens refused", WIN_WAVEOUT_OPEN, 0, 0, OV_ERROR},
+        {"tenth header", WIN_WAVEOUT_PREPARE, 10, 0, OV_NO_MEM},
+        {"fifth block area", WIN_WAVEOUT_CALL_COUNT, 0, 6, OV_NO_MEM},
     };
     for (const Case& c : cases) {
         AudioRen ar{};
@@ -400,9 +400,9 @@ TEST(AudioRenOpen, RetriesWithoutSyncAndCleansUpFailures)
         } else if (c.call != WIN_WAVEOUT_CALL_COUNT) {
             win_waveout_fail_call(c.call, c.nth, MMSYSERR_NOMEM);
         }
-        if (c.mem_fail_after >= 0) zel_mem_fail_after(c.mem_fail_after);
+        if (c.mem_fail_nth) zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, c.mem_fail_nth, nullptr);
         EXPECT_EQ(audio_ren_open(&ar), c.want) << c.name;
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         win_waveout_set_format_filter(nullptr);
         if (c.want == OV_OK) {
             EXPECT_EQ(win_waveout_last_open_flags(), CALLBACK_NULL) << c.name;

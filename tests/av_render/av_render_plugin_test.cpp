@@ -58,12 +58,12 @@ TEST_F(AvRenderPlugin, DescriptorHasTwoInputsAndEndsChains)
     EXPECT_EQ(pp->input[1], &av_render_ainput);
     av_render_free_plugin(pp);
 
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     log_capture log;
     EXPECT_EQ(av_render_get_plugin(), nullptr);
-    zel_mem_fail_after(1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 2, nullptr);
     EXPECT_EQ(av_render_get_plugin(), nullptr);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_NE(log.text.find("av_render_get_plugin: error allocating"), std::string::npos);
 }
 
@@ -166,7 +166,6 @@ TEST_F(AvRenderPlugin, FailingAudioDeviceLeavesNoInstance)
     void* inst = nullptr;
     EXPECT_LT(av_render_open(kAudio, nullptr, &inst), 0);
     EXPECT_EQ(inst, nullptr);
-    win_waveout_fail_call(WIN_WAVEOUT_PREPARE, 0, 0);
 }
 
 TEST_F(AvRenderPlugin, OptionKeysCompareExactly)

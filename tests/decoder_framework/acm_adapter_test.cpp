@@ -25,7 +25,6 @@ protected:
         for (uint32_t t : {TAG, 0x55u, 0x2u, 0x3u, 0x4u, 0x5u}) ZelDxa_UnregisterDecoder(t);
         EXPECT_EQ(win_acm_open_stream_count(), 0u);
         EXPECT_EQ(win_acm_open_driver_count(), 0u);
-        for (int c = 0; c < WIN_ACM_CALL_COUNT; c++) win_acm_fail_call((WinAcmCall)c, 0, 0);
         win_acm_remove_all_drivers();
     }
 
@@ -214,9 +213,9 @@ TEST_F(AcmTest, OpenAndCloseFailuresGiveTheirCodes)
         XSource* s = nullptr;
         ASSERT_EQ(ZelDxa_CreateXSource(&s, TAG), DXA_OK);
         sources_.push_back(s);
-        zel_mem_fail_after(0); // the copy of the source format
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr); // the copy of the source format
         EXPECT_EQ(ZelDxa_StartXSource(s, 2, 8000, 1, 4, 16, nullptr, 0), DXA_ERR_NO_MEMORY);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         EXPECT_EQ(win_acm_open_stream_count(), 0u);
         win_acm_remove_all_drivers();
     }

@@ -170,25 +170,25 @@ TEST_F(DxaTest, FailedCreationLeavesOutAsTheCaseSays)
 
 TEST_F(DxaTest, AllocationFailuresLeaveNothingBehind)
 {
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(reg(dec_create, TAG), DXA_ERR_NO_MEMORY);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(ZelDxa_QueryFormat(TAG), DXA_ERR_NOT_REGISTERED);
     ASSERT_EQ(reg(dec_create, TAG), DXA_OK);
-    for (int n : {0, 1}) { // the handle, then the state record
-        SCOPED_TRACE(n);
+    for (uint32_t nth : {1u, 2u}) { // the handle, then the state record
+        SCOPED_TRACE(nth);
         XSource* s = reinterpret_cast<XSource*>(0x1);
-        zel_mem_fail_after(n);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         EXPECT_EQ(ZelDxa_CreateXSource(&s, TAG), DXA_ERR_NO_MEMORY);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         EXPECT_EQ(s, nullptr);
     }
     EXPECT_TRUE(g_dec.calls.empty());
     AudioDst* dst = reinterpret_cast<AudioDst*>(0x1);
     int16_t pcm[4];
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(ZelDxa_CreateAudioDst(&dst, pcm, nullptr, 4, 16, 1, 8000), DXA_ERR_NO_MEMORY);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(dst, nullptr);
 }
 

@@ -210,31 +210,31 @@ TEST_F(DxvTest, FailedCreationLeavesOutAsTheCaseSays)
 
 TEST_F(DxvTest, AllocationFailuresLeaveNothingBehind)
 {
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(reg(create_a, MQ60), DXV_ERR_NO_MEMORY);
     EXPECT_EQ(ZelDxv_FindDecoder(MQ60, nullptr), DXV_ERR_NOT_REGISTERED);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     ASSERT_EQ(reg(create_a, MQ60), DXV_OK);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(reg(create_b, MQ61), DXV_ERR_NO_MEMORY); // appending fails alike
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(ZelDxv_FindDecoder(MQ61, nullptr), DXV_ERR_NOT_REGISTERED);
 
-    for (int n : {0, 1}) { // the handle, then the state record
-        SCOPED_TRACE(n);
+    for (uint32_t nth : {1u, 2u}) { // the handle, then the state record
+        SCOPED_TRACE(nth);
         XImage* image = reinterpret_cast<XImage*>(0x1);
-        zel_mem_fail_after(n);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         EXPECT_EQ(ZelDxv_CreateXImage(&image, MQ60, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         EXPECT_EQ(image, nullptr);
     }
     EXPECT_TRUE(g_log.calls.empty()); // the decoder was never asked
 
     VScreen* screen = reinterpret_cast<VScreen*>(0x1);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(ZelDxv_CreateVScreen(&screen, nullptr, 4, 4, 4, DXV_INTERFACE_VERSION),
               DXV_ERR_NO_MEMORY);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(screen, reinterpret_cast<VScreen*>(0x1));
 }
 

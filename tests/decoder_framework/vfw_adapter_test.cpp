@@ -368,9 +368,9 @@ TEST_F(VfwTest, MissingTemporaryBufferFailsTheFrameNotTheProcess)
     XImage* image = open_stream(VFW_FOURCC('c', 'v', 'i', 'd'), 4, 2, ZELDXV_RGB565);
     std::vector<uint8_t> pixels(16, 0xEE);
     VScreen* out = screen(pixels.data(), 4, 2, 8);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(decode(image, {1}, out), DXV_ERR_NO_MEMORY);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(decode(image, {1}, out), -1);
     for (uint8_t p : pixels) EXPECT_EQ(p, 0xEE);
 
@@ -380,9 +380,10 @@ TEST_F(VfwTest, MissingTemporaryBufferFailsTheFrameNotTheProcess)
 
     DxvInputFormat format{VFW_FOURCC('c', 'v', 'i', 'd'), 4, 2, 24};
     XImage* other = nullptr;
-    zel_mem_fail_after(2); // the adapter's record, after the handle and its state
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 3,
+                      nullptr); // the adapter's record, after the handle and its state
     EXPECT_EQ(ZelDxv_CreateXImage(&other, format.fourcc, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(other, nullptr);
 }
 

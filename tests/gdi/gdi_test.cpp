@@ -236,7 +236,7 @@ TEST_F(Gdi, StretchScalesAndClipsToTheDestination)
     EXPECT_EQ(p[2 * 8 + 7], 0u);
     EXPECT_EQ(p[0 * 8 + 5], 0u);
     EXPECT_FALSE(StretchBlt(dc, 0, 0, 8, 6, mem, 0, 0, 2, 2, 0x00EE0086)); // not SRCCOPY
-    win_gdi_fail_nth_call(WIN_GDI_CALL_STRETCH_BLT, 1);
+    win_gdi_fail_call(WIN_GDI_CALL_STRETCH_BLT, 1, 0);
     EXPECT_FALSE(StretchBlt(dc, 0, 0, 8, 6, mem, 0, 0, 2, 2, SRCCOPY));
     EXPECT_TRUE(StretchBlt(dc, 0, 0, 8, 6, mem, 0, 0, 2, 2, SRCCOPY));
     SelectObject(mem, old);

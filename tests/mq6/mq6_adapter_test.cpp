@@ -278,15 +278,15 @@ TEST_F(Mq6Adapter, AFailedResizeDrawsNothingUntilAGoodKeyFrame)
         mq6_test_expected_drawing(wide.recon, ZELDXV_RGB8888, 48 * 4, false);
     bool resized = false;
     int failures = 0;
-    for (int n = 0; !resized && n < 100; n++) {
-        SCOPED_TRACE(n);
+    for (uint32_t nth = 1; !resized && nth <= 100; nth++) {
+        SCOPED_TRACE(nth);
         start(kMq60, 32, 32);
         surface(48, 32, 4, false);
         ASSERT_EQ(ZelDxv_SetXImageOutputFormat(image_, ZELDXV_RGB8888), DXV_OK);
         ASSERT_EQ(feed(small.bytes), DXV_OK);
-        zel_mem_fail_after(n);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rc = feed(wide.bytes);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         if (rc == DXV_OK) {
             resized = true;
         } else {

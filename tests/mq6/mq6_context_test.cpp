@@ -81,11 +81,11 @@ TEST(Mq6Sizes, FailedAllocationLeavesNoArrays)
 {
     Mq6DecoderHandle dec(64, 64);
     ASSERT_NE(dec.dec, nullptr);
-    for (int n = 0; n < 8; n++) {
-        zel_mem_fail_after(n);
+    for (uint32_t nth = 1; nth <= 8; nth++) {
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rc = mq6d_alloc_for_size(dec.dec);
-        zel_mem_fail_after(-1);
-        EXPECT_EQ(rc, -1) << n;
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
+        EXPECT_EQ(rc, -1) << nth;
         EXPECT_EQ(dec->coef_buffer, nullptr);
         EXPECT_EQ(dec->mb_modes, nullptr);
         EXPECT_EQ(dec->last_frame, nullptr);

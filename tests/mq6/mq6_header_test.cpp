@@ -231,11 +231,11 @@ TEST(Mq6Resize, FailedResizeRefusesFramesUntilTheNextGoodKeyFrame)
     inter.key = 0;
     std::vector<uint8_t> inter_bytes;
     ASSERT_EQ(mq6e_write_header(&enc, &inter, &inter_bytes), MQ6E_OK);
-    for (int n = 0; n < 6; n++) {
-        zel_mem_fail_after(n);
+    for (uint32_t nth = 1; nth <= 6; nth++) {
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rc = mq6_test_decode(dec.dec, key);
-        zel_mem_fail_after(-1);
-        EXPECT_EQ(rc, MQ6D_ERR_HEADER) << n;
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
+        EXPECT_EQ(rc, MQ6D_ERR_HEADER) << nth;
         EXPECT_EQ(dec->size_valid, 0u);
         EXPECT_EQ(mq6_test_decode(dec.dec, inter_bytes), MQ6D_ERR_NO_KEY_FRAME);
     }

@@ -447,9 +447,9 @@ TEST(Mq7Output, ScaledPictureWithoutMemoryIsNotDrawn)
     Stream s(32, 64);
     ASSERT_EQ(s.decode(frames[0]), DXV_OK);
     std::fill(s.screen.begin(), s.screen.end(), 0x5A);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     int rc = s.decode({});
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(rc, DXV_ERR_NO_MEMORY);
     EXPECT_EQ(s.screen, std::vector<uint8_t>(s.screen.size(), 0x5A));
     EXPECT_EQ(s.decode({}), DXV_OK); // with memory again the scaled picture is drawn

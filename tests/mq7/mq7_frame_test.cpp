@@ -353,28 +353,28 @@ TEST(Mq7Frame, CustomScanPersistsUntilAKeyFrame)
 
 TEST(Mq7Frame, AllocationFailuresAreReported)
 {
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(mq7d_create(), nullptr);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
 
     Mq7Encoder enc;
     mq7e_init(&enc);
     std::vector<uint8_t> key = write(enc, plain_frame(enc, true, 64, 48));
     std::vector<uint8_t> inter = write(enc, plain_frame(enc, false, 0, 0));
     // Four frame buffers, the grid and four context rows: fail each in turn.
-    for (int n = 0; n < 9; n++) {
+    for (uint32_t nth = 1; nth <= 9; nth++) {
         Decoder d;
         LogCapture log;
-        zel_mem_fail_after(n);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rc = d.decode(key);
-        zel_mem_fail_after(-1);
-        EXPECT_EQ(rc, MQ7D_ERR_NO_MEMORY) << n;
-        EXPECT_GE(log.errors, 1) << n;
-        EXPECT_EQ(d.dec->fs.mb_info_alloc, nullptr) << n;
-        EXPECT_EQ(d.dec->fs.last.allocation, nullptr) << n;
-        EXPECT_EQ(d.decode(inter), MQ7D_ERR_NO_KEY_FRAME) << n;
-        EXPECT_EQ(d.decode(key), MQ7D_OK) << n;
-        EXPECT_EQ(d.decode(inter), MQ7D_OK) << n;
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
+        EXPECT_EQ(rc, MQ7D_ERR_NO_MEMORY) << nth;
+        EXPECT_GE(log.errors, 1) << nth;
+        EXPECT_EQ(d.dec->fs.mb_info_alloc, nullptr) << nth;
+        EXPECT_EQ(d.dec->fs.last.allocation, nullptr) << nth;
+        EXPECT_EQ(d.decode(inter), MQ7D_ERR_NO_KEY_FRAME) << nth;
+        EXPECT_EQ(d.decode(key), MQ7D_OK) << nth;
+        EXPECT_EQ(d.decode(inter), MQ7D_OK) << nth;
     }
 }
 

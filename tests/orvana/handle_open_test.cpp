@@ -24,10 +24,11 @@ TEST_P(FailedOpenTest, ReportsOpenThenCloseOnTheCallersThread)
 {
     const failed_open_case& t = GetParam();
     if (t.unregister_streams) OrvanaFreeStreamPlugins();
-    if (t.fail_nth_create) win_thread_fail_nth_create(t.fail_nth_create);
+    if (t.fail_nth_create)
+        win_thread_fail_call(WIN_THREAD_CALL_CREATE, t.fail_nth_create, ERROR_NOT_ENOUGH_MEMORY);
     handle_ = reinterpret_cast<void*>(1);
     int rv = open(t.url);
-    win_thread_fail_nth_create(0);
+    win_thread_fail_call(WIN_THREAD_CALL_CREATE, 0, 0);
     EXPECT_EQ(rv, t.expected);
     EXPECT_EQ(handle_, nullptr);
     std::vector<app_event> events = app_.events();

@@ -300,19 +300,19 @@ TEST_F(ChainTest, RunningOutOfMemoryAnywhereFailsCleanly)
     video_and_audio_plugins();
     const std::string format = "media=video,type=MQ62&media=audio,type=xac&media=text";
     // Fails each allocation of the open in turn; well past the last one the open succeeds.
-    for (int n = 0; n < 200; n++) {
-        SCOPED_TRACE(n);
+    for (uint32_t nth = 1; nth <= 200; nth++) {
+        SCOPED_TRACE(nth);
         reports_.clear();
-        zel_mem_fail_after(n);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rv = open(format);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         ASSERT_FALSE(reports_.empty());
         EXPECT_EQ(OPEN_CB, reports_.back().reason);
         EXPECT_EQ(rv, reports_.back().rv);
         // A plugin whose own answer cannot be allocated refuses, which may leave a stream
         // to the NULL renderer or no stream set up at all.
         EXPECT_TRUE(rv == OV_OK || rv == OV_NO_MEM || rv == OV_NO_PLUGIN) << rv;
-        if (n == 199) {
+        if (nth == 200) {
             EXPECT_EQ(OV_OK, rv);
             EXPECT_EQ(1, renderer_->live_instances());
             EXPECT_EQ(1, decoder_->live_instances());

@@ -63,7 +63,7 @@ protected:
 
     void TearDown() override
     {
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         if (opened_) ovplayer_close(&player_);
         if (buf_) zel_buffer_destroy(buf_);
         OrvanaFreePlayerPlugins();

@@ -162,15 +162,15 @@ TEST_F(RegistryTest, RegistryKeepsItsOwnCopyOfTheStreamDescriptor)
 TEST_F(RegistryTest, FailedStreamRegistrationLeavesRegistryAsItWas)
 {
     ov_stream_plugin p = full_stream_plugin("a|file");
-    for (int n = 0;; n++) {
-        zel_mem_fail_after(n);
+    for (uint32_t nth = 1;; nth++) {
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rv = OrvanaRegisterStreamPlugin(&p);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         if (rv == OV_OK) {
             EXPECT_NE(nullptr, find_stream_plugin("a", "file"));
             break;
         }
-        EXPECT_EQ(OV_NO_MEM, rv) << "allocation " << n;
+        EXPECT_EQ(OV_NO_MEM, rv) << "allocation " << nth;
         EXPECT_EQ(0, orvana_have_stream_plugins());
     }
 }
@@ -247,12 +247,12 @@ TEST_F(RegistryTest, FailedPlayerRegistrationLeavesRegistryAsItWas)
 {
     auto& r = make("r", "renderer");
     r.on_query({"video", OV_QUERY_RENDERS});
-    for (int n = 0;; n++) {
-        zel_mem_fail_after(n);
+    for (uint32_t nth = 1;; nth++) {
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int rv = OrvanaRegisterPlayerPlugin(r.descriptor());
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         if (rv == OV_OK) break;
-        EXPECT_EQ(OV_NO_MEM, rv) << "allocation " << n;
+        EXPECT_EQ(OV_NO_MEM, rv) << "allocation " << nth;
         // Nothing registered: opening finds no player plugin at all.
         ovplayer p{};
         EXPECT_EQ(OV_INVALID_PARAMS, ovplayer_open(&p, "", "video", nullptr, nullptr));

@@ -129,8 +129,6 @@ protected:
         waveOutClose(hwo_);
         win_waveout_set_device_gain(65535);
         win_mixer_hide_volume_controls(false);
-        for (int c = 0; c < WIN_MIXER_CALL_COUNT; c++)
-            win_mixer_fail_call(static_cast<WinMixerCall>(c), 0, 0);
         EXPECT_EQ(win_mixer_open_count(), 0u);
     }
     bool volume_control(HMIXER m, DWORD component, MIXERCONTROLA* out)

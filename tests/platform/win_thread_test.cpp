@@ -362,9 +362,10 @@ TEST(Wait, ClosingAHandleWhileAnotherThreadWaitsOnItLeavesTheWaiterSafe)
 
 TEST(FailureHook, NthCreationFailsOnce)
 {
-    win_thread_fail_nth_create(2);
+    win_thread_fail_call(WIN_THREAD_CALL_CREATE, 2, ERROR_NOT_ENOUGH_MEMORY);
     HANDLE a = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     HANDLE b = CreateMutex(nullptr, FALSE, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     HANDLE c = CreateThread(nullptr, 0, mark_thread, nullptr, 0, nullptr);
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(b, nullptr);
@@ -372,7 +373,6 @@ TEST(FailureHook, NthCreationFailsOnce)
     EXPECT_EQ(WaitForSingleObject(c, bound_ms), WAIT_OBJECT_0);
     CloseHandle(a);
     CloseHandle(c);
-    win_thread_fail_nth_create(0);
 }
 
 } // namespace

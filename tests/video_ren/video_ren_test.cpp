@@ -489,7 +489,7 @@ TEST_F(VideoRenTest, FailedDibLeavesTheDisplayNotReady)
 {
     ASSERT_EQ(create(4, 4, {ZELDXV_RGB565}), OV_OK);
     HWND h = host(4, 4);
-    win_gdi_fail_nth_call(WIN_GDI_CALL_CREATE_DIB, 1);
+    win_gdi_fail_call(WIN_GDI_CALL_CREATE_DIB, 1, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(hand_over(h), OV_ERROR);
     EXPECT_EQ(vr_.display_ready, 0);
     EXPECT_EQ(vr_.vrw32->output_bufs, nullptr);
@@ -503,7 +503,7 @@ TEST_F(VideoRenTest, FailedDibLeavesTheDisplayNotReady)
 TEST_F(VideoRenTest, OwnWindowThatCannotBeMadeIsTriedAgain)
 {
     ASSERT_EQ(create(4, 4, {ZELDXV_RGB565}), OV_OK);
-    win_gdi_fail_nth_call(WIN_GDI_CALL_CREATE_WINDOW, 1);
+    win_gdi_fail_call(WIN_GDI_CALL_CREATE_WINDOW, 1, ERROR_NOT_ENOUGH_MEMORY);
     // The window thread ends without signalling; the manual clock ends the 20 s wait.
     win_time_manual_enable(0);
     std::thread clock([] {

@@ -426,13 +426,13 @@ TEST(XacLibrary, TablesLiveUntilTheLastUserLeaves)
 TEST(XacLibrary, AllocationFailureLeavesNoUserAndNoTables)
 {
     // Every allocation of the set-up in turn fails once; the next set-up then succeeds.
-    for (int n = 0;; n++) {
+    for (uint32_t nth = 1;; nth++) {
         XacDXError err;
-        zel_mem_fail_after(n);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
         int32_t r = xacDXcommonInit(&err);
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         if (r == 0) {
-            EXPECT_GT(n, 16);
+            EXPECT_GT(nth - 1, 16u); // the allocations the set-up makes
             xacDXcommonTerm();
             break;
         }
@@ -441,7 +441,7 @@ TEST(XacLibrary, AllocationFailureLeavesNoUserAndNoTables)
         EXPECT_STREQ(err.message, "Unable to allocate memory\n");
         EXPECT_EQ(hufUsers(), 0);
         for (int c = 1; c <= XAC_HUF_BOOKS; c++)
-            ASSERT_EQ(xacHufTables[c].lut, nullptr) << "after failure " << n;
+            ASSERT_EQ(xacHufTables[c].lut, nullptr) << "after failure " << nth;
     }
 }
 

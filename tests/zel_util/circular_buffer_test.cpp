@@ -240,13 +240,13 @@ TEST(CircBufCreate, BadSizesAndAllocationFailuresLeaveNothing)
     EXPECT_EQ(circbuf_create(&cb, 0, 16), -1);
     EXPECT_EQ(cb.m_pBuffer, nullptr);
     log_capture log;
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(circbuf_create(&cb, 64, 16), OV_NO_MEM);
-    zel_mem_fail_after(1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 2, nullptr);
     EXPECT_EQ(circbuf_create(&cb, 64, 16), OV_NO_MEM);
-    zel_mem_fail_after(5);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 6, nullptr);
     EXPECT_EQ(circbuf_create(&cb, 64, 16), -1);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(cb.m_pList, nullptr);
     EXPECT_EQ(log.assertions,
               (std::vector<std::string>{"pCB->m_pBuffer", "pCB->m_pList", "rv >= 0"}));
@@ -289,7 +289,7 @@ TEST(CircBufNodes, ABusyListGrowsOnceAndThenRecyclesWithoutAllocating)
     EXPECT_EQ(cb.m_pList->m_pLastOccupiedChunk, added);
 
     // From here on nothing may allocate.
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     for (int round = 0; round < 3; round++) {
         ASSERT_EQ(circbuf_release_front(&cb), 0);
         ASSERT_EQ(circbuf_release_front(&cb), 0);
@@ -300,7 +300,7 @@ TEST(CircBufNodes, ABusyListGrowsOnceAndThenRecyclesWithoutAllocating)
         EXPECT_EQ(cb.m_pList->m_pLastOccupiedChunk, first_spare);
         ASSERT_EQ(put(101), 0);
     }
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(circbuf_count(&cb), 17);
     int listed = 0;
     for (chunk_node* n = cb.m_pList->m_pHead; n; n = n->m_pNext) listed++;

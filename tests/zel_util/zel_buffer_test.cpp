@@ -257,9 +257,9 @@ TEST(ZelBufferCreate, FailuresLeaveNothingAndReportWhichStream)
         zel_util_set_loglevel(1);
         log_capture log;
         zel_buffer* buf = reinterpret_cast<zel_buffer*>(&log);
-        win_thread_fail_nth_create(c.fail_create);
+        win_thread_fail_call(WIN_THREAD_CALL_CREATE, c.fail_create, ERROR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(zel_buffer_create(&buf, 3, c.sizes), c.rv);
-        win_thread_fail_nth_create(0);
+        win_thread_fail_call(WIN_THREAD_CALL_CREATE, 0, 0);
         zel_util_set_loglevel(0);
         EXPECT_EQ(buf, nullptr);
         EXPECT_EQ(log.text, c.log);
@@ -269,10 +269,10 @@ TEST(ZelBufferCreate, FailuresLeaveNothingAndReportWhichStream)
     EXPECT_EQ(zel_buffer_create(&buf, 0, sizes), OV_INVALID_PARAMS);
     EXPECT_EQ(zel_buffer_create(&buf, 1, nullptr), OV_INVALID_PARAMS);
     EXPECT_EQ(zel_buffer_create(nullptr, 1, sizes), OV_INVALID_PARAMS);
-    for (int fail_at = 0; fail_at < 5; fail_at++) {
-        zel_mem_fail_after(fail_at);
-        EXPECT_EQ(zel_buffer_create(&buf, 1, sizes), OV_NO_MEM) << fail_at;
-        zel_mem_fail_after(-1);
+    for (uint32_t nth = 1; nth <= 5; nth++) {
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
+        EXPECT_EQ(zel_buffer_create(&buf, 1, sizes), OV_NO_MEM) << nth;
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         EXPECT_EQ(buf, nullptr);
     }
 }
@@ -282,13 +282,12 @@ TEST_F(ZelBuffer, SteadyStateWritingAndReadingAllocatesNothing)
     // Warm up past the node count so that the list has what it needs.
     for (int i = 0; i < 20; i++) ASSERT_EQ(write(1, i, 10, 1), 0);
     zel_buffer_clear(buf, 1);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(write(1, i, 100, static_cast<uint8_t>(i)), 0) << i;
         ASSERT_EQ(front_ts(1), i);
         ASSERT_EQ(zel_buffer_rfe(buf, 1), 0);
     }
-    zel_mem_fail_after(-1);
 }
 
 TEST(EntryHeader, LittleEndianLayoutByteForByte)

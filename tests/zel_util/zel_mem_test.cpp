@@ -102,16 +102,16 @@ TEST(Memory, Version)
 
 TEST(Memory, FailureHookFailsExactlyTheChosenAllocation)
 {
-    zel_mem_fail_after(1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 2, nullptr);
     void* a = zel_malloc(8);
     void* b = zel_calloc(2, 8);
     void* c = zel_memalign(32, 8);
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(b, nullptr);
     EXPECT_NE(c, nullptr);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(zel_realloc(a, 1000), nullptr);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     zel_free(a);
     zel_free(c);
 }
@@ -129,7 +129,6 @@ TEST(Memory, TextCopiesAreOwnBlocksAndNullStaysNull)
         EXPECT_STREQ(c, t);
         zel_free(c);
     }
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(zel_strdup("x"), nullptr);
-    zel_mem_fail_after(-1);
 }

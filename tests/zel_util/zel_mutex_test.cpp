@@ -83,9 +83,9 @@ TEST(ZelMutex, FailuresGiveNegativeCodesAndNameTheFailingCall)
     EXPECT_EQ(zel_util_lock_mutex(&closed, -1), OV_ERROR);
     EXPECT_EQ(log.text, "zel_util_lock_mutex: mutex lock failed\n");
     log.text.clear();
-    win_thread_fail_nth_create(1);
+    win_thread_fail_call(WIN_THREAD_CALL_CREATE, 1, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(zel_util_create_mutex(&m), OV_ERROR);
-    win_thread_fail_nth_create(0);
+    win_thread_fail_call(WIN_THREAD_CALL_CREATE, 0, 0);
     EXPECT_EQ(log.text, "zel_util_create_mutex: Error creating mutex!\n");
 
     zel_util_set_loglevel(0);

@@ -248,11 +248,11 @@ TEST(Url, PartsOfFullPartialAndEmptyUrls)
 
 TEST(Url, RunningOutOfMemoryKeepsNothing)
 {
-    for (int fail_at = 0; fail_at < 7; fail_at++) {
+    for (uint32_t nth = 1; nth <= 7; nth++) {
         parsed_url u;
-        zel_mem_fail_after(fail_at);
-        EXPECT_EQ(parse_url("rtsp://u:p@h:1/p?q", &u), OV_NO_MEM) << fail_at;
-        zel_mem_fail_after(-1);
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, nth, nullptr);
+        EXPECT_EQ(parse_url("rtsp://u:p@h:1/p?q", &u), OV_NO_MEM) << nth;
+        zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
         EXPECT_EQ(u.scheme, nullptr);
         EXPECT_EQ(u.query, nullptr);
     }
@@ -280,9 +280,9 @@ TEST(ReplaceChar, GrowsShrinksAndKeepsTheInputOnFailure)
     }
     char* s = dup("a b");
     EXPECT_EQ(replace_char(s, ' ', nullptr), nullptr);
-    zel_mem_fail_after(0);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 1, nullptr);
     EXPECT_EQ(replace_char(s, ' ', "%20"), nullptr);
-    zel_mem_fail_after(-1);
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_STREQ(s, "a b"); // still ours
     zel_free(s);
     EXPECT_EQ(replace_char(nullptr, ' ', "%20"), nullptr);
