@@ -33,21 +33,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(playback_fixture::register_playback_plugins(
             {rtsp_get_plugin(), aviReader_get_plugin()}, true));
 
-        Mq7PictureOptions opt;
-        opt.q_index = 30;
-        opt.key_interval = 6;
-        ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames_,
-                                       &recon_),
-                  0);
-        for (const Mq7Picture& p : recon_) expected_.push_back(mq7_play_window_pixels(p));
+        avi_mux_stream v;
+        std::vector<Mq7Picture> recon;
+        ASSERT_NO_FATAL_FAILURE(mq7_play_moving_clip(kWidth, kHeight, kFrames, &v, &recon));
+        for (const Mq7Picture& p : recon) expected_.push_back(mq7_play_window_pixels(p));
 
         path_ = scratch_path("mq7_play");
-        avi_mux_stream v = avi_mux_video("MQ70", kWidth, kHeight, 25, 1, kFrames, 0, 1);
-        for (int i = 0; i < kFrames; i++) {
-            v.frames[size_t(i)].bytes = frames_[size_t(i)].bytes;
-            v.frames[size_t(i)].size = uint32_t(frames_[size_t(i)].bytes.size());
-            v.frames[size_t(i)].key = frames_[size_t(i)].key;
-        }
         const int blocks = 5;
         avi_mux_stream a = avi_mux_audio(1, 1, 8000, blocks, 1600, 800);
         for (int i = 0; i < blocks; i++) a.frames[size_t(i)].bytes.assign(1600, 0);
@@ -81,8 +72,6 @@ protected:
         }
     }
 
-    std::vector<Mq7EncodedFrame> frames_;
-    std::vector<Mq7Picture> recon_;
     std::vector<std::vector<uint32_t>> expected_;
     std::string path_;
     std::vector<uint8_t> bytes_;
