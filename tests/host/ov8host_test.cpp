@@ -18,14 +18,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 
 #include "tests/http_source/http_test_server.h"
+#include "tests/playback_fixture/rtsp_video.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq6_enc/mq6_enc.h"
 #include "tools/mq6_enc/mq6e_picture.h"
 #include "tools/mq7_enc/mq7e_picture.h"
-#include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 #include "tools/rtsp_server/rtsp_server.h"
 #include "tools/speex_enc/speex_enc.h"
@@ -566,9 +565,11 @@ void expect_played_video(const run_result& r, bool rtsp = false)
     EXPECT_EQ(p.state, "ended");
 }
 
-TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
+// The host plays the clip from a file, over HTTP and over RTSP, where its video is the one
+// medium of the session; the clip is removed at the end.
+void expect_plays_from_a_file_over_http_and_over_rtsp(const std::string& clip,
+                                                      const rtsp_server::clip& session)
 {
-    std::string clip = make_mq7_clip();
     expect_played_video(run_host("--headless file://" + clip));
 
     std::ifstream in(clip, std::ios::binary);
@@ -579,57 +580,28 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
         expect_played_video(run_host("--headless " + server.url("/clip.avi")));
     }
     {
-        rtsp_server::clip c;
-        rtsp_server::medium video;
-        video.media_line = "video 0 RTP/AVP 96";
-        video.rtpmap = "96 X-MQ70/90000";
-        video.fmtp = "96 width=96;height=64;rate=15;scale=1;prebuffer=20000";
-        video.control = "trackID=1";
-        video.extra = "a=range:npt=0-2\r\n";
-        c.media = {video};
-        rtsp_server::server server(c);
-        ASSERT_EQ(server.start(), 0);
-        std::map<int, rtp_sender::stream_script> scripts;
-        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
-        rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()), true);
-        sender.stop();
-        server.stop();
+        playback_fixture::rtsp_file_video rtsp(session);
+        ASSERT_NO_FATAL_FAILURE(rtsp.start(clip));
+        expect_played_video(run_host("--headless " + rtsp.url()), true);
+        rtsp.stop();
     }
     std::remove(clip.c_str());
 }
 
+TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
+{
+    expect_plays_from_a_file_over_http_and_over_rtsp(
+        make_mq7_clip(),
+        playback_fixture::one_video_clip(
+            "X-MQ70", "width=96;height=64;rate=15;scale=1;prebuffer=20000", "a=range:npt=0-2\r\n"));
+}
+
 TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
 {
-    std::string clip = make_mq6_clip(25);
-    expect_played_video(run_host("--headless file://" + clip));
-
-    std::ifstream in(clip, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    {
-        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
-        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
-    }
-    {
-        rtsp_server::clip c;
-        rtsp_server::medium video;
-        video.media_line = "video 0 RTP/AVP 96";
-        video.rtpmap = "96 X-MQ62/90000";
-        video.fmtp = "96 width=64;height=48;rate=25;scale=1;prebuffer=20000";
-        video.control = "trackID=1";
-        video.extra = "a=range:npt=0-1\r\n";
-        c.media = {video};
-        rtsp_server::server server(c);
-        ASSERT_EQ(server.start(), 0);
-        std::map<int, rtp_sender::stream_script> scripts;
-        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
-        rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()), true);
-        sender.stop();
-        server.stop();
-    }
-    std::remove(clip.c_str());
+    expect_plays_from_a_file_over_http_and_over_rtsp(
+        make_mq6_clip(25),
+        playback_fixture::one_video_clip(
+            "X-MQ62", "width=64;height=48;rate=25;scale=1;prebuffer=20000", "a=range:npt=0-1\r\n"));
 }
 
 TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
