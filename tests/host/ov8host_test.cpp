@@ -70,27 +70,24 @@ run_result run_host(const std::string& args, const std::string& prefix = "")
     return r;
 }
 
+std::string scratch_path(const std::string& name)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
+    std::free(cwd);
+    return path;
+}
+
 // A PCM clip of `tenths` tenths of a second, 8000 Hz 16-bit stereo.
 std::string make_tone_clip(int tenths)
 {
-    char* cwd = get_current_dir_name();
-    std::string path =
-        std::string(cwd ? cwd : ".") + "/ov8host_clip_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_clip") + ".avi";
     avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x11);
         f.size = 3200;
     }
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
-    return path;
-}
-
-std::string scratch_path(const std::string& name)
-{
-    char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
-    std::free(cwd);
     return path;
 }
 
@@ -186,10 +183,7 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
 // An MQ6 clip of key frames from our encoder, 25 pictures a second, with PCM audio.
 std::string make_mq6_clip(int frames)
 {
-    char* cwd = get_current_dir_name();
-    std::string path =
-        std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_mq6") + ".avi";
     avi_mux_stream v = avi_mux_video("MQ60", 64, 48, 25, 1, frames, 16, 1);
     for (int i = 0; i < frames; i++) {
         Mq6EncPicture pic;
@@ -232,10 +226,7 @@ TEST(Ov8Host, StopsAfterTheGivenSeconds)
 TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
 {
     // A clip whose only stream nothing decodes.
-    char* cwd = get_current_dir_name();
-    const std::string undecodable =
-        std::string(cwd) + "/ov8host_nodec_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    const std::string undecodable = scratch_path("ov8host_nodec") + ".avi";
     ASSERT_EQ(avi_mux_write_file(undecodable.c_str(), avi_mux_options{},
                                  {avi_mux_video("QQ99", 64, 48, 25, 1, 10, 500, 5)}),
               0);
@@ -321,9 +312,7 @@ TEST(Ov8Host, PathsAndSchemesInAnyCasePlay)
 // showing, the audio plays to its end and the host exits 0.
 TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
 {
-    char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd) + "/ov8host_warn_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_warn") + ".avi";
     avi_mux_stream v = avi_mux_video("QQ99", 64, 48, 25, 1, 25, 500, 5);
     avi_mux_stream a = avi_mux_audio(1, 2, 8000, 10, 3200, 800);
     ASSERT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
@@ -522,10 +511,7 @@ TEST(Ov8Host, HttpBufferingShowsItsPercentage)
 // Two seconds of MQ7 video from our encoder at 15 pictures a second beside a PCM tone.
 std::string make_mq7_clip()
 {
-    char* cwd = get_current_dir_name();
-    std::string path =
-        std::string(cwd ? cwd : ".") + "/ov8host_mq7_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_mq7") + ".avi";
     Mq7PictureOptions opt;
     std::vector<Mq7EncodedFrame> frames;
     EXPECT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 96, 64, 30, &opt, &frames), 0);
@@ -606,10 +592,7 @@ TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
 
 TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
 {
-    char* cwd = get_current_dir_name();
-    std::string clip =
-        std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string clip = scratch_path("ov8host_demo") + ".avi";
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
     const std::string played = scratch_path("ov8host_demo_played") + ".pcm";
     run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
@@ -747,10 +730,7 @@ window_report window_report_of(const run_result& r)
 // and a clip without video leaves it black.
 TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
 {
-    char* cwd = get_current_dir_name();
-    std::string clip =
-        std::string(cwd ? cwd : ".") + "/ov8host_window_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string clip = scratch_path("ov8host_window") + ".avi";
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
     run_result r = run_host("--headless --verbose file://" + clip);
     std::remove(clip.c_str());
@@ -785,10 +765,7 @@ TEST(Ov8Host, TheWindowTakesTheClipsShape)
         {2000, 400, 1272, 254}, // 1280 less the frame's 2 x 4 pixels; the height keeps the ratio
     };
     for (const Case& c : cases) {
-        char* cwd = get_current_dir_name();
-        std::string clip =
-            std::string(cwd ? cwd : ".") + "/ov8host_shape_" + std::to_string(getpid()) + ".avi";
-        std::free(cwd);
+        std::string clip = scratch_path("ov8host_shape") + ".avi";
         Mq7PictureOptions opt;
         std::vector<Mq7EncodedFrame> frames;
         ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, c.width, c.height, 3, &opt, &frames), 0);
