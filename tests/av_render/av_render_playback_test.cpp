@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "orvana/orvana.h"
 #include "orvana/plugin_registry.h"
 #include "platform/win_gdi.h"
 #include "platform/win_waveout.h"
-#include "player_plugin/av_render/av_render.h"
 #include "player_plugin/av_render/av_render_thread.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "tests/av_render/scripted_video.h"
+#include "tests/playback_fixture/playback_fixture.h"
+#include "tests/playback_fixture/rtsp_video.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_server/rtsp_server.h"
@@ -56,14 +54,8 @@ struct look {
 
 struct recorder {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<presented> shown;
     std::vector<look> looks;
-    bool opened = false;
-    bool closed = false;
-    int open_rv = 1;
-    int close_rv = 1;
-    std::vector<std::string> errors;
 
     static void on_present(void* ctx, int64_t ts, int64_t now, uint32_t state)
     {
@@ -76,27 +68,6 @@ struct recorder {
         recorder* r = static_cast<recorder*>(ctx);
         std::lock_guard<std::mutex> lk(r->mu);
         r->looks.push_back(look{ts, now, due, sleep_ms});
-    }
-    static void on_event(void* ctx, int reason, int rv, int flags, const char* info)
-    {
-        recorder* r = static_cast<recorder*>(ctx);
-        std::lock_guard<std::mutex> lk(r->mu);
-        if (reason == OPEN_CB) {
-            r->opened = true;
-            r->open_rv = rv;
-        } else if (reason == CLOSE_CB) {
-            r->closed = true;
-            r->close_rv = rv;
-        } else if (reason == INFO_CB && flags == CB_ERROR && info) {
-            r->errors.push_back(info);
-        }
-        r->cv.notify_all();
-    }
-    template <typename Pred>
-    bool wait(Pred pred, int seconds = 60)
-    {
-        std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(seconds), pred);
     }
 };
 
@@ -112,26 +83,22 @@ std::vector<uint8_t> pcm_pattern(size_t bytes)
     return v;
 }
 
-// Opens url through the core with the plugins registered, plays it to its end and checks
-// what was presented and played.
-void play_and_check(const std::string& url, const char* type, const char* options, int64_t first_ts,
-                    const std::vector<uint8_t>& pcm, const std::string& played_file)
+// Opens url through the core with the plugins registered and the further options, plays it
+// to its end and checks what was presented and played.
+void play_and_check(const std::string& url, const char* type, const std::string& options,
+                    int64_t first_ts, const std::vector<uint8_t>& pcm,
+                    const std::string& played_file)
 {
     recorder rec;
     av_render_win32_set_present_hook(recorder::on_present, &rec);
     av_render_win32_set_look_hook(recorder::on_look, &rec);
     scripted_video_reset();
     const uint32_t opened = win_waveout_opened_total();
-    void* handle = nullptr;
-    ASSERT_EQ(Orvana_Open(url.c_str(), type, options, recorder::on_event, &rec, 1, 0, &handle), 0);
-    ASSERT_TRUE(rec.wait([&] { return rec.opened; }));
-    ASSERT_EQ(rec.open_rv, 0);
-    ov_state_data sd{0, 0, 1, -1.0, -1.0};
-    ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
-    ASSERT_TRUE(rec.wait([&] { return rec.closed; })) << "the clip never ended";
-    EXPECT_GE(rec.close_rv, 0);
-    EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
-    ASSERT_EQ(Orvana_WaitHandleThreads(10000), 0);
+    playback_fixture::reports r;
+    ASSERT_NO_FATAL_FAILURE(playback_fixture::play_to_end(r, url, type, options));
+    EXPECT_GE(r.find(CLOSE_CB), 0);
+    std::vector<std::string> errors = r.errors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
     // One device open a play: every open of the disk driver starts its file again.
     EXPECT_EQ(win_waveout_opened_total() - opened, 1u);
     av_render_win32_set_present_hook(nullptr, nullptr);
@@ -184,15 +151,6 @@ std::string use_disk_sound(const std::string& name)
     return file;
 }
 
-void register_plugins(const ov_stream_plugin* sp)
-{
-    ASSERT_EQ(OrvanaRegisterStreamPlugin(sp), 0);
-    ov_player_plugin* pp = av_render_get_plugin();
-    ASSERT_NE(pp, nullptr);
-    ASSERT_EQ(OrvanaRegisterPlayerPlugin(pp), 0);
-    av_render_free_plugin(pp);
-}
-
 void unregister_plugins()
 {
     OrvanaFreeStreamPlugins();
@@ -220,12 +178,9 @@ TEST(AvRenderPlayback, MuxedClipPlaysInStepThroughTheCore)
         a.frames[size_t(i)].bytes.assign(pcm.begin() + i * 1600, pcm.begin() + (i + 1) * 1600);
     ASSERT_EQ(avi_mux_write_file(clip.c_str(), avi_mux_options{}, {v, a}), 0);
 
-    register_plugins(aviReader_get_plugin());
-    char* cwd = get_current_dir_name();
-    ASSERT_NE(cwd, nullptr);
-    std::string url = "file://" + std::string(cwd) + "/" + clip;
-    std::free(cwd);
-    play_and_check(url, "aviReader", "ov_eof_behavior=1", 0, pcm, played_file);
+    playback_fixture::register_playback_plugins({aviReader_get_plugin()});
+    play_and_check("file://" + playback_fixture::in_working_dir(clip), "aviReader", "", 0, pcm,
+                   played_file);
     unregister_plugins();
     std::remove(clip.c_str());
 }
@@ -239,13 +194,8 @@ TEST(AvRenderPlayback, RtspStreamPlaysInStep)
     for (const char* transport : transports) {
         SCOPED_TRACE(transport);
         std::string played_file = use_disk_sound("av_render_rtsp");
-        rtsp_server::clip c;
-        rtsp_server::medium video;
-        video.media_line = "video 0 RTP/AVP 96";
-        video.rtpmap = "96 X-TSTV/90000";
-        video.fmtp = "96 width=32;height=24;rate=25;scale=1";
-        video.control = "trackID=1";
-        video.extra = "a=range:npt=0-1.0\r\n";
+        rtsp_server::clip c = playback_fixture::one_video_clip(
+            "X-TSTV", "width=32;height=24;rate=25;scale=1", "a=range:npt=0-1.0\r\n");
         rtsp_server::medium audio;
         audio.media_line = "audio 0 RTP/AVP 97";
         audio.rtpmap = "97 pcm/8000";
@@ -253,7 +203,7 @@ TEST(AvRenderPlayback, RtspStreamPlaysInStep)
                      "formattag=1;channels=1;samplespersec=8000;blockalign=2;avgbytespersec=16000;"
                      "bitspersample=16";
         audio.control = "trackID=2";
-        c.media = {video, audio};
+        c.media.push_back(audio);
         rtsp_server::server srv(c);
         ASSERT_EQ(srv.start(), 0);
 
@@ -275,9 +225,8 @@ TEST(AvRenderPlayback, RtspStreamPlaysInStep)
             as.frames.push_back(f);
         }
         rtp_sender::sender sender(srv, {{0, vs}, {1, as}});
-        register_plugins(rtsp_get_plugin());
-        std::string options = std::string("ov_eof_behavior=1&") + transport;
-        play_and_check(srv.url(), "rtsp", options.c_str(), 9000, pcm, played_file);
+        playback_fixture::register_playback_plugins({rtsp_get_plugin()});
+        play_and_check(srv.url(), "rtsp", transport, 9000, pcm, played_file);
         unregister_plugins();
         sender.stop();
         srv.stop();

@@ -4,34 +4,23 @@
 // encoder's reconstruction, and the X window ends up showing the last one.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "decoder_framework/colour_conv.h"
 #include "mq7_decoder/mq7_adapter.h"
-#include "orvana/orvana.h"
-#include "orvana/plugin_registry.h"
 #include "platform/win_ddraw.h"
 #include "platform/win_gdi.h"
-#include "platform/win_waveout.h"
-#include "player_plugin/av_render/av_render.h"
 #include "player_plugin/av_render/av_render_thread.h"
-#include "player_plugin/dxa_pp/dxa_pp.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "tests/mq7_play/mq7_play_support.h"
+#include "tests/playback_fixture/playback_fixture.h"
 #include "tests/video_ren/x11_readback.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq7_enc/mq7e_picture.h"
-#include "zel_util/zel_log.h"
-#include "zel_util/zel_mem.h"
 
 namespace {
 
@@ -39,19 +28,11 @@ constexpr int kWidth = 96;
 constexpr int kHeight = 64;
 constexpr int kFrames = 12;
 
-int quiet_log(void*, int, const char*, va_list)
-{
-    return 0;
-}
-
 struct recorder {
     std::mutex mu;
-    std::condition_variable cv;
     HWND window = 0;
     int shown = 0;                                // pictures the renderer drew (not repaints)
     std::vector<std::vector<uint32_t>> presented; // framebuffers handed to the display backend
-    bool opened = false, closed = false;
-    int open_rv = 1;
 
     static void on_show(void* ctx, int64_t, int64_t, uint32_t state)
     {
@@ -66,24 +47,7 @@ struct recorder {
         if (hwnd == r->window)
             r->presented.emplace_back(pixels, pixels + size_t(width) * size_t(height));
     }
-    static void on_event(void* ctx, int reason, int rv, int, const char*)
-    {
-        recorder* r = static_cast<recorder*>(ctx);
-        std::lock_guard<std::mutex> lk(r->mu);
-        if (reason == OPEN_CB) {
-            r->opened = true;
-            r->open_rv = rv;
-        } else if (reason == CLOSE_CB) {
-            r->closed = true;
-        }
-        r->cv.notify_all();
-    }
 };
-
-void drain_messages()
-{
-    mq7_play_drain_messages();
-}
 
 uint32_t clamp8(int v)
 {
@@ -117,22 +81,16 @@ bool uniform(const std::vector<uint32_t>& px)
 
 enum Path { OVERLAY, OFFSCREEN, GDI };
 
-class DisplayPlay : public testing::TestWithParam<Path> {
+class DisplayPlay : public playback_fixture::HostWindowTest,
+                    public testing::WithParamInterface<Path> {
 protected:
+    DisplayPlay() : HostWindowTest(true) {}
+
     void SetUp() override
     {
-        zel_log_set_hook(quiet_log, nullptr);
-        ASSERT_TRUE(win_gdi_select_backend(WIN_GDI_BACKEND_SDL));
-        win_waveout_select_backend(WIN_WAVEOUT_HEADLESS);
-        WNDCLASSA wc;
-        std::memset(&wc, 0, sizeof(wc));
-        wc.lpfnWndProc = DefWindowProcA;
-        wc.hbrBackground = HBRUSH(GetStockObject(BLACK_BRUSH));
-        wc.lpszClassName = "display_play_host";
-        RegisterClassA(&wc);
+        ASSERT_NO_FATAL_FAILURE(HostWindowTest::SetUp());
         const bool required = std::getenv("OV_REQUIRE_DISPLAY") != nullptr;
-        window_ = CreateWindowEx(0, "display_play_host", "display play", WS_POPUP | WS_VISIBLE, 40,
-                                 20, kWidth, kHeight, 0, 0, 0, nullptr);
+        window_ = create_host_window(kWidth, kHeight);
         if (!window_ || std::strcmp(win_gdi_backend_name(), "sdl") != 0 || !x11_open()) {
             if (required) FAIL() << "no X display under xvfb-run";
             GTEST_SKIP() << "no X display";
@@ -145,51 +103,28 @@ protected:
             ASSERT_TRUE(win_ddraw_set_profile(0, &profile));
         }
         ASSERT_EQ(mq7dxv_register(), 0);
-        ASSERT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), 0);
-        ov_player_plugin* dxa = dxa_pp_get_plugin();
-        ov_player_plugin* avr = av_render_get_plugin();
-        ASSERT_EQ(OrvanaRegisterPlayerPlugin(dxa), 0);
-        ASSERT_EQ(OrvanaRegisterPlayerPlugin(avr), 0);
-        dxa_pp_free_plugin(dxa);
-        dxa_pp_free_plugin(avr);
+        ASSERT_NO_FATAL_FAILURE(
+            playback_fixture::register_playback_plugins({aviReader_get_plugin()}, true));
 
-        Mq7PictureOptions opt;
-        opt.q_index = 30;
-        opt.key_interval = 6;
-        std::vector<Mq7EncodedFrame> frames;
+        avi_mux_stream v;
         std::vector<Mq7Picture> recon;
-        ASSERT_EQ(
-            mq7e_encode_sequence(MQ7_SCENE_MOVING, kWidth, kHeight, kFrames, &opt, &frames, &recon),
-            0);
+        ASSERT_NO_FATAL_FAILURE(mq7_play_moving_clip(kWidth, kHeight, kFrames, &v, &recon));
         for (const Mq7Picture& p : recon)
             expected_.push_back(GetParam() == GDI ? mq7_play_window_pixels(p)
                                                   : as_surface_pixels(p));
-        char* cwd = get_current_dir_name();
-        ASSERT_NE(cwd, nullptr);
-        path_ = std::string(cwd) + "/display_play_" + std::to_string(getpid()) + ".avi";
-        std::free(cwd);
-        avi_mux_stream v = avi_mux_video("MQ70", kWidth, kHeight, 25, 1, kFrames, 0, 1);
-        for (int i = 0; i < kFrames; i++) {
-            v.frames[size_t(i)].bytes = frames[size_t(i)].bytes;
-            v.frames[size_t(i)].size = uint32_t(frames[size_t(i)].bytes.size());
-            v.frames[size_t(i)].key = frames[size_t(i)].key;
-        }
+        path_ = scratch_path("display_play");
         ASSERT_EQ(avi_mux_write_file(path_.c_str(), avi_mux_options{}, {v}), 0);
     }
     void TearDown() override
     {
         win_gdi_set_present_hook(nullptr, nullptr);
         av_render_win32_set_present_hook(nullptr, nullptr);
-        OrvanaFreeStreamPlugins();
-        OrvanaFreePlayerPlugins();
         mq7dxv_unregister();
         win_ddraw_reset();
         if (window_ && IsWindow(window_)) DestroyWindow(window_);
-        drain_messages();
+        playback_fixture::serve_messages();
         x11_close();
-        win_waveout_select_backend(WIN_WAVEOUT_AUTO);
-        if (!path_.empty()) std::remove(path_.c_str());
-        zel_log_set_hook(nullptr, nullptr);
+        HostWindowTest::TearDown();
     }
 
     void play(recorder& rec)
@@ -197,25 +132,10 @@ protected:
         rec.window = window_;
         win_gdi_set_present_hook(recorder::on_present, &rec);
         av_render_win32_set_present_hook(recorder::on_show, &rec);
-        const std::string options = std::string("ov_eof_behavior=1&avr_pplevel=0") +
-                                    (GetParam() == GDI ? "&vr_use_ddraw=0" : "");
-        void* handle = nullptr;
-        ASSERT_EQ(Orvana_Open(("file://" + path_).c_str(), "aviReader", options.c_str(),
-                              recorder::on_event, &rec, 1, 0, &handle),
-                  0);
-        ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.opened; }));
-        ASSERT_EQ(rec.open_rv, 0);
-        std::string id = mq7_play_renderer_id(handle);
-        ASSERT_FALSE(id.empty());
-        ASSERT_EQ(Orvana_SetPPParam(handle, id.c_str(), "disp_handle",
-                                    reinterpret_cast<const void*>(uintptr_t(window_)), 4),
-                  0);
-        drain_messages();
-        ov_state_data sd{0, 0, 1, -1.0, -1.0};
-        ASSERT_EQ(OrvanaSetPlayerState(handle, OVIS_PLAY, &sd), 0);
-        ASSERT_TRUE(mq7_play_serve_until(rec.mu, rec.cv, [&] { return rec.closed; }))
-            << "the clip never ended";
-        EXPECT_EQ(Orvana_WaitHandleThreads(10000), 0);
+        playback_fixture::reports r;
+        playback_fixture::play_to_end(
+            r, "file://" + path_, "aviReader",
+            GetParam() == GDI ? "avr_pplevel=0&vr_use_ddraw=0" : "avr_pplevel=0", window_);
         win_gdi_set_present_hook(nullptr, nullptr);
         av_render_win32_set_present_hook(nullptr, nullptr);
     }

@@ -18,14 +18,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 
 #include "tests/http_source/http_test_server.h"
+#include "tests/playback_fixture/rtsp_video.h"
 #include "tools/avi_mux/avi_mux.h"
 #include "tools/mq6_enc/mq6_enc.h"
 #include "tools/mq6_enc/mq6e_picture.h"
 #include "tools/mq7_enc/mq7e_picture.h"
-#include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 #include "tools/rtsp_server/rtsp_server.h"
 #include "tools/speex_enc/speex_enc.h"
@@ -71,27 +70,24 @@ run_result run_host(const std::string& args, const std::string& prefix = "")
     return r;
 }
 
+std::string scratch_path(const std::string& name)
+{
+    char* cwd = get_current_dir_name();
+    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
+    std::free(cwd);
+    return path;
+}
+
 // A PCM clip of `tenths` tenths of a second, 8000 Hz 16-bit stereo.
 std::string make_tone_clip(int tenths)
 {
-    char* cwd = get_current_dir_name();
-    std::string path =
-        std::string(cwd ? cwd : ".") + "/ov8host_clip_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_clip") + ".avi";
     avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
     for (avi_mux_frame& f : a.frames) {
         f.bytes.assign(3200, 0x11);
         f.size = 3200;
     }
     EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
-    return path;
-}
-
-std::string scratch_path(const std::string& name)
-{
-    char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd ? cwd : ".") + "/" + name + "_" + std::to_string(getpid());
-    std::free(cwd);
     return path;
 }
 
@@ -187,10 +183,7 @@ TEST(Ov8Host, PlaysAClipToItsEndPrintingPollLines)
 // An MQ6 clip of key frames from our encoder, 25 pictures a second, with PCM audio.
 std::string make_mq6_clip(int frames)
 {
-    char* cwd = get_current_dir_name();
-    std::string path =
-        std::string(cwd ? cwd : ".") + "/ov8host_mq6_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_mq6") + ".avi";
     avi_mux_stream v = avi_mux_video("MQ60", 64, 48, 25, 1, frames, 16, 1);
     for (int i = 0; i < frames; i++) {
         Mq6EncPicture pic;
@@ -233,10 +226,7 @@ TEST(Ov8Host, StopsAfterTheGivenSeconds)
 TEST(Ov8Host, FailuresLeaveWithAnErrorStatus)
 {
     // A clip whose only stream nothing decodes.
-    char* cwd = get_current_dir_name();
-    const std::string undecodable =
-        std::string(cwd) + "/ov8host_nodec_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    const std::string undecodable = scratch_path("ov8host_nodec") + ".avi";
     ASSERT_EQ(avi_mux_write_file(undecodable.c_str(), avi_mux_options{},
                                  {avi_mux_video("QQ99", 64, 48, 25, 1, 10, 500, 5)}),
               0);
@@ -322,9 +312,7 @@ TEST(Ov8Host, PathsAndSchemesInAnyCasePlay)
 // showing, the audio plays to its end and the host exits 0.
 TEST(Ov8Host, AStreamNothingDecodesIsAWarning)
 {
-    char* cwd = get_current_dir_name();
-    std::string path = std::string(cwd) + "/ov8host_warn_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_warn") + ".avi";
     avi_mux_stream v = avi_mux_video("QQ99", 64, 48, 25, 1, 25, 500, 5);
     avi_mux_stream a = avi_mux_audio(1, 2, 8000, 10, 3200, 800);
     ASSERT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {v, a}), 0);
@@ -523,10 +511,7 @@ TEST(Ov8Host, HttpBufferingShowsItsPercentage)
 // Two seconds of MQ7 video from our encoder at 15 pictures a second beside a PCM tone.
 std::string make_mq7_clip()
 {
-    char* cwd = get_current_dir_name();
-    std::string path =
-        std::string(cwd ? cwd : ".") + "/ov8host_mq7_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string path = scratch_path("ov8host_mq7") + ".avi";
     Mq7PictureOptions opt;
     std::vector<Mq7EncodedFrame> frames;
     EXPECT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, 96, 64, 30, &opt, &frames), 0);
@@ -566,9 +551,11 @@ void expect_played_video(const run_result& r, bool rtsp = false)
     EXPECT_EQ(p.state, "ended");
 }
 
-TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
+// The host plays the clip from a file, over HTTP and over RTSP, where its video is the one
+// medium of the session; the clip is removed at the end.
+void expect_plays_from_a_file_over_http_and_over_rtsp(const std::string& clip,
+                                                      const rtsp_server::clip& session)
 {
-    std::string clip = make_mq7_clip();
     expect_played_video(run_host("--headless file://" + clip));
 
     std::ifstream in(clip, std::ios::binary);
@@ -579,65 +566,33 @@ TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
         expect_played_video(run_host("--headless " + server.url("/clip.avi")));
     }
     {
-        rtsp_server::clip c;
-        rtsp_server::medium video;
-        video.media_line = "video 0 RTP/AVP 96";
-        video.rtpmap = "96 X-MQ70/90000";
-        video.fmtp = "96 width=96;height=64;rate=15;scale=1;prebuffer=20000";
-        video.control = "trackID=1";
-        video.extra = "a=range:npt=0-2\r\n";
-        c.media = {video};
-        rtsp_server::server server(c);
-        ASSERT_EQ(server.start(), 0);
-        std::map<int, rtp_sender::stream_script> scripts;
-        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
-        rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()), true);
-        sender.stop();
-        server.stop();
+        playback_fixture::rtsp_file_video rtsp(session);
+        ASSERT_NO_FATAL_FAILURE(rtsp.start(clip));
+        expect_played_video(run_host("--headless " + rtsp.url()), true);
+        rtsp.stop();
     }
     std::remove(clip.c_str());
+}
+
+TEST(Ov8Host, PlaysMq7VideoFromAFileOverHttpAndOverRtsp)
+{
+    expect_plays_from_a_file_over_http_and_over_rtsp(
+        make_mq7_clip(),
+        playback_fixture::one_video_clip(
+            "X-MQ70", "width=96;height=64;rate=15;scale=1;prebuffer=20000", "a=range:npt=0-2\r\n"));
 }
 
 TEST(Ov8Host, PlaysMq6VideoFromAFileOverHttpAndOverRtsp)
 {
-    std::string clip = make_mq6_clip(25);
-    expect_played_video(run_host("--headless file://" + clip));
-
-    std::ifstream in(clip, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    {
-        http_test_server server([&](http_test_conn& c) { http_test_serve(c, bytes); });
-        expect_played_video(run_host("--headless " + server.url("/clip.avi")));
-    }
-    {
-        rtsp_server::clip c;
-        rtsp_server::medium video;
-        video.media_line = "video 0 RTP/AVP 96";
-        video.rtpmap = "96 X-MQ62/90000";
-        video.fmtp = "96 width=64;height=48;rate=25;scale=1;prebuffer=20000";
-        video.control = "trackID=1";
-        video.extra = "a=range:npt=0-1\r\n";
-        c.media = {video};
-        rtsp_server::server server(c);
-        ASSERT_EQ(server.start(), 0);
-        std::map<int, rtp_sender::stream_script> scripts;
-        ASSERT_EQ(rtp_sender::scripts_from_file(clip, {90000.0}, &scripts), 0);
-        rtp_sender::sender sender(server, {{0, scripts[0]}});
-        expect_played_video(run_host("--headless " + server.url()), true);
-        sender.stop();
-        server.stop();
-    }
-    std::remove(clip.c_str());
+    expect_plays_from_a_file_over_http_and_over_rtsp(
+        make_mq6_clip(25),
+        playback_fixture::one_video_clip(
+            "X-MQ62", "width=64;height=48;rate=25;scale=1;prebuffer=20000", "a=range:npt=0-1\r\n"));
 }
 
 TEST(Ov8Host, PlaysTheDemoClipsVideoAndTone)
 {
-    char* cwd = get_current_dir_name();
-    std::string clip =
-        std::string(cwd ? cwd : ".") + "/ov8host_demo_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string clip = scratch_path("ov8host_demo") + ".avi";
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
     const std::string played = scratch_path("ov8host_demo_played") + ".pcm";
     run_result r = run_host("--headless --pcm-dump " + played + " file://" + clip);
@@ -775,10 +730,7 @@ window_report window_report_of(const run_result& r)
 // and a clip without video leaves it black.
 TEST(Ov8Host, PicturesGoToTheWindowTheHostHandsOver)
 {
-    char* cwd = get_current_dir_name();
-    std::string clip =
-        std::string(cwd ? cwd : ".") + "/ov8host_window_" + std::to_string(getpid()) + ".avi";
-    std::free(cwd);
+    std::string clip = scratch_path("ov8host_window") + ".avi";
     ASSERT_EQ(std::system((std::string(DEMO_CLIP_PATH) + " " + clip + " 1").c_str()), 0);
     run_result r = run_host("--headless --verbose file://" + clip);
     std::remove(clip.c_str());
@@ -813,10 +765,7 @@ TEST(Ov8Host, TheWindowTakesTheClipsShape)
         {2000, 400, 1272, 254}, // 1280 less the frame's 2 x 4 pixels; the height keeps the ratio
     };
     for (const Case& c : cases) {
-        char* cwd = get_current_dir_name();
-        std::string clip =
-            std::string(cwd ? cwd : ".") + "/ov8host_shape_" + std::to_string(getpid()) + ".avi";
-        std::free(cwd);
+        std::string clip = scratch_path("ov8host_shape") + ".avi";
         Mq7PictureOptions opt;
         std::vector<Mq7EncodedFrame> frames;
         ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, c.width, c.height, 3, &opt, &frames), 0);

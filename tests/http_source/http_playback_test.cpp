@@ -8,156 +8,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvana/orvana.h"
-#include "orvana/plugin_registry.h"
-#include "stream_plugin/avi_reader/avi_reader.h"
 #include "stream_plugin/avi_source/http_source.h"
 #include "tests/avi_source/avi_test_files.h"
 #include "tests/http_source/http_test_server.h"
-#include "tests/scripted_players/scripted_players.h"
+#include "tests/playback_fixture/scripted_playback.h"
 
 namespace {
 
-const auto kBound = std::chrono::seconds(20);
+using playback_fixture::ended;
+using playback_fixture::plain_state;
+using playback = playback_fixture::scripted_playback;
 
-// Counts the completed requests; inputs and completions both run on the handle thread, so
-// each input knows which request it follows.
-std::atomic<int> http_phase{0};
-
-struct app_events {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<std::pair<int, int>> events; // reason, rv
-    static void callback(void* ctx, int reason, int rv, int, const char*)
-    {
-        app_events* a = static_cast<app_events*>(ctx);
-        std::lock_guard<std::mutex> lock(a->mu);
-        if (reason >= PLAY_CB && reason <= RW_CB) http_phase++;
-        a->events.push_back({reason, rv});
-        a->changed.notify_all();
-    }
-    // The rv of the first report of `reason` after the first `from` reports, or -9999.
-    int wait(int reason, size_t from = 0)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        int rv = -9999;
-        changed.wait_for(lock, kBound, [&] {
-            for (size_t i = from; i < events.size(); i++)
-                if (events[i].first == reason) {
-                    rv = events[i].second;
-                    return true;
-                }
-            return false;
-        });
-        return rv;
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return events.size();
-    }
-};
-
-// A renderer that takes everything and reports done after the end of its stream.
-int render_answer(const scripted::call& c, std::atomic<bool>* eof)
-{
-    if (c.type == OV_INPUT_EOF) *eof = true;
-    if (c.type == OV_INPUT_DATA || c.type == OV_INPUT_TIMESTAMP || c.type == OV_INPUT_DISCONTINUITY)
-        *eof = false;
-    if (c.type == OV_INPUT_NULL_UPDATE && *eof) return OV_DONE;
-    return OV_OK;
-}
-
-// One playback: its own renderers, registered for the time of the test.
-struct playback {
-    scripted::scripted_player video{"video_renderer", "renderer"},
-        audio{"audio_renderer", "renderer"};
-    std::atomic<bool> video_eof{false}, audio_eof{false};
-    app_events app;
-    void* handle = nullptr;
-    size_t mark = 0;
-    std::mutex frames_mu;
-    std::vector<std::pair<int, std::vector<uint8_t>>> video_frames; // phase, data
-
-    playback()
-    {
-        OrvanaFreeStreamPlugins();
-        OrvanaFreePlayerPlugins();
-        EXPECT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), OV_OK);
-        video.on_query(scripted::query_rule{"media=video", OV_QUERY_RENDERS});
-        audio.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
-        video.set_input_handler([this](const scripted::call& c) {
-            if (c.type == OV_INPUT_DATA) {
-                std::lock_guard<std::mutex> lock(frames_mu);
-                video_frames.push_back({http_phase.load(), c.data});
-            }
-            return render_answer(c, &video_eof);
-        });
-        audio.set_input_handler(
-            [this](const scripted::call& c) { return render_answer(c, &audio_eof); });
-        EXPECT_EQ(OrvanaRegisterPlayerPlugin(video.descriptor()), OV_OK);
-        EXPECT_EQ(OrvanaRegisterPlayerPlugin(audio.descriptor()), OV_OK);
-    }
-    ~playback()
-    {
-        if (handle && app.wait(CLOSE_CB) == -9999) {
-            Orvana_Close(handle);
-            app.wait(CLOSE_CB);
-        }
-        EXPECT_EQ(Orvana_WaitHandleThreads(20000), OV_OK);
-        OrvanaFreeStreamPlugins();
-        OrvanaFreePlayerPlugins();
-    }
-    int open(const std::string& url, const char* options)
-    {
-        int rv = Orvana_Open(url.c_str(), "aviReader", options, app_events::callback, &app, 0, 0,
-                             &handle);
-        if (rv != OV_OK) return rv;
-        return app.wait(OPEN_CB);
-    }
-    int request(int state, ov_state_data d)
-    {
-        size_t from = app.count();
-        mark = from;
-        int rv = OrvanaSetPlayerState(handle, state, &d);
-        if (rv != OV_OK) return rv;
-        return app.wait(state + 2, from);
-    }
-    std::vector<std::vector<uint8_t>> video_frames_of(int phase)
-    {
-        std::lock_guard<std::mutex> lock(frames_mu);
-        std::vector<std::vector<uint8_t>> v;
-        for (auto& f : video_frames)
-            if (f.first == phase) v.push_back(f.second);
-        return v;
-    }
-};
-
-ov_state_data plain(int scale = 1)
-{
-    ov_state_data d;
-    std::memset(&d, 0, sizeof d);
-    d.scale = scale;
-    d.scale_set = scale != 1;
-    d.start = -1.0;
-    d.end = -1.0;
-    return d;
-}
-
-bool ended(const std::vector<scripted::call>& calls)
-{
-    for (const scripted::call& c : calls)
-        if (c.op == "input" && c.type == OV_INPUT_EOF) return true;
-    return false;
-}
+constexpr auto kBound = playback_fixture::kReportBound;
 
 // What a renderer saw of a playback: its open text and every input but the null updates.
 struct seen {
@@ -179,7 +47,7 @@ void play_through(const std::string& url, seen* video, seen* audio)
 {
     playback p;
     ASSERT_EQ(p.open(url, "ov_eof_behavior=1"), OV_OK);
-    ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+    ASSERT_EQ(p.request(OVIS_PLAY, plain_state()), OV_OK);
     ASSERT_TRUE(p.video.wait_until(ended, kBound));
     ASSERT_TRUE(p.audio.wait_until(ended, kBound));
     EXPECT_EQ(p.app.wait(CLOSE_CB), OV_OK);
@@ -225,7 +93,7 @@ TEST(HttpPlayback, PlayRangeSeeksByRangeRequestAndTrickPlayShowsKeyFrames)
     // A ring smaller than the file: positioning far away has to ask the server again.
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=16"), "ov_eof_behavior=0"), OV_OK);
 
-    ov_state_data d = plain();
+    ov_state_data d = plain_state();
     d.range_set = 1;
     d.start = 2.5;
     size_t before = server.requests().size();
@@ -282,12 +150,12 @@ TEST(HttpPlayback, PlayRangeSeeksByRangeRequestAndTrickPlayShowsKeyFrames)
         ASSERT_NE(p.app.wait(PAUSE_CB, p.mark), -9999);
         p.video.clear_calls();
         p.video_eof = false;
-        ov_state_data r = plain(t.scale);
+        ov_state_data r = plain_state(t.scale);
         r.range_set = 1;
         r.start = t.start;
         r.end = t.end;
         ASSERT_EQ(p.request(t.state, r), OV_OK);
-        int phase = http_phase.load();
+        int phase = p.app.requests_done.load();
         ASSERT_TRUE(p.video.wait_until(ended, kBound));
         EXPECT_EQ(key_frames_of(phase), t.keys);
     }
@@ -390,7 +258,7 @@ TEST(HttpPlayback, ABodyThatBreaksOffIsResumedFromTheFirstByteNotReceived)
     });
     playback p;
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
-    ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+    ASSERT_EQ(p.request(OVIS_PLAY, plain_state()), OV_OK);
     ASSERT_TRUE(p.video.wait_until(ended, kBound));
     std::vector<std::vector<uint8_t>> v = delivered_video(p);
     ASSERT_EQ(v.size(), s[0].frames.size());
@@ -440,7 +308,7 @@ TEST(HttpPlayback, AServerSlowerThanThePlayGivesTheWholeClipInOrder)
     });
     playback p;
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
-    ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+    ASSERT_EQ(p.request(OVIS_PLAY, plain_state()), OV_OK);
     ASSERT_TRUE(p.video.wait_until(ended, std::chrono::seconds(60)));
     std::vector<std::vector<uint8_t>> v = delivered_video(p);
     ASSERT_EQ(v.size(), s[0].frames.size());
@@ -472,7 +340,7 @@ TEST(HttpPlayback, ABodyThatCannotBeResumedEndsThePlayWithAnError)
     testing::internal::CaptureStderr();
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
     // The play (or its buffering) ends with the error: the handle closes with it.
-    ov_state_data d = plain();
+    ov_state_data d = plain_state();
     ASSERT_EQ(OrvanaSetPlayerState(p.handle, OVIS_PLAY, &d), OV_OK);
     int closed = p.app.wait(CLOSE_CB);
     testing::internal::GetCapturedStderr();
@@ -500,7 +368,7 @@ TEST(HttpPlayback, NginxThrottledOrLosingItsWorkerGivesTheWholeClipInOrder)
         playback p;
         testing::internal::CaptureStderr();
         ASSERT_EQ(p.open(nginx.url("clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
-        ASSERT_EQ(p.request(OVIS_PLAY, plain()), OV_OK);
+        ASSERT_EQ(p.request(OVIS_PLAY, plain_state()), OV_OK);
         if (kill) {
             ASSERT_TRUE(p.video.wait_until(
                 [](const std::vector<scripted::call>& calls) {
@@ -550,18 +418,13 @@ TEST(HttpPlayback, ResumingNeverHoldsTheHandleWhileTheServerIsSilent)
     playback p;
     testing::internal::CaptureStderr();
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64&timeout=3000"), "ov_eof_behavior=1"), OV_OK);
-    ov_state_data d = plain();
+    ov_state_data d = plain_state();
     ASSERT_EQ(OrvanaSetPlayerState(p.handle, OVIS_PLAY, &d), OV_OK);
     // A getter of the host's thread, called over and over until the play ends with the error.
     auto longest = std::chrono::steady_clock::duration::zero();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(p.app.mu);
-            bool closed = false;
-            for (auto& e : p.app.events) closed |= e.first == CLOSE_CB;
-            if (closed) break;
-        }
+        if (p.app.has(CLOSE_CB)) break;
         char text[512];
         int size = sizeof text;
         auto t0 = std::chrono::steady_clock::now();
@@ -593,17 +456,14 @@ TEST(HttpPlayback, OpeningNeverHoldsTheHandleWhileTheServerIsSilent)
     playback p;
     testing::internal::CaptureStderr();
     ASSERT_EQ(Orvana_Open(server.url("/clip.avi?timeout=3000").c_str(), "aviReader", "",
-                          app_events::callback, &p.app, 0, 0, &p.handle),
+                          playback_fixture::reports::callback, &p.app, 0, 0, &p.handle),
               OV_OK);
     // A getter of the host's thread, called over and over until the open is reported.
     auto longest = std::chrono::steady_clock::duration::zero();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool reported = false;
     while (!reported && std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(p.app.mu);
-            for (auto& e : p.app.events) reported |= e.first == OPEN_CB;
-        }
+        reported = p.app.has(OPEN_CB);
         char text[512];
         int size = sizeof text;
         auto t0 = std::chrono::steady_clock::now();

@@ -1,48 +1,15 @@
-// What the tests that play an MQ7 clip through the core into a host window share: pumping the
-// window's messages while waiting, the renderer's plugin id, and the encoder's reconstruction
+// What the tests that play an MQ7 clip through the core into a host window share: the clip
+// of our encoder's moving scene, and its reconstruction as the colour converter writes it and
 // as a window shows it.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <string>
+#include <gtest/gtest.h>
+
 #include <vector>
 
 #include "decoder_framework/colour_conv.h"
-#include "orvana/orvana.h"
-#include "platform/win_gdi.h"
+#include "tools/avi_mux/avi_mux.h"
 #include "tools/mq7_enc/mq7e_picture.h"
-#include "zel_util/zel_mem.h"
-
-inline void mq7_play_drain_messages()
-{
-    MSG m;
-    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-}
-
-// Pumps the messages until pred holds under mu, at most 60 s.
-template <typename Pred>
-bool mq7_play_serve_until(std::mutex& mu, std::condition_variable& cv, Pred pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        mq7_play_drain_messages();
-        std::unique_lock<std::mutex> lk(mu);
-        if (cv.wait_for(lk, std::chrono::milliseconds(5), pred)) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-}
-
-inline std::string mq7_play_renderer_id(void* handle)
-{
-    char* list = nullptr;
-    if (Orvana_GetPPList(handle, 2, &list) != 0 || !list) return "";
-    std::string id(list);
-    zel_free(list);
-    return id.substr(0, id.find('&'));
-}
 
 // The reconstruction as the converter writes it for the output type: bottom-up planes, as
 // the decoder hands them over.
@@ -69,4 +36,23 @@ inline std::vector<uint32_t> mq7_play_window_pixels(const Mq7Picture& p)
     mq7_play_convert(p, ZELDXV_RGB8888, reinterpret_cast<uint8_t*>(out.data()), p.width * 4);
     for (uint32_t& px : out) px &= 0xFFFFFF;
     return out;
+}
+
+// The moving scene at 25 pictures a second (quantiser 30, a key frame every 6): its video
+// stream for the muxer and the encoder's reconstructions.
+inline void mq7_play_moving_clip(int width, int height, int count, avi_mux_stream* video,
+                                 std::vector<Mq7Picture>* recon)
+{
+    Mq7PictureOptions opt;
+    opt.q_index = 30;
+    opt.key_interval = 6;
+    std::vector<Mq7EncodedFrame> frames;
+    ASSERT_EQ(mq7e_encode_sequence(MQ7_SCENE_MOVING, width, height, count, &opt, &frames, recon),
+              0);
+    *video = avi_mux_video("MQ70", width, height, 25, 1, count, 0, 1);
+    for (int i = 0; i < count; i++) {
+        video->frames[size_t(i)].bytes = frames[size_t(i)].bytes;
+        video->frames[size_t(i)].size = uint32_t(frames[size_t(i)].bytes.size());
+        video->frames[size_t(i)].key = frames[size_t(i)].key;
+    }
 }

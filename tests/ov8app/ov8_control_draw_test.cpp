@@ -6,38 +6,9 @@
 #include "ov8app/ov8_control.h"
 #include "ov8app/ov8_control_internal.h"
 #include "platform/win_gdi.h"
+#include "tests/gdi/memory_dc.h"
 
 namespace {
-
-const COLORREF kBlack = RGB(0, 0, 0), kWhite = RGB(255, 255, 255), kGrey = RGB(128, 128, 128);
-
-struct memory_dc {
-    HDC dc = 0;
-    HBITMAP bm = 0;
-    int w, h;
-    memory_dc(int width, int height) : w(width), h(height)
-    {
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        bi.bmiHeader.biWidth = w;
-        bi.bmiHeader.biHeight = -h;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
-        dc = CreateCompatibleDC(0);
-        bm = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, nullptr, 0, 0);
-        SelectObject(dc, bm);
-        HBRUSH grey = CreateSolidBrush(kGrey);
-        RECT all{0, 0, w, h};
-        FillRect(dc, &all, grey);
-        DeleteObject(grey);
-    }
-    ~memory_dc()
-    {
-        DeleteDC(dc);
-        DeleteObject(bm);
-    }
-};
 
 struct ink {
     int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1, count = 0;
