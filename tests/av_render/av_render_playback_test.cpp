@@ -95,14 +95,16 @@ void play_and_check(const std::string& url, const char* type, const std::string&
     scripted_video_reset();
     const uint32_t opened = win_waveout_opened_total();
     playback_fixture::reports r;
-    ASSERT_NO_FATAL_FAILURE(playback_fixture::play_to_end(r, url, type, options));
+    playback_fixture::play_to_end(r, url, type, options);
+    // The hooks go before any way out of this function, since they point at this frame.
+    av_render_win32_set_present_hook(nullptr, nullptr);
+    av_render_win32_set_look_hook(nullptr, nullptr);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_GE(r.find(CLOSE_CB), 0);
     std::vector<std::string> errors = r.errors();
     EXPECT_TRUE(errors.empty()) << errors.front();
     // One device open a play: every open of the disk driver starts its file again.
     EXPECT_EQ(win_waveout_opened_total() - opened, 1u);
-    av_render_win32_set_present_hook(nullptr, nullptr);
-    av_render_win32_set_look_hook(nullptr, nullptr);
 
     // Every picture decoded and presented once, in order, never early.
     std::vector<uint32_t> decoded = scripted_video_decoded();

@@ -91,10 +91,12 @@ protected:
         return keys;
     }
 
-    playback_fixture::scripted_playback p_;
+    // Before the playback, which closes its handle when destroyed: the renderer's answers read
+    // these until then.
     static constexpr int kHeldAfter = 12; // frames of the held play the renderer takes
     std::atomic<int> hold_phase_{-1};     // the phase whose play the renderer holds
     std::atomic<int> held_frames_{0};
+    playback_fixture::scripted_playback p_;
 };
 
 TEST_F(AviPlayback, PlaysAFileUrlWithItsDataFormatTimestampsKeyFlagsAndEnd)

@@ -380,8 +380,8 @@ TEST_F(VfwTest, MissingTemporaryBufferFailsTheFrameNotTheProcess)
 
     DxvInputFormat format{VFW_FOURCC('c', 'v', 'i', 'd'), 4, 2, 24};
     XImage* other = nullptr;
-    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 3,
-                      nullptr); // the adapter's record, after the handle and its state
+    // The adapter's record, after the handle and its state.
+    zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 3, nullptr);
     EXPECT_EQ(ZelDxv_CreateXImage(&other, format.fourcc, DXV_INTERFACE_VERSION), DXV_ERR_NO_MEMORY);
     zel_mem_fail_call(ZEL_MEM_CALL_ALLOCATE, 0, nullptr);
     EXPECT_EQ(other, nullptr);

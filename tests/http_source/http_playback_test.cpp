@@ -147,7 +147,7 @@ TEST(HttpPlayback, PlayRangeSeeksByRangeRequestAndTrickPlayShowsKeyFrames)
     for (const trick& t : tricks) {
         SCOPED_TRACE(t.state);
         // The end of the part before paused the handle; trick play starts from there.
-        ASSERT_NE(p.app.wait(PAUSE_CB, p.mark), -9999);
+        ASSERT_NE(p.app.wait(PAUSE_CB, p.mark), playback_fixture::kNoReport);
         p.video.clear_calls();
         p.video_eof = false;
         ov_state_data r = plain_state(t.scale);
@@ -348,7 +348,7 @@ TEST(HttpPlayback, ABodyThatCannotBeResumedEndsThePlayWithAnError)
     EXPECT_LT(v.size(), s[0].frames.size());
     for (size_t i = 0; i < v.size(); i++)
         EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
-    EXPECT_NE(closed, -9999);
+    EXPECT_NE(closed, playback_fixture::kNoReport);
     EXPECT_LT(closed, 0);
     // Never asked again from the start of the data.
     EXPECT_LE(data_requests.load(), 2 + HTTP_SOURCE_MAX_RESUMES);
