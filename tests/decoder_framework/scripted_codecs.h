@@ -9,7 +9,7 @@
 #include "platform/win_acm.h"
 #include "platform/win_vfw.h"
 
-// ---- video -----------------------------------------------------------------------------
+// --- video ---
 
 struct ScriptedVfwMessage {
     HIC hic;
@@ -47,7 +47,7 @@ struct ScriptedVfwCodec {
 // (first frame byte + k) & 0xFF.
 uint8_t scripted_vfw_byte(uint8_t seed, uint32_t k);
 
-// ---- audio -----------------------------------------------------------------------------
+// --- audio ---
 
 struct ScriptedAcmMessage {
     uint32_t msg;

@@ -29,7 +29,7 @@
 // namespace it may call the pure slots), and a type check of the sanitizers finds the same
 // names in the objects' type descriptions.
 
-// --- the component-object layout ---------------------------------------------------------
+// --- the component-object layout ---
 
 typedef int32_t HRESULT;
 typedef int32_t DISPID;
@@ -120,7 +120,7 @@ private:
     std::vector<OLECHAR> block_;
 };
 
-// --- the module ----------------------------------------------------------------------------
+// --- the module ---
 
 struct module {
     void* lib = nullptr;

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-// ---- connection ---------------------------------------------------------------------------
+// --- connection ---
 
 bool http_test_conn::read_request()
 {
@@ -90,7 +90,7 @@ void http_test_conn::reset()
     ::shutdown(fd_, SHUT_RD);
 }
 
-// ---- scriptable server --------------------------------------------------------------------
+// --- scriptable server ---
 
 http_test_server::http_test_server(script s) : script_(std::move(s))
 {
@@ -198,7 +198,7 @@ void http_test_serve(http_test_conn& c, const std::vector<uint8_t>& body, bool h
     }
 }
 
-// ---- temporary folder ---------------------------------------------------------------------
+// --- temporary folder ---
 
 temp_folder::temp_folder()
 {
@@ -233,7 +233,7 @@ std::vector<uint8_t> read_file_bytes(const std::string& path)
                                 std::istreambuf_iterator<char>());
 }
 
-// ---- nginx --------------------------------------------------------------------------------
+// --- nginx ---
 
 std::string nginx_program()
 {

@@ -257,7 +257,7 @@ TEST(Mq7Adapter, RedrawWithoutDataDrawsTheLastPictureAgain)
     EXPECT_EQ(s.st()->countdown, MQ7_REMEASURE_COUNTDOWN - 2);
 }
 
-// ---- output stage ----------------------------------------------------------------------
+// --- output stage ---
 
 struct ManualClock {
     ManualClock() { win_time_manual_enable(1000000); }

@@ -366,7 +366,7 @@ TEST_F(HandleTest, PasswordsInUrlsNeverReachTheLog)
     EXPECT_EQ(scripted_stream_calls().at(0), "open test://bob:s3cret@host/clip ");
 }
 
-// --- the internal steps on their own ------------------------------------------------------
+// --- the internal steps on their own ---
 
 struct split_case {
     const char* uri;

@@ -205,7 +205,7 @@ void fake_engine::run()
     }
 }
 
-// --- the core --------------------------------------------------------------------------
+// --- the core ---
 
 int Orvana_Open(const char* uri, const char* type, const char* options, ov_callback cb, void* ctx,
                 int loglevel, int modules, void** handle_out)
@@ -336,7 +336,7 @@ int Orvana_WaitHandleThread(void* handle, unsigned)
     return fake.s.wait_thread_rv;
 }
 
-// --- registries and descriptors --------------------------------------------------------
+// --- registries and descriptors ---
 
 int OrvanaRegisterStreamPlugin(const ov_stream_plugin* sp)
 {

@@ -462,7 +462,7 @@ TEST_F(PlayerTest, LockedPlayTimeReadsMinusOneAndAStreamWithoutParamsIsAskedAgai
     p_ = nullptr;
 }
 
-// --- authentication file --------------------------------------------------------------
+// --- authentication file ---
 
 class AuthFileTest : public PlayerTest {
 protected:

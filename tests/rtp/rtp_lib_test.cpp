@@ -699,7 +699,7 @@ TEST(RtpReader, ResetSequenceMakesTheNextFrameADiscontinuityFromTheNewBase)
     EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[1].info);
 }
 
-// --- through the sockets -----------------------------------------------------------------
+// --- through the sockets ---
 
 struct udp_pair {
     zel_net_sock sender{};

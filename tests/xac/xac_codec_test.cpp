@@ -350,7 +350,7 @@ TEST_F(XacCodec, SilenceAfterCreationIsSilent)
     EXPECT_EQ(pcm, std::vector<int16_t>(1024, 0));
 }
 
-// ---- round trips through our encoder
+// --- round trips through our encoder ---
 
 struct Config {
     uint32_t rate;

@@ -287,7 +287,7 @@ TEST_F(XacReader, BitReader)
     EXPECT_TRUE(xacBitsOverrun(&br));
 }
 
-// ---- frames from our encoder
+// --- frames from our encoder ---
 
 struct RandomFrame {
     XacEncFrame frame;
