@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +21,12 @@
 #include "orvana/plugin_registry.h"
 #include "stream_plugin/avi_reader/avi_reader.h"
 #include "tests/http_source/http_test_server.h"
+#include "tests/playback_fixture/scripted_playback.h"
 #include "tests/scripted_players/scripted_players.h"
 
 namespace {
 
-const auto kBound = std::chrono::seconds(20);
+constexpr auto kBound = playback_fixture::kReportBound;
 
 std::string gst_launch()
 {
@@ -99,49 +99,20 @@ std::vector<uint8_t> chunk_bytes(const std::vector<uint8_t>& file, int stream)
     return out;
 }
 
-struct app_events {
-    std::mutex mu;
-    std::condition_variable changed;
-    struct event {
-        int reason, rv, flags;
-        std::string info;
-    };
-    std::vector<event> events;
-    static void callback(void* ctx, int reason, int rv, int flags, const char* info)
-    {
-        app_events* a = static_cast<app_events*>(ctx);
-        std::lock_guard<std::mutex> lock(a->mu);
-        a->events.push_back({reason, rv, flags, info ? info : ""});
-        a->changed.notify_all();
-    }
-    int wait(int reason)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        int rv = -9999;
-        changed.wait_for(lock, kBound, [&] {
-            for (const event& e : events)
-                if (e.reason == reason) {
-                    rv = e.rv;
-                    return true;
-                }
-            return false;
-        });
-        return rv;
-    }
-    bool said(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        for (const event& e : events)
-            if (e.info.rfind(text, 0) == 0) return true; // the text may name what was not set up
-        return false;
-    }
-};
+// A report whose text begins with `text`: the rest may name what was not set up.
+bool said(playback_fixture::reports& r, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (const playback_fixture::reports::report& e : r.list)
+        if (e.info.rfind(text, 0) == 0) return true;
+    return false;
+}
 
 // Only an audio renderer: a raw video stream finds no taker.
 struct audio_playback {
     scripted::scripted_player audio{"audio_renderer", "renderer"};
     std::atomic<bool> eof{false};
-    app_events app;
+    playback_fixture::reports app;
     void* handle = nullptr;
 
     audio_playback()
@@ -159,7 +130,7 @@ struct audio_playback {
     }
     ~audio_playback()
     {
-        if (handle && app.wait(CLOSE_CB) == -9999) {
+        if (handle && app.wait(CLOSE_CB) == playback_fixture::kNoReport) {
             Orvana_Close(handle);
             app.wait(CLOSE_CB);
         }
@@ -169,31 +140,18 @@ struct audio_playback {
     }
     int open(const std::string& url)
     {
-        int rv = Orvana_Open(url.c_str(), "aviReader", "ov_eof_behavior=1", app_events::callback,
-                             &app, 0, 0, &handle);
+        int rv = Orvana_Open(url.c_str(), "aviReader", "ov_eof_behavior=1",
+                             playback_fixture::reports::callback, &app, 0, 0, &handle);
         if (rv != OV_OK) return rv;
         return app.wait(OPEN_CB);
     }
     int play()
     {
-        ov_state_data d;
-        std::memset(&d, 0, sizeof d);
-        d.scale = 1;
-        d.start = -1.0;
-        d.end = -1.0;
+        ov_state_data d = playback_fixture::plain_state();
         int rv = OrvanaSetPlayerState(handle, OVIS_PLAY, &d);
         return rv != OV_OK ? rv : app.wait(PLAY_CB);
     }
-    bool ended()
-    {
-        return audio.wait_until(
-            [](const std::vector<scripted::call>& calls) {
-                for (const scripted::call& c : calls)
-                    if (c.op == "input" && c.type == OV_INPUT_EOF) return true;
-                return false;
-            },
-            kBound);
-    }
+    bool ended() { return audio.wait_until(playback_fixture::ended, kBound); }
     std::vector<uint8_t> audio_bytes()
     {
         std::vector<uint8_t> out;
@@ -234,7 +192,7 @@ protected:
         std::vector<uint8_t> got = p.audio_bytes();
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
-        EXPECT_EQ(p.app.said("Not all streams could be setup"), some_streams_left);
+        EXPECT_EQ(said(p.app, "Not all streams could be setup"), some_streams_left);
     }
     temp_folder folder_;
     std::string audio_only_, with_video_;

@@ -477,13 +477,7 @@ TEST(Ov8Host, HttpBufferingShowsItsPercentage)
     http_test_server server([&](http_test_conn& c) {
         while (c.read_request()) {
             int64_t from = std::max<int64_t>(c.range_start(), 0);
-            std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                              std::to_string(from) + "-" +
-                                              std::to_string(clip.size() - 1) + "/" +
-                                              std::to_string(clip.size()) + "\r\n"
-                                        : std::string("HTTP/1.1 200 OK\r\n");
-            head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
-            if (!c.send(head)) return;
+            if (!c.send(http_test_head(from, clip.size()))) return;
             size_t at = size_t(from);
             for (; at < std::min<size_t>(32000, clip.size()); at += 4000) {
                 if (!c.send(clip.data() + at, std::min<size_t>(4000, clip.size() - at))) return;

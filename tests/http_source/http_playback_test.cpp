@@ -247,13 +247,7 @@ TEST(HttpPlayback, ABodyThatBreaksOffIsResumedFromTheFirstByteNotReceived)
         if (!c.read_request()) return;
         int64_t from = std::max<int64_t>(c.range_start(), 0);
         size_t n = std::min(clip.size() - size_t(from), cut);
-        std::string head = from > 0
-                               ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                     std::to_string(from) + "-" + std::to_string(clip.size() - 1) +
-                                     "/" + std::to_string(clip.size()) + "\r\n"
-                               : std::string("HTTP/1.1 200 OK\r\n");
-        head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
-        c.send(head);
+        c.send(http_test_head(from, clip.size()));
         c.send(clip.data() + from, n);
     });
     playback p;
@@ -293,13 +287,7 @@ TEST(HttpPlayback, AServerSlowerThanThePlayGivesTheWholeClipInOrder)
     http_test_server server([&](http_test_conn& c) {
         while (c.read_request()) {
             int64_t from = std::max<int64_t>(c.range_start(), 0);
-            std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                              std::to_string(from) + "-" +
-                                              std::to_string(clip.size() - 1) + "/" +
-                                              std::to_string(clip.size()) + "\r\n"
-                                        : std::string("HTTP/1.1 200 OK\r\n");
-            head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
-            if (!c.send(head)) return;
+            if (!c.send(http_test_head(from, clip.size()))) return;
             for (size_t at = size_t(from); at < clip.size(); at += 5000) {
                 if (!c.send(clip.data() + at, std::min<size_t>(5000, clip.size() - at))) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -316,26 +304,32 @@ TEST(HttpPlayback, AServerSlowerThanThePlayGivesTheWholeClipInOrder)
         EXPECT_EQ(v[i], avi_mux_frame_bytes(s[0], 0, int(i))) << i;
 }
 
+// Answers one request for clip, where the data request breaks off after 100 KB and each data
+// request after the second gets no byte. A silent server holds such connections open instead
+// of closing them.
+void serve_data_that_breaks_off(http_test_conn& c, const std::vector<uint8_t>& clip,
+                                std::atomic<int>& data_requests, bool silent)
+{
+    if (!c.read_request()) return;
+    int64_t from = std::max<int64_t>(c.range_start(), 0);
+    bool data = from > 0 && from < int64_t(clip.size() / 2);
+    if (data && data_requests++ > 1) {
+        if (silent) c.wait_for_close();
+        return;
+    }
+    c.send(http_test_head(from, clip.size()));
+    c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
+    if (data && silent) c.wait_for_close();
+}
+
 TEST(HttpPlayback, ABodyThatCannotBeResumedEndsThePlayWithAnError)
 {
     std::vector<avi_mux_stream> s = avi_test_streams(75, 6000, 5, 90);
     std::vector<uint8_t> clip = avi_test_mux({}, s);
     // The data request breaks off after 100 KB, and no request after it gets a byte.
     std::atomic<int> data_requests{0};
-    http_test_server server([&](http_test_conn& c) {
-        if (!c.read_request()) return;
-        int64_t from = std::max<int64_t>(c.range_start(), 0);
-        bool data = from > 0 && from < int64_t(clip.size() / 2);
-        if (data && data_requests++ > 1) return;
-        std::string head = from > 0
-                               ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                     std::to_string(from) + "-" + std::to_string(clip.size() - 1) +
-                                     "/" + std::to_string(clip.size()) + "\r\n"
-                               : std::string("HTTP/1.1 200 OK\r\n");
-        head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
-        c.send(head);
-        c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
-    });
+    http_test_server server(
+        [&](http_test_conn& c) { serve_data_that_breaks_off(c, clip, data_requests, false); });
     playback p;
     testing::internal::CaptureStderr();
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64"), "ov_eof_behavior=1"), OV_OK);
@@ -397,24 +391,8 @@ TEST(HttpPlayback, ResumingNeverHoldsTheHandleWhileTheServerIsSilent)
     // The data stalls after 100 KB, and every request after that is never answered.
     std::atomic<int> data_requests{0};
     std::atomic<bool> stop{false};
-    http_test_server server([&](http_test_conn& c) {
-        if (!c.read_request()) return;
-        int64_t from = std::max<int64_t>(c.range_start(), 0);
-        bool data = from > 0 && from < int64_t(clip.size() / 2);
-        if (data && data_requests++ > 1) {
-            c.wait_for_close();
-            return;
-        }
-        std::string head = from > 0
-                               ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                     std::to_string(from) + "-" + std::to_string(clip.size() - 1) +
-                                     "/" + std::to_string(clip.size()) + "\r\n"
-                               : std::string("HTTP/1.1 200 OK\r\n");
-        head += "Content-Length: " + std::to_string(clip.size() - size_t(from)) + "\r\n\r\n";
-        c.send(head);
-        c.send(clip.data() + from, data ? 100000 : clip.size() - size_t(from));
-        if (data) c.wait_for_close();
-    });
+    http_test_server server(
+        [&](http_test_conn& c) { serve_data_that_breaks_off(c, clip, data_requests, true); });
     playback p;
     testing::internal::CaptureStderr();
     ASSERT_EQ(p.open(server.url("/clip.avi?buffer=64&timeout=3000"), "ov_eof_behavior=1"), OV_OK);

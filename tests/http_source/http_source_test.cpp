@@ -480,12 +480,7 @@ TEST(HttpSource, ABodyThatBreaksOffIsResumedWhereItBroke)
         http_test_server server([&](http_test_conn& c) {
             if (!c.read_request()) return;
             int64_t from = honour_range ? std::max<int64_t>(c.range_start(), 0) : 0;
-            std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                              std::to_string(from) + "-" +
-                                              std::to_string(body.size() - 1) + "/" +
-                                              std::to_string(body.size()) + "\r\n"
-                                        : std::string("HTTP/1.1 200 OK\r\n");
-            head += "Content-Length: " + std::to_string(body.size() - size_t(from)) + "\r\n\r\n";
+            std::string head = http_test_head(from, body.size());
             c.send(head);
             // A server that ignores the Range sends what the client already has, and a little more.
             size_t n = honour_range ? cut

@@ -198,6 +198,15 @@ void http_test_serve(http_test_conn& c, const std::vector<uint8_t>& body, bool h
     }
 }
 
+std::string http_test_head(int64_t from, size_t size)
+{
+    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                      std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                                      std::to_string(size) + "\r\n"
+                                : std::string("HTTP/1.1 200 OK\r\n");
+    return head + "Content-Length: " + std::to_string(size - size_t(from)) + "\r\n\r\n";
+}
+
 // --- temporary folder ---
 
 temp_folder::temp_folder()

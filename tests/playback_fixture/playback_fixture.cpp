@@ -71,6 +71,7 @@ void reports::callback(void* ctx, int reason, int rv, int flags, const char* inf
     if (reason >= PLAY_CB && reason <= RW_CB) r->requests_done++;
     r->list.push_back({reason, rv, info ? info : "", r->requests_done.load()});
     if (reason == INFO_CB && flags == CB_ERROR && info) r->error_texts.push_back(info);
+    if (reason == INFO_CB && flags == CB_PROGRESS && info) r->progress_texts.push_back(info);
     r->changed.notify_all();
 }
 

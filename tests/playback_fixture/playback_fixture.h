@@ -47,7 +47,8 @@ struct reports {
     std::mutex mu;
     std::condition_variable changed;
     std::vector<report> list;
-    std::vector<std::string> error_texts; // of the error reports (INFO_CB with CB_ERROR)
+    std::vector<std::string> error_texts;    // of the error reports (INFO_CB with CB_ERROR)
+    std::vector<std::string> progress_texts; // of the progress reports (INFO_CB with CB_PROGRESS)
     // Completed requests (PLAY_CB to RW_CB): inputs and completions both run on the handle
     // thread, so an input that reads it knows which request it follows.
     std::atomic<int> requests_done{0};

@@ -8,19 +8,6 @@
 
 namespace playback_fixture {
 
-namespace {
-
-int render_answer(const scripted::call& c, std::atomic<bool>* eof)
-{
-    if (c.type == OV_INPUT_EOF) *eof = true;
-    if (c.type == OV_INPUT_DATA || c.type == OV_INPUT_TIMESTAMP || c.type == OV_INPUT_DISCONTINUITY)
-        *eof = false;
-    if (c.type == OV_INPUT_NULL_UPDATE && *eof) return OV_DONE;
-    return OV_OK;
-}
-
-} // namespace
-
 scripted_playback::scripted_playback()
 {
     OrvanaFreeStreamPlugins();
@@ -91,6 +78,15 @@ bool scripted_playback::video_ended_in(int phase)
             if (p == phase) return true;
         return false;
     });
+}
+
+int render_answer(const scripted::call& c, std::atomic<bool>* eof)
+{
+    if (c.type == OV_INPUT_EOF) *eof = true;
+    if (c.type == OV_INPUT_DATA || c.type == OV_INPUT_TIMESTAMP || c.type == OV_INPUT_DISCONTINUITY)
+        *eof = false;
+    if (c.type == OV_INPUT_NULL_UPDATE && *eof) return OV_DONE;
+    return OV_OK;
 }
 
 ov_state_data plain_state(int scale)

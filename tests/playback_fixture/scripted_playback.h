@@ -52,6 +52,9 @@ private:
     std::vector<int> video_ends_; // the phase of each end of stream the video renderer saw
 };
 
+// What a renderer that takes everything answers: done at a null update once its stream has
+// ended, until data or a new time comes after the end.
+int render_answer(const scripted::call& c, std::atomic<bool>* eof);
 // A request's data at scale with no range.
 ov_state_data plain_state(int scale = 1);
 // The renderer saw the end of its stream.

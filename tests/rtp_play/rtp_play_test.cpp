@@ -20,52 +20,21 @@
 #include "orvana/plugin_registry.h"
 #include "stream_plugin/rtsp/rtsp_plugin.h"
 #include "tests/avi_source/avi_test_files.h"
+#include "tests/playback_fixture/scripted_playback.h"
 #include "tests/scripted_players/scripted_players.h"
 #include "tools/rtp_sender/rtp_sender.h"
 #include "tools/rtsp_server/rtsp_server.h"
 
 namespace {
 
-const auto kBound = std::chrono::seconds(20);
+using playback_fixture::ended;
+using playback_fixture::kNoReport;
+using playback_fixture::render_answer;
+
+constexpr auto kBound = playback_fixture::kReportBound;
 const int kVideoFrames = 50;
 const int kAudioFrames = 40;
 const int kKeyEvery = 10;
-
-struct app_events {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<std::pair<int, int>> events;
-    std::vector<std::string> progress;
-    static void callback(void* ctx, int reason, int rv, int flags, const char* info)
-    {
-        app_events* a = static_cast<app_events*>(ctx);
-        std::lock_guard<std::mutex> lock(a->mu);
-        a->events.push_back({reason, rv});
-        if (reason == INFO_CB && flags == CB_PROGRESS && info) a->progress.push_back(info);
-        a->changed.notify_all();
-    }
-    int wait(int reason)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        int rv = -9999;
-        changed.wait_for(lock, kBound, [&] {
-            for (auto& e : events)
-                if (e.first == reason) {
-                    rv = e.second;
-                    return true;
-                }
-            return false;
-        });
-        return rv;
-    }
-};
-
-int render_answer(const scripted::call& c, std::atomic<bool>* eof)
-{
-    if (c.type == OV_INPUT_EOF) *eof = true;
-    if (c.type == OV_INPUT_NULL_UPDATE && *eof) return OV_DONE;
-    return OV_OK;
-}
 
 int video_size(int i)
 {
@@ -122,7 +91,7 @@ protected:
 
     void TearDown() override
     {
-        if (handle_ && app_.wait(CLOSE_CB) == -9999) {
+        if (handle_ && app_.wait(CLOSE_CB) == kNoReport) {
             Orvana_Close(handle_);
             app_.wait(CLOSE_CB);
         }
@@ -140,26 +109,15 @@ protected:
     {
         sender_ = std::make_unique<rtp_sender::sender>(server_, std::move(scripts));
         const std::string opts = "ov_eof_behavior=1&" + options;
-        ASSERT_EQ(Orvana_Open(server_.url().c_str(), "rtsp", opts.c_str(), app_events::callback,
-                              &app_, 0, 0, &handle_),
+        ASSERT_EQ(Orvana_Open(server_.url().c_str(), "rtsp", opts.c_str(),
+                              playback_fixture::reports::callback, &app_, 0, 0, &handle_),
                   OV_OK);
         ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
-        ov_state_data d;
-        std::memset(&d, 0, sizeof d);
-        d.scale = 1;
-        d.start = -1.0;
-        d.end = -1.0;
+        ov_state_data d = playback_fixture::plain_state();
         ASSERT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_OK);
         if (wait_play) {
             ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
         }
-    }
-
-    static bool ended(const std::vector<scripted::call>& calls)
-    {
-        for (const scripted::call& c : calls)
-            if (c.op == "input" && c.type == OV_INPUT_EOF) return true;
-        return false;
     }
 
     // The entries a renderer got, without NULL updates and pause ticks.
@@ -175,7 +133,7 @@ protected:
     std::unique_ptr<rtp_sender::sender> sender_;
     scripted::scripted_player video_, audio_;
     std::atomic<bool> video_eof_{false}, audio_eof_{false};
-    app_events app_;
+    playback_fixture::reports app_;
     void* handle_ = nullptr;
 };
 
@@ -221,7 +179,7 @@ TEST_P(RtpPlay, EveryFrameArrivesOnceWholeInOrderWithItsTimeKeyFlagAndTheEnd)
     // Buffering ran against its time target and ended once the streams had ended.
     {
         std::lock_guard<std::mutex> lock(app_.mu);
-        ASSERT_FALSE(app_.progress.empty());
+        ASSERT_FALSE(app_.progress_texts.empty());
     }
     ASSERT_TRUE(sender_->wait_reports(1));
     for (const auto& r : sender_->reports()) {
@@ -321,9 +279,9 @@ TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
     {
         std::unique_lock<std::mutex> lock(app_.mu);
         ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
-            return !app_.progress.empty() && app_.progress.back() == "(20%)";
+            return !app_.progress_texts.empty() && app_.progress_texts.back() == "(20%)";
         }));
-        for (const auto& e : app_.events) EXPECT_NE(BUFFERING_CB, e.first);
+        for (const auto& e : app_.list) EXPECT_NE(BUFFERING_CB, e.reason);
     }
     // The audio's second reaches 20% first; the video may still be arriving.
     int32_t video_ms = 0, audio_ms = 0;
@@ -349,7 +307,7 @@ TEST_P(RtpPlay, ProgressFollowsTheLeastBufferedStreamAndStatisticsAnswer)
     ASSERT_EQ(OV_OK, Orvana_GetSPParam(handle_, "bandwidth", &bandwidth, &size));
     EXPECT_GT(bandwidth, 0.0);
     Orvana_Close(handle_);
-    EXPECT_NE(-9999, app_.wait(CLOSE_CB));
+    EXPECT_NE(kNoReport, app_.wait(CLOSE_CB));
 }
 
 } // namespace
@@ -386,12 +344,13 @@ TEST_F(RtpByteTargets, ProgressCountsMediaBytesAgainstTheServersTargets)
     play({{0, v}, {1, a}}, "default_trans=interleaved", false);
     ASSERT_TRUE(sender_->wait_sent());
     std::unique_lock<std::mutex> lock(app_.mu);
-    ASSERT_TRUE(app_.changed.wait_for(
-        lock, kBound, [&] { return !app_.progress.empty() && app_.progress.back() == "(75%)"; }));
-    for (const auto& e : app_.events) EXPECT_NE(BUFFERING_CB, e.first);
+    ASSERT_TRUE(app_.changed.wait_for(lock, kBound, [&] {
+        return !app_.progress_texts.empty() && app_.progress_texts.back() == "(75%)";
+    }));
+    for (const auto& e : app_.list) EXPECT_NE(BUFFERING_CB, e.reason);
     lock.unlock();
     Orvana_Close(handle_);
-    EXPECT_NE(-9999, app_.wait(CLOSE_CB));
+    EXPECT_NE(kNoReport, app_.wait(CLOSE_CB));
 }
 
 } // namespace
