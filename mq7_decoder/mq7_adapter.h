@@ -54,8 +54,6 @@ int mq7dxv_get_param(XImage* image, uint32_t* out);
 int mq7dxv_set_param(XImage* image, uint32_t value);
 int mq7dxv_query_outputs(const DxvInputFormat* format, uint32_t* list, uint32_t* size);
 
-int mq7dxv_bytes_per_pixel(DxvSurfaceType type);
-
 // Option DXV_OPT_FRAME_STATE carries 32 bits, so a frame state is named by an id from this
 // table (1 and up; 0 when the table is full). Released ids may be handed out again.
 uint32_t mq7dxv_frame_state_id(Mq7FrameState* fs);

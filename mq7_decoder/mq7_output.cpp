@@ -206,7 +206,7 @@ int mq7dxv_render(XImage* image, VScreen* screen, Mq7DxvState* st, int32_t x_off
     p.uv_height = p.height / 2;
 
     if (!st->converter || st->converter == cc_no_converter()) return DXV_ERR_FORMAT;
-    int bpp = mq7dxv_bytes_per_pixel(st->output_format);
+    int bpp = cc_bytes_per_pixel(st->output_format);
     if (bpp <= 0) return DXV_ERR_FORMAT;
     if (!place(screen, screen_w, screen_h, x_offset, y_offset, &p)) return DXV_OK;
     CcSourcePicture* pic = &st->picture;
