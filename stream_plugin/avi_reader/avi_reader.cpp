@@ -736,9 +736,7 @@ int aviReader_play(void* instance, playinfo* info, ov_callback cb, void* ctx)
     // "Buffering" without one: a resume keeps what is buffered, any other play starts empty.
     const bool resume = (r->state == AVIR_PAUSED && !info && !r->needs_position) || go_on;
     r->buffering_percent = resume ? aviReader_buffering_percent(r) : 0;
-    char progress[16];
-    std::snprintf(progress, sizeof progress, "(%d%%)", int(r->buffering_percent));
-    if (cb) cb(ctx, INFO_CB, 0, CB_PROGRESS, progress);
+    avir_send_progress(cb, ctx, int(r->buffering_percent));
     int rv = 0;
     int flags = 0;
     if (resume) {
