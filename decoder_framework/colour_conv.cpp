@@ -1,6 +1,7 @@
 #include "decoder_framework/colour_conv.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "decoder_framework/cpu_detect.h"
@@ -209,6 +210,32 @@ int cc_bytes_per_pixel(DxvSurfaceType type)
     case ZELDXV_RGB888: return 3;
     case ZELDXV_RGB8888: return 4;
     default: return -1;
+    }
+}
+
+void cc_describe_picture(const Yv12Buffer* frame, CcSourcePicture* picture)
+{
+    picture->y_width = frame->y_width;
+    picture->y_height = frame->y_height;
+    picture->y_stride = frame->y_stride;
+    picture->uv_width = frame->uv_width;
+    picture->uv_height = frame->uv_height;
+    picture->uv_stride = frame->uv_stride;
+    picture->y = frame->y;
+    picture->u = frame->u;
+    picture->v = frame->v;
+}
+
+void cc_planar_chroma_planes(uint8_t* base, int32_t pitch, int32_t rows, uint8_t** plane2,
+                             int32_t* plane3_offset)
+{
+    if (pitch >= 0) {
+        *plane2 = base + (ptrdiff_t)pitch * rows;
+        *plane3_offset = ((rows + 1) / 2) * ((pitch + 1) / 2);
+    } else {
+        int32_t abs_pitch = -pitch;
+        *plane2 = base + abs_pitch + (ptrdiff_t)abs_pitch * rows / 4 + pitch / 2;
+        *plane3_offset = (int32_t)std::llabs((long long)rows * pitch / 4);
     }
 }
 

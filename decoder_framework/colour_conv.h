@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "decoder_framework/dxv_interface.h"
+#include "decoder_framework/yv12_buffer.h"
 
 // Filled by the decoder's drawing stage, read (never written) by the converters. The first
 // nine fields are those of a Yv12Buffer.
@@ -61,6 +62,14 @@ void cc_reset();
 CcConvertFn cc_find_converter(DxvSurfaceType type);
 // Bytes per pixel of the first output plane, -1 for an unknown type.
 int cc_bytes_per_pixel(DxvSurfaceType type);
+// The picture's first nine fields from a frame buffer: each codec's drawing stage starts
+// from the frame it shows.
+void cc_describe_picture(const Yv12Buffer* frame, CcSourcePicture* picture);
+// For a planar destination of `rows` rows from `base`: the first row of its second plane
+// and the bytes from there to the third. A bottom-up one (negative pitch) keeps its chroma
+// planes after the luma plane in memory, written from their last rows.
+void cc_planar_chroma_planes(uint8_t* base, int32_t pitch, int32_t rows, uint8_t** plane2,
+                             int32_t* plane3_offset);
 
 void cc_build_tables();
 void cc_build_clamp_tables();

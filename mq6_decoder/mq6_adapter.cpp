@@ -1,6 +1,5 @@
 #include "mq6_decoder/mq6_adapter.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -281,16 +280,8 @@ int mq6dxv_render(XImage*, VScreen* screen, Mq6DxvState* s, int32_t x, int32_t y
     p.y += (intptr_t)(p.y_height - 1) * p.y_stride;
     p.u += (intptr_t)(p.uv_height - 1) * p.uv_stride;
     p.v += (intptr_t)(p.uv_height - 1) * p.uv_stride;
-    if (planar(s->output_fourcc)) {
-        if (pitch >= 0) {
-            p.dst_plane2 = dest + (intptr_t)height * pitch;
-            p.plane3_offset = ((height + 1) / 2) * ((pitch + 1) / 2);
-        } else {
-            int32_t ap = -pitch;
-            p.dst_plane2 = dest + ap + (ap * height) / 4 + pitch / 2;
-            p.plane3_offset = std::abs((height * pitch) / 4);
-        }
-    }
+    if (planar(s->output_fourcc))
+        cc_planar_chroma_planes(dest, pitch, height, &p.dst_plane2, &p.plane3_offset);
     uint32_t t0, t1;
     mq6d_read_tsc(&t0);
     if (s->decoder->interlaced == 1 && !planar(s->output_fourcc)) {

@@ -86,15 +86,7 @@ void mq6d_get_postproc_frame(Mq6Decoder* dec, CcSourcePicture* picture)
                            (int32_t)dec->v_out, (int32_t)dec->v_in);
         shown = sf;
     }
-    picture->y_width = shown->y_width;
-    picture->y_height = shown->y_height;
-    picture->y_stride = shown->y_stride;
-    picture->uv_width = shown->uv_width;
-    picture->uv_height = shown->uv_height;
-    picture->uv_stride = shown->uv_stride;
-    picture->y = shown->y;
-    picture->u = shown->u;
-    picture->v = shown->v;
+    cc_describe_picture(shown, picture);
     uint32_t t = dec->cpu_mhz ? (t1 - t0) / dec->cpu_mhz : 0;
     uint32_t& avg = dec->pp_avg_us[dec->pp_level % 10];
     avg = avg == 0 ? t : (7 * avg + t) >> 3;

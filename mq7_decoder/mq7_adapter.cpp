@@ -31,22 +31,6 @@ int mq7dxv_unregister()
     return 0;
 }
 
-int mq7dxv_bytes_per_pixel(DxvSurfaceType type)
-{
-    switch (type) {
-    case ZELDXV_I420:
-    case ZELDXV_YV12: return 1;
-    case ZELDXV_RGB555:
-    case ZELDXV_RGB565:
-    case ZELDXV_YUY2:
-    case ZELDXV_YVYU:
-    case ZELDXV_UYVY: return 2;
-    case ZELDXV_RGB888: return 3;
-    case ZELDXV_RGB8888: return 4;
-    default: return -1;
-    }
-}
-
 // --- frame-state ids ---
 
 enum { FRAME_STATE_IDS = 16 };

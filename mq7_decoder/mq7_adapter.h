@@ -54,8 +54,6 @@ int mq7dxv_get_param(XImage* image, uint32_t* out);
 int mq7dxv_set_param(XImage* image, uint32_t value);
 int mq7dxv_query_outputs(const DxvInputFormat* format, uint32_t* list, uint32_t* size);
 
-int mq7dxv_bytes_per_pixel(DxvSurfaceType type);
-
 // Option DXV_OPT_FRAME_STATE carries 32 bits, so a frame state is named by an id from this
 // table (1 and up; 0 when the table is full). Released ids may be handed out again.
 uint32_t mq7dxv_frame_state_id(Mq7FrameState* fs);
@@ -67,7 +65,6 @@ Mq7FrameState* mq7dxv_borrowed_frame_state(Mq7DxvState* st);
 enum { MQ7_FRAME_BUDGET_US = 33333, MQ7_REMEASURE_COUNTDOWN = 64 };
 int mq7dxv_render(XImage* image, VScreen* screen, Mq7DxvState* st, int32_t x_offset,
                   int32_t y_offset);
-void mq7dxv_copy_frame_desc(const Yv12Buffer* src, CcSourcePicture* dst);
 // Microseconds of the platform's performance counter (the manual clock under the test
 // hooks); 0 when there is no counter, so that durations then read as 0.
 uint64_t mq7dxv_now_us();

@@ -1,7 +1,6 @@
 // The output stage: one post-processing step chosen within the frame budget, deinterlace,
 // noise, the statistics line, display scaling, placement and the colour conversion.
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
 
 #include "decoder_framework/yv12_scale.h"
@@ -11,19 +10,6 @@
 #include "mq7_decoder/mq7_log.h"
 #include "mq7_decoder/mq7_postproc.h"
 #include "platform/win_time.h"
-
-void mq7dxv_copy_frame_desc(const Yv12Buffer* src, CcSourcePicture* dst)
-{
-    dst->y_width = src->y_width;
-    dst->y_height = src->y_height;
-    dst->y_stride = src->y_stride;
-    dst->uv_width = src->uv_width;
-    dst->uv_height = src->uv_height;
-    dst->uv_stride = src->uv_stride;
-    dst->y = src->y;
-    dst->u = src->u;
-    dst->v = src->v;
-}
 
 uint64_t mq7dxv_now_us()
 {
@@ -117,16 +103,10 @@ static void place_planar(CcSourcePicture* pic, uint8_t* address, int32_t pitch, 
                          const Placement& p)
 {
     int32_t chroma_pitch = (pitch + 1) >> 1;
-    int32_t abs_pitch = pitch < 0 ? -pitch : pitch;
-    int32_t abs_chroma = chroma_pitch < 0 ? -chroma_pitch : chroma_pitch;
-    int32_t chroma_rows = (h + 1) / 2;
-    uint8_t* plane2_top = pitch >= 0
-                              ? address + (ptrdiff_t)pitch * h
-                              : address + abs_pitch + (ptrdiff_t)abs_pitch * h / 4 + pitch / 2;
+    uint8_t* plane2_top = nullptr;
+    cc_planar_chroma_planes(address, pitch, h, &plane2_top, &pic->plane3_offset);
     pic->dst_plane2 = plane2_top + (ptrdiff_t)(p.y / 2) * chroma_pitch + p.x / 2;
-    pic->plane3_offset =
-        pitch >= 0 ? abs_chroma * chroma_rows : (int32_t)std::llabs((long long)h * pitch / 4);
-    pic->uv_plane_size = pitch >= 0 ? abs_chroma * p.uv_height : 0;
+    pic->uv_plane_size = pitch >= 0 ? chroma_pitch * p.uv_height : 0;
 }
 
 int mq7dxv_render(XImage* image, VScreen* screen, Mq7DxvState* st, int32_t x_offset,
@@ -194,11 +174,11 @@ int mq7dxv_render(XImage* image, VScreen* screen, Mq7DxvState* st, int32_t x_off
         }
         yv12_scale_or_copy(shown, &st->scaled_frame, w, h, 1, scale_out[hs], scale_in[hs],
                            scale_out[vs], scale_in[vs]);
-        mq7dxv_copy_frame_desc(&st->scaled_frame, &st->picture);
+        cc_describe_picture(&st->scaled_frame, &st->picture);
         p.width = scale_out[hs] * (int32_t)fs->width / scale_in[hs];
         p.height = scale_out[vs] * (int32_t)fs->height / scale_in[vs];
     } else {
-        mq7dxv_copy_frame_desc(&st->out_frame, &st->picture);
+        cc_describe_picture(&st->out_frame, &st->picture);
         p.width = (int32_t)fs->width;
         p.height = (int32_t)fs->height;
     }
@@ -206,7 +186,7 @@ int mq7dxv_render(XImage* image, VScreen* screen, Mq7DxvState* st, int32_t x_off
     p.uv_height = p.height / 2;
 
     if (!st->converter || st->converter == cc_no_converter()) return DXV_ERR_FORMAT;
-    int bpp = mq7dxv_bytes_per_pixel(st->output_format);
+    int bpp = cc_bytes_per_pixel(st->output_format);
     if (bpp <= 0) return DXV_ERR_FORMAT;
     if (!place(screen, screen_w, screen_h, x_offset, y_offset, &p)) return DXV_OK;
     CcSourcePicture* pic = &st->picture;

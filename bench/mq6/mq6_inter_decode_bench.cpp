@@ -8,15 +8,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "mq6_decoder/mq6_decoder.h"
 #include "mq6_decoder/mq6_log.h"
 #include "mq6_decoder/mq6_slots.h"
-#include "platform/win_cpu.h"
 #include "tools/mq6_enc/mq6_enc.h"
 #include "tools/mq6_enc/mq6e_motion.h"
 
@@ -96,17 +95,7 @@ std::vector<std::vector<uint8_t>> make_stream(const StreamKind& k)
 // The plain column is what a processor without MMX gets; the SIMD column this processor's.
 void select_column(bool simd)
 {
-    if (simd) {
-        win_cpu_force(nullptr);
-    } else {
-        WinCpuForced f{};
-        f.id_flag_toggles = 1;
-        std::memcpy(f.vendor, "GenuineIntel", 12);
-        f.max_leaf = 1;
-        f.family = 6;
-        f.model = 8;
-        win_cpu_force(&f);
-    }
+    bench_cpu_force(simd, 0);
     mq6d_select_pred_dsp();
     mq6d_select_dsp();
     mq6d_select_pp_dsp();
@@ -124,18 +113,6 @@ double decode_seconds(const StreamKind& k, const std::vector<std::vector<uint8_t
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mq6d_stop(&dec);
     return s;
-}
-
-double memcpy_seconds(size_t bytes, int frames)
-{
-    std::vector<uint8_t> src(bytes, 7), dst(bytes);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; i++) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_Mq6InterStream(benchmark::State& state, const StreamKind k)
@@ -161,7 +138,7 @@ void BM_Mq6InterStream(benchmark::State& state, const StreamKind k)
             return;
         }
         plain += c, simd += s;
-        copy += memcpy_seconds((size_t)k.width * (size_t)k.height * 3 / 2, PICTURES);
+        copy += bench_memcpy_seconds((size_t)k.width * (size_t)k.height * 3 / 2, PICTURES, 1);
         state.SetIterationTime(s);
     }
     select_column(true);

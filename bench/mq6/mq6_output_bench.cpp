@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "bench/common/bench_common.h"
+#include "bench/mq6/mq6_bench_frames.h"
 #include "decoder_framework/dxv_interface.h"
 #include "decoder_framework/yv12_buffer.h"
 #include "mq6_decoder/mq6_adapter.h"
@@ -21,8 +21,6 @@
 #include "mq6_decoder/mq6_pp_filters.h"
 #include "mq6_decoder/mq6_simd.h"
 #include "mq6_decoder/mq6_slots.h"
-#include "tools/mq6_enc/mq6_enc.h"
-#include "tools/mq6_enc/mq6e_picture.h"
 
 namespace {
 
@@ -33,42 +31,6 @@ bool setup()
     static bool ready = (mq6dxv_register() == 0);
     mq6d_loglevel = ZELLOG_NONE;
     return ready;
-}
-
-std::vector<uint8_t> make_frame(int w, int h, int q, int seed)
-{
-    Mq6EncPicture p;
-    mq6e_picture_alloc(&p, w, h);
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            p.y[(size_t)y * w + x] =
-                (uint8_t)(128 + 90 * std::sin(x * 0.03 + seed) * std::cos(y * 0.05) +
-                          20 * std::sin((x ^ y) * 0.3));
-    for (size_t i = 0; i < p.u.size(); i++) {
-        p.u[i] = (uint8_t)(128 + 40 * std::sin((double)i * 0.001 + seed));
-        p.v[i] = (uint8_t)(128 + 40 * std::cos((double)i * 0.0013));
-    }
-    Mq6EncFrame f;
-    mq6e_frame_defaults(&f);
-    mq6e_describe_key_picture(&p, q, &f);
-    Mq6Encoder enc;
-    mq6e_init(&enc);
-    std::vector<uint8_t> bytes;
-    mq6e_write_frame(&enc, &f, &bytes);
-    return bytes;
-}
-
-double memcpy_seconds(size_t bytes)
-{
-    std::vector<uint8_t> src(bytes, 7), dst(bytes);
-    const int rounds = 50;
-    auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; r++) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
 // Arguments: width, height, level (0: off), quantiser index of the key frames.
@@ -83,7 +45,7 @@ void BM_Mq6DecodeAndDraw(benchmark::State& state)
     std::vector<std::vector<uint8_t>> frames;
     size_t coded = 0;
     for (int i = 0; i < PICTURES; i++) {
-        frames.push_back(make_frame(w, h, q, i));
+        frames.push_back(mq6_bench_key_frame(w, h, q, i));
         coded += frames.back().size();
     }
     XImage* image = nullptr;
@@ -112,7 +74,7 @@ void BM_Mq6DecodeAndDraw(benchmark::State& state)
     double per_frame = spent / (double)state.iterations() / PICTURES;
     state.counters["frames_per_s"] = 1.0 / per_frame;
     state.counters["x_realtime_30fps"] = 1.0 / per_frame / 30.0;
-    state.counters["x_memcpy"] = per_frame / memcpy_seconds((size_t)w * h * 3 / 2);
+    state.counters["x_memcpy"] = per_frame / bench_memcpy_seconds((size_t)w * h * 3 / 2, 1, 50);
     state.counters["coded_kbytes_per_frame"] = (double)coded / PICTURES / 1024.0;
     ZelDxv_DestroyXImage(image);
     ZelDxv_DestroyVScreen(screen);

@@ -6,15 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <tuple>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "mq7_decoder/mq7_decoder.h"
 #include "mq7_decoder/mq7_dsp.h"
 #include "mq7_decoder/mq7_log.h"
-#include "platform/win_cpu.h"
 #include "tools/mq7_enc/mq7e_picture.h"
 
 namespace {
@@ -45,38 +44,12 @@ const Stream& stream(int width, int height, int q_index)
     return s;
 }
 
-// Seconds to copy one picture's three planes per frame of the stream.
-double memcpy_seconds(const Stream& s)
-{
-    size_t picture = (size_t)s.width * s.height * 3 / 2;
-    std::vector<uint8_t> src(picture, 1), dst(picture);
-    const int rounds = 20;
-    auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; r++)
-        for (size_t n = 0; n < s.frames.size(); n++) {
-            std::memcpy(dst.data(), src.data(), picture);
-            benchmark::DoNotOptimize(dst.data());
-            benchmark::ClobberMemory();
-        }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
-}
-
 enum Column { kC, kMmx, kSimd, kColumns };
 
 void force_column(Column column)
 {
-    if (column == kSimd) {
-        win_cpu_force(nullptr);
-    } else {
-        WinCpuForced f{};
-        f.id_flag_toggles = 1;
-        std::memcpy(f.vendor, "GenuineIntel", 12);
-        f.max_leaf = 1;
-        f.family = 6;
-        f.model = 8;
-        f.leaf1_edx = column == kMmx ? 1u << 23 : 0; // MMX only, or nothing: the C column
-        win_cpu_force(&f);
-    }
+    // MMX only, or nothing: the C column.
+    bench_cpu_force(column == kSimd, column == kMmx ? 1u << 23 : 0);
     mq7_select_common_dsp();
     mq7_select_dsp();
 }
@@ -124,7 +97,9 @@ void BM_Mq7Decode(benchmark::State& state)
     state.counters["SIMD_x_C"] = fps[kSimd] / fps[kC];
     state.counters["KB_per_picture"] = (double)s.bytes / pictures / 1000.0;
     // How many times longer the SIMD column's decoding takes than copying the pictures.
-    state.counters["SIMD_x_memcpy"] = seconds[kSimd] / runs / memcpy_seconds(s);
+    state.counters["SIMD_x_memcpy"] =
+        seconds[kSimd] / runs /
+        bench_memcpy_seconds((size_t)s.width * s.height * 3 / 2, (int)s.frames.size(), 20);
     state.SetLabel(mq7_dsp_column == MQ7_DSP_SSE2 ? "SIMD column: SSE2" : "SIMD column: not SSE2");
 }
 

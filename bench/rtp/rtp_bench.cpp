@@ -8,11 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "stream_plugin/common/util/rtp/rtp_lib.h"
+#include "bench/common/bench_common.h"
 #include "zel_util/zel_buffer.h"
 #include "zel_util/zel_log.h"
 #include "zel_util/zel_result.h"
@@ -163,32 +162,18 @@ void BM_rtp_reader(benchmark::State& state)
 BENCHMARK(BM_plain_recv)->Arg(1024)->Arg(8192)->Arg(65536);
 BENCHMARK(BM_rtp_reader)->Arg(1024)->Arg(8192)->Arg(65536);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times; // "name/arg" -> ns per iteration
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* arg : {"1024", "8192", "65536"}) {
-        const auto base = reporter.times.find(std::string("BM_plain_recv/") + arg);
-        const auto ours = reporter.times.find(std::string("BM_rtp_reader/") + arg);
-        if (base == reporter.times.end() || ours == reporter.times.end() || ours->second <= 0)
-            continue;
+        double ratio = 0;
+        if (!bench_ratio(reporter, "BM_plain_recv", "BM_rtp_reader", arg, &ratio)) continue;
         std::printf("RTP reader vs plain recv, %5s-byte frames: %.2f of the plain rate\n", arg,
-                    base->second / ours->second);
+                    ratio);
     }
     benchmark::Shutdown();
     return 0;

@@ -5,10 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/common/bench_common.h"
 #include "zel_util/zel_buffer.h"
 #include "zel_util/zel_result.h"
 
@@ -112,33 +111,18 @@ void BM_zel_buffer(benchmark::State& state)
 BENCHMARK(BM_memcpy)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024);
 BENCHMARK(BM_zel_buffer)->Arg(1024)->Arg(16 * 1024)->Arg(256 * 1024);
 
-// Keeps every run's time per iteration so that main can print the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times; // "name/arg" -> ns per iteration
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    bench_ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* arg : {"1024", "16384", "262144"}) {
-        const auto base = reporter.times.find(std::string("BM_memcpy/") + arg);
-        const auto ours = reporter.times.find(std::string("BM_zel_buffer/") + arg);
-        if (base == reporter.times.end() || ours == reporter.times.end() || ours->second <= 0)
-            continue;
+        double ratio = 0;
+        if (!bench_ratio(reporter, "BM_memcpy", "BM_zel_buffer", arg, &ratio)) continue;
         std::printf("zel_buffer vs memcpy, %6s-byte entries: %.2f of memcpy throughput\n", arg,
-                    base->second / ours->second);
+                    ratio);
     }
     benchmark::Shutdown();
     return 0;

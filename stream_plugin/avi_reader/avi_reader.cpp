@@ -23,17 +23,6 @@ namespace {
 
 int avir_loglevel = ZELLOG_ERROR;
 
-void avir_log_print(int level, const char* format, va_list args)
-{
-    if (avir_loglevel < level) return;
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (level == ZELLOG_ERROR)
-        zel_log_error("%s", text);
-    else
-        zel_log_info("%s", text);
-}
-
 void avir_report(ov_callback cb, void* ctx, int reason, int rv, int flags,
                  const char* info = nullptr)
 {
@@ -252,7 +241,7 @@ void avir_log_error(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    avir_log_print(ZELLOG_ERROR, format, args);
+    hfb_log_vprint(avir_loglevel, ZELLOG_ERROR, format, args);
     va_end(args);
 }
 
@@ -260,7 +249,7 @@ void avir_log_info(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    avir_log_print(ZELLOG_INFO, format, args);
+    hfb_log_vprint(avir_loglevel, ZELLOG_INFO, format, args);
     va_end(args);
 }
 
@@ -747,9 +736,7 @@ int aviReader_play(void* instance, playinfo* info, ov_callback cb, void* ctx)
     // "Buffering" without one: a resume keeps what is buffered, any other play starts empty.
     const bool resume = (r->state == AVIR_PAUSED && !info && !r->needs_position) || go_on;
     r->buffering_percent = resume ? aviReader_buffering_percent(r) : 0;
-    char progress[16];
-    std::snprintf(progress, sizeof progress, "(%d%%)", int(r->buffering_percent));
-    if (cb) cb(ctx, INFO_CB, 0, CB_PROGRESS, progress);
+    avir_send_progress(cb, ctx, int(r->buffering_percent));
     int rv = 0;
     int flags = 0;
     if (resume) {

@@ -102,6 +102,9 @@ struct AviReader {
 // its target that a stream holds, below 100 while a stream has fewer than the 8 entries it
 // needs (in key-file mode the first stream's entries of those 8).
 int aviReader_buffering_percent(AviReader* r);
+// The progress text "(N%)" as an information callback: the play's first report and the
+// update's later ones must read alike.
+void avir_send_progress(ov_callback cb, void* ctx, int percent);
 
 // The descriptor: "aviReader|file&aviReader|http&|file" and the twelve slots.
 const ov_stream_plugin* aviReader_get_plugin(void);

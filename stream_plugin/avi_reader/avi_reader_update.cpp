@@ -156,9 +156,7 @@ void avir_report_progress(AviReader* r)
     int percent = aviReader_buffering_percent(r);
     if (percent == r->buffering_percent) return;
     r->buffering_percent = percent;
-    char text[16];
-    std::snprintf(text, sizeof text, "(%d%%)", percent);
-    if (r->cb) r->cb(r->cb_ctx, INFO_CB, 0, CB_PROGRESS, text);
+    avir_send_progress(r->cb, r->cb_ctx, percent);
 }
 
 int avir_recover(AviReader* r)
@@ -216,6 +214,13 @@ int avir_recover(AviReader* r)
 }
 
 } // namespace
+
+void avir_send_progress(ov_callback cb, void* ctx, int percent)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "(%d%%)", percent);
+    if (cb) cb(ctx, INFO_CB, 0, CB_PROGRESS, text);
+}
 
 int64_t aviReader_clamp_time(double value)
 {

@@ -7,10 +7,11 @@
 
 namespace {
 int hfb_loglevel = ZELLOG_ERROR;
+} // namespace
 
-void hfb_log_print(int level, const char* format, va_list args)
+void hfb_log_vprint(int threshold, int level, const char* format, va_list args)
 {
-    if (hfb_loglevel < level) return;
+    if (threshold < level) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
     if (level == ZELLOG_ERROR)
@@ -18,7 +19,6 @@ void hfb_log_print(int level, const char* format, va_list args)
     else
         zel_log_info("%s", text);
 }
-} // namespace
 
 void hfb_set_loglevel(int level)
 {
@@ -33,7 +33,7 @@ void hfb_log_error(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    hfb_log_print(ZELLOG_ERROR, format, args);
+    hfb_log_vprint(hfb_loglevel, ZELLOG_ERROR, format, args);
     va_end(args);
 }
 
@@ -41,6 +41,6 @@ void hfb_log_info(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    hfb_log_print(ZELLOG_INFO, format, args);
+    hfb_log_vprint(hfb_loglevel, ZELLOG_INFO, format, args);
     va_end(args);
 }

@@ -643,6 +643,15 @@ void rtsp_complete_request(RtspPlugin* plug, int rv)
 
 namespace {
 
+// Both places that notice the lost control connection give the media the same shorter wait.
+void rtsp_shorten_media_wait(RtspPlugin* plug)
+{
+    for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
+        if (plug->streams[i]->rtp_timeout <= 0 ||
+            plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
+            RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
+}
+
 int update_turn(RtspPlugin* plug)
 {
     int rv;
@@ -664,10 +673,7 @@ int update_turn(RtspPlugin* plug)
         zel_net_peer_closed(&plug->sock)) {
         RTSP_ERROR("rtsp_plugin: the server closed the control connection\n");
         plug->connection_lost = 1;
-        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            if (plug->streams[i]->rtp_timeout <= 0 ||
-                plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
-                RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
+        rtsp_shorten_media_wait(plug);
     }
 
     int all_done = 1;
@@ -773,10 +779,7 @@ int rtsp_update(void* instance)
             return end_play(plug, rv, "The server closed the connection", true);
         // Over UDP the media may still come while the control connection is gone; once
         // they stop the play ends, after a shorter wait than the time-out.
-        for (int i = 0; i < plug->numRTPStreamsSetup; ++i)
-            if (plug->streams[i]->rtp_timeout <= 0 ||
-                plug->streams[i]->rtp_timeout > RTSP_LOST_MEDIA_WAIT_MS)
-                RTP_SetTimeout(plug->streams[i], RTSP_LOST_MEDIA_WAIT_MS);
+        rtsp_shorten_media_wait(plug);
         return OV_OK;
     }
     return rv;

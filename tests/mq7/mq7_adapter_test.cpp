@@ -77,7 +77,7 @@ struct Stream {
         EXPECT_EQ(ZelDxv_StartXImage(xi, nullptr, &format), DXV_OK);
         EXPECT_EQ(ZelDxv_SetXImageOutputFormat(xi, type), DXV_OK);
         ZelDxv_SetXImageOption(xi, DXV_OPT_PP_LEVEL, (uint32_t)pp_level);
-        bpp = mq7dxv_bytes_per_pixel(type);
+        bpp = cc_bytes_per_pixel(type);
         pitch = w * bpp;
         screen.assign((size_t)pitch * h * (bpp == 1 ? 2 : 1), 0);
         EXPECT_EQ(ZelDxv_CreateVScreen(&vs, screen.data(), w, h, pitch, DXV_INTERFACE_VERSION),
@@ -108,7 +108,7 @@ struct Stream {
 // The picture converted straight from a frame record: what the screen must hold.
 std::vector<uint8_t> convert(const Yv12Buffer& f, int w, int h, DxvSurfaceType type)
 {
-    int bpp = mq7dxv_bytes_per_pixel(type);
+    int bpp = cc_bytes_per_pixel(type);
     std::vector<uint8_t> out((size_t)w * h * bpp, 0);
     CcSourcePicture pic{};
     std::memcpy(&pic, &f, 9 * sizeof(int32_t) + 0); // sizes first
@@ -136,7 +136,7 @@ TEST(Mq7Adapter, DecodedPicturesReachTheScreenAsTheConverterMakesThem)
     cc_init(); // the converter registry, as registration builds it
     int tested = 0;
     for (DxvSurfaceType type : mq7_output_formats) {
-        if (type == ZELDXV_NULL || mq7dxv_bytes_per_pixel(type) == 1 ||
+        if (type == ZELDXV_NULL || cc_bytes_per_pixel(type) == 1 ||
             cc_find_converter(type) == cc_no_converter())
             continue; // planar outputs: their own test below
         Stream s(48, 32, type);
@@ -176,7 +176,7 @@ TEST(Mq7Adapter, OptionsFormatsAndParameters)
     EXPECT_EQ(st->deinterlace, 1);
     EXPECT_EQ(st->add_noise, 1);
     EXPECT_EQ(ZelDxv_SetXImageOutputFormat(s.xi, ZELDXV_YVYU), DXV_ERR_FORMAT);
-    EXPECT_EQ(mq7dxv_bytes_per_pixel(ZELDXV_YVYU), 2);
+    EXPECT_EQ(cc_bytes_per_pixel(ZELDXV_YVYU), 2);
     EXPECT_EQ(st->output_format, (DxvSurfaceType)ZELDXV_RGB8888);
     uint32_t v = 0;
     EXPECT_EQ(mq7dxv_set_param(s.xi, 9), DXV_OK);
@@ -467,7 +467,7 @@ TEST(Mq7Output, PlanarAndBottomUpDestinationsStayInsideTheirPlanes)
     for (DxvSurfaceType type : {ZELDXV_YV12, ZELDXV_I420, ZELDXV_RGB888, ZELDXV_UYVY}) {
         for (int bottom_up : {0, 1}) {
             for (int screen_h : {32, 40}) { // 40: centred, with an offset in both planes
-                int bpp = mq7dxv_bytes_per_pixel(type);
+                int bpp = cc_bytes_per_pixel(type);
                 int pitch = 56 * bpp;
                 size_t size = bpp == 1 ? (size_t)pitch * screen_h +
                                              2 * (size_t)(pitch / 2) * ((screen_h + 1) / 2)

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZelDxv_SetXImageOption(xi, DXV_OPT_PP_LEVEL, (uint32_t)level);
     ZelDxv_SetXImageOption(xi, DXV_OPT_ADD_NOISE, data[5] & 1);
     ZelDxv_SetXImageOption(xi, DXV_OPT_DEINTERLACE, (data[5] >> 1) & 1);
-    int bpp = mq7dxv_bytes_per_pixel(type);
+    int bpp = cc_bytes_per_pixel(type);
     int pitch = width * bpp;
     size_t bytes = (size_t)pitch * height;
     if (bpp == 1) bytes += 2 * (size_t)((pitch + 1) / 2) * ((height + 1) / 2);
