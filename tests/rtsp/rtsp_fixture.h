@@ -115,23 +115,7 @@ protected:
     {
         for (const rtsp_server::setup_stream& s : server.streams()) {
             if (!s.tcp) continue;
-            std::vector<uint8_t> p = {0x80,
-                                      96,
-                                      uint8_t(s.seq >> 8),
-                                      uint8_t(s.seq),
-                                      uint8_t(s.rtptime >> 24),
-                                      uint8_t(s.rtptime >> 16),
-                                      uint8_t(s.rtptime >> 8),
-                                      uint8_t(s.rtptime),
-                                      uint8_t(s.ssrc >> 24),
-                                      uint8_t(s.ssrc >> 16),
-                                      uint8_t(s.ssrc >> 8),
-                                      uint8_t(s.ssrc),
-                                      0,
-                                      0,
-                                      0,
-                                      6};
-            server.send_interleaved(uint8_t(s.rtp_channel), p);
+            server.send_interleaved(uint8_t(s.rtp_channel), rtsp_server::end_stream_packet(s));
         }
     }
 };

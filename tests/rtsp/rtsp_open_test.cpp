@@ -91,22 +91,7 @@ protected:
     static void end_streams(rtsp_server::server& s)
     {
         for (const rtsp_server::setup_stream& st : s.streams()) {
-            const std::vector<uint8_t> p = {0x80,
-                                            96,
-                                            uint8_t(st.seq >> 8),
-                                            uint8_t(st.seq),
-                                            uint8_t(st.rtptime >> 24),
-                                            uint8_t(st.rtptime >> 16),
-                                            uint8_t(st.rtptime >> 8),
-                                            uint8_t(st.rtptime),
-                                            uint8_t(st.ssrc >> 24),
-                                            uint8_t(st.ssrc >> 16),
-                                            uint8_t(st.ssrc >> 8),
-                                            uint8_t(st.ssrc),
-                                            0,
-                                            0,
-                                            0,
-                                            6};
+            const std::vector<uint8_t> p = rtsp_server::end_stream_packet(st);
             if (st.tcp) {
                 s.send_interleaved(uint8_t(st.rtp_channel), p);
                 continue;

@@ -428,4 +428,17 @@ void server::handle_request(const request& r)
     if (hook) hook(*this, r);
 }
 
+std::vector<uint8_t> end_stream_packet(const setup_stream& s)
+{
+    std::vector<uint8_t> p = {0x80, 96};
+    auto put = [&p](uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; i--) p.push_back(uint8_t(v >> (8 * i)));
+    };
+    put(s.seq, 2);
+    put(s.rtptime, 4);
+    put(s.ssrc, 4);
+    put(6, 4); // the end of the stream
+    return p;
+}
+
 } // namespace rtsp_server

@@ -39,7 +39,6 @@ clip demo_clip();
 
 // Requests as both test servers read them; tests name them through this server.
 using rtsp_common::request;
-using rtsp_common::take_message;
 
 enum class action {
     normal,     // the reply the request calls for
@@ -73,6 +72,11 @@ struct setup_stream {
     uint16_t seq = 0; // announced in RTP-Info
     uint32_t rtptime = 0;
 };
+
+// The end-of-stream packet of our payload format for a set-up stream, with the sequence
+// number, time and ssrc it announced: a client's buffering waits for each stream's data or
+// this.
+std::vector<uint8_t> end_stream_packet(const setup_stream& s);
 
 class server {
 public:
