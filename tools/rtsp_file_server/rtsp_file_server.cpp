@@ -251,14 +251,12 @@ int server::start(const std::string& path, uint16_t port)
     const size_t slash = path.find_last_of('/');
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    uint16_t bound = 0;
-    if (listener_.start(port, 16, &bound, [this] { accept_loop(); }) != 0) {
+    if (listener_.start(port, 16, &port_, [this] { accept_loop(); }) != 0) {
         // The reason is what a user can act on: the port in use, or not theirs to take.
         std::fprintf(stderr, "rtsp_file_server: cannot listen on 127.0.0.1:%u (%s)\n",
                      unsigned(port), std::strerror(errno));
         return -1;
     }
-    port_ = bound;
     return 0;
 }
 
