@@ -121,11 +121,8 @@ struct audio_playback {
         OrvanaFreePlayerPlugins();
         EXPECT_EQ(OrvanaRegisterStreamPlugin(aviReader_get_plugin()), OV_OK);
         audio.on_query(scripted::query_rule{"media=audio", OV_QUERY_RENDERS});
-        audio.set_input_handler([this](const scripted::call& c) {
-            if (c.type == OV_INPUT_EOF) eof = true;
-            if (c.type == OV_INPUT_NULL_UPDATE && eof) return OV_DONE;
-            return OV_OK;
-        });
+        audio.set_input_handler(
+            [this](const scripted::call& c) { return playback_fixture::render_answer(c, &eof); });
         EXPECT_EQ(OrvanaRegisterPlayerPlugin(audio.descriptor()), OV_OK);
     }
     ~audio_playback()

@@ -76,7 +76,7 @@ private:
 // otherwise 200 with the whole body. honour_range false answers every request with 200.
 void http_test_serve(http_test_conn& c, const std::vector<uint8_t>& body, bool honour_range = true);
 
-// The header of an answer that sends a body of `size` bytes from byte `from`: 206 with its
+// The header of an answer that sends a resource of `size` bytes from byte `from`: 206 with its
 // range when from is past the start, otherwise 200.
 std::string http_test_head(int64_t from, size_t size);
 

@@ -111,7 +111,6 @@ std::vector<uint8_t> convert(const Yv12Buffer& f, int w, int h, DxvSurfaceType t
     int bpp = cc_bytes_per_pixel(type);
     std::vector<uint8_t> out((size_t)w * h * bpp, 0);
     CcSourcePicture pic{};
-    std::memcpy(&pic, &f, 9 * sizeof(int32_t) + 0); // sizes first
     pic.y_width = w;
     pic.y_height = h;
     pic.y_stride = -f.y_stride;
