@@ -354,10 +354,14 @@ int zel_net_readable(zel_net_sock* s)
 
 int zel_net_peer_closed(zel_net_sock* s)
 {
-    if (!zel_net_readable(s) || !(s->state & ZEL_NET_CONNECTED)) return 0;
-    char byte = 0;
-    const ssize_t n = recv(s->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? 1 : 0;
+    if (!created(s) || !(s->state & ZEL_NET_CONNECTED)) return 0;
+    // The end is told by the socket itself: bytes the peer wrote before it closed wait
+    // unread in front of the end, so a peek at the next byte would find them and miss it.
+    pollfd p{};
+    p.fd = s->socket;
+    p.events = POLLRDHUP;
+    const int n = poll(&p, 1, 0);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
 int zel_net_amount_readable(zel_net_sock* s, int* error)

@@ -54,8 +54,8 @@ int zel_net_sendto(zel_net_sock* s, const uint8_t* data, int length, int* count,
 
 // 1 when readable now (also at the end of a connection), else 0.
 int zel_net_readable(zel_net_sock* s);
-// 1 when the peer has closed or reset the connection, looked at without reading any data
-// that waits before the end; else 0.
+// 1 when the peer has closed (or shut down its sending side) or reset the connection, also
+// while bytes it sent before wait unread; nothing is read. Else 0.
 int zel_net_peer_closed(zel_net_sock* s);
 // Bytes waiting; *error 0, or -1 when the query failed. 0 for a record not created.
 int zel_net_amount_readable(zel_net_sock* s, int* error);

@@ -223,6 +223,59 @@ TEST(ZelNetStream, ReadsWhatIsWaitingAndSeesTheEndOfTheConnection)
     EXPECT_EQ(count, 0);
 }
 
+// What the peer did to the connection, and whether the layer says it has closed. Bytes it
+// wrote before stay waiting: the look reads nothing.
+TEST(ZelNetStream, PeerClosedSeesTheEndBehindUnreadBytes)
+{
+    enum class end { none, close, half_close, reset };
+    const struct {
+        const char* name;
+        const char* written;
+        end how;
+        int closed;
+    } cases[] = {
+        {"alive, nothing waiting", "", end::none, 0},
+        {"alive, a reply waiting", "RTSP/1.0 200 OK\r\n", end::none, 0},
+        {"closed, nothing waiting", "", end::close, 1},
+        {"closed behind unread bytes", "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n", end::close, 1},
+        {"sending side shut behind unread bytes", "x", end::half_close, 1},
+        {"reset behind unread bytes", "xyz", end::reset, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_pair p;
+        p.open();
+        const size_t n = strlen(c.written);
+        if (n) p.write_server(c.written);
+        if (c.how == end::half_close) {
+            shutdown(p.server, SHUT_WR);
+        } else if (c.how != end::none) {
+            if (c.how == end::reset) {
+                linger l{1, 0};
+                setsockopt(p.server, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+            }
+            close(p.server);
+            p.server = -1;
+        }
+        // Until what the peer did has arrived, with a generous bound.
+        pollfd w{};
+        w.fd = p.client.socket;
+        w.events = c.how == end::none ? POLLIN : POLLRDHUP;
+        if (n || c.how != end::none) {
+            ASSERT_EQ(poll(&w, 1, 10000), 1);
+        }
+        while (c.how == end::none && zel_net_amount_readable(&p.client, nullptr) < int(n)) {
+            ASSERT_EQ(poll(&w, 1, 10000), 1);
+        }
+        EXPECT_EQ(zel_net_peer_closed(&p.client), c.closed);
+        if (c.how != end::reset) {
+            EXPECT_EQ(zel_net_amount_readable(&p.client, nullptr), static_cast<int>(n));
+        }
+    }
+    zel_net_sock never{};
+    EXPECT_EQ(zel_net_peer_closed(&never), 0);
+}
+
 TEST(ZelNetStream, SendCountsTheBytes)
 {
     tcp_pair p;
