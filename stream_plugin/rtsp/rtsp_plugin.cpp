@@ -656,10 +656,16 @@ int update_turn(RtspPlugin* plug)
 {
     int rv;
     if (plug->awaiting_reply) {
+        if (plug->timed_cseq != plug->cseq) {
+            plug->timed_cseq = plug->cseq;
+            timer_start(&plug->request_timer, 0);
+        }
         rv = ReceiveResponse(plug);
         if (rv != OV_OK) return rv;
         if ((plug->iS & RTSP_STATE_REQUEST_MASK) && plug->rtsp_timeout > 0 &&
-            timer_get_time(&plug->response_timer) >= plug->rtsp_timeout) {
+            (timer_get_time(&plug->response_timer) >= plug->rtsp_timeout ||
+             (plug->awaiting_reply &&
+              timer_get_time(&plug->request_timer) >= plug->rtsp_timeout))) {
             RTSP_ERROR("rtsp_plugin: no reply within %dms (state:%u)\n", plug->rtsp_timeout,
                        plug->iS);
             return OV_TIMEDOUT;
@@ -762,6 +768,7 @@ int rtsp_update(void* instance)
     if (!plug) return OV_INVALID_PARAMS;
     if (plug->end_error[0]) return plug->draining && !plug->draining_done ? OV_OK : plug->end_rv;
     if (plug->lost_after_end) return OV_OK;
+    const bool awaited = plug->awaiting_reply;
     const int rv = update_turn(plug);
     if (plug->end_error[0]) return plug->draining ? OV_OK : plug->end_rv;
     if (rv < 0 && plug->unexpected_data && plug->streams_active)
@@ -775,7 +782,10 @@ int rtsp_update(void* instance)
         return OV_OK;
     }
     if (rv < 0 && plug->connection_lost && plug->streams_active) {
-        if (plug->interleaved || plug->awaiting_reply)
+        // A request whose reply can no longer come (a rebuffer's PAUSE, say) leaves the
+        // plugin in no state that plays on: the play ends, over UDP too.
+        if (plug->interleaved || awaited || plug->awaiting_reply ||
+            (plug->iS & RTSP_STATE_REQUEST_MASK))
             return end_play(plug, rv, "The server closed the connection", true);
         // Over UDP the media may still come while the control connection is gone; once
         // they stop the play ends, after a shorter wait than the time-out.

@@ -143,6 +143,11 @@ struct RtspPlugin {
     int32_t rtp_timeout;
     int32_t rtsp_timeout;
     ms_timer response_timer;
+    // The whole reply to a request is due within rtsp_timeout of the request, however
+    // steadily its bytes trickle in: request_timer runs from the first turn that awaited
+    // the request with CSeq timed_cseq.
+    ms_timer request_timer;
+    int32_t timed_cseq;
     // Where the body of the reply being read goes, chosen when its headers end and sized
     // by that reply's own Content-Length.
     char* body_dest;
