@@ -79,6 +79,13 @@ void ov8p_req_comp(void* ctx, int reason, int rv, int flags, const char* info)
             std::lock_guard<std::mutex> lock(ov8p_mod.mu);
             opened = ov8p_mod.opened;
             ov8p_mod.opened = false;
+            // A handle that closes before its open completed (a source that timed out)
+            // completes no open: the player thread waiting for one learns it failed.
+            if (ov8p_mod.open_event &&
+                WaitForSingleObject(ov8p_mod.open_event, 0) == WAIT_TIMEOUT) {
+                ov8p_mod.open_rv = rv < 0 ? rv : OV_ERROR;
+                SetEvent(ov8p_mod.open_event);
+            }
         }
         if (p->status_cb && rv < 0 && (opened || rv == OV_TIMEDOUT)) {
             // An opened play that ends on an error says why; an open that fails is
