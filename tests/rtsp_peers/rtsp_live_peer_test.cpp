@@ -148,7 +148,8 @@ private:
     {
         const bool describe = header.find("application/sdp") != std::string::npos;
         switch (describe ? plan_.describe : describe_fault::none) {
-        case describe_fault::none: return send_all(c, (header + body).data(), (header + body).size());
+        case describe_fault::none:
+            return send_all(c, (header + body).data(), (header + body).size());
         case describe_fault::header_then_close:
             send_all(c, header.data(), header.size());
             return false;
@@ -440,8 +441,7 @@ TEST(RtspLivePeer, PlaysFromAServerStoppedAndThenKilledEndSoonAfterTheKill)
         EXPECT_NE(last_line(p.r).find("status=\"ERROR : The server closed the connection\""),
                   std::string::npos)
             << last_line(p.r);
-        EXPECT_LT(std::chrono::duration<double>(p.ended - killed).count(), 15.0)
-            << last_line(p.r);
+        EXPECT_LT(std::chrono::duration<double>(p.ended - killed).count(), 15.0) << last_line(p.r);
     }
     std::remove(clip.c_str());
 }

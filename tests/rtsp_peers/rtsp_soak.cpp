@@ -197,9 +197,11 @@ int main(int argc, char** argv)
     std::remove(clip.c_str());
 
     int good[2] = {0, 0}, bad[2] = {0, 0};
+    double latest[2] = {0, 0};
     for (const play& p : plays) {
         const int t = std::strcmp(p.transport, "udp") == 0;
         const double after = std::chrono::duration<double>(p.ended - fault_end).count();
+        latest[t] = std::max(latest[t], after);
         bool ok;
         if (kill_mode)
             ok = p.status == 1 && after <= 30.0 && p.last.find("state=error") != std::string::npos;
@@ -213,9 +215,10 @@ int main(int argc, char** argv)
                         p.status, after, kill_mode ? "kill" : "continue", p.most_played,
                         p.last.c_str());
     }
-    std::printf("%s: udp %d of %d %s, interleaved %d of %d %s\n", argv[3], good[1],
-                good[1] + bad[1], kill_mode ? "ended with exit 1 within 30 s" : "played to the end",
-                good[0], good[0] + bad[0],
-                kill_mode ? "ended with exit 1 within 30 s" : "played to the end");
+    const char* what = kill_mode ? "ended with exit 1 within 30 s" : "played to the end";
+    std::printf("%s: udp %d of %d %s (the last %.1f s after the %s), interleaved %d of %d %s "
+                "(the last %.1f s after)\n",
+                argv[3], good[1], good[1] + bad[1], what, latest[1],
+                kill_mode ? "kill" : "continue", good[0], good[0] + bad[0], what, latest[0]);
     return bad[0] + bad[1] ? 1 : 0;
 }
