@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <iostream>
 #include <thread>
@@ -80,10 +82,10 @@ void print_poll(uint32_t t_ms, const host_poll& p)
 {
     std::printf("t=%u state=%s playtime=%s video_buf=%s audio_buf=%s bandwidth=%s status=\"%s\" "
                 "width=%d height=%d "
-                "fps=%.3f channels=%d transport=\"%s\" volume=%d active=%d\n",
+                "fps=%.3f channels=%d transport=\"%s\" volume=%s active=%d\n",
                 t_ms, p.state.c_str(), p.playtime.c_str(), p.video_buf.c_str(), p.audio_buf.c_str(),
                 p.bandwidth.c_str(), p.status.c_str(), p.width, p.height, p.fps, p.channels,
-                p.transport.c_str(), p.volume, p.active);
+                p.transport.c_str(), p.volume.c_str(), p.active);
     std::fflush(stdout);
 }
 
@@ -178,6 +180,22 @@ std::string log_file_folder()
     return dir;
 }
 
+// Makes the log folder dir (ending in '/') as the front end does at a player start, level by
+// level; "" when a log file can then be written in it, else why not. The front end itself
+// drops the log without a word, so the host is the one to say so.
+std::string log_folder_problem(const std::string& dir)
+{
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        const std::string level = dir.substr(0, slash + 1);
+        if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
+            return "cannot make " + level + " (" + std::strerror(errno) + ")";
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return "cannot write in " + dir + " (" + std::strerror(errno) + ")";
+    return "";
+}
+
 // A hidden window makes the window layer choose its display backend now (SDL when a display
 // opens, else headless), so that its displays are known; the name of the one chosen.
 const char* probe_display()
@@ -221,21 +239,35 @@ HWND make_video_window()
 }
 
 // Gives the window's client the clip's shape once its size is known: the clip's own size,
-// or the largest of its aspect ratio that fits the screen with the window's frame.
+// or the largest of its aspect ratio that fits the screen with the window's frame. The
+// window moves as far as it must for its whole frame to lie on the screen.
 void fit_window_to_clip(HWND hwnd, int width, int height)
 {
-    RECT outer{}, client{};
-    if (width <= 0 || height <= 0 || !GetWindowRect(hwnd, &outer) || !GetClientRect(hwnd, &client))
+    RECT outer{}, client{}, screen{};
+    if (width <= 0 || height <= 0 || !GetWindowRect(hwnd, &outer) ||
+        !GetClientRect(hwnd, &client) || !GetWindowRect(GetDesktopWindow(), &screen))
         return;
     const int frame_w = (outer.right - outer.left) - client.right,
               frame_h = (outer.bottom - outer.top) - client.bottom;
-    const int room_w = GetSystemMetrics(SM_CXSCREEN) - frame_w,
-              room_h = GetSystemMetrics(SM_CYSCREEN) - frame_h;
-    double scale = 1.0;
-    if (room_w > 0 && width > room_w) scale = double(room_w) / width;
-    if (room_h > 0 && height * scale > room_h) scale = double(room_h) / height;
-    const int w = std::max(1, int(width * scale + 0.5)), h = std::max(1, int(height * scale + 0.5));
-    MoveWindow(hwnd, outer.left, outer.top, w + frame_w, h + frame_h, TRUE);
+    const int room_w = (screen.right - screen.left) - frame_w,
+              room_h = (screen.bottom - screen.top) - frame_h;
+    // Whole pixels, rounded down, so that no rounding puts the frame past the screen's edge.
+    int w = width, h = height;
+    if (room_w > 0 && w > room_w) {
+        w = room_w;
+        h = int(int64_t(height) * room_w / width);
+    }
+    if (room_h > 0 && h > room_h) {
+        h = room_h;
+        w = int(int64_t(width) * room_h / height);
+    }
+    w = std::max(1, w);
+    h = std::max(1, h);
+    const int x =
+        std::max(screen.left, std::min(int(outer.left), int(screen.right) - (w + frame_w)));
+    const int y =
+        std::max(screen.top, std::min(int(outer.top), int(screen.bottom) - (h + frame_h)));
+    MoveWindow(hwnd, x, y, w + frame_w, h + frame_h, TRUE);
 }
 
 // Whether the options leave DirectDraw surfaces on: the renderer reads vr_use_ddraw in any
@@ -485,6 +517,18 @@ int main(int argc, char** argv)
     host_args args;
     const int parsed = parse_args(argc, argv, &args);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
+    // A log folder that cannot be written is refused before it reaches the registry, where
+    // it would stay for later runs.
+    if (!args.log_dir.empty()) {
+        std::string dir = args.log_dir;
+        if (dir.back() != '/') dir += '/';
+        const std::string problem = log_folder_problem(dir);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "ov8host: the log cannot be written in %s: %s\n", dir.c_str(),
+                         problem.c_str());
+            return 2;
+        }
+    }
     source src;
     if (!args.url.empty() && !source_of(args.url, &src)) {
         host_poll p;
@@ -492,6 +536,8 @@ int main(int argc, char** argv)
         p.status = "ERROR : Unknown scheme";
         p.playtime = p.video_buf = p.audio_buf = p.bandwidth = "-";
         p.transport = "unknown";
+        // No control was made, so nothing answers for the volume.
+        p.volume = "-";
         print_poll(0, p);
         return 1;
     }
@@ -516,13 +562,19 @@ int main(int argc, char** argv)
     const bool settings_written =
         (args.log_dir.empty() && args.log_level < 0 && args.auth_dir.empty()) ||
         write_log_settings(args.log_dir, args.log_level, args.auth_dir);
-    // Log settings stay in the registry from run to run: say where they send the log.
+    // Log settings stay in the registry from run to run: say where they send the log, or
+    // that a folder an earlier run named can no longer take it.
     const std::string log_folder = log_file_folder();
+    const std::string log_problem = log_folder.empty() ? "" : log_folder_problem(log_folder);
     std::fprintf(
         stderr,
         "ov8host: audio backend %s; video backend %s %s DirectDraw surfaces; video window %s%s%s\n",
         audio_backend.c_str(), video_backend.c_str(), ddraw_wanted(options) ? "with" : "without",
-        window_text, log_folder.empty() ? "" : "; log file in ", log_folder.c_str());
+        window_text, log_folder.empty() || !log_problem.empty() ? "" : "; log file in ",
+        log_problem.empty() ? log_folder.c_str() : "");
+    if (!log_problem.empty())
+        std::fprintf(stderr, "ov8host: no log file: the log cannot be written in %s: %s\n",
+                     log_folder.c_str(), log_problem.c_str());
     if (!settings_written) std::fprintf(stderr, "ov8host: cannot write the log settings\n");
 
     FILE* pcm_dump = nullptr;
@@ -554,7 +606,7 @@ int main(int argc, char** argv)
         host_poll p;
         p.state = "error";
         p.status = "ERROR : " + why;
-        p.playtime = p.video_buf = p.audio_buf = p.bandwidth = "-";
+        p.playtime = p.video_buf = p.audio_buf = p.bandwidth = p.volume = "-";
         print_poll(0, p);
         return 1;
     }

@@ -247,10 +247,19 @@ bool host_control::verb(const std::string& line, std::string* why)
             return false;
         }
     }
+    // Any other verb takes the place of a pause held for the opening play.
+    const bool held = pause_held_;
+    pause_held_ = false;
     if (word == "play") {
         call("Play");
     } else if (word == "pause") {
-        call("Pause");
+        // The engine drops a pause that comes before the play is open, and one during the
+        // first buffering leaves it buffering for good.
+        if (!played_ &&
+            (last_.state.empty() || last_.state == "opening" || last_.state == "buffering"))
+            pause_held_ = true;
+        else
+            call("Pause");
     } else if (word == "ff" && has_n) {
         call_long("FastForward", static_cast<int32_t>(n));
     } else if (word == "rw" && has_n) {
@@ -264,6 +273,7 @@ bool host_control::verb(const std::string& line, std::string* why)
         call("Stop");
     } else {
         *why = "not a verb: " + line;
+        pause_held_ = held;
         return false;
     }
     return true;
@@ -346,6 +356,14 @@ void host_control::refresh()
     int32_t kbps = get_long("GetCurrentBandwidth");
     p.bandwidth = kbps > 0 ? std::to_string(int64_t(kbps) * 1024) : "-";
     p.transport = get_text("GetTransportString");
-    p.volume = get_long("GetCurrentVolume");
+    VARIANT v;
+    VariantInit(&v);
+    if (SUCCEEDED(call("GetCurrentVolume", nullptr, 0, &v)) && v.vt == VT_I4)
+        p.volume = std::to_string(v.lVal);
     last_ = p;
+    if (p.state == "playing") played_ = true;
+    if (pause_held_ && p.state == "playing") {
+        pause_held_ = false;
+        call("Pause");
+    }
 }

@@ -16,7 +16,8 @@ struct host_poll {
         state; // opening, buffering, playing, paused, fast_forward, rewind, stopping, ended, error
     std::string status;
     std::string playtime, video_buf, audio_buf, bandwidth; // numbers or "-"
-    int32_t width = 0, height = 0, channels = 0, active = 0, volume = 0;
+    int32_t width = 0, height = 0, channels = 0, active = 0;
+    std::string volume = "-"; // 0 to 10000, or "-" when the control cannot read it
     double fps = 0.0;
     std::string transport;
 };
@@ -33,6 +34,7 @@ public:
     int play(const std::string& url, const std::string& options, uint32_t window = 0);
     // One verb of the host's input: play, pause, ff N, rw N, seek MS, vol N, stop. False, with
     // *why set and nothing changed, for a line that is no verb or a number out of its range.
+    // A pause while the play still opens (or first buffers) is held and applied once it plays.
     bool verb(const std::string& line, std::string* why);
     void stop();
     // Releases the control (waiting for its player) and unloads its module.
@@ -57,5 +59,7 @@ private:
     std::string error_;          // the last error text reported
     bool error_pending_ = false; // the play has not gone on since
     int32_t error_time_ = 0;     // the play time when it came
+    bool played_ = false;        // the play has been playing once
+    bool pause_held_ = false;    // a pause that came before, applied once it plays
     host_poll last_;
 };

@@ -278,7 +278,9 @@ void ov8p_log_setup(void)
         util_snprintf(g_log_file, sizeof(g_log_file), "%s%s-ov8.log", dir, stamp);
         name = g_log_file;
     }
-    FILE* f = std::fopen(name.c_str(), "w");
+    // Appended, not emptied: a second start within the same second (in this process or
+    // another one) keeps the records of the first under the same name.
+    FILE* f = std::fopen(name.c_str(), "a");
     if (!f) return;
     std::fprintf(f, "LogStarted: %s\n", stamp);
     std::fprintf(f, "Log level:%d, %s\n", level, level_name(level));

@@ -31,7 +31,8 @@ struct backend {
                    bool resizable);
     void (*destroy)(HWND hwnd);
     void (*show)(HWND hwnd, bool visible, bool minimised);
-    void (*resize)(HWND hwnd, int width, int height);
+    // x, y: the window's top-left corner on the screen; width, height: its client's size.
+    void (*resize)(HWND hwnd, int x, int y, int width, int height);
     // pixels: width x height, rows top first, 0x00RRGGBB; copied before the call returns.
     void (*present)(HWND hwnd, const uint32_t* pixels, int width, int height);
     uint64_t (*presented)(HWND hwnd);

@@ -207,6 +207,7 @@ bool sdl_open()
     s.thread = std::thread([&] {
         // The window system's own framebuffer: an accelerated one would make the window again.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        win_sdl_env::quiet_sdl_log();
         bool ok = win_sdl_env::prepare_video() && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
         // SDL falls back to a driver without a display; that is no display for us.
         const char* driver = ok ? SDL_GetCurrentVideoDriver() : nullptr;
@@ -299,7 +300,7 @@ void sdl_show(HWND hwnd, bool visible, bool minimised)
     });
 }
 
-void sdl_resize(HWND hwnd, int width, int height)
+void sdl_resize(HWND hwnd, int x, int y, int width, int height)
 {
     run_on_display([&] {
         display_state& s = ds();
@@ -313,6 +314,7 @@ void sdl_resize(HWND hwnd, int width, int height)
             win = it->second.window;
         }
         SDL_SetWindowSize(win, std::max(1, width), std::max(1, height));
+        SDL_SetWindowPosition(win, x, y);
     });
 }
 

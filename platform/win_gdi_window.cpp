@@ -326,7 +326,8 @@ BOOL resize_window(HWND hwnd, int x, int y, int width, int height, bool from_dis
                    bool client_size)
 {
     layer_state& s = state();
-    bool resized, same_thread, on_display;
+    bool resized, moved, same_thread, on_display;
+    POINT origin;
     int cw, ch;
     const backend* b;
     {
@@ -345,8 +346,11 @@ BOOL resize_window(HWND hwnd, int x, int y, int width, int height, bool from_dis
             height += 2 * fy + caption;
         }
         int old_w = w->client_width, old_h = w->client_height;
+        const RECT old_rect = w->rect;
         layout_window(*w, x, y, width, height);
         resized = old_w != w->client_width || old_h != w->client_height;
+        moved = old_rect.left != w->rect.left || old_rect.top != w->rect.top;
+        origin = window_origin(s, *w);
         cw = w->client_width;
         ch = w->client_height;
         same_thread = owned_by_caller(*w);
@@ -364,8 +368,10 @@ BOOL resize_window(HWND hwnd, int x, int y, int width, int height, bool from_dis
             s.any_message.notify_all();
         }
     }
+    // A move alone is the display's business only: the client keeps its pixels.
+    if (on_display && b && !from_display && (resized || moved))
+        b->resize(hwnd, origin.x, origin.y, cw, ch);
     if (!resized) return TRUE;
-    if (on_display && b && !from_display) b->resize(hwnd, cw, ch);
     if (same_thread)
         call_proc(hwnd, WM_SIZE, SIZE_RESTORED, (LPARAM)((uint32_t)cw | ((uint32_t)ch << 16)));
     return TRUE;

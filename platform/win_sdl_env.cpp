@@ -34,6 +34,22 @@ void sound_library_message(const char* file, int line, const char* function, int
     hook(line_text);
 }
 
+// SDL's own log (its drivers' notices, such as the disk sound driver's) goes the same way as
+// the sound library's messages instead of onto the standard error stream.
+void sdl_message(void*, int, SDL_LogPriority priority, const char* message)
+{
+    const WinWaveOutMessageHook hook = g_message_hook.load();
+    if (!hook) return;
+    static const char* const names[] = {"",     "VERBOSE", "DEBUG",   "INFO",
+                                        "WARN", "ERROR",   "CRITICAL"};
+    const int p = int(priority);
+    char line_text[700];
+    std::snprintf(line_text, sizeof line_text, "SDL: %s: %s\n",
+                  p > 0 && p < int(SDL_NUM_LOG_PRIORITIES) ? names[p] : "?",
+                  message ? message : "");
+    hook(line_text);
+}
+
 bool set(const char* name)
 {
     const char* v = std::getenv(name);
@@ -65,6 +81,12 @@ bool no_device_driver(const char* name, const char* env_name)
     for (const char* n : {"offscreen", "dummy", "disk", "evdev"})
         if (SDL_strcasecmp(name, n) == 0) return true;
     return false;
+}
+
+void quiet_sdl_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { SDL_LogSetOutputFunction(sdl_message, nullptr); });
 }
 
 void quiet_sound_library()

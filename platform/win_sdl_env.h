@@ -1,7 +1,7 @@
 // What the SDL2 backends of the sound and display devices share: deciding whether a display
 // can be reached before SDL tries (a failed try prints the window system library's own
 // complaints), telling the drivers that show or play nothing from real ones, and keeping
-// the sound library's own error messages off the standard error stream: they go to the
+// the sound library's and SDL's own messages off the standard error stream: they go to the
 // message hook the host sets (its log), or nowhere.
 #pragma once
 
@@ -15,5 +15,7 @@ bool prepare_video();
 bool no_device_driver(const char* name, const char* env_name);
 // Routes the sound library's error messages to the message hook; once per process.
 void quiet_sound_library();
+// Routes SDL's own log messages to the message hook; once per process, before SDL starts.
+void quiet_sdl_log();
 
 } // namespace win_sdl_env

@@ -96,6 +96,7 @@ MMRESULT s_open(void** device, const WAVEFORMATEX* format)
     d->s16 = format->wBitsPerSample == 16;
     {
         std::lock_guard<std::mutex> lk(sdl_init_lock());
+        win_sdl_env::quiet_sdl_log();
         win_sdl_env::quiet_sound_library();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             delete d;

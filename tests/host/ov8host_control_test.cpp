@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win_registry.h"
@@ -365,6 +368,8 @@ TEST_F(HostControl, AnUnknownSchemeGivesAFullPollLine)
     EXPECT_EQ(f.at("status"), "ERROR : Unknown scheme");
     for (const char* key : {"width", "height", "fps", "channels", "transport", "volume", "active"})
         EXPECT_EQ(f.count(key), 1u) << key;
+    // No control was asked: no volume is known, rather than a false 0.
+    EXPECT_EQ(f.at("volume"), "-");
 }
 
 } // namespace
@@ -399,6 +404,9 @@ TEST_F(HostControl, TheDiskSoundDriverKeepsWhatPlayed)
     host_run r = run_host({clip}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.err.find("audio backend sdl (disk)"), std::string::npos) << r.err;
+    // The driver's own notices go to the engine's log, not onto the error stream.
+    EXPECT_EQ(r.err.rfind("ov8host: audio backend ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 
     std::ifstream in(played, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -422,6 +430,141 @@ TEST_F(HostControl, SdlDriversOfNoDeviceAreReportedAsHeadless)
     EXPECT_NE(r.err.find("audio backend headless; video backend headless"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("unsupported output format"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// A log folder that cannot be made is refused with the reason before anything is written,
+// and stays out of the registry; one that an earlier run named and that cannot be made any
+// more is named as such instead of as the log's place.
+TEST_F(HostControl, ALogFolderThatCannotBeMadeIsRefusedWithTheReason)
+{
+    const std::string file = folder_.path() + "/plain_file";
+    std::ofstream(file) << "x";
+    struct {
+        std::string dir;
+        const char* reason;
+    } cases[] = {
+        {"/proc/ov8host_logs_" + std::to_string(getpid()), "No such file or directory"},
+        {file + "/logs", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        host_run r = run_host(
+            {"--headless", "--log-dir", c.dir, "--log-level", "3", "--seconds", "1", tone_}, env_);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(r.polls.empty());
+        EXPECT_NE(r.err.find("the log cannot be written in " + c.dir + "/"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(c.dir));
+        r = run_host({"--headless", "--seconds", "1", tone_}, env_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("log"), std::string::npos) << "not in the registry: " << r.err;
+    }
+
+    // A folder that could be made once, where a file stands now.
+    const std::string logs = folder_.path() + "/logs";
+    host_run r = run_host({"--register", "--log-dir", logs, "--log-level", "3"}, env_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove_all(logs);
+    std::ofstream(logs) << "x";
+    r = run_host({"--headless", "--seconds", "1", tone_}, env_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_EQ(first.find("log file in"), std::string::npos) << first;
+    EXPECT_NE(r.err.find("no log file: the log cannot be written in " + logs + "/"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+}
+
+// Player starts within the same second share the log file's name: each start's records stay.
+TEST_F(HostControl, PlayerStartsInOneSecondEachKeepTheirRecords)
+{
+    const std::string logs = folder_.path() + "/logs";
+    host_run r = run_host({"--register", "--log-dir", logs, "--log-level", "3"}, env_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int hosts = 4;
+    std::vector<std::string> clips;
+    for (int i = 0; i < hosts; i++) {
+        clips.push_back(folder_.path() + "/start" + std::to_string(i) + ".avi");
+        fs::copy_file(tone_, clips.back());
+    }
+    std::vector<host_run> runs(hosts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < hosts; i++)
+        threads.emplace_back([&, i] {
+            runs[i] = run_host({"--headless", "--seconds", "1", clips[i]}, env_);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const host_run& run : runs) EXPECT_EQ(run.status, 0) << run.err;
+    std::string all;
+    for (const std::string& text : log_texts(logs)) all += text;
+    size_t starts = 0;
+    for (size_t at = all.find("LogStarted: "); at != std::string::npos;
+         at = all.find("LogStarted: ", at + 1))
+        starts++;
+    EXPECT_EQ(starts, size_t(hosts)) << all;
+    for (const std::string& clip : clips)
+        EXPECT_NE(all.find("m_pFilename = " + clip + "\n"), std::string::npos) << clip;
+}
+
+// A pause that comes while the play still opens (here, while the web server holds its
+// answer) or while it first buffers (RTSP) takes effect once the play is open.
+TEST_F(HostControl, APauseWhileOpeningPausesOnceOpen)
+{
+    const std::vector<uint8_t> body = read_file_bytes(tone_);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answer = false;
+    auto let_answer = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        answer = true;
+        cv.notify_all();
+    };
+    http_test_server web([&](http_test_conn& c) {
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer; });
+        }
+        http_test_serve(c, body);
+    });
+    rtsp_file_server::server rtsp;
+    ASSERT_EQ(rtsp.start(tone_), 0);
+    struct {
+        std::string url;
+        const char* paused_in;
+    } cases[] = {{web.url("/tone.avi"), "opening"}, {rtsp.url(), "buffering"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        int polls = 0;
+        std::vector<reaction> script = {
+            {[&](const fields& f) { return f.at("state") == c.paused_in; }, "pause"},
+            // The web server answers a few poll lines on, by which time the host has read
+            // the pause.
+            {[&](const fields&) {
+                 if (++polls == 4) let_answer();
+                 return false;
+             },
+             ""},
+            {[](const fields& f) { return f.at("state") == "paused"; }, "stop"},
+        };
+        // Bounded: a pause lost in the first buffering leaves the play buffering for good.
+        host_run r = run_host({"--headless", "--seconds", "20", c.url}, env_, script);
+        let_answer();
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.polls.empty());
+        bool paused = false;
+        for (const fields& f : r.polls) paused = paused || f.at("state") == "paused";
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(r.polls.back().at("state"), "ended");
+        // Stopped while paused, long before the 10 s tone's end.
+        for (const fields& f : r.polls) EXPECT_LT(number(f, "playtime"), 5000);
+    }
+    rtsp.stop();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
+#include "tests/host/host_runner.h"
 #include "tests/http_source/http_test_server.h"
 #include "tests/playback_fixture/rtsp_video.h"
 #include "tools/avi_mux/avi_mux.h"
@@ -831,6 +834,77 @@ TEST(Ov8Host, DemoClipWritesEveryCodecAndEachPlays)
         }
         if (urls.size() > 1) server.stop();
         std::remove(clip.c_str());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An output path demo_clip cannot write is refused with the reason before the encoding,
+// which for a ten-minute clip would take far longer than the bound.
+TEST(Ov8Host, DemoClipRefusesAnUnwritablePathBeforeEncoding)
+{
+    const std::string blocker = scratch_path("ov8host_blocker");
+    std::ofstream(blocker) << "x";
+    struct {
+        std::string out;
+        const char* reason;
+    } cases[] = {
+        {"/proc/ov8host_clips/clip.avi", "No such file or directory"},
+        {blocker + "/clip.avi", "Not a directory"},
+        {"/tmp", "it is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        host_runner::run r = host_runner::run_host(DEMO_CLIP_PATH, {c.out, "600"}, {}, {}, 120);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "demo_clip: cannot write " + c.out + ": " + c.reason + "\n");
+    }
+    std::remove(blocker.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// Every program of ours that the README's examples run from build/plain is named by the
+// README's ninja command, so a newcomer who ran only the demo can build it; each is a
+// program the build makes at that path.
+TEST(Ov8Host, TheReadmeSaysHowToBuildEveryProgramItRuns)
+{
+    std::ifstream in(std::string(OV_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in) << "no README";
+    std::vector<std::string> programs; // paths under build/plain
+    std::vector<std::string> built;    // the targets of its ninja commands
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string ninja = "ninja -C build/plain ";
+        const size_t at = line.find(ninja);
+        if (at != std::string::npos) {
+            std::istringstream words(line.substr(at + ninja.size()));
+            for (std::string w; words >> w;) built.push_back(w);
+        }
+        for (const char* folder : {"build/plain/host/", "build/plain/tools/"}) {
+            for (size_t p = line.find(folder); p != std::string::npos;
+                 p = line.find(folder, p + 1)) {
+                size_t end = p;
+                while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
+                                             std::strchr("_/.", line[end])))
+                    end++;
+                programs.push_back(line.substr(p + std::strlen("build/plain/"),
+                                               end - p - std::strlen("build/plain/")));
+            }
+        }
+    }
+    ASSERT_FALSE(built.empty()) << "the README names no ninja command";
+    ASSERT_FALSE(programs.empty());
+    for (const std::string& path : programs) {
+        SCOPED_TRACE(path);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        EXPECT_NE(std::find(built.begin(), built.end(), name), built.end());
+        EXPECT_EQ(access((std::string(OV_BINARY_DIR) + "/" + path).c_str(), X_OK), 0);
     }
 }
 

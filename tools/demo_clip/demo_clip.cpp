@@ -7,6 +7,10 @@
 //
 //   demo_clip OUT.avi [SECONDS] [--pcm] [--video mq7|mq6|none] [--audio xac|speex|pcm|none]
 //             [--size WxH] [--fps N] [--sample-rate HZ]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +216,20 @@ int mq6_video(const clip_options& o, avi_mux_stream* out)
     return 0;
 }
 
+// Why the clip could not be written to path, or "": the muxer writes a file beside it and
+// renames that over it at the end. Asked before the encoding, which takes far longer.
+std::string output_problem(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return "it is a folder";
+    std::string probe = std::string(path) + ".partXXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    unlink(probe.c_str());
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -219,6 +237,11 @@ int main(int argc, char** argv)
     clip_options o;
     const int parsed = parse(argc, argv, &o);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
+    const std::string problem = output_problem(o.out);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "demo_clip: cannot write %s: %s\n", o.out, problem.c_str());
+        return 1;
+    }
     std::vector<avi_mux_stream> streams;
     if (o.video != "none") {
         avi_mux_stream v;
@@ -242,9 +265,10 @@ int main(int argc, char** argv)
         streams.push_back(std::move(a));
     }
     avi_mux_options opt;
-    int rv = avi_mux_write_file(o.out, opt, streams);
-    if (rv != 0) {
-        std::fprintf(stderr, "demo_clip: cannot write %s (%d)\n", o.out, rv);
+    errno = 0;
+    if (avi_mux_write_file(o.out, opt, streams) != 0) {
+        std::fprintf(stderr, "demo_clip: cannot write %s: %s\n", o.out,
+                     errno ? std::strerror(errno) : "the muxer refused the streams");
         return 1;
     }
     return 0;
