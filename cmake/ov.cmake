@@ -78,11 +78,15 @@ function(ov_library name)
 endfunction()
 
 # A shared library of ours: written to OV_SHARED_DIR, finding its own kind through $ORIGIN,
-# and refusing at link time any symbol that none of the libraries it names defines (the
-# fuzz build's shared libraries take the sanitizer runtime from the program instead).
+# binding its internal calls locally, and refusing at link time any symbol that none of the
+# libraries it names defines (the fuzz build's shared libraries take the sanitizer runtime
+# from the program instead).
 function(ov_shared_output name)
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${OV_SHARED_DIR}
                         BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  # A library's calls to its own functions bind inside it (and may inline), not through the
+  # PLT: nothing of ours is meant to be replaced by another module's copy. Data is unaffected.
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   if(NOT OV_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()

@@ -121,13 +121,24 @@ void play_and_check(const std::string& url, const char* type, const std::string&
     }
     // On time is what the thread decides: at each look at a picture not yet due it chose to
     // wake by the picture's time. How late a loaded system then lets it run is not the
-    // renderer's doing, so the clock at the present itself is not bounded here.
+    // renderer's doing, so the clock at the present itself is not bounded here. The check
+    // needs decisions to look at: every presented picture was a look that found it due, and
+    // a play in real time meets pictures before their time (the first is due at once, the
+    // next one a period later).
+    for (const presented& p : drawn) {
+        bool looked = false;
+        for (const look& l : rec.looks) looked |= l.due && l.ts == p.ts;
+        EXPECT_TRUE(looked) << "no decision recorded for the picture at " << p.ts;
+    }
+    size_t early_looks = 0;
     for (const look& l : rec.looks) {
         if (l.due) continue;
+        early_looks++;
         SCOPED_TRACE(testing::Message() << "picture at " << l.ts << ", clock " << l.now);
         EXPECT_LE(l.now + int64_t(l.sleep_ms) * 90, l.ts)
             << "means to sleep past the picture's time";
     }
+    EXPECT_GT(early_looks, 0u) << "no look at a picture before its time was recorded";
 
     // The device played every PCM byte, in order, between its silence.
     std::ifstream in(played_file, std::ios::binary);
