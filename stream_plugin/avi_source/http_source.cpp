@@ -37,6 +37,7 @@ const SalKind http_source_kind = {
     .seek = yelt_seek,
     .get_name = yelt_get_url,
     .remaining = yelt_remaining,
+    .get_error = yelt_get_error,
 };
 
 // --- ring ---
