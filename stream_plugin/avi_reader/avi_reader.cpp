@@ -330,6 +330,13 @@ void aviReader_open_sentence(AviReader* r, int code)
     case SAL_ERR_SERVER_CONNECTION: sentence = "connection refused"; break;
     case SAL_ERR_RESOLVING_HOSTNAME: sentence = "host not found"; break;
     case SAL_ERR_PARSING_HTTP_HEADER:
+        if (const char* form = http_source_unsupported_form(SAL_LastOpenError())) {
+            std::snprintf(r->open_error, sizeof r->open_error,
+                          "the server %s, which is not supported", form);
+            return;
+        }
+        sentence = "the server's answer is not HTTP";
+        break;
     case SAL_ERR_PARSING_CONTENT_LEN: sentence = "the server's answer is not HTTP"; break;
     default: break;
     }

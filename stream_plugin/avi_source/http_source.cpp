@@ -396,6 +396,13 @@ int fill(HttpSource* h, bool wait, int want, uint32_t goal)
     return received;
 }
 
+// Replies that are HTTP but that this source does not read, by what the server does.
+const char* const unsupported_forms[] = {
+    "sends the file in chunks (chunked transfer coding)",
+    "sends the file in a transfer coding",
+    "sends the file without a Content-Length, ending it by closing the connection",
+};
+
 // Finds `name:` at the start of a header line (any case); its value with blanks skipped.
 const char* header_field(const char* header, const char* name)
 {
@@ -477,12 +484,18 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged)
     }
     // A coded body would be read as the resource's bytes.
     const char* coding = header_field(h->header, "Transfer-Encoding");
-    if (coding && strncasecmp(coding, "identity", 8) != 0)
+    if (coding && strncasecmp(coding, "identity", 8) != 0) {
+        const char* end = std::strstr(coding, "\r\n");
+        const bool chunked = end && memmem(coding, size_t(end - coding), "chunked", 7);
         return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER",
-                         "transfer coding");
+                         chunked ? unsupported_forms[0] : unsupported_forms[1]);
+    }
+    // Without a length the body ends when the server closes: a cut could not be told from
+    // the end, nor a Range be asked for.
     const char* length = header_field(h->header, "Content-Length");
     if (!length)
-        return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", nullptr);
+        return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER",
+                         unsupported_forms[2]);
     if (*length < '0' || *length > '9')
         return fail_open(h, SAL_ERR_PARSING_CONTENT_LEN, "SAL_ERR_PARSING_CONTENT_LEN", nullptr);
     int64_t n = 0;
@@ -822,6 +835,14 @@ int http_source_set_error(HttpSource* h, int code, const char* detail)
         std::snprintf(h->error_text, sizeof h->error_text, "%s", text);
     h->error_code = code;
     return 0;
+}
+
+const char* http_source_unsupported_form(const char* error_text)
+{
+    if (!error_text) return nullptr;
+    for (const char* form : unsupported_forms)
+        if (std::strstr(error_text, form)) return form;
+    return nullptr;
 }
 
 int http_source_split_url(const char* url, char* host, int host_size, uint16_t* port, char* path,
