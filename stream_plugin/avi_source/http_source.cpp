@@ -694,7 +694,12 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait)
 int resume(HttpSource* h)
 {
     close_socket(h);
-    const int64_t from = h->body_offset + h->body_received;
+    // Bytes still to be dropped (before the asked position, or held already) are not asked
+    // for again: a cut inside them would otherwise give them twice, or lose the drop.
+    const int64_t from = h->body_offset + h->body_received + std::max<int64_t>(h->skip, 0) +
+                         std::max<int64_t>(h->discard, 0);
+    h->skip = 0;
+    h->discard = 0;
     while (h->resumes < HTTP_SOURCE_MAX_RESUMES) {
         h->resumes++;
         std::fprintf(stderr, "yelt: resuming at byte %" PRId64 " (%s)\n", from, h->error_text);

@@ -2,6 +2,8 @@
 // its history, seeks by Range, and every way a server can misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -500,6 +502,54 @@ TEST(HttpSource, ABodyThatBreaksOffIsResumedWhereItBroke)
             EXPECT_NE(asked[i].find("Range: bytes=" + std::to_string(i * cut) + "-\r\n"),
                       std::string::npos)
                 << asked[i];
+    }
+}
+
+// A server that ignores the Range and breaks off before the bytes to drop are all passed:
+// the resume asks for the first byte wanted, and the bytes come once, in place.
+TEST(HttpSource, ACutInsideTheBytesToDropResumesAtTheFirstByteWanted)
+{
+    const std::vector<uint8_t> body = pattern_bytes(700000);
+    struct row {
+        const char* name;
+        int64_t open_at;                // a start offset for the open, or -1
+        std::vector<size_t> whole_cuts; // answers that ignore the Range, cut after these bytes
+        int64_t resumed_from;           // where the answer that honours the Range starts
+    } rows[] = {
+        {"open at an offset, cut before it", 300000, {100000}, 300000},
+        {"resume answered whole, cut before the bytes held", -1, {250000, 100000}, 250000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<size_t> answers{0};
+        http_test_server server([&](http_test_conn& c) {
+            if (!c.read_request()) return;
+            const size_t k = answers++;
+            if (k < r.whole_cuts.size()) {
+                c.send(http_test_head(0, body.size()));
+                c.send(body.data(), r.whole_cuts[k]);
+                return;
+            }
+            const int64_t from = std::max<int64_t>(c.range_start(), 0);
+            c.send(http_test_head(from, body.size()));
+            c.send(body.data() + from, body.size() - size_t(from));
+            c.wait_for_close();
+        });
+        source_closer s;
+        const SalStart start = {r.open_at, 1};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s,
+                           r.open_at >= 0 ? &start : nullptr),
+                  0);
+        const std::vector<uint8_t> got = read_rest(s.s);
+        testing::internal::GetCapturedStderr();
+        const size_t first = size_t(std::max<int64_t>(r.open_at, 0));
+        EXPECT_TRUE(got == slice(body, first, body.size() - first)) << got.size();
+        const std::vector<std::string> asked = server.requests();
+        ASSERT_EQ(asked.size(), r.whole_cuts.size() + 1);
+        EXPECT_NE(asked.back().find("Range: bytes=" + std::to_string(r.resumed_from) + "-\r\n"),
+                  std::string::npos)
+            << asked.back();
     }
 }
 
