@@ -700,6 +700,10 @@ int resume(HttpSource* h)
                          std::max<int64_t>(h->discard, 0);
     h->skip = 0;
     h->discard = 0;
+    // Where the next body starts, so that a resume that fails before its reply asks again
+    // from the same byte.
+    h->body_offset = from;
+    h->body_received = 0;
     while (h->resumes < HTTP_SOURCE_MAX_RESUMES) {
         h->resumes++;
         std::fprintf(stderr, "yelt: resuming at byte %" PRId64 " (%s)\n", from, h->error_text);

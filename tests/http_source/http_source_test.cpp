@@ -514,10 +514,13 @@ TEST(HttpSource, ACutInsideTheBytesToDropResumesAtTheFirstByteWanted)
         const char* name;
         int64_t open_at;                // a start offset for the open, or -1
         std::vector<size_t> whole_cuts; // answers that ignore the Range, cut after these bytes
+        bool then_unanswered;           // then a connection closed without an answer
         int64_t resumed_from;           // where the answer that honours the Range starts
     } rows[] = {
-        {"open at an offset, cut before it", 300000, {100000}, 300000},
-        {"resume answered whole, cut before the bytes held", -1, {250000, 100000}, 250000},
+        {"open at an offset, cut before it", 300000, {100000}, false, 300000},
+        {"resume answered whole, cut before the bytes held", -1, {250000, 100000}, false, 250000},
+        {"open at an offset, cut before it, a resume unanswered", 300000, {100000}, true, 300000},
+        {"resume answered whole, cut, a resume unanswered", -1, {250000, 100000}, true, 250000},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -530,6 +533,7 @@ TEST(HttpSource, ACutInsideTheBytesToDropResumesAtTheFirstByteWanted)
                 c.send(body.data(), r.whole_cuts[k]);
                 return;
             }
+            if (r.then_unanswered && k == r.whole_cuts.size()) return;
             const int64_t from = std::max<int64_t>(c.range_start(), 0);
             c.send(http_test_head(from, body.size()));
             c.send(body.data() + from, body.size() - size_t(from));
@@ -546,7 +550,7 @@ TEST(HttpSource, ACutInsideTheBytesToDropResumesAtTheFirstByteWanted)
         const size_t first = size_t(std::max<int64_t>(r.open_at, 0));
         EXPECT_TRUE(got == slice(body, first, body.size() - first)) << got.size();
         const std::vector<std::string> asked = server.requests();
-        ASSERT_EQ(asked.size(), r.whole_cuts.size() + 1);
+        ASSERT_EQ(asked.size(), r.whole_cuts.size() + (r.then_unanswered ? 2 : 1));
         EXPECT_NE(asked.back().find("Range: bytes=" + std::to_string(r.resumed_from) + "-\r\n"),
                   std::string::npos)
             << asked.back();
