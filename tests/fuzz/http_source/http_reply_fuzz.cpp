@@ -31,8 +31,11 @@ namespace {
 
 uint8_t resource_byte(int64_t at)
 {
-    uint64_t x = uint64_t(at) * 0x9E3779B97F4A7C15ull;
-    return uint8_t(x >> 56);
+    // A mixed hash of the offset: no two places of the resource look alike for long.
+    uint64_t x = uint64_t(at) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return uint8_t(x ^ (x >> 31));
 }
 
 enum ending { END_CLOSE = 0, END_RESET = 1, END_HOLD = 2 };
@@ -244,6 +247,8 @@ void check_ring(SalSource* s)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static script_server* server = new script_server();
+    // Each operation and the source's state after it, to follow a failing input.
+    static const bool trace = std::getenv("HTTP_REPLY_FUZZ_TRACE") != nullptr;
     if (size < 2) return 0;
     static const int ring_kib[] = {1, 4, 16, 64};
     const int kib = ring_kib[data[0] & 3];
@@ -281,6 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 r = yelt_read_full(s, buf.data(), n);
                 CHECK(r >= -1 && r <= n);
                 if (r > 0) check_bytes(buf.data(), int(r), pos), pos += r;
+                // A failed wait may have taken bytes: the position says where it stopped.
+                if (r < 0) pos = yelt_seek(s, 0, SEEK_CUR);
                 break;
             case 2: {
                 int64_t target = int64_t(arg) * 97 * ((op >> 2) + 1);
@@ -301,6 +308,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 break;
             }
+            }
+            if (trace) {
+                const HttpSource* h = reinterpret_cast<const HttpSource*>(s);
+                std::fprintf(stderr,
+                             "op %u arg %u: %lld; pos %lld position %lld ring %u/%u body %lld+%lld "
+                             "of %lld skip %lld\n",
+                             op & 3, arg, (long long)r, (long long)pos, (long long)h->position,
+                             h->ring.count, h->ring.size, (long long)h->body_offset,
+                             (long long)h->body_received, (long long)h->content_length,
+                             (long long)h->skip);
             }
             CHECK(yelt_remaining(s) >= -1);
             check_ring(s);
