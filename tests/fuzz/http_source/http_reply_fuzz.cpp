@@ -7,8 +7,9 @@
 // Input: one byte of ring size, one byte giving the count of client operations, those
 // operations (two bytes each), then the replies, each ended by "@@@@": header bytes through
 // their blank line, then four bytes: the body bytes to send (little-endian u16, in units of
-// 16 bytes), how the connection ends, and one spare. A reply without a blank line is sent as
-// it stands. Connections beyond the scripted replies are closed unanswered.
+// 16 bytes), how the connection ends, and one spare (without them, no body). A reply without
+// a blank line is sent as it stands. Connections beyond the scripted replies are closed
+// unanswered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -188,8 +189,11 @@ std::vector<reply> parse_replies(const uint8_t* p, size_t n)
         at = end == std::string::npos ? all.size() : end + 4;
         reply r;
         size_t blank = seg.find("\r\n\r\n");
-        if (blank == std::string::npos || seg.size() < blank + 4 + 3) {
+        if (blank == std::string::npos) {
             r.header = seg;
+        } else if (seg.size() < blank + 4 + 3) {
+            // Body bytes come only from the resource, so that each can be checked.
+            r.header = seg.substr(0, blank + 4);
         } else {
             r.header = seg.substr(0, blank + 4);
             const uint8_t* t = reinterpret_cast<const uint8_t*>(seg.data()) + blank + 4;
@@ -286,8 +290,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 r = yelt_read_full(s, buf.data(), n);
                 CHECK(r >= -1 && r <= n);
                 if (r > 0) check_bytes(buf.data(), int(r), pos), pos += r;
-                // A failed wait may have taken bytes: the position says where it stopped.
-                if (r < 0) pos = yelt_seek(s, 0, SEEK_CUR);
                 break;
             case 2: {
                 int64_t target = int64_t(arg) * 97 * ((op >> 2) + 1);
@@ -309,6 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             }
             }
+            // A failed wait may have taken bytes, and a failed seek still moves to its target:
+            // the source's position says where it is.
+            if (r < 0) pos = yelt_seek(s, 0, SEEK_CUR);
             if (trace) {
                 const HttpSource* h = reinterpret_cast<const HttpSource*>(s);
                 std::fprintf(stderr,
