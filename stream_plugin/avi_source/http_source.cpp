@@ -810,14 +810,17 @@ int64_t rerequest(HttpSource* h)
 int64_t move_to(HttpSource* h, int64_t target, bool same_asks_again)
 {
     if (target < 0) return -1;
-    if (target > h->position && h->ring.data) {
+    // While bytes before the position are still being dropped, the ring does not begin at the
+    // position: nothing in it or its history lies at a known offset yet.
+    const bool ring_placed = h->skip <= 0;
+    if (target > h->position && h->ring.data && ring_placed) {
         int64_t d = target - h->position;
         if (d < int64_t(h->ring.count) && http_ring_skip_forward(&h->ring, uint32_t(d)) == 0) {
             h->position = target;
             if (!h->failed) fill(h, false, int(std::min<int64_t>(d, INT_MAX)), 0);
             return target;
         }
-    } else if (target < h->position && h->ring.data) {
+    } else if (target < h->position && h->ring.data && ring_placed) {
         int64_t d = h->position - target;
         if (d < int64_t(h->ring.size) && http_ring_skip_back(&h->ring, uint32_t(d)) == 0) {
             h->position = target;

@@ -389,6 +389,23 @@ TEST(HttpSource, AServerThatIgnoresTheRangeStillGivesTheBytesAtThePosition)
     EXPECT_EQ(read_rest(s.s), slice(body, 690000, body.size()));
 }
 
+// Until the bytes before the asked position have all gone by, the ring holds nothing at a
+// known offset: a seek then asks again instead of moving inside it.
+TEST(HttpSource, ASeekWhileAnIgnoredRangeIsStillPassedAsksAgain)
+{
+    std::vector<uint8_t> body = pattern_bytes(900000);
+    http_test_server server([&body](http_test_conn& c) { http_test_serve(c, body, false); });
+    source_closer s;
+    ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s, nullptr), 0);
+    // One pass of receives after the request takes in less than the 600000 bytes to pass.
+    ASSERT_EQ(SAL_Seek(s.s, 600000, SEEK_SET), 600000);
+    ASSERT_EQ(SAL_Seek(s.s, 599000, SEEK_SET), 599000);
+    uint8_t b[5000];
+    ASSERT_EQ(SAL_ReadFull(s.s, b, sizeof b), int(sizeof b));
+    EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), slice(body, 599000, sizeof b));
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST(HttpSource, ARangeAnswerFromAnotherOffsetIsRefused)
 {
     http_test_server server([](http_test_conn& c) {
