@@ -698,6 +698,13 @@ int resume(HttpSource* h)
     // for again: a cut inside them would otherwise give them twice, or lose the drop.
     const int64_t from = h->body_offset + h->body_received + std::max<int64_t>(h->skip, 0) +
                          std::max<int64_t>(h->discard, 0);
+    if (h->skip > 0 && h->ring.data) {
+        // The ring then holds only dropped bytes, which lie before `from` with a gap: none of
+        // them is history of the position.
+        h->ring.read_position = 0;
+        h->ring.count = 0;
+        h->ring.wrapped = 0;
+    }
     h->skip = 0;
     h->discard = 0;
     // Where the next body starts, so that a resume that fails before its reply asks again

@@ -406,6 +406,34 @@ TEST(HttpSource, ASeekWhileAnIgnoredRangeIsStillPassedAsksAgain)
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// The resume after a cut inside the bytes to pass starts the ring afresh at the position:
+// the passed bytes are not history of it, so a seek back asks again.
+TEST(HttpSource, ASeekBackAfterAResumeInsideTheBytesToPassAsksAgain)
+{
+    std::vector<uint8_t> body = pattern_bytes(900000);
+    std::atomic<int> answers{0};
+    http_test_server server([&](http_test_conn& c) {
+        const int k = answers++;
+        if (k >= 2) return http_test_serve(c, body);
+        if (!c.read_request()) return;
+        c.send(http_test_head(0, body.size()));
+        c.send(body.data(), k == 0 ? body.size() : 100000);
+        if (k == 0) c.wait_for_close();
+    });
+    source_closer s;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s, nullptr), 0);
+    ASSERT_EQ(SAL_Seek(s.s, 600000, SEEK_SET), 600000);
+    uint8_t b[1000];
+    ASSERT_EQ(SAL_ReadFull(s.s, b, sizeof b), int(sizeof b));
+    EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), slice(body, 600000, sizeof b));
+    ASSERT_EQ(SAL_Seek(s.s, 599500, SEEK_SET), 599500);
+    ASSERT_EQ(SAL_ReadFull(s.s, b, sizeof b), int(sizeof b));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), slice(body, 599500, sizeof b));
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(HttpSource, ARangeAnswerFromAnotherOffsetIsRefused)
 {
     http_test_server server([](http_test_conn& c) {
