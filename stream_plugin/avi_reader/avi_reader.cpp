@@ -330,6 +330,13 @@ void aviReader_open_sentence(AviReader* r, int code)
     case SAL_ERR_SERVER_CONNECTION: sentence = "connection refused"; break;
     case SAL_ERR_RESOLVING_HOSTNAME: sentence = "host not found"; break;
     case SAL_ERR_PARSING_HTTP_HEADER:
+        if (const char* form = http_source_unsupported_form(SAL_LastOpenError())) {
+            std::snprintf(r->open_error, sizeof r->open_error,
+                          "the server %s, which is not supported", form);
+            return;
+        }
+        sentence = "the server's answer is not HTTP";
+        break;
     case SAL_ERR_PARSING_CONTENT_LEN: sentence = "the server's answer is not HTTP"; break;
     default: break;
     }
@@ -518,6 +525,9 @@ int playInit(AviReader* r, playinfo* info, int mode)
         rv = aviReader_seek(r, 0.0, -1.0, mode);
     }
     if (rv != 0) return -1;
+    // Positioned again, the source reads once more (or fails anew).
+    r->source_lost = 0;
+    r->end_error[0] = 0;
     for (int i = 0; i < r->stream_count; i++) {
         r->streams[i].ended = 0;
         r->streams[i].pending = 0;
@@ -924,6 +934,16 @@ int aviReader_get_param(void* instance, const char* name, void* value, int* size
             return 0;
         }
         *size = util_snprintf(static_cast<char*>(value), *size, format, 0.0, end, r->clip_info) + 1;
+        return 0;
+    }
+    if (std::strcmp(name, "end-error") == 0) {
+        if (!r->end_error[0]) return OV_NOT_FOUND;
+        if (!size) return OV_INVALID_PARAMS;
+        if (!value || *size < 1) {
+            *size = int(std::strlen(r->end_error)) + 1;
+            return 0;
+        }
+        *size = util_snprintf(static_cast<char*>(value), *size, "%s", r->end_error) + 1;
         return 0;
     }
     return OV_INVALID_PARAMS;

@@ -96,6 +96,10 @@ struct AviReader {
     int32_t buffering_percent;
     // An http:// open under way: its source is connecting or taking its first fill.
     SalSource* opening;
+    // The source failed for good: what was read plays out, then the play ends with
+    // end_error, the sentence the core asks for as "end-error".
+    uint8_t source_lost;
+    char end_error[160];
 };
 
 // How far buffering has come, in percent, as the RTSP source tells it: the least share of

@@ -61,7 +61,8 @@ bool avir_end_stream(AviReader* r, int i)
     const bool short_file = r->speed == 1.0 && s.next_ts + frame < end;
     if (short_file) end = s.next_ts;
     if (aviReader_store_marker(r, i, OV_ENTRY_EOF, end) == 0) s.ended = 1;
-    if (s.ended && short_file && !r->warned_short) {
+    // A lost source ends the play with its own sentence, not as a file cut short.
+    if (s.ended && short_file && !r->warned_short && !r->source_lost) {
         r->warned_short = 1;
         char text[160];
         std::snprintf(text, sizeof text, "WARNING : The file ends early, at %.1f s of its %.1f s",
@@ -157,6 +158,40 @@ void avir_report_progress(AviReader* r)
     if (percent == r->buffering_percent) return;
     r->buffering_percent = percent;
     avir_send_progress(r->cb, r->cb_ctx, percent);
+}
+
+// The source failed for good: nothing more is read, the frames already read are stored and
+// the streams end after them; the sentence names the cause the source gave.
+void avir_lose_source(AviReader* r)
+{
+    if (r->source_lost) return;
+    r->source_lost = 1;
+    int code = 0;
+    char text[256] = "";
+    SAL_GetError(r->hfb_file ? r->hfb_file->source : nullptr, &code, text, sizeof text);
+    int status = 0;
+    if (const char* at = std::strstr(text, " : status ")) std::sscanf(at, " : status %d", &status);
+    const char* lost = r->is_http ? "The connection to the server was lost"
+                                  : "The file could not be read any further";
+    switch (code) {
+    case SAL_ERR_RECEIVING_DATA:
+        std::snprintf(r->end_error, sizeof r->end_error, "%s",
+                      std::strstr(text, "closed") ? "The server closed the connection" : lost);
+        break;
+    case SAL_ERR_CONNECTION_TIMED_OUT:
+        std::snprintf(r->end_error, sizeof r->end_error, "The server stopped sending");
+        break;
+    case SAL_ERR_HTTP_STATUS:
+        std::snprintf(r->end_error, sizeof r->end_error,
+                      "The server refused to send the rest of the file (status %d)", status);
+        break;
+    case SAL_ERR_404_FILE_NOT_FOUND:
+        std::snprintf(r->end_error, sizeof r->end_error, "The file is no longer on the server");
+        break;
+    default: std::snprintf(r->end_error, sizeof r->end_error, "%s", lost); break;
+    }
+    avir_log_error("aviReader_update:the source failed (%s): %s; what was read plays out\n",
+                   text[0] ? text : "no error text", r->end_error);
 }
 
 int avir_recover(AviReader* r)
@@ -465,10 +500,14 @@ int aviReader_update(void* instance)
         }
         return 0;
     }
-    int64_t fill = HFB_Fill(r->hfb_buffer, r->m_hfbFillSize, HFB_FILL_ALWAYS);
-    if (fill < 0 && fill != -2) {
-        avir_log_error("aviReader_update:HFB_Fill failed:%lld\n", (long long)fill);
-        return -1;
+    int64_t fill = 0;
+    if (!r->source_lost) {
+        fill = HFB_Fill(r->hfb_buffer, r->m_hfbFillSize, HFB_FILL_ALWAYS);
+        if (fill < 0 && fill != -2) {
+            avir_log_error("aviReader_update:HFB_Fill failed:%lld\n", (long long)fill);
+            avir_lose_source(r);
+            fill = 0;
+        }
     }
     for (int i = 0; i < r->stream_count; i++) {
         AviStream& s = r->streams[i];
@@ -494,7 +533,9 @@ int aviReader_update(void* instance)
             avir_log_error("aviReader_update:HFB_GetNextFrame out of range on stream %d\n", i);
             return -1;
         }
-        if (idx == HFB_FRAME_END) avir_end_stream(r, i);
+        // Without a source, a frame not loaded yet never will be.
+        if (idx == HFB_FRAME_END || (idx == HFB_FRAME_NOT_LOADED && r->source_lost))
+            avir_end_stream(r, i);
         if (idx == HFB_FRAME_BAD_CHUNK && ++s.bad_chunks >= AVIR_BAD_CHUNK_RETRIES && !s.ended) {
             avir_log_error(
                 "aviReader_update:stream %d: %d bad chunk headers in a row, stream ended\n", i,

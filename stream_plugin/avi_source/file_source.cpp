@@ -26,6 +26,7 @@ const SalKind file_source_kind = {
     .seek = file_source_seek,
     .get_name = file_source_name,
     .remaining = file_source_remaining,
+    .get_error = file_source_get_error,
 };
 
 namespace {
@@ -139,4 +140,15 @@ int64_t file_source_remaining(SalSource* s)
     FileSource* f = file_source_of(s);
     if (!f) return -1;
     return f->size > f->position ? f->size - f->position : 0;
+}
+
+int file_source_get_error(SalSource* s, int* code, char* dst, int size)
+{
+    FileSource* f = file_source_of(s);
+    if (!f) return -1;
+    if (code) *code = f->error_code;
+    size_t len = std::strlen(f->error_text);
+    if (!dst || size < 0 || len >= size_t(size)) return -1;
+    std::memcpy(dst, f->error_text, len + 1);
+    return 0;
 }

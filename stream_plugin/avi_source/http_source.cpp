@@ -37,6 +37,7 @@ const SalKind http_source_kind = {
     .seek = yelt_seek,
     .get_name = yelt_get_url,
     .remaining = yelt_remaining,
+    .get_error = yelt_get_error,
 };
 
 // --- ring ---
@@ -395,6 +396,13 @@ int fill(HttpSource* h, bool wait, int want, uint32_t goal)
     return received;
 }
 
+// Replies that are HTTP but that this source does not read, by what the server does.
+const char* const unsupported_forms[] = {
+    "sends the file in chunks (chunked transfer coding)",
+    "sends the file in a transfer coding",
+    "sends the file without a Content-Length, ending it by closing the connection",
+};
+
 // Finds `name:` at the start of a header line (any case); its value with blanks skipped.
 const char* header_field(const char* header, const char* name)
 {
@@ -476,12 +484,18 @@ int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged)
     }
     // A coded body would be read as the resource's bytes.
     const char* coding = header_field(h->header, "Transfer-Encoding");
-    if (coding && strncasecmp(coding, "identity", 8) != 0)
+    if (coding && strncasecmp(coding, "identity", 8) != 0) {
+        const char* end = std::strstr(coding, "\r\n");
+        const bool chunked = end && memmem(coding, size_t(end - coding), "chunked", 7);
         return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER",
-                         "transfer coding");
+                         chunked ? unsupported_forms[0] : unsupported_forms[1]);
+    }
+    // Without a length the body ends when the server closes: a cut could not be told from
+    // the end, nor a Range be asked for.
     const char* length = header_field(h->header, "Content-Length");
     if (!length)
-        return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER", nullptr);
+        return fail_open(h, SAL_ERR_PARSING_HTTP_HEADER, "SAL_ERR_PARSING_HTTP_HEADER",
+                         unsupported_forms[2]);
     if (*length < '0' || *length > '9')
         return fail_open(h, SAL_ERR_PARSING_CONTENT_LEN, "SAL_ERR_PARSING_CONTENT_LEN", nullptr);
     int64_t n = 0;
@@ -680,7 +694,23 @@ int http_source_request(HttpSource* h, const SalStart* start, bool wait)
 int resume(HttpSource* h)
 {
     close_socket(h);
-    const int64_t from = h->body_offset + h->body_received;
+    // Bytes still to be dropped (before the asked position, or held already) are not asked
+    // for again: a cut inside them would otherwise give them twice, or lose the drop.
+    const int64_t from = h->body_offset + h->body_received + std::max<int64_t>(h->skip, 0) +
+                         std::max<int64_t>(h->discard, 0);
+    if (h->skip > 0 && h->ring.data) {
+        // The ring then holds only dropped bytes, which lie before `from` with a gap: none of
+        // them is history of the position.
+        h->ring.read_position = 0;
+        h->ring.count = 0;
+        h->ring.wrapped = 0;
+    }
+    h->skip = 0;
+    h->discard = 0;
+    // Where the next body starts, so that a resume that fails before its reply asks again
+    // from the same byte.
+    h->body_offset = from;
+    h->body_received = 0;
     while (h->resumes < HTTP_SOURCE_MAX_RESUMES) {
         h->resumes++;
         std::fprintf(stderr, "yelt: resuming at byte %" PRId64 " (%s)\n", from, h->error_text);
@@ -787,14 +817,17 @@ int64_t rerequest(HttpSource* h)
 int64_t move_to(HttpSource* h, int64_t target, bool same_asks_again)
 {
     if (target < 0) return -1;
-    if (target > h->position && h->ring.data) {
+    // While bytes before the position are still being dropped, the ring does not begin at the
+    // position: nothing in it or its history lies at a known offset yet.
+    const bool ring_placed = h->skip <= 0;
+    if (target > h->position && h->ring.data && ring_placed) {
         int64_t d = target - h->position;
         if (d < int64_t(h->ring.count) && http_ring_skip_forward(&h->ring, uint32_t(d)) == 0) {
             h->position = target;
             if (!h->failed) fill(h, false, int(std::min<int64_t>(d, INT_MAX)), 0);
             return target;
         }
-    } else if (target < h->position && h->ring.data) {
+    } else if (target < h->position && h->ring.data && ring_placed) {
         int64_t d = h->position - target;
         if (d < int64_t(h->ring.size) && http_ring_skip_back(&h->ring, uint32_t(d)) == 0) {
             h->position = target;
@@ -821,6 +854,14 @@ int http_source_set_error(HttpSource* h, int code, const char* detail)
         std::snprintf(h->error_text, sizeof h->error_text, "%s", text);
     h->error_code = code;
     return 0;
+}
+
+const char* http_source_unsupported_form(const char* error_text)
+{
+    if (!error_text) return nullptr;
+    for (const char* form : unsupported_forms)
+        if (std::strstr(error_text, form)) return form;
+    return nullptr;
 }
 
 int http_source_split_url(const char* url, char* host, int host_size, uint16_t* port, char* path,

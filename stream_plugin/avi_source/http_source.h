@@ -120,6 +120,12 @@ int http_source_set_error(HttpSource* h, int code, const char* detail);
 // where it starts (a server that ignored a Range sends the whole body). 0 or a source code.
 int http_source_parse_header(HttpSource* h, int64_t offset, bool ranged);
 
+// A valid reply of a form this source does not read is refused with
+// SAL_ERR_PARSING_HTTP_HEADER and the form as its detail: what the server does ("sends the
+// file in chunks (chunked transfer coding)"), found here in a source's error text; NULL for
+// any other error.
+const char* http_source_unsupported_form(const char* error_text);
+
 // Splits a URL into host, port (80 by default) and the path after the host's '/', without
 // the query. 0, or SAL_ERR_RESOLVING_HOSTNAME for a missing or unusable host or port.
 int http_source_split_url(const char* url, char* host, int host_size, uint16_t* port, char* path,

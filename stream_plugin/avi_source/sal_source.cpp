@@ -110,3 +110,10 @@ int64_t SAL_Remaining(SalSource* s)
     const SalKind* k = sal_kind_of(s);
     return k ? k->remaining(s) : -1;
 }
+
+int SAL_GetError(SalSource* s, int* code, char* dst, int size)
+{
+    const SalKind* k = sal_kind_of(s);
+    if (code) *code = 0;
+    return k ? k->get_error(s, code, dst, size) : -1;
+}

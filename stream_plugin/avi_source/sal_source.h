@@ -48,6 +48,7 @@ struct SalKind {
     int64_t (*seek)(SalSource* s, int64_t offset, int whence);
     int (*get_name)(SalSource* s, char* dst, int size);
     int64_t (*remaining)(SalSource* s);
+    int (*get_error)(SalSource* s, int* code, char* dst, int size);
 };
 
 // The code's text, or NULL for a code without one.
@@ -65,6 +66,9 @@ int64_t SAL_Seek(SalSource* s, int64_t offset, int whence);
 int SAL_GetName(SalSource* s, char* dst, int size);
 // Bytes that can be read without waiting; -1 for a bad source.
 int64_t SAL_Remaining(SalSource* s);
+// The source's last error: its code (0 for none) and text. 0, or -1 for a bad source or a
+// text that does not fit (the code is stored all the same).
+int SAL_GetError(SalSource* s, int* code, char* dst, int size);
 
 // The file source (the kind for every URL without "http://").
 struct FileSource;
@@ -75,6 +79,7 @@ int file_source_read(SalSource* s, void* dst, int n);
 int64_t file_source_seek(SalSource* s, int64_t offset, int whence);
 int file_source_name(SalSource* s, char* dst, int size);
 int64_t file_source_remaining(SalSource* s);
+int file_source_get_error(SalSource* s, int* code, char* dst, int size);
 // Stores code's text (and " : " detail) as the source's error; SAL_ERR_NO_TEXT for a code
 // without text.
 int file_source_set_error(FileSource* f, int code, const char* detail);

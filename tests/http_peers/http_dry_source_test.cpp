@@ -1,6 +1,6 @@
 // ov8host against HTTP servers of ours whose resource runs dry: cut short, shorter than the
-// file it holds, or stalling between pieces. Each play ends in order within a bound, and no
-// rebuffer asks again for bytes it already received.
+// file it holds, stalling between pieces, or lost half way for good. Each play ends in order
+// within a bound, and no rebuffer asks again for bytes it already received.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,6 +164,93 @@ TEST(HttpDrySource, EachServerThatRunsDryEndsInOrderWithoutAskingAgain)
             EXPECT_EQ(status.find("WARNING"), std::string::npos) << status;
             EXPECT_GE(most, kSeconds * 1000 - 800);
         }
+    }
+}
+
+enum loss { CLOSES, RESETS, REFUSES_WITH_503 };
+
+struct lost_case {
+    const char* name;
+    loss how;
+    const char* sentence; // the status the play ends with
+};
+
+// The index at the end is served whole; the body's connection ends half way through the file
+// and every later request for the media data fails the same way.
+void serve_lost_at(http_test_conn& c, const std::vector<uint8_t>& clip, size_t cut, size_t index_at,
+                   loss how)
+{
+    while (c.read_request()) {
+        const int64_t asked = c.range_start();
+        const size_t from = asked < 0 ? 0 : size_t(asked);
+        if (from >= cut && from < index_at) {
+            if (how == RESETS) c.reset();
+            if (how == REFUSES_WITH_503)
+                c.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        if (!c.send(http_test_head(int64_t(from), clip.size()))) return;
+        const size_t end = from < cut ? cut : clip.size();
+        if (!c.send(clip.data() + from, end - from) || end == cut) return;
+    }
+}
+
+TEST(HttpDrySource, APlayWhoseConnectionIsLostForGoodPlaysWhatArrivedThenSaysWhy)
+{
+    const std::vector<uint8_t> clip = demo_clip_bytes();
+    ASSERT_GT(clip.size(), 600000u);
+    const size_t index_at = std::string(clip.begin(), clip.end()).rfind("idx1");
+    ASSERT_NE(index_at, std::string::npos);
+    ASSERT_GT(index_at, clip.size() * 9 / 10) << "the clip's index is not at its end";
+    const size_t cut = clip.size() / 2;
+    const lost_case cases[] = {
+        {"closed, later requests closed unanswered", CLOSES,
+         "ERROR : The server closed the connection"},
+        {"closed, later connections reset", RESETS,
+         "ERROR : The connection to the server was lost"},
+        {"closed, later requests answered 503", REFUSES_WITH_503,
+         "ERROR : The server refused to send the rest of the file (status 503)"},
+    };
+    std::vector<std::unique_ptr<http_test_server>> servers;
+    for (const lost_case& lc : cases)
+        servers.push_back(std::make_unique<http_test_server>(
+            [&clip, cut, index_at, how = lc.how](http_test_conn& c) {
+                serve_lost_at(c, clip, cut, index_at, how);
+            }));
+    std::vector<host_runner::run> runs(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); i++)
+        threads.emplace_back([&runs, &servers, i] {
+            runs[i] = host_runner::run_host(
+                OV8HOST_PATH, {"--headless", "--verbose", servers[i]->url("/clip.avi")}, {}, {},
+                90);
+        });
+    for (std::thread& t : threads) t.join();
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const lost_case& lc = cases[i];
+        const host_runner::run& r = runs[i];
+        SCOPED_TRACE(lc.name);
+        if (const char* v = std::getenv("PEER_VERBOSE"); v && std::strstr(lc.name, v))
+            std::printf("%s\n", r.err.c_str());
+        EXPECT_FALSE(r.timed_out);
+        if (r.polls.empty()) {
+            ADD_FAILURE() << "no poll line";
+            continue;
+        }
+        EXPECT_EQ(r.err.find("[assertion failed]"), std::string::npos) << r.err;
+        const fields& last = r.polls.back();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(field(last, "state"), "error");
+        EXPECT_EQ(field(last, "status").rfind(lc.sentence, 0), 0u) << field(last, "status");
+        long most = -1;
+        for (const fields& f : r.polls)
+            if (field(f, "state") == "playing") most = std::max(most, number(f, "playtime"));
+        // Half the bytes hold about half the clip: all of it that arrived plays out.
+        EXPECT_GE(most, kSeconds * 1000 / 2 - 1500);
+        EXPECT_LE(most, kSeconds * 1000 * 2 / 3);
+        // The lost connection is given up after a few tries, not asked for again and again.
+        EXPECT_LE(servers[i]->requests().size(), 12u);
     }
 }
 

@@ -69,6 +69,25 @@ TEST(HttpPeer, EachMisbehavingServerPlaysWhatItCanOrEndsWithAnError)
              if (c.read_request()) trickle(c, header + body, 100ms);
          },
          1, "ERROR : "},
+        // Valid replies of forms the source does not read: the sentence says which.
+        {"chunked transfer coding",
+         [&body](http_test_conn& c, const std::vector<uint8_t>&) {
+             char size[32];
+             std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+             if (c.read_request())
+                 c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        std::string(size) + body + "\r\n0\r\n\r\n");
+         },
+         1,
+         "ERROR : the server sends the file in chunks (chunked transfer coding), which is not "
+         "supported"},
+        {"body ended by closing, without a Content-Length",
+         [&body](http_test_conn& c, const std::vector<uint8_t>&) {
+             if (c.read_request()) c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+         },
+         1,
+         "ERROR : the server sends the file without a Content-Length, ending it by closing the "
+         "connection, which is not supported"},
     };
     std::vector<std::unique_ptr<http_test_server>> servers;
     for (const http_case& c : cases)

@@ -2,6 +2,8 @@
 // its history, seeks by Range, and every way a server can misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -387,6 +389,51 @@ TEST(HttpSource, AServerThatIgnoresTheRangeStillGivesTheBytesAtThePosition)
     EXPECT_EQ(read_rest(s.s), slice(body, 690000, body.size()));
 }
 
+// Until the bytes before the asked position have all gone by, the ring holds nothing at a
+// known offset: a seek then asks again instead of moving inside it.
+TEST(HttpSource, ASeekWhileAnIgnoredRangeIsStillPassedAsksAgain)
+{
+    std::vector<uint8_t> body = pattern_bytes(900000);
+    http_test_server server([&body](http_test_conn& c) { http_test_serve(c, body, false); });
+    source_closer s;
+    ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s, nullptr), 0);
+    // One pass of receives after the request takes in less than the 600000 bytes to pass.
+    ASSERT_EQ(SAL_Seek(s.s, 600000, SEEK_SET), 600000);
+    ASSERT_EQ(SAL_Seek(s.s, 599000, SEEK_SET), 599000);
+    uint8_t b[5000];
+    ASSERT_EQ(SAL_ReadFull(s.s, b, sizeof b), int(sizeof b));
+    EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), slice(body, 599000, sizeof b));
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// The resume after a cut inside the bytes to pass starts the ring afresh at the position:
+// the passed bytes are not history of it, so a seek back asks again.
+TEST(HttpSource, ASeekBackAfterAResumeInsideTheBytesToPassAsksAgain)
+{
+    std::vector<uint8_t> body = pattern_bytes(900000);
+    std::atomic<int> answers{0};
+    http_test_server server([&](http_test_conn& c) {
+        const int k = answers++;
+        if (k >= 2) return http_test_serve(c, body);
+        if (!c.read_request()) return;
+        c.send(http_test_head(0, body.size()));
+        c.send(body.data(), k == 0 ? body.size() : 100000);
+        if (k == 0) c.wait_for_close();
+    });
+    source_closer s;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s, nullptr), 0);
+    ASSERT_EQ(SAL_Seek(s.s, 600000, SEEK_SET), 600000);
+    uint8_t b[1000];
+    ASSERT_EQ(SAL_ReadFull(s.s, b, sizeof b), int(sizeof b));
+    EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), slice(body, 600000, sizeof b));
+    ASSERT_EQ(SAL_Seek(s.s, 599500, SEEK_SET), 599500);
+    ASSERT_EQ(SAL_ReadFull(s.s, b, sizeof b), int(sizeof b));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), slice(body, 599500, sizeof b));
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
 TEST(HttpSource, ARangeAnswerFromAnotherOffsetIsRefused)
 {
     http_test_server server([](http_test_conn& c) {
@@ -500,6 +547,58 @@ TEST(HttpSource, ABodyThatBreaksOffIsResumedWhereItBroke)
             EXPECT_NE(asked[i].find("Range: bytes=" + std::to_string(i * cut) + "-\r\n"),
                       std::string::npos)
                 << asked[i];
+    }
+}
+
+// A server that ignores the Range and breaks off before the bytes to drop are all passed:
+// the resume asks for the first byte wanted, and the bytes come once, in place.
+TEST(HttpSource, ACutInsideTheBytesToDropResumesAtTheFirstByteWanted)
+{
+    const std::vector<uint8_t> body = pattern_bytes(700000);
+    struct row {
+        const char* name;
+        int64_t open_at;                // a start offset for the open, or -1
+        std::vector<size_t> whole_cuts; // answers that ignore the Range, cut after these bytes
+        bool then_unanswered;           // then a connection closed without an answer
+        int64_t resumed_from;           // where the answer that honours the Range starts
+    } rows[] = {
+        {"open at an offset, cut before it", 300000, {100000}, false, 300000},
+        {"resume answered whole, cut before the bytes held", -1, {250000, 100000}, false, 250000},
+        {"open at an offset, cut before it, a resume unanswered", 300000, {100000}, true, 300000},
+        {"resume answered whole, cut, a resume unanswered", -1, {250000, 100000}, true, 250000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::atomic<size_t> answers{0};
+        http_test_server server([&](http_test_conn& c) {
+            if (!c.read_request()) return;
+            const size_t k = answers++;
+            if (k < r.whole_cuts.size()) {
+                c.send(http_test_head(0, body.size()));
+                c.send(body.data(), r.whole_cuts[k]);
+                return;
+            }
+            if (r.then_unanswered && k == r.whole_cuts.size()) return;
+            const int64_t from = std::max<int64_t>(c.range_start(), 0);
+            c.send(http_test_head(from, body.size()));
+            c.send(body.data() + from, body.size() - size_t(from));
+            c.wait_for_close();
+        });
+        source_closer s;
+        const SalStart start = {r.open_at, 1};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(SAL_Open(server.url("/clip.avi?buffer=64").c_str(), &s.s,
+                           r.open_at >= 0 ? &start : nullptr),
+                  0);
+        const std::vector<uint8_t> got = read_rest(s.s);
+        testing::internal::GetCapturedStderr();
+        const size_t first = size_t(std::max<int64_t>(r.open_at, 0));
+        EXPECT_TRUE(got == slice(body, first, body.size() - first)) << got.size();
+        const std::vector<std::string> asked = server.requests();
+        ASSERT_EQ(asked.size(), r.whole_cuts.size() + (r.then_unanswered ? 2 : 1));
+        EXPECT_NE(asked.back().find("Range: bytes=" + std::to_string(r.resumed_from) + "-\r\n"),
+                  std::string::npos)
+            << asked.back();
     }
 }
 
