@@ -441,7 +441,8 @@ int parse_reply(RtspPlugin* plug, reply_kind kind)
             }
             long long seq = 0;
             if (strcasecmp(name.c_str(), "CSeq") == 0 &&
-                read_decimal(line + name.size() + 1, line + len, &seq) && seq < plug->cseq) {
+                read_decimal(line + name.size() + 1, line + len, &seq) && seq > 0 &&
+                seq < plug->cseq) {
                 // A reply that came in pieces; what its earlier lines set is harmless.
                 return pass_over_stale(plug, seq);
             }
@@ -713,7 +714,7 @@ int rtsp_ParseRTSPResponse(RtspPlugin* plug)
         long long seq = 0;
         bool found = false;
         if (block > 0 && block_decimal(unread(plug), block, "CSeq", &seq, &found) && found &&
-            seq < plug->cseq)
+            seq > 0 && seq < plug->cseq)
             return pass_over_stale(plug, seq);
     }
     plug->in_reply = 1;
