@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,13 +50,22 @@ struct reply_plan {
     bool play_reply_after_teardown = false;
 };
 
-// The header block of reply with its Content-Length set to the body's size.
+// text with the value after each key (up to the next ";", "," or CR) replaced by value.
+std::string replace_values(std::string text, const std::string& key, const std::string& value)
+{
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + key.size() + value.size())) {
+        const size_t from = at + key.size();
+        const size_t to = text.find_first_of(";,\r", from);
+        text.replace(from, (to == std::string::npos ? text.size() : to) - from, value);
+    }
+    return text;
+}
+
+// The header block of a reply with its Content-Length set to the body's size.
 std::string with_body(std::string headers, const std::string& body)
 {
-    const std::regex length("Content-Length: *[0-9]+\r\n", std::regex::icase);
-    headers = std::regex_replace(headers, length, "");
-    headers.insert(headers.size() - 2, "Content-Length: " + std::to_string(body.size()) + "\r\n");
-    return headers + body;
+    return replace_values(headers, "Content-Length: ", std::to_string(body.size())) + body;
 }
 
 // A TCP proxy on 127.0.0.1 in front of the server, for one connection at a time.
@@ -233,9 +241,7 @@ std::string many_media(const std::string& sdp, int n)
     const size_t second = sdp.find("\r\nm=", first) + 2;
     std::string section = sdp.substr(second);
     std::string out = sdp;
-    for (int i = 2; i < n; ++i)
-        out += std::regex_replace(section, std::regex("trackID=[0-9]+"),
-                                  "trackID=" + std::to_string(i + 1));
+    for (int i = 2; i < n; ++i) out += replace_values(section, "trackID=", std::to_string(i + 1));
     return out;
 }
 
@@ -292,10 +298,9 @@ TEST(RtspReplyPeer, EachAlteredReplyPlaysStopsInOrderOrEndsWithAnError)
         {"a Range and an RTP-Info no stream can have",
          {nullptr,
           [](const std::string& h) {
-              std::string out =
-                  std::regex_replace(h, std::regex("Range: [^\r]*"), "Range: npt=99999999999.5-");
-              out = std::regex_replace(out, std::regex("seq=[0-9]+"), "seq=4294967295");
-              return std::regex_replace(out, std::regex("rtptime=[0-9]+"), "rtptime=-5");
+              std::string out = replace_values(h, "Range: ", "npt=99999999999.5-");
+              out = replace_values(out, "seq=", "4294967295");
+              return replace_values(out, "rtptime=", "-5");
           }},
          "40",
          0,
@@ -304,9 +309,7 @@ TEST(RtspReplyPeer, EachAlteredReplyPlaysStopsInOrderOrEndsWithAnError)
          30,
          4000},
         {"an fmtp blockalign of 1e20",
-         {[](const std::string& sdp) {
-             return std::regex_replace(sdp, std::regex("blockalign=[0-9]+"), "blockalign=1e20");
-         }},
+         {[](const std::string& sdp) { return replace_values(sdp, "blockalign=", "1e20"); }},
          "40",
          0,
          "state=ended",
