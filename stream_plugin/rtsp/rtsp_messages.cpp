@@ -686,7 +686,8 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
         // reported once. What follows it (interleaved media, the reply to a later request)
         // stays; only when the reply's end cannot be told is everything held dropped.
         plug->awaiting_reply = 0;
-        const bool reply = item == REPLY && read_error == OV_OK;
+        // A reply whose passing over failed cannot be framed at all.
+        const bool reply = item == REPLY && read_error == OV_OK && !plug->passing_over;
         const bool read_whole = reply && !plug->in_reply;
         if (!read_whole && !(reply && pass_over_reply(plug) == OV_OK)) {
             plug->passing_over = 0;
