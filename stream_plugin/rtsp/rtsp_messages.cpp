@@ -153,6 +153,116 @@ std::string header_block(const RtspPlugin* plug, const char* from)
     return text;
 }
 
+// The length of the rest of a reply's header block from the line at recv_pos up to and
+// including its empty line, or -1 while that is not all in the buffer.
+int rest_of_headers(const RtspPlugin* plug)
+{
+    const char* p = unread(plug);
+    const int n = unread_count(plug);
+    if (n >= 2 && p[0] == '\r' && p[1] == '\n') return 2;
+    const void* end = n > 0 ? memmem(p, static_cast<size_t>(n), "\r\n\r\n", 4) : nullptr;
+    return end ? static_cast<int>(static_cast<const char*>(end) - p) + 4 : -1;
+}
+
+// The decimal value of header name among the lines of [p, p + len). *found tells whether
+// the header is there; false when it is there without a usable value.
+bool block_decimal(const char* p, int len, const char* name, long long* out, bool* found)
+{
+    *found = false;
+    const char* end = p + len;
+    const size_t n = strlen(name);
+    for (const char* line = p; line < end;) {
+        const void* crlf = memmem(line, static_cast<size_t>(end - line), "\r\n", 2);
+        const char* le = crlf ? static_cast<const char*>(crlf) : end;
+        if (static_cast<size_t>(le - line) > n && line[n] == ':' &&
+            strncasecmp(line, name, n) == 0) {
+            *found = true;
+            return read_decimal(line + n + 1, le, out);
+        }
+        line = le + 2;
+    }
+    return true;
+}
+
+// Ends a reply that was passed over, without taking it as the answer to anything.
+void end_passed_over(RtspPlugin* plug)
+{
+    plug->passing_over = 0;
+    plug->in_reply = 0;
+    plug->status = 0;
+    plug->content_length = 0;
+    plug->content_left = 0;
+    plug->body_dest = nullptr;
+    zel_free(plug->content_type);
+    plug->content_type = nullptr;
+    zel_free(plug->pContentData);
+    plug->pContentData = nullptr;
+}
+
+// The rest of a reply being passed over, as far as it is in the buffer: its header lines
+// are dropped (their Content-Length noted), then its body. OV_INVALID_PARAMS when the
+// body's length cannot be told, so that nothing behind it can be framed.
+int continue_pass_over(RtspPlugin* plug)
+{
+    while (plug->content_left <= 0) {
+        const char* p = unread(plug);
+        const int n = unread_count(plug);
+        const void* crlf = n > 0 ? memmem(p, static_cast<size_t>(n), "\r\n", 2) : nullptr;
+        if (!crlf) {
+            // A line longer than the buffer is dropped as it comes, but for its last byte (a
+            // CR that the LF may follow).
+            if (n >= plug->recv_capacity) plug->recv_pos += n - 1;
+            return OV_OK;
+        }
+        const int len = static_cast<int>(static_cast<const char*>(crlf) - p);
+        plug->recv_pos += len + 2;
+        if (len == 0) {
+            if (plug->content_length < 0) return OV_INVALID_PARAMS;
+            plug->content_left = plug->content_length;
+            if (plug->content_left == 0) break;
+            continue;
+        }
+        if (len > 15 && strncasecmp(p, "Content-Length:", 15) == 0) {
+            long long v = 0;
+            plug->content_length =
+                read_decimal(p + 15, p + len, &v) && v >= 0 && v <= RTSP_MAX_CONTENT_LENGTH
+                    ? static_cast<int32_t>(v)
+                    : -1;
+        }
+    }
+    int n = unread_count(plug);
+    if (n > plug->content_left) n = plug->content_left;
+    if (n > 0) {
+        plug->recv_pos += n;
+        plug->content_left -= n;
+    }
+    if (plug->content_left <= 0) end_passed_over(plug);
+    return OV_OK;
+}
+
+// Passes over the rest of the reply being read (from the line at recv_pos, or within its
+// body), so that what follows it, media or the next reply, is read as it stands.
+int pass_over_reply(RtspPlugin* plug)
+{
+    plug->passing_over = 1;
+    plug->in_reply = 1;
+    plug->body_dest = nullptr;
+    return continue_pass_over(plug);
+}
+
+// A reply whose CSeq is older than the request awaited, such as the answer to a PLAY that
+// comes after the TEARDOWN went out: logged and passed over.
+int pass_over_stale(RtspPlugin* plug, long long seq)
+{
+    RTSP_ERROR("rtsp_plugin: reply with CSeq %lld to an earlier request (awaiting %d), passed "
+               "over\n",
+               seq, plug->cseq);
+    const int rv = pass_over_reply(plug);
+    if (rv != OV_OK)
+        RTSP_ERROR("rtsp_plugin: the passed-over reply has no usable Content-Length\n");
+    return rv;
+}
+
 enum reply_kind {
     REPLY_OPTIONS,
     REPLY_DESCRIBE,
@@ -167,6 +277,8 @@ int prepare_body(RtspPlugin* plug, reply_kind kind)
 {
     plug->body_dest = nullptr;
     if (plug->content_length <= 0) return OV_OK;
+    // Set first: when no memory is there, the body is still known to follow.
+    plug->content_left = plug->content_length;
     const uint32_t size = static_cast<uint32_t>(plug->content_length) + 1;
     const char* type = plug->content_type ? plug->content_type : "";
     if (kind == REPLY_DESCRIBE && strcasecmp(type, "application/sdp") == 0) {
@@ -200,7 +312,6 @@ int prepare_body(RtspPlugin* plug, reply_kind kind)
         }
         plug->body_dest = plug->pContentData;
     }
-    plug->content_left = plug->content_length;
     return OV_OK;
 }
 
@@ -259,6 +370,11 @@ int reply_effect(RtspPlugin* plug, reply_kind kind)
         }
         RTSP_INFO("### SDP ###\n%s\n", loggable(plug, plug->content.sdp).c_str());
         rtsp_ParseDescribeSdp(plug);
+        if (plug->num_media > SDP_MAX_MEDIA) {
+            RTSP_ERROR("rtsp_ParseDescribeResponse: the SDP describes more than %d media\n",
+                       SDP_MAX_MEDIA);
+            return OV_NOT_SUPPORTED;
+        }
         if (plug->num_media == 0) {
             RTSP_ERROR("rtsp_ParseDescribeResponse: the SDP describes no media\n");
             return OV_ERROR;
@@ -323,6 +439,13 @@ int parse_reply(RtspPlugin* plug, reply_kind kind)
                            static_cast<int>(name.size()));
                 return OV_INVALID_PARAMS;
             }
+            long long seq = 0;
+            if (strcasecmp(name.c_str(), "CSeq") == 0 &&
+                read_decimal(line + name.size() + 1, line + len, &seq) && seq > 0 &&
+                seq < plug->cseq) {
+                // A reply that came in pieces; what its earlier lines set is harmless.
+                return pass_over_stale(plug, seq);
+            }
             // The header parsers see the line with its CR LF, terminated.
             const std::string with_crlf = text + "\r\n";
             int result = OV_OK;
@@ -347,6 +470,8 @@ int parse_reply(RtspPlugin* plug, reply_kind kind)
         rv = CopyContentData(plug);
         if (rv != OV_OK || plug->content_left != 0) return rv;
     }
+    // Read whole: a failure of its effect has nothing of it left to pass over.
+    plug->in_reply = 0;
     if (kind == REPLY_SETUP) return ParseSetupResponse(plug);
     rtsp_response_done(plug);
     return reply_effect(plug, kind);
@@ -557,12 +682,19 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
         }
     }
     if (rv != OV_OK) {
-        // A failed reply is not read again: the rest of it is dropped and the instance stays
-        // quiet until the core closes it, so the failure is reported once.
+        // A failed reply is not read again: the rest of it is passed over, and the failure is
+        // reported once. What follows it (interleaved media, the reply to a later request)
+        // stays; only when the reply's end cannot be told is everything held dropped.
         plug->awaiting_reply = 0;
-        plug->in_reply = 0;
-        plug->in_frame = 0;
-        plug->recv_pos = plug->recv_used;
+        // A reply whose passing over failed cannot be framed at all.
+        const bool reply = item == REPLY && read_error == OV_OK && !plug->passing_over;
+        const bool read_whole = reply && !plug->in_reply;
+        if (!read_whole && !(reply && pass_over_reply(plug) == OV_OK)) {
+            plug->passing_over = 0;
+            plug->in_reply = 0;
+            plug->in_frame = 0;
+            plug->recv_pos = plug->recv_used;
+        }
     }
     if (rv == OV_OK || awaited)
         rtsp_complete_request(plug, rv);
@@ -574,6 +706,18 @@ int rtsp_handle_received(RtspPlugin* plug, int read_error, bool read_any)
 
 int rtsp_ParseRTSPResponse(RtspPlugin* plug)
 {
+    if (plug->in_reply && plug->passing_over) return continue_pass_over(plug);
+    if (!plug->in_reply) {
+        plug->passing_over = 0;
+        // A reply that came whole is looked at first: its CSeq tells whether it answers the
+        // request awaited, before its status can fail that request.
+        const int block = rest_of_headers(plug);
+        long long seq = 0;
+        bool found = false;
+        if (block > 0 && block_decimal(unread(plug), block, "CSeq", &seq, &found) && found &&
+            seq > 0 && seq < plug->cseq)
+            return pass_over_stale(plug, seq);
+    }
     plug->in_reply = 1;
     const uint32_t bits = plug->iS & RTSP_STATE_REQUEST_MASK;
     if (bits & RTSP_STATE_OPTIONS) return parse_reply(plug, REPLY_OPTIONS);
@@ -647,6 +791,8 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
                 "rtsp_ParseGenericRTSPHeader: refusing Content-Length:%s (at most %d bytes)\n",
                 std::string(value, static_cast<size_t>(end - value)).c_str(),
                 RTSP_MAX_CONTENT_LENGTH);
+            // The body's length is unknown now: nothing behind this reply can be framed.
+            plug->content_length = -1;
             *result = OV_INVALID_PARAMS;
             return 1;
         }
@@ -684,8 +830,11 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
                 while (key < eq && *key == ' ') ++key;
                 if (eq - key == 7 && strncasecmp(key, "timeout", 7) == 0) {
                     long long t = 0;
-                    if (read_decimal(eq + 1, part_end, &t) && t >= INT32_MIN && t <= INT32_MAX)
+                    if (read_decimal(eq + 1, part_end, &t) && t >= 0 && t <= INT32_MAX)
                         plug->session_timeout = static_cast<int32_t>(t);
+                    else
+                        RTSP_ERROR("rtsp_ParseGenericRTSPHeader: Session timeout out of range, "
+                                   "ignored\n");
                 }
             }
             p = next;
@@ -716,8 +865,13 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
         return 1;
     }
     if (strcasecmp(name, "Scale") == 0) {
-        const double v = atof(std::string(value, static_cast<size_t>(end - value)).c_str());
-        if (v > INT32_MIN && v < INT32_MAX) plug->scale = static_cast<int32_t>(v);
+        const std::string text(value, static_cast<size_t>(end - value));
+        const double v = atof(text.c_str());
+        if (v > INT32_MIN && v < INT32_MAX)
+            plug->scale = static_cast<int32_t>(v);
+        else
+            RTSP_ERROR("rtsp_ParseGenericRTSPHeader: Scale:%s is out of range, ignored\n",
+                       text.c_str());
         return 1;
     }
     if (strcasecmp(name, "Range") == 0) {
@@ -725,20 +879,37 @@ int rtsp_ParseGenericRTSPHeader(RtspPlugin* plug, const char* line, const char* 
         while (value < end && *value == ' ') ++value;
         const std::string text(value, static_cast<size_t>(end - value));
         const char* npt = util_stristr(text.c_str(), "npt=");
+        plug->take_range = 0;
         if (!npt) {
             plug->range_start = 0.0;
             plug->range_end = -1.0;
-        } else {
-            const char* v = npt + 4;
-            plug->range_start = *v == '-' ? 0.0 : atof(v);
-            const char* dash = strchr(v, '-');
-            if (dash) plug->range_end = dash[1] == 0 ? -1.0 : atof(dash + 1);
+        } else if (!sdp_read_npt_range(npt + 4, &plug->range_start, &plug->range_end)) {
+            // Passed over as if it were not there: the clip range stays as it was.
+            RTSP_ERROR("rtsp_ParseGenericRTSPHeader: Range:%s is out of range, ignored\n",
+                       text.c_str());
+            return 0;
         }
-        plug->take_range = 0;
         return 1;
     }
     return 0;
 }
+
+namespace {
+
+// The unsigned decimal at p, at most limit, up to the part's next ";" or end.
+bool rtp_info_number(const char* p, uint32_t limit, uint32_t* out)
+{
+    const size_t digits = strspn(p, "0123456789");
+    if (digits == 0 || digits > 10) return false;
+    const char after = p[digits];
+    if (after != 0 && after != ';' && after != ',' && after != ' ' && after != '\r') return false;
+    const unsigned long long v = strtoull(p, nullptr, 10);
+    if (v > limit) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
 
 int rtsp_ParseRTPInfo(RtspPlugin* plug, int n, const char* part, const char* part_end)
 {
@@ -759,15 +930,20 @@ int rtsp_ParseRTPInfo(RtspPlugin* plug, int n, const char* part, const char* par
         plug->cb_flags = CB_CLEAR_DATA;
         RTP_ResetSequence(stream);
     }
+    // A value out of its field's range is refused: the stream then goes by its own packets.
     int lrv = OV_OK;
+    uint32_t v = 0;
     const char* seq = util_stristr(text.c_str(), "seq=");
-    if (seq)
-        lrv = RTP_SetBaseSequence(stream, static_cast<uint32_t>(strtoul(seq + 4, nullptr, 10)));
+    if (seq && rtp_info_number(seq + 4, 0xFFFF, &v))
+        lrv = RTP_SetBaseSequence(stream, v);
+    else if (seq)
+        RTSP_ERROR("RTP-Info: seq of stream %d is not a 16-bit number, ignored\n", n);
     ZEL_ASSERT(lrv == OV_OK);
     const char* rtptime = util_stristr(text.c_str(), "rtptime=");
-    if (rtptime)
-        lrv =
-            RTP_SetBaseTimestamp(stream, static_cast<uint32_t>(strtoul(rtptime + 8, nullptr, 10)));
+    if (rtptime && rtp_info_number(rtptime + 8, 0xFFFFFFFFu, &v))
+        lrv = RTP_SetBaseTimestamp(stream, v);
+    else if (rtptime)
+        RTSP_ERROR("RTP-Info: rtptime of stream %d is not a 32-bit number, ignored\n", n);
     ZEL_ASSERT(lrv == OV_OK);
     return OV_OK;
 }

@@ -151,6 +151,9 @@ struct RtspPlugin {
     // Where the body of the reply being read goes, chosen when its headers end and sized
     // by that reply's own Content-Length.
     char* body_dest;
+    // The reply being read answers no request (an older CSeq, or it failed): the rest of it
+    // is dropped as it arrives, so that what follows it is read as it stands.
+    uint8_t passing_over;
     // Set while a close waits for its TEARDOWN reply: interleaved frames are passed over.
     uint8_t closing;
     // The interleaved frame being read finds no room in its stream: its bytes are passed

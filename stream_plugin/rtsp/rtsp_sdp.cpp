@@ -41,10 +41,9 @@ const char* line_end(const char* p, const char* limit)
 // First occurrence of sub in [begin, end).
 const char* find_in(const char* begin, const char* end, const char* sub)
 {
-    const size_t n = strlen(sub);
-    for (const char* p = begin; p + n <= end; ++p)
-        if (memcmp(p, sub, n) == 0) return p;
-    return nullptr;
+    if (end <= begin) return nullptr;
+    return static_cast<const char*>(
+        memmem(begin, static_cast<size_t>(end - begin), sub, strlen(sub)));
 }
 
 const char* find_in_nocase(const char* begin, const char* end, const char* sub)
@@ -94,13 +93,44 @@ bool c_line_is_multicast(const char* cb, const char* ce)
     return first >= 224 && first <= 239;
 }
 
+// The number at p (0 when there is none, as atof reads it); false when it is unusable.
+bool read_npt(const char* p, double* out)
+{
+    char* stop = nullptr;
+    const double v = strtod(p, &stop);
+    if (stop == p) {
+        *out = 0.0;
+        return true;
+    }
+    if (!(v >= 0.0 && v <= SDP_MAX_NPT_SECONDS)) return false;
+    *out = v;
+    return true;
+}
+
 } // namespace
+
+int sdp_read_npt_range(const char* value, double* start, double* end)
+{
+    if (!value || !start || !end) return 0;
+    double s = 0.0;
+    if (*value != '-' && !read_npt(value, &s)) return 0;
+    const char* dash = strchr(value, '-');
+    double e = *end;
+    if (dash && !dash[1])
+        e = -1.0;
+    else if (dash && !read_npt(dash + 1, &e))
+        return 0;
+    *start = s;
+    *end = e;
+    return 1;
+}
 
 int sdp_count_media(const char* sdp)
 {
     if (!sdp) return 0;
     int n = 0;
-    for (const char* p = next_media(sdp, sdp); p; p = next_media(sdp, p + 2)) ++n;
+    for (const char* p = next_media(sdp, sdp); p && n <= SDP_MAX_MEDIA; p = next_media(sdp, p + 2))
+        ++n;
     return n;
 }
 
@@ -397,9 +427,11 @@ int rtsp_ParseDescribeSdp(RtspPlugin* plug)
         plug->recordable = 1;
     char* range = nullptr;
     if (sdp && plug->num_media > 0 && sdp_get_attribute(sdp, 0, "a=range:npt=", &range) == OV_OK) {
-        plug->range_start = range[0] == '-' ? 0.0 : atof(range);
-        const char* dash = strchr(range, '-');
-        if (dash) plug->range_end = dash[1] ? atof(dash + 1) : -1.0;
+        if (!sdp_read_npt_range(range, &plug->range_start, &plug->range_end)) {
+            RTSP_ERROR("rtsp_plugin: SDP range npt=%s is out of range, ignored\n", range);
+            plug->range_start = 0.0;
+            plug->range_end = -1.0;
+        }
         zel_free(range);
     } else {
         plug->range_start = 0.0;

@@ -4,6 +4,19 @@
 
 #include <cstdint>
 
+// The most media sections an SDP may describe: each becomes a stream whose state is kept in
+// 32-bit masks, and every look-up walks the sections before its own.
+#define SDP_MAX_MEDIA 32
+
+// The latest npt a range may name, in seconds: play times are kept in 32-bit milliseconds.
+#define SDP_MAX_NPT_SECONDS 2147483.0
+
+// An npt range value ("12.5-", "-30", "0-95.5") into *start and *end: "-" first gives
+// start 0, a "-" with nothing behind it end -1.0, no "-" leaves *end as it was. 0 (both
+// untouched) when a number is not finite or outside 0 to SDP_MAX_NPT_SECONDS.
+int sdp_read_npt_range(const char* value, double* start, double* end);
+
+// The number of media sections, counted up to SDP_MAX_MEDIA + 1 (more is refused anyway).
 int sdp_count_media(const char* sdp);
 // The section of medium index (its "m=" line up to the next one), as [*begin, *end).
 // OV_INVALID_PARAMS when there is no such medium.

@@ -1,5 +1,6 @@
 // Stream set-up: one RTP stream per SDP medium, configured from the SDP, its transport
 // opened and confirmed by SETUP, then the output buffer with one stream buffer per medium.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,9 +22,15 @@ int rtsp_read_fmtp_number(const char* fmtp, const char* key, double* out)
         const char* semi = strchr(p, ';');
         const char* end = semi ? semi : p + strlen(p);
         if (static_cast<size_t>(end - p) > klen && strncasecmp(p, key, klen) == 0) {
-            *out =
-                atof(std::string(p + klen, static_cast<size_t>(end - p - static_cast<long>(klen)))
-                         .c_str());
+            const std::string text(p + klen,
+                                   static_cast<size_t>(end - p - static_cast<long>(klen)));
+            char* stop = nullptr;
+            const double v = strtod(text.c_str(), &stop);
+            if (stop == text.c_str() || !std::isfinite(v)) {
+                RTSP_ERROR("rtsp_plugin: fmtp %s%s is not a number, ignored\n", key, text.c_str());
+                return 0;
+            }
+            *out = v;
             return 1;
         }
         if (!semi) break;
@@ -31,6 +38,30 @@ int rtsp_read_fmtp_number(const char* fmtp, const char* key, double* out)
     }
     return 0;
 }
+
+namespace {
+
+// The fmtp number key when it lies within [lo, hi]; 0 (*out untouched) when it is absent or
+// unusable, so that the stream goes on as without it.
+int fmtp_number_within(const char* fmtp, const char* key, double lo, double hi, double* out)
+{
+    double v = 0;
+    if (!rtsp_read_fmtp_number(fmtp, key, &v)) return 0;
+    if (!(v >= lo && v <= hi)) {
+        RTSP_ERROR("rtsp_plugin: fmtp %s%g is outside %g to %g, ignored\n", key, v, lo, hi);
+        return 0;
+    }
+    *out = v;
+    return 1;
+}
+
+// Bounds of what the fmtp may say: a frame lasts at most an hour, and the clock rate is
+// that of a real medium.
+constexpr double kMaxFmtpRate = 1e9;
+constexpr double kMaxFrameSeconds = 3600.0;
+constexpr float kMaxClockRate = 1e9f;
+
+} // namespace
 
 int rtsp_add_rtp_stream(RtspPlugin* plug, RtpStream* stream)
 {
@@ -68,11 +99,22 @@ int SetupRtpStream(RtspPlugin* plug, int k, int transport, RtpStream* stream)
         // Without an fmtp line the stream has no frame timing of its own.
         if (rv == OV_NO_MEM) return rv;
         double rate = 0, scale = 0, blockalign = 0;
-        rtsp_read_fmtp_number(fmtp, "rate=", &rate);
-        rtsp_read_fmtp_number(fmtp, "scale=", &scale);
-        rtsp_read_fmtp_number(fmtp, "blockalign=", &blockalign);
+        fmtp_number_within(fmtp, "rate=", 0, kMaxFmtpRate, &rate);
+        fmtp_number_within(fmtp, "scale=", 0, kMaxFmtpRate, &scale);
+        fmtp_number_within(fmtp, "blockalign=", 0, INT32_MAX, &blockalign);
         zel_free(fmtp);
         const float clock = stream->rtpmap.clockrate;
+        if (!(clock > 0 && clock <= kMaxClockRate)) {
+            RTSP_ERROR("rtsp_plugin: stream %d: rtpmap clock rate %g is unusable\n", k,
+                       static_cast<double>(clock));
+            return OV_ERROR;
+        }
+        const double seconds = rate != 0 ? scale / rate : scale;
+        if (seconds > kMaxFrameSeconds) {
+            RTSP_ERROR("rtsp_plugin: stream %d: fmtp frames of %g s, ignored\n", k, seconds);
+            rate = 0;
+            scale = 0;
+        }
         if (rate != 0)
             rv = RTP_SetFrameRate(stream, clock, static_cast<float>(scale / rate * clock),
                                   static_cast<int32_t>(blockalign));
@@ -111,7 +153,8 @@ int rtsp_setup_next_stream(RtspPlugin* plug)
 {
     const char* sdp = plug->content.sdp;
     RTSP_DEBUG("total number of streams:%d\n", plug->num_media);
-    for (int i = 0; i < plug->num_media; ++i) {
+    // Each look-up walks the SDP: the listing is made only when it is logged.
+    for (int i = 0; i < plug->num_media && rtsp_loglevel.load() >= ZELLOG_DEBUG; ++i) {
         char control[RTSP_FIELD_SIZE];
         if (sdp_get_control(sdp, i, control, sizeof(control)) != OV_OK) control[0] = 0;
         RTSP_DEBUG("stream:%d  a=control:%s RTP:%d UDP:%d multicast:%d\n", i, control,
@@ -189,13 +232,27 @@ int ParseSetupTransportHeader(RtspPlugin* plug, int i, const char* value)
     const char* server_port = util_stristr(text, "server_port=");
     if (server_port) {
         char* end = nullptr;
-        stream->server_rtp_port = static_cast<int32_t>(strtol(server_port + 12, &end, 10));
-        if (end && *end == '-')
-            stream->server_rtcp_port = static_cast<int32_t>(strtol(end + 1, nullptr, 10));
+        const long rtp = strtol(server_port + 12, &end, 10);
+        long rtcp = -1;
+        if (end && *end == '-') rtcp = strtol(end + 1, nullptr, 10);
+        if (rtp < 0 || rtp > 65535 || rtcp < -1 || rtcp > 65535) {
+            RTSP_ERROR("ParseSetupTransportHeader: server_port out of range, ignored\n");
+        } else {
+            stream->server_rtp_port = static_cast<int32_t>(rtp);
+            if (rtcp >= 0) stream->server_rtcp_port = static_cast<int32_t>(rtcp);
+        }
     }
     const char* interleaved = util_stristr(text, "interleaved=");
     if (interleaved) {
-        const int num = atoi(interleaved + 12);
+        // The stream keeps its own channels whatever the reply names; a number that is no
+        // channel at all is passed over.
+        const long named = strtol(interleaved + 12, nullptr, 10);
+        int num = static_cast<int>(named);
+        if (named < 0 || named > 127) {
+            RTSP_ERROR("ParseSetupTransportHeader: interleaved=%ld is no channel, ignored\n",
+                       named);
+            num = stream->rtp_channel;
+        }
         const int rv = RTP_SetInterleavedNumber(stream, static_cast<int8_t>(num));
         if (rv != OV_OK) {
             RTSP_ERROR("ParseSetupTransportHeader: error RTP_SetInterleavedNumber rv:%d num:%d\n",
@@ -309,11 +366,11 @@ int rtsp_choose_buffer_targets(RtspPlugin* plug, int k)
     char* fmtp = nullptr;
     sdp_get_attribute(plug->content.sdp, k, "fmtp:", &fmtp);
     double pre = 0, re = 0;
-    const int have_pre = rtsp_read_fmtp_number(fmtp, "prebuffer=", &pre);
-    const int have_re = rtsp_read_fmtp_number(fmtp, "rebuffer=", &re);
+    const int have_pre = fmtp_number_within(fmtp, "prebuffer=", 0, UINT32_MAX, &pre);
+    const int have_re = fmtp_number_within(fmtp, "rebuffer=", 0, UINT32_MAX, &re);
     zel_free(fmtp);
-    if (have_pre) RTSP_DEBUG("rtsp_prebuffer= %d\n", static_cast<int>(pre));
-    if (have_re) RTSP_DEBUG("rtsp_rebuffer= %d\n", static_cast<int>(re));
+    if (have_pre) RTSP_DEBUG("rtsp_prebuffer= %u\n", static_cast<uint32_t>(pre));
+    if (have_re) RTSP_DEBUG("rtsp_rebuffer= %u\n", static_cast<uint32_t>(re));
     if (!plug->obey_pbm || plug->buffering_type == BUFFER_TYPE_MILLI || !have_pre || !have_re) {
         if (plug->buffering_type == BUFFER_TYPE_BYTES) {
             for (int i = 0; i < k; ++i) {

@@ -46,7 +46,17 @@ std::vector<bad_case> cases()
                           describe_reply("application/sdp", "400", sdp.substr(0, 50))};
     closed_mid_reply.close_after = true;
     std::string long_name(200, 'H');
+    rtsp_server::clip many_media = demo;
+    many_media.media.clear();
+    for (int i = 0; i < 600; ++i) {
+        rtsp_server::medium m = demo.media[1];
+        m.control = "trackID=" + std::to_string(i + 1);
+        many_media.media.push_back(m);
+    }
     return {
+        // Refused at once instead of each section being walked for every other.
+        {"an SDP of 600 media", many_media, rule{}, stage::open, ends::completion,
+         OV_NOT_SUPPORTED},
         {"no CRLF at all", demo, rule{"DESCRIBE", 1, action::raw, 0, "RTSP/1.0 200 OK"},
          stage::open, ends::timeout, OV_TIMEDOUT},
         {"a line longer than the reader takes", demo,

@@ -1,6 +1,7 @@
 // SDP look-ups and the data format and clip-info texts built from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -145,7 +146,16 @@ TEST(RtspSdp, RangeIsReadFromTheFirstMediumOnly)
     struct row {
         const char* value;
         double start, end;
-    } rows[] = {{"0-95.5", 0.0, 95.5}, {"12.5-", 12.5, -1.0}, {"-30", 0.0, 30.0}, {"7", 7.0, -1.0}};
+    } rows[] = {{"0-95.5", 0.0, 95.5},
+                {"12.5-", 12.5, -1.0},
+                {"-30", 0.0, 30.0},
+                {"7", 7.0, -1.0},
+                // Numbers no clip can have are passed over as if the range were not there.
+                {"99999999999.5-", 0.0, -1.0},
+                {"0-1e300", 0.0, -1.0},
+                {"nan-", 0.0, -1.0},
+                {"0-inf", 0.0, -1.0},
+                {"2147483-2147483", 2147483.0, 2147483.0}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.value);
         rtsp_server::clip c = rtsp_server::demo_clip();
@@ -154,6 +164,26 @@ TEST(RtspSdp, RangeIsReadFromTheFirstMediumOnly)
         EXPECT_DOUBLE_EQ(d.plug.range_start, r.start);
         EXPECT_DOUBLE_EQ(d.plug.range_end, r.end);
         EXPECT_EQ(d.plug.recordable, 0);
+    }
+}
+
+// A section per medium: each is a stream, and each look-up walks the sections before it.
+std::string sdp_of_media(int n)
+{
+    std::string sdp = "v=0\r\ns=many\r\nt=0 0\r\n";
+    for (int i = 0; i < n; ++i)
+        sdp += "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 xac/44100\r\na=fmtp:97 channels=2\r\n"
+               "a=control:trackID=" +
+               std::to_string(i + 1) + "\r\n";
+    return sdp;
+}
+
+TEST(RtspSdp, MediaAreCountedUpToOneBeyondTheLimit)
+{
+    for (int n : {0, 2, SDP_MAX_MEDIA, SDP_MAX_MEDIA + 1, 600}) {
+        SCOPED_TRACE(n);
+        const std::string sdp = sdp_of_media(n);
+        EXPECT_EQ(sdp_count_media(sdp.c_str()), std::min(n, SDP_MAX_MEDIA + 1));
     }
 }
 
