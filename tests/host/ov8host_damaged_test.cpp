@@ -330,4 +330,28 @@ TEST(Ov8HostDamaged, EachDamagedClipPlaysWhatItCanOrFailsInWords)
     }
 }
 
+// A server that stops sending in the middle of the file's index, also when asked to go on:
+// the open fails with a sentence, not with a bare result.
+TEST(Ov8HostDamaged, ServerThatStopsInTheIndexFailsTheOpenInWords)
+{
+    const clip c = make_clip({make_video(), xacEncToneStream(kSeconds, 2, 44100, 1)});
+    ASSERT_GT(c.layout.index_pos, 0u);
+    const size_t cut = size_t(c.layout.index_pos) + 8 + 16 * 20;
+    // Every answer, resumed ones too, ends at the cut.
+    http_test_server server([&](http_test_conn& conn) {
+        if (!conn.read_request()) return;
+        const size_t from = size_t(std::max<int64_t>(conn.range_start(), 0));
+        conn.send(http_test_head(int64_t(from), c.bytes.size()));
+        if (from < cut) conn.send(c.bytes.data() + from, cut - from);
+    });
+    host_runner::run r =
+        host_runner::run_host(OV8HOST_PATH, {"--headless", server.url("/clip.avi")}, {}, {}, 40);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.polls.empty());
+    EXPECT_EQ(field(r.polls.back(), "state"), "error");
+    EXPECT_EQ(field(r.polls.back(), "status"),
+              "ERROR : the connection was lost while the file's header was read (-1)");
+}
+
 } // namespace
