@@ -307,9 +307,10 @@ int aviReader_stream_type(AviReader* r, int i)
 }
 
 namespace {
+// The file's first audio or video stream may lie beyond the streams its main header counts.
 bool avir_refused(AviReader* r, int i)
 {
-    return r->streams && r->streams[i].refused;
+    return r->streams && i >= 0 && i < r->stream_count && r->streams[i].refused;
 }
 } // namespace
 
