@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -29,11 +30,40 @@ void avir_report(ov_callback cb, void* ctx, int reason, int rv, int flags,
     if (cb) cb(ctx, reason, rv, flags, info && *info ? info : nullptr);
 }
 
-// A FourCC as its four characters; a zero byte ends it early (compression 0 gives "").
-void avir_fourcc_text(uint32_t fcc, char out[5])
+// A FourCC as its four characters; a zero byte ends it early (compression 0 gives ""). A
+// damaged one keeps to the data format's grammar: its other bytes come out escaped.
+void avir_fourcc_text(uint32_t fcc, char out[17])
 {
-    for (int i = 0; i < 4; i++) out[i] = char((fcc >> (8 * i)) & 0xFF);
-    out[4] = 0;
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; i++) bytes[i] = uint8_t((fcc >> (8 * i)) & 0xFF);
+    hfb_printable_name(bytes, 4, true, out);
+}
+
+// A sentence on why the open fails, for its report; the first one given stands.
+__attribute__((format(printf, 2, 3))) void avir_open_error(AviReader* r, const char* format, ...)
+{
+    if (r->open_error[0]) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(r->open_error, sizeof r->open_error, format, args);
+    va_end(args);
+}
+
+// An option's value: a whole number from 0 to 4294967295 in decimal, blanks around it allowed.
+bool avir_option_value(const char* text, uint32_t* out)
+{
+    while (*text == ' ') text++;
+    uint64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + uint64_t(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    if (p == text) return false;
+    while (*p == ' ') p++;
+    if (*p) return false;
+    *out = uint32_t(v);
+    return true;
 }
 
 int avir_hex_value(char c)
@@ -87,8 +117,19 @@ int parse_options(AviReader* r, const char* options)
         size_t eq = pair.find('=');
         if (eq == std::string::npos) continue;
         std::string key = pair.substr(0, eq);
-        uint32_t value = uint32_t(std::strtoul(pair.c_str() + eq + 1, nullptr, 10));
         auto is = [&](const char* k) { return strcasecmp(key.c_str(), k) == 0; };
+        if (!is("hfb_buf_size") && !is("vid_buf_size") && !is("aud_buf_size") &&
+            !is("vid_buf_milli") && !is("aud_buf_milli") && !is("noaudio") && !is("keyFile") &&
+            !is("avir_start_time"))
+            continue;
+        uint32_t value = 0;
+        if (!avir_option_value(pair.c_str() + eq + 1, &value)) {
+            // A negative start would become a start beyond the end, and so on: the default stays.
+            avir_log_error("avi_reader:parse_options - %s refused: not a whole number from 0 to "
+                           "4294967295\n",
+                           pair.c_str());
+            continue;
+        }
         int32_t size = 0;
         if ((is("hfb_buf_size") || is("vid_buf_size") || is("aud_buf_size")) &&
             !ov_buf_size_option(pair.c_str() + eq + 1, &size)) {
@@ -135,6 +176,7 @@ int CreateOutputBuffer(AviReader* r)
     for (int i = 0; i < r->stream_count; i++) {
         r->streams[i].buf_index = -1;
         int t = aviReader_stream_type(r, i);
+        if (r->streams[i].refused) continue;
         if (t == HFB_STREAM_VIDEO || (t == HFB_STREAM_AUDIO && !r->m_noAudio))
             r->streams[i].buf_index = count++;
     }
@@ -191,7 +233,7 @@ int aviReader_build_clip_info(AviReader* r)
         HfbStream* s = HFB_GetStreamInfo(r->stream_handles[i]);
         if (!s) return -1;
         if (s->type == HFB_STREAM_VIDEO) {
-            char fcc[5];
+            char fcc[17];
             avir_fourcc_text(s->bitmap.compression, fcc);
             std::snprintf(piece, sizeof piece, "media=video,type=%s,w=%d,h=%d,rate=%d,scale=%d",
                           fcc, int(s->bitmap.width), int(s->bitmap.height), int(s->rate),
@@ -264,19 +306,57 @@ int aviReader_stream_type(AviReader* r, int i)
     return s ? s->type : HFB_STREAM_OTHER;
 }
 
+namespace {
+// The file's first audio or video stream may lie beyond the streams its main header counts.
+bool avir_refused(AviReader* r, int i)
+{
+    return r->streams && i >= 0 && i < r->stream_count && r->streams[i].refused;
+}
+} // namespace
+
 int aviReader_primary_stream(AviReader* r)
 {
     for (int i = 0; i < r->stream_count; i++)
-        if (aviReader_stream_type(r, i) == HFB_STREAM_VIDEO) return i;
+        if (aviReader_stream_type(r, i) == HFB_STREAM_VIDEO && !avir_refused(r, i)) return i;
     return aviReader_first_audio_stream(r);
 }
 
 int aviReader_first_audio_stream(AviReader* r)
 {
     for (int i = 0; i < r->stream_count; i++)
-        if (aviReader_stream_type(r, i) == HFB_STREAM_AUDIO) return i;
+        if (aviReader_stream_type(r, i) == HFB_STREAM_AUDIO && !avir_refused(r, i)) return i;
     return -1;
 }
+
+namespace {
+// The streams that cannot play, in words: those whose lists could not be read, those the
+// main header announces that were not found, and those open left out. "" when none.
+std::string aviReader_unplayable_streams(AviReader* r)
+{
+    std::string list;
+    auto add = [&](const std::string& text) { list += (list.empty() ? "" : "; ") + text; };
+    HfbFile* f = r->hfb_file;
+    if (!f) return list;
+    const int found = std::max(f->lNumStreams, 0);
+    char text[96];
+    for (int i = 0; i < found; i++) {
+        if (f->streams[i].unreadable) {
+            std::snprintf(text, sizeof text, "stream %d could not be read", i);
+            add(text);
+        } else if (r->streams && i < r->stream_count && r->streams[i].refused) {
+            add(r->streams[i].why);
+        }
+    }
+    const int announced = int(std::min<uint32_t>(f->main_header.streams, HFB_MAX_STREAMS));
+    if (announced == found + 1)
+        std::snprintf(text, sizeof text, "stream %d could not be read", found);
+    else if (announced > found + 1)
+        std::snprintf(text, sizeof text, "streams %d to %d could not be read", found,
+                      announced - 1);
+    if (announced > found) add(text);
+    return list;
+}
+} // namespace
 
 void aviReader_set_state(AviReader* r, int state)
 {
@@ -325,8 +405,13 @@ void aviReader_open_sentence(AviReader* r, int code)
         }
     }
     const char* sentence = nullptr;
+    bool detail = false; // the source's own words say what went wrong on the way
     switch (code) {
     case HFB_ERR_PARSING_FILE: sentence = "not an AVI file"; break;
+    case HFB_ERR_LOADING_INDEX:
+        sentence = "the file's index cannot be read";
+        detail = true;
+        break;
     case SAL_ERR_SERVER_CONNECTION: sentence = "connection refused"; break;
     case SAL_ERR_RESOLVING_HOSTNAME: sentence = "host not found"; break;
     case SAL_ERR_PARSING_HTTP_HEADER:
@@ -338,9 +423,24 @@ void aviReader_open_sentence(AviReader* r, int code)
         sentence = "the server's answer is not HTTP";
         break;
     case SAL_ERR_PARSING_CONTENT_LEN: sentence = "the server's answer is not HTTP"; break;
-    default: break;
+    case SAL_ERR_CONNECTION_TIMED_OUT: sentence = "the server did not answer in time"; break;
+    case SAL_ERR_HTTP_STATUS:
+        sentence = "the server answered with an error";
+        detail = true;
+        break;
+    case SAL_ERR_WSASTARTUP:
+    case SAL_ERR_SOCKET_CREATE: sentence = "the network cannot be used"; break;
+    case SAL_ERR_SENDING_DATA: sentence = "the request could not be sent to the server"; break;
+    default:
+        sentence = "the connection was lost while the file's header was read";
+        detail = true;
+        break;
     }
-    if (sentence) std::snprintf(r->open_error, sizeof r->open_error, "%s", sentence);
+    const char* more = SAL_LastOpenError();
+    if (detail && more && *more)
+        avir_open_error(r, "%s (%.100s)", sentence, more);
+    else
+        avir_open_error(r, "%s", sentence);
 }
 
 int aviReader_open_file(AviReader* r)
@@ -348,6 +448,8 @@ int aviReader_open_file(AviReader* r)
     r->hfb_buffer = HFB_CreateBuffer(r->m_hfbBuffSize, 0);
     if (!r->hfb_buffer) {
         avir_log_error("aviReader_open:HFB_CreateBuffer failed!\n");
+        avir_open_error(r, "not enough memory for a read-ahead buffer of %u bytes",
+                        r->m_hfbBuffSize);
         return -1;
     }
     avir_log_info("aviReader_open:m_pFilename = %s\n", r->m_pFilename);
@@ -368,14 +470,19 @@ int aviReader_open_file(AviReader* r)
     HfbFile* info = HFB_GetFileInfo(r->hfb_file);
     if (!info) {
         avir_log_error("aviReader_open:HFB_GetFileInfo failed!\n");
+        avir_open_error(r, "the file's header cannot be read");
         return -1;
     }
     if (info->lNumStreams < 1) {
         avir_log_error("aviReader_open:fileInfo->lNumStreams invalid:%d!\n", info->lNumStreams);
+        const std::string why = aviReader_unplayable_streams(r);
+        avir_open_error(r, "No stream can play: %s",
+                        why.empty() ? "the file has no stream" : why.c_str());
         return -1;
     }
     if (r->streams && r->stream_count != info->lNumStreams) {
         avir_log_error("aviReader_open:fileInfo->lNumStreams invalid:%d!\n", info->lNumStreams);
+        avir_open_error(r, "the file changed while it was read");
         return -1;
     }
     // Its frames are read by the key index only, which the option sets up before the open.
@@ -400,10 +507,14 @@ int aviReader_open_file(AviReader* r)
         avir_log_error("aviReader_open:Error reporting streams in HFB_GetStreamArray!\n");
         HFB_ReleaseStreamArray(r->stream_handles, n);
         r->stream_handles = nullptr;
+        avir_open_error(r, "the file's streams cannot be listed");
         return -1;
     }
     if (aviReader_primary_stream(r) < 0) {
         avir_log_error("aviReader_open:No video or audio streams found!\n");
+        const std::string why = aviReader_unplayable_streams(r);
+        avir_open_error(r, "No stream can play: %s",
+                        why.empty() ? "the file has no video or audio stream" : why.c_str());
         return -1;
     }
     uint8_t* key = nullptr;
@@ -413,6 +524,7 @@ int aviReader_open_file(AviReader* r)
         r->key_bytes = static_cast<uint8_t*>(zel_malloc(uint32_t(len)));
         if (!r->key_bytes) {
             avir_log_error("aviReader_open:Failed to alloc %d bytes\n", len);
+            avir_open_error(r, "not enough memory for the file's key header of %d bytes", len);
             return -3;
         }
         std::memcpy(r->key_bytes, key, size_t(len));
@@ -477,7 +589,11 @@ int aviReader_seek(AviReader* r, double start, double end, int mode)
     if (mode == AVIR_SEEK_RANGE_ONLY) return 0;
     if (HFB_Seek(r->hfb_buffer, r->hfb_file, k, int(r->m_hfbFillSize)) < 0) return -1;
     r->needs_position = 0;
-    if (mode == AVIR_SEEK_PLAY) {
+    // A stream left out at open is aligned with nothing.
+    const HfbFile* f = r->hfb_file;
+    const bool aligned = (f->first_audio < 0 || !avir_refused(r, f->first_audio)) &&
+                         (f->first_video < 0 || !avir_refused(r, f->first_video));
+    if (mode == AVIR_SEEK_PLAY && aligned) {
         if (!r->m_keyFile) {
             double a = -1, v = -1;
             HFB_GetStartTimes(r->hfb_file, &a, &v);
@@ -507,7 +623,11 @@ int aviReader_seek(AviReader* r, double start, double end, int mode)
     }
     r->trick_pos = int32_t(HFB_GetFrameTime(ph, -1));
     int64_t ts = ps.fps > 0 ? aviReader_clamp_time(r->trick_pos / ps.fps * 90000) : 0;
-    for (int i = 0; i < r->stream_count; i++) r->streams[i].next_ts = ts;
+    r->position_s = ps.fps > 0 ? r->trick_pos / ps.fps : 0;
+    for (int i = 0; i < r->stream_count; i++) {
+        r->streams[i].next_ts = ts;
+        r->streams[i].units_read = 0;
+    }
     r->trick_offset = 0;
     return 0;
 }
@@ -538,6 +658,105 @@ int playInit(AviReader* r, playinfo* info, int mode)
     return 0;
 }
 
+namespace {
+
+// The rates a stream can be played at. A video frame lasts one 90 kHz tick at least, or
+// frames share their times; audio is timed by chunks, whose blocks may be far shorter. A
+// frame or block per 100 s is the slowest.
+const double AVIR_SLOWEST_RATE = 0.01;
+const double AVIR_FASTEST_VIDEO_RATE = 90000;
+const double AVIR_FASTEST_AUDIO_RATE = 1e6;
+
+__attribute__((format(printf, 3, 4))) void avir_refuse(AviReader* r, int i, const char* format, ...)
+{
+    AviStream& s = r->streams[i];
+    s.refused = 1;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(s.why, sizeof s.why, format, args);
+    va_end(args);
+    avir_log_error("aviReader_open:%s: the stream is not played\n", s.why);
+}
+
+// The largest chunk of stream i in the frame index; 0 without one.
+uint32_t avir_largest_chunk(AviReader* r, int i)
+{
+    const HfbStream* hs = HFB_GetStreamInfo(r->stream_handles[i]);
+    const HfbBuffer* b = r->hfb_buffer;
+    uint32_t most = 0;
+    for (int e = 0; e < b->index_count; e++)
+        if (b->index[e].stream == hs->number) most = std::max(most, b->index[e].size);
+    return most;
+}
+
+// Leaves out the streams whose headers give times or blocks no play can keep to, so that
+// the others play and end; without any stream left the open fails and says why.
+int aviReader_refuse_streams(AviReader* r)
+{
+    for (int i = 0; i < r->stream_count; i++) {
+        const int t = aviReader_stream_type(r, i);
+        if (t != HFB_STREAM_VIDEO && t != HFB_STREAM_AUDIO) continue;
+        AviStream& s = r->streams[i];
+        const char* kind = t == HFB_STREAM_VIDEO ? "video" : "audio";
+        const double fastest =
+            t == HFB_STREAM_VIDEO ? AVIR_FASTEST_VIDEO_RATE : AVIR_FASTEST_AUDIO_RATE;
+        if (s.rate == 0 || s.scale == 0 || s.fps < AVIR_SLOWEST_RATE || s.fps > fastest) {
+            avir_refuse(r, i, "stream %d (%s) has unusable timing (rate %u, scale %u)", i, kind,
+                        s.rate, s.scale);
+            continue;
+        }
+        const HfbWaveFormat* w = HFB_GetStreamInfo(r->stream_handles[i])->format;
+        if (t != HFB_STREAM_AUDIO || !w) continue;
+        const uint32_t sample_bytes = (uint32_t(w->bits_per_sample) + 7) / 8;
+        const uint32_t largest = avir_largest_chunk(r, i);
+        if (w->format_tag == 1 && w->block_align < w->channels * sample_bytes)
+            avir_refuse(r, i, "stream %d (audio) has %u channels of %u bits in blocks of %u bytes",
+                        i, unsigned(w->channels), unsigned(w->bits_per_sample),
+                        unsigned(w->block_align));
+        else if (largest > 0 && w->block_align > largest)
+            // No chunk holds a whole block: the decoder would wait for one for ever.
+            avir_refuse(r, i, "stream %d (audio) has blocks of %u bytes, larger than its chunks", i,
+                        unsigned(w->block_align));
+    }
+    // The start of the first audio stream against the first video stream's: a difference
+    // beyond the file's length would hold one of them back past the end of the other.
+    HfbFile* f = r->hfb_file;
+    const int a = f->first_audio, v = f->first_video;
+    if (a >= 0 && v >= 0 && a < r->stream_count && v < r->stream_count && !r->streams[a].refused &&
+        !r->streams[v].refused) {
+        double end = 0;
+        for (int i = 0; i < r->stream_count; i++)
+            if (!r->streams[i].refused) end = std::max(end, r->streams[i].duration);
+        const double sa = f->streams[a].start / r->streams[a].fps;
+        const double sv = f->streams[v].start / r->streams[v].fps;
+        if (sa - sv > end)
+            avir_refuse(r, a, "stream %d (audio) starts at %.1f s, after the file's end at %.1f s",
+                        a, sa, end);
+        else if (sv - sa > end)
+            avir_refuse(r, v, "stream %d (video) starts at %.1f s, after the file's end at %.1f s",
+                        v, sv, end);
+    }
+    const std::string why = aviReader_unplayable_streams(r);
+    bool any = false;
+    for (int i = 0; i < r->stream_count; i++) {
+        const int t = aviReader_stream_type(r, i);
+        any = any || (!r->streams[i].refused &&
+                      (t == HFB_STREAM_VIDEO || (t == HFB_STREAM_AUDIO && !r->m_noAudio)));
+    }
+    if (!any) {
+        avir_log_error("aviReader_open:no stream can be played\n");
+        avir_open_error(r, "No stream can play%s%s", why.empty() ? "" : ": ",
+                        why.empty() ? (r->m_noAudio ? " with noaudio set" : "") : why.c_str());
+        return -1;
+    }
+    if (!why.empty())
+        std::snprintf(r->warning, sizeof r->warning, "WARNING : Not all streams can play: %s",
+                      why.c_str());
+    return 0;
+}
+
+} // namespace
+
 // The open's work once the source can be read: the container's headers, the stream
 // buffers and the first position. 0 or the open's result.
 int aviReader_complete_open(AviReader* r)
@@ -548,8 +767,13 @@ int aviReader_complete_open(AviReader* r)
             static_cast<AviStream*>(zel_calloc(uint32_t(r->stream_count), sizeof(AviStream)));
         if (!r->streams) {
             avir_log_error("aviReader_open: error allocating memory for streams!\n");
+            avir_open_error(r, "not enough memory for the file's %d streams", r->stream_count);
             rv = OV_NO_MEM;
         }
+    }
+    if (rv == 0) {
+        for (int i = 0; i < r->stream_count; i++) aviReader_init_stream_timing(r, i);
+        rv = aviReader_refuse_streams(r);
     }
     if (rv == 0) {
         for (int i = 0; i < r->stream_count; i++) {
@@ -582,12 +806,12 @@ int aviReader_complete_open(AviReader* r)
         }
         if (CreateOutputBuffer(r) != 0) {
             avir_log_error("aviReader_open:CreateOutputBuffer failed!\n");
+            avir_open_error(r, "not enough memory for the stream buffers");
             rv = -1;
         }
     }
     if (rv == 0) {
         for (int i = 0; i < r->stream_count; i++) {
-            aviReader_init_stream_timing(r, i);
             if (r->m_param_start_time == 0 && r->streams[i].buf_index >= 0)
                 aviReader_store_marker(r, i, OV_ENTRY_TIMESTAMP, 0);
         }
@@ -620,6 +844,7 @@ int aviReader_continue_open(AviReader* r)
         r->cb = cb;
         http_source_hand_over(nullptr); // not taken when the open failed before its source
     }
+    if (rv != 0 && !r->open_error[0]) avir_open_error(r, "the file cannot be opened (%d)", rv);
     avir_report(r->cb, r->cb_ctx, OPEN_CB, rv, 0, rv != 0 ? r->open_error : nullptr);
     return rv;
 }
@@ -681,6 +906,7 @@ int aviReader_open(const char* url, const char* options, ov_callback cb, void* c
         }
     }
     char why[sizeof r->open_error] = "";
+    if (rv != 0 && !r->open_error[0]) avir_open_error(r, "the file cannot be opened (%d)", rv);
     if (rv == 0) {
         r->cb = cb;
         r->cb_ctx = ctx;
@@ -781,6 +1007,11 @@ int aviReader_play(void* instance, playinfo* info, ov_callback cb, void* ctx)
         if (rv == 0) aviReader_set_state(r, AVIR_BUFFERING);
     }
     avir_report(cb, ctx, PLAY_CB, rv, flags);
+    // Said once the front end is listening: the open's report carries no warning.
+    if (rv == 0 && r->warning[0] && !r->warning_sent) {
+        r->warning_sent = 1;
+        avir_report(cb, ctx, INFO_CB, 0, 0, r->warning);
+    }
     return rv;
 }
 
@@ -850,7 +1081,7 @@ char* aviReader_get_data_format(void* instance)
         if (!first) text += "&";
         first = false;
         if (r->key_len > 0 && r->key_bytes) {
-            char fcc[5];
+            char fcc[17];
             avir_fourcc_text(r->key_fourcc, fcc);
             std::snprintf(piece, sizeof piece, "cf=ENCRYPTED,fourcc=%s,extra=%d", fcc, r->key_len);
             text += piece;
@@ -864,7 +1095,7 @@ char* aviReader_get_data_format(void* instance)
         const AviStream& a = r->streams[i];
         if (s->type == HFB_STREAM_VIDEO) {
             const HfbBitmapInfoHeader& b = s->bitmap;
-            char fcc[5];
+            char fcc[17];
             avir_fourcc_text(b.compression, fcc);
             std::snprintf(piece, sizeof piece,
                           "media=video,type=%s,size=%d,w=%d,h=%d,planes=%d,bitCount=%d,compression="

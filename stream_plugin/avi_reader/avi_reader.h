@@ -50,6 +50,13 @@ struct AviStream {
     // Our own: a held frame copied out of a read-ahead buffer that was replaced.
     uint8_t* pending_copy;
     int32_t bad_chunks; // bad chunk headers in a row
+    // Left out at set-up: its header gives it times or blocks no play can keep to. It gets no
+    // stream buffer and its frames are dropped; why says so in words.
+    uint8_t refused;
+    char why[112];
+    // Frames, or blocks, taken since the last positioning: where the stream ended, unblurred
+    // by the timestamps' rounding.
+    int64_t units_read;
 };
 
 struct AviReader {
@@ -100,6 +107,10 @@ struct AviReader {
     // end_error, the sentence the core asks for as "end-error".
     uint8_t source_lost;
     char end_error[160];
+    // The streams that open left out or could not read, as a warning for the first play.
+    char warning[320];
+    uint8_t warning_sent;
+    double position_s; // the primary stream's position at the last positioning, in seconds
 };
 
 // How far buffering has come, in percent, as the RTSP source tells it: the least share of
@@ -128,6 +139,7 @@ int aviReader_get_param(void* instance, const char* name, void* value, int* size
 int aviReader_set_param(void* instance, const char* name, const void* value, int size);
 
 // Shared by the plugin's parts.
+// The primary and the first audio stream skip the streams that open left out.
 int aviReader_primary_stream(AviReader* r);
 int aviReader_first_audio_stream(AviReader* r);
 int aviReader_stream_type(AviReader* r, int i);

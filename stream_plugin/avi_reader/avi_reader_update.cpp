@@ -57,8 +57,9 @@ bool avir_end_stream(AviReader* r, int i)
     }
     // A file cut short ends after its last frame, not at the length its header promised.
     int64_t end = avir_ticks(s.length * s.frame_time);
-    const int64_t frame = avir_ticks(s.frame_time);
-    const bool short_file = r->speed == 1.0 && s.next_ts + frame < end;
+    const double reached = r->position_s + (s.fps > 0 ? double(s.units_read) / s.fps : 0.0);
+    const double whole = s.length * s.frame_time;
+    const bool short_file = r->speed == 1.0 && s.fps > 0 && reached + s.frame_time < whole;
     if (short_file) end = s.next_ts;
     if (aviReader_store_marker(r, i, OV_ENTRY_EOF, end) == 0) s.ended = 1;
     // A lost source ends the play with its own sentence, not as a file cut short.
@@ -66,7 +67,7 @@ bool avir_end_stream(AviReader* r, int i)
         r->warned_short = 1;
         char text[160];
         std::snprintf(text, sizeof text, "WARNING : The file ends early, at %.1f s of its %.1f s",
-                      double(end) / 90000, s.length * s.frame_time);
+                      reached, whole);
         avir_log_error("aviReader_update: %s\n", text);
         if (r->cb) r->cb(r->cb_ctx, INFO_CB, 0, 0, text);
     }
@@ -92,9 +93,9 @@ int avir_store_frame(AviReader* r, int i, int idx, const uint8_t* data, int size
     if (discont) r->audio_discont = 0;
     if (used_audio_delay) r->audio_delay_ms = 0;
     HFB_ReleaseFrame(r->hfb_buffer, idx);
-    if (s.fps > 0)
-        s.next_ts = aviReader_add_time(
-            s.next_ts, double(HFB_GetFrameDuration(r->stream_handles[i], idx)) / s.fps * 90000);
+    const int64_t units = std::max<int64_t>(HFB_GetFrameDuration(r->stream_handles[i], idx), 0);
+    s.units_read += units;
+    if (s.fps > 0) s.next_ts = aviReader_add_time(s.next_ts, double(units) / s.fps * 90000);
     return 0;
 }
 
@@ -418,7 +419,12 @@ int aviReader_read_blocking(AviReader* r)
 {
     for (int i = 0; i < r->stream_count; i++) {
         AviStream& s = r->streams[i];
-        if (s.buf_index < 0 || s.ended) continue;
+        if (s.ended) continue;
+        // Nothing of it is read: it ends at once, so that the others' end is the play's end.
+        if (s.buf_index < 0) {
+            s.ended = 1;
+            continue;
+        }
         int cap = int(s.buf_bytes / 8);
         if (cap < 2) continue;
         zel_buffer_entry e;
@@ -454,6 +460,7 @@ int aviReader_read_blocking(AviReader* r)
         if (used_audio_delay) r->audio_delay_ms = 0;
         uint32_t sample = HFB_GetSampleSize(r->stream_handles[i]);
         int64_t blocks = sample ? size / sample : 1;
+        s.units_read += blocks;
         if (s.fps > 0) s.next_ts = aviReader_add_time(s.next_ts, double(blocks) / s.fps * 90000);
     }
     return 0;
@@ -522,8 +529,8 @@ int aviReader_update(void* instance)
             idx = HFB_GetNextFrame(r->stream_handles[i], &data, &size, 1, 1);
         }
         int t = aviReader_stream_type(r, i);
-        if (idx >= 0 && ((t == HFB_STREAM_AUDIO && r->m_noAudio) ||
-                         (t != HFB_STREAM_VIDEO && t != HFB_STREAM_AUDIO))) {
+        // Without a stream buffer (noaudio, a stream left out at open) its frames are dropped.
+        if (idx >= 0 && (s.buf_index < 0 || (t != HFB_STREAM_VIDEO && t != HFB_STREAM_AUDIO))) {
             HFB_ReleaseFrame(r->hfb_buffer, idx);
             avir_drop_pending(s);
             s.last_result = idx;
@@ -552,6 +559,8 @@ int aviReader_update(void* instance)
                                "buffer of %u, dropped\n",
                                size, i, s.buf_bytes);
                 HFB_ReleaseFrame(r->hfb_buffer, idx);
+                s.units_read +=
+                    std::max<int64_t>(HFB_GetFrameDuration(r->stream_handles[i], idx), 0);
                 if (s.fps > 0)
                     s.next_ts = aviReader_add_time(
                         s.next_ts,

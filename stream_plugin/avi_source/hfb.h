@@ -121,6 +121,9 @@ struct HfbStream {
     std::vector<uint8_t> super_index; // copy of the "indx" body
     double start_time;                // ms
     uint32_t suggested_buffer_size;
+    // Our own: its list holds no stream header that could be read; it keeps its number, so
+    // that the streams after it keep theirs, and plays nothing (type 0).
+    bool unreadable;
 };
 
 struct HfbFile {
@@ -144,6 +147,7 @@ struct HfbFile {
     int64_t movi_data_start;      // source position after the data list's type
     int64_t source_size;          // -1 when the source cannot tell
     std::vector<uint8_t> scratch; // chunk bodies of the header walk
+    int32_t strl_first;           // stream headers before the stream list being walked; -1 outside
 };
 
 struct HfbIndexEntry {

@@ -85,8 +85,10 @@ int hfb_parse_list(HfbFile* f, const uint8_t* body, int64_t size)
         const uint8_t* id = body + at;
         int64_t sub = hfb_rd32(body + at + 4);
         if (sub > size - at - 8) {
-            hfb_log_error("hfb_parse_list: chunk %.4s of %lld bytes runs past its list, list cut\n",
-                          reinterpret_cast<const char*>(id), (long long)sub);
+            char name[17];
+            hfb_printable_name(id, 4, false, name);
+            hfb_log_error("hfb_parse_list: chunk %s of %lld bytes runs past its list, list cut\n",
+                          name, (long long)sub);
             return HFB_GO_ON;
         }
         int rv = hfb_parse_chunk(f, id, body + at + 8, sub);
@@ -96,14 +98,47 @@ int hfb_parse_list(HfbFile* f, const uint8_t* body, int64_t size)
     return HFB_GO_ON;
 }
 
+// The stream that a "strf", "strn" or "indx" chunk belongs to; none inside a stream list
+// whose own stream header was not read, so that it never lands on the stream before.
 HfbStream* hfb_last_stream(HfbFile* f)
 {
+    if (f->strl_first >= 0 && f->stream_headers == f->strl_first) return nullptr;
     return f->stream_headers > 0 ? &f->streams[f->stream_headers - 1] : nullptr;
+}
+
+// Walks one stream list. A list without a readable stream header still takes its stream
+// number: the data chunks of the streams after it are numbered by position.
+int hfb_parse_strl(HfbFile* f, const uint8_t* body, int64_t size)
+{
+    const int32_t outer = f->strl_first;
+    f->strl_first = f->stream_headers;
+    int rv = hfb_parse_list(f, body, size);
+    const int32_t slot = f->strl_first;
+    f->strl_first = outer;
+    if (rv == HFB_REFUSE || f->stream_headers != slot) return rv;
+    if (slot >= HFB_MAX_STREAMS) {
+        hfb_log_error("hfb_parse_chunk: more than %d stream lists, file refused\n",
+                      HFB_MAX_STREAMS);
+        return HFB_REFUSE;
+    }
+    HfbStream* s = &f->streams[slot];
+    s->type = HFB_STREAM_OTHER;
+    s->number = slot;
+    s->file = f;
+    s->buffer = f->buffer;
+    s->first_entry = -1;
+    s->handle_start = -1;
+    s->unreadable = true;
+    f->stream_headers++;
+    hfb_log_error("hfb_parse_chunk: stream %d has no stream header that can be read\n", slot);
+    return HFB_GO_ON;
 }
 
 int hfb_parse_strf(HfbFile* f, const uint8_t* body, int64_t size)
 {
     HfbStream* s = hfb_last_stream(f);
+    // In a stream list whose header could not be read it describes that lost stream.
+    if (!s && f->strl_first >= 0) return HFB_GO_ON;
     if (!s) {
         hfb_log_error("hfb_parse_chunk: strf before any strh, file refused\n");
         return HFB_REFUSE;
@@ -256,9 +291,12 @@ int hfb_parse_chunk(HfbFile* f, const uint8_t* id, const uint8_t* body, int64_t 
         f->key_fourcc = hfb_rd32(fcc);
         return HFB_GO_ON;
     }
-    if (hfb_id_is(id, "hdrl") || hfb_id_is(id, "strl") || hfb_id_is(id, "rec "))
-        return hfb_parse_list(f, body, size);
-    if (hfb_id_is(id, "LIST")) return size > 4 ? hfb_parse_list(f, body + 4, size - 4) : HFB_GO_ON;
+    if (hfb_id_is(id, "strl")) return hfb_parse_strl(f, body, size);
+    if (hfb_id_is(id, "hdrl") || hfb_id_is(id, "rec ")) return hfb_parse_list(f, body, size);
+    if (hfb_id_is(id, "LIST")) {
+        if (size >= 4 && hfb_id_is(body, "strl")) return hfb_parse_strl(f, body + 4, size - 4);
+        return size > 4 ? hfb_parse_list(f, body + 4, size - 4) : HFB_GO_ON;
+    }
     if (hfb_id_is(id, "idx1") || hfb_id_is(id, "iddx") || hfb_id_is(id, "JRTR")) return HFB_STOP;
     if (hfb_id_is(id, "kidx")) {
         f->index_kind = HFB_INDEX_KEY_INDEXED;
@@ -305,9 +343,10 @@ int64_t hfb_next_chunk(HfbFile* f, uint8_t* id)
             return size;
         }
         if (!hfb_fits_in_source(f, size)) {
-            hfb_log_error(
-                "hfb_next_chunk: chunk %.4s of %lld bytes runs past the end of the file\n",
-                reinterpret_cast<const char*>(id), (long long)size);
+            char name[17];
+            hfb_printable_name(id, 4, false, name);
+            hfb_log_error("hfb_next_chunk: chunk %s of %lld bytes runs past the end of the file\n",
+                          name, (long long)size);
             return HFB_REFUSE;
         }
         if (int64_t(f->scratch.size()) < size) {
@@ -333,6 +372,7 @@ int hfb_parse_header(HfbFile* f)
         return HFB_ERR_PARSING_FILE;
     }
     f->first_audio = f->first_video = -1;
+    f->strl_first = -1;
     f->scratch.resize(HFB_SCRATCH_START);
     f->buffer->file = f;
     for (;;) {

@@ -482,6 +482,43 @@ TEST(AviReaderPlay, StartTimeOptionIsUsedOnceAndWritesNoMarkers)
     EXPECT_EQ(v.front().ts, 0);
 }
 
+TEST(AviReaderPlay, StartTimeOutsideItsRangeIsRefusedAndTheDefaultKept)
+{
+    std::vector<avi_mux_stream> s = avi_test_streams(100, 300, 10, 0); // 4 s at 25 fps
+    avi_test_file f(avi_test_mux({}, s));
+    struct {
+        const char* options;
+        uint32_t kept;
+    } cases[] = {
+        {"avir_start_time=-1", 0},
+        {"avir_start_time=4294967296", 0},
+        {"avir_start_time=3s", 0},
+        {"avir_start_time=", 0},
+        {"avir_start_time=3&avir_start_time=-1", 3},
+        {"avir_start_time=4294967295", 4294967295u}, // the last second a start can name
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        reader rd(f.path(), c.options);
+        ASSERT_EQ(rd.open_rv, 0);
+        EXPECT_EQ(rd.r->m_param_start_time, c.kept);
+        ASSERT_EQ(rd.d->play(rd.r, nullptr, avir_test_cb, &rd.events), 0);
+        rd.d->update(rd.r);
+        std::vector<avir_entry> v = avir_media(rd.take(0));
+        ASSERT_FALSE(v.empty());
+        // 0, the key frame at or before 3 s (70), or the last key frame (90).
+        const int64_t want = c.kept == 0   ? 0
+                             : c.kept == 3 ? int64_t(70 / 25.0 * 90000)
+                                           : int64_t(90 / 25.0 * 90000);
+        EXPECT_EQ(v.front().ts, want);
+    }
+    // Other numeric options take the same values.
+    reader rd(f.path(), "vid_buf_milli=-5&aud_buf_milli=700&noaudio=-1");
+    EXPECT_EQ(rd.r->m_vidBuffMilli, 0u);
+    EXPECT_EQ(rd.r->m_audBuffMilli, 700u);
+    EXPECT_EQ(rd.r->m_noAudio, 0);
+}
+
 TEST(AviReaderPlay, AudioAfterVideoStartIsDelayedAndMarked)
 {
     // Video starts at 0, audio at block 43 (about 1 s): the audio entries carry the delay.
@@ -788,37 +825,55 @@ TEST(AviReaderDamage, DamagedFilesOpenWithAnErrorOrPlayToTheEnd)
     }
 }
 
-TEST(AviReaderDamage, TimesBeyondAnyTimestampAreHeldAtTheLimit)
+// Texts of the reports, by reason.
+void avir_text_cb(void* ctx, int reason, int, int, const char* info)
 {
-    // The slowest rate a header can state, with a length or a start that puts times past int64_t.
-    auto slow = [](avi_mux_stream& x) {
-        x.rate = 1;
-        x.scale = 0xFFFFFFFFu;
-    };
+    if (info)
+        static_cast<std::vector<std::pair<int, std::string>>*>(ctx)->push_back({reason, info});
+}
+
+TEST(AviReaderDamage, StreamsWithTimesNoPlayCanKeepToAreLeftOutInWords)
+{
+    // avir_clip: 30 video frames at 25 fps (1.2 s), 40 audio blocks of 1024 samples (0.93 s).
     struct {
         const char* name;
         std::function<void(std::vector<avi_mux_stream>&)> make;
-        int stream; // whose last entry (the end) or first media entry holds the limit
-        bool at_end;
+        int left_out;
+        const char* why;
     } cases[] = {
-        {"video length",
-         [&](std::vector<avi_mux_stream>& s) {
-             slow(s[0]);
+        {"video at a frame per 136 years",
+         [](std::vector<avi_mux_stream>& s) {
+             s[0].rate = 1;
+             s[0].scale = 0xFFFFFFFFu;
+         },
+         0, "stream 0 (video) has unusable timing (rate 1, scale 4294967295)"},
+        {"video length past int64_t at that rate",
+         [](std::vector<avi_mux_stream>& s) {
+             s[0].rate = 1;
+             s[0].scale = 0xFFFFFFFFu;
              s[0].length = 0x7FFFFFFF;
          },
-         0, true},
-        {"audio starts late",
-         [&](std::vector<avi_mux_stream>& s) {
-             slow(s[1]);
-             s[1].start = 0xFFFFFFFFu;
+         0, "stream 0 (video) has unusable timing (rate 1, scale 4294967295)"},
+        {"video frames shorter than a timestamp tick",
+         [](std::vector<avi_mux_stream>& s) { s[0].rate = 0xFFFFFFFFu; }, 0,
+         "stream 0 (video) has unusable timing (rate 4294967295, scale 1)"},
+        {"audio rate 0", [](std::vector<avi_mux_stream>& s) { s[1].rate = 0; }, 1,
+         "stream 1 (audio) has unusable timing (rate 0, scale 1024)"},
+        {"audio starts past the end",
+         [](std::vector<avi_mux_stream>& s) { s[1].start = 0xFFFFFFFFu; }, 1,
+         "stream 1 (audio) starts at 99728945.8 s, after the file's end at 1.2 s"},
+        {"video starts past the end",
+         [](std::vector<avi_mux_stream>& s) { s[0].start = 0x7FFFFFFF; }, 0,
+         "stream 0 (video) starts at 85899345.9 s, after the file's end at 1.2 s"},
+        {"blocks larger than any chunk",
+         [](std::vector<avi_mux_stream>& s) { s[1].block_align = 1000; }, 1,
+         "stream 1 (audio) has blocks of 1000 bytes, larger than its chunks"},
+        {"plain samples of 7 channels in blocks of 4 bytes",
+         [](std::vector<avi_mux_stream>& s) {
+             s[1] = avi_mux_audio(1, 2, 8000, 10, 3200, 800);
+             s[1].channels = 7;
          },
-         1, false},
-        {"video starts late",
-         [&](std::vector<avi_mux_stream>& s) {
-             slow(s[0]);
-             s[0].start = 0xFFFFFFFFu;
-         },
-         0, false},
+         1, "stream 1 (audio) has 7 channels of 16 bits in blocks of 4 bytes"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -827,28 +882,82 @@ TEST(AviReaderDamage, TimesBeyondAnyTimestampAreHeldAtTheLimit)
         avi_test_file f(avi_test_mux({}, s));
         reader rd(f.path());
         ASSERT_EQ(rd.open_rv, 0);
-        ASSERT_EQ(rd.d->play(rd.r, nullptr, avir_test_cb, &rd.events), 0);
+        ASSERT_EQ(rd.buffers(), 1);
+        char* format = rd.d->get_data_format(rd.r);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(std::strstr(format, "&"), nullptr) << format;
+        EXPECT_NE(std::strstr(format, c.left_out ? "media=video" : "media=audio"), nullptr);
+        zel_free(format);
+        std::vector<std::pair<int, std::string>> texts;
+        ASSERT_EQ(rd.d->play(rd.r, nullptr, avir_text_cb, &texts), 0);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back().first, INFO_CB); // after the progress and the play's report
+        EXPECT_EQ(texts.back().second, std::string("WARNING : Not all streams can play: ") + c.why);
+        // The stream that plays keeps its own times and ends the play.
         std::map<int, std::vector<avir_entry>> got;
         ASSERT_EQ(rd.run(&got, 20000, true), OV_DONE);
-        for (int b = 0; b < 2; b++)
-            for (const avir_entry& e : got[b]) {
-                EXPECT_GE(e.ts, 0);
-                EXPECT_LE(e.ts, AVIR_TIME_LIMIT);
-            }
-        std::vector<avir_entry>& mine = got[c.stream];
-        ASSERT_FALSE(mine.empty());
-        if (c.at_end) {
-            // A length the file does not hold ends after the last frame it does hold.
-            EXPECT_EQ(mine.back().info, OV_ENTRY_EOF);
-            std::vector<avir_entry> m = avir_media(mine);
-            ASSERT_FALSE(m.empty());
-            EXPECT_GT(mine.back().ts, m.back().ts);
-            EXPECT_LT(mine.back().ts, AVIR_TIME_LIMIT);
-        } else {
-            std::vector<avir_entry> m = avir_media(mine);
-            ASSERT_FALSE(m.empty());
-            EXPECT_EQ(m.front().ts, AVIR_TIME_LIMIT);
-        }
+        avir_expect_stream(got[0], s[size_t(1 - c.left_out)], 1 - c.left_out, 0);
+        // Said once.
+        texts.clear();
+        ASSERT_EQ(rd.d->play(rd.r, nullptr, avir_text_cb, &texts), 0);
+        for (auto& t : texts) EXPECT_EQ(t.second.find("WARNING"), std::string::npos);
+    }
+    // With nothing left, the open fails and says why.
+    std::vector<avi_mux_stream> s = avir_clip();
+    s[0].scale = 0;
+    s[1].start = 0xFFFFFFFFu;
+    s[1].rate = 0xFFFFFFFFu;
+    avi_test_file f(avi_test_mux({}, s));
+    std::vector<std::pair<int, std::string>> texts;
+    void* inst = nullptr;
+    EXPECT_EQ(aviReader_open(("file://" + f.path()).c_str(), "", avir_text_cb, &texts, 0, &inst),
+              -1);
+    EXPECT_EQ(inst, nullptr);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].first, OPEN_CB);
+    EXPECT_EQ(texts[0].second, "No stream can play: stream 0 (video) has unusable timing (rate 25, "
+                               "scale 0); stream 1 (audio) has unusable timing (rate 4294967295, "
+                               "scale 1024)");
+}
+
+TEST(AviReaderDamage, TheFileEndsEarlyOnlyWhenItDoes)
+{
+    struct {
+        const char* name;
+        std::function<void(std::vector<avi_mux_stream>&)> make;
+        const char* warning; // "" for none
+    } cases[] = {
+        {"whole", [](std::vector<avi_mux_stream>&) {}, ""},
+        // Each chunk lasts less than a tick: the timestamps cannot tell how far it got.
+        {"audio chunks shorter than a tick",
+         [](std::vector<avi_mux_stream>& s) {
+             s[1].rate = 500000;
+             s[1].scale = 1;
+         },
+         ""},
+        {"header longer than the frames", [](std::vector<avi_mux_stream>& s) { s[0].length = 60; },
+         "WARNING : The file ends early, at 1.2 s of its 2.4 s"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<avi_mux_stream> s = avir_clip();
+        c.make(s);
+        avi_test_file f(avi_test_mux({}, s));
+        reader rd(f.path());
+        ASSERT_EQ(rd.open_rv, 0);
+        std::vector<std::pair<int, std::string>> texts;
+        ASSERT_EQ(rd.d->play(rd.r, nullptr, avir_text_cb, &texts), 0);
+        rd.r->cb = avir_text_cb;
+        rd.r->cb_ctx = &texts;
+        std::map<int, std::vector<avir_entry>> got;
+        ASSERT_EQ(rd.run(&got, 20000, true), OV_DONE);
+        std::vector<std::string> warnings;
+        for (auto& t : texts)
+            if (t.second.rfind("WARNING", 0) == 0) warnings.push_back(t.second);
+        if (*c.warning)
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
 }
 

@@ -162,11 +162,12 @@ TEST(HfbDamage, MendedFaultsRefuseTheFileOrSkipTheBadPart)
     std::vector<uint8_t> base = avi_test_mux({}, s, &lay);
     auto idx1_entry = [&](int i) { return size_t(lay.index_pos + 8 + size_t(i) * 16); };
     std::vector<damage_case> cases = {
-        {"strf before any strh",
+        // The stream of that list is lost (its format describes nothing else); the rest opens.
+        {"strf in the first stream list, after no strh",
          [](std::vector<uint8_t>& b, const avi_mux_layout&) {
              std::memcpy(&b[avi_test_find(b, "strh")], "xxxx", 4);
          },
-         HFB_ERR_PARSING_FILE, 0},
+         0, 10},
         {"more streams than the table holds",
          [](std::vector<uint8_t>& b, const avi_mux_layout&) {
              avi_test_put32(b, avi_test_find(b, "avih") + 8 + 24, 17);
@@ -325,3 +326,68 @@ TEST(HfbDamage, BadChunkHeaderIsSkippedNotDelivered)
 }
 
 } // namespace
+
+namespace {
+
+// The header of stream s's stream header chunk in the file.
+size_t avi_test_strh(const avi_mux_layout& lay, int s)
+{
+    for (const avi_mux_chunk_pos& c : lay.chunks)
+        if (c.id == "strh" && s-- == 0) return size_t(c.header_pos);
+    ADD_FAILURE() << "no strh";
+    return 0;
+}
+
+} // namespace
+
+TEST(HfbDamage, StreamListWithoutAReadableHeaderKeepsItsNumber)
+{
+    std::vector<avi_mux_stream> s = avi_test_streams(8, 100, 4, 8);
+    avi_mux_layout lay;
+    const std::vector<uint8_t> base = avi_test_mux({}, s, &lay);
+    struct {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&, size_t)> damage; // at the strh chunk header
+    } damages[] = {
+        {"size 0", [](std::vector<uint8_t>& b, size_t at) { avi_test_put32(b, at + 4, 0); }},
+        {"size past its list",
+         [](std::vector<uint8_t>& b, size_t at) { avi_test_put32(b, at + 4, 0xFFFFFFFF); }},
+        // Its format chunk then follows no stream header of its own list.
+        {"name of control bytes",
+         [](std::vector<uint8_t>& b, size_t at) { std::memcpy(&b[at], "\x01\xfe\x1b[", 4); }},
+    };
+    for (int bad = 0; bad < 2; bad++) {
+        for (auto& d : damages) {
+            SCOPED_TRACE(testing::Message() << "stream " << bad << ", " << d.name);
+            std::vector<uint8_t> bytes = base;
+            d.damage(bytes, avi_test_strh(lay, bad));
+            avi_test_file f(bytes, "damaged");
+            HfbBuffer* b = HFB_CreateBuffer(1 << 16, 0);
+            HfbFile* file = HFB_OpenFile(f.c_str(), b, nullptr);
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(file->lNumStreams, 2);
+            const HfbStream& lost = file->streams[bad];
+            const HfbStream& kept = file->streams[1 - bad];
+            EXPECT_TRUE(lost.unreadable);
+            EXPECT_EQ(lost.type, HFB_STREAM_OTHER);
+            EXPECT_FALSE(kept.unreadable);
+            EXPECT_EQ(kept.number, 1 - bad);
+            if (bad == 1) {
+                EXPECT_EQ(kept.type, HFB_STREAM_VIDEO);
+                EXPECT_EQ(kept.bitmap.width, 320);
+                EXPECT_EQ(kept.bitmap.compression, avi_mux_fourcc("MQ62"));
+            } else {
+                EXPECT_EQ(kept.type, HFB_STREAM_AUDIO);
+                ASSERT_NE(kept.format, nullptr);
+                EXPECT_EQ(kept.format->format_tag, 0x500);
+                EXPECT_EQ(file->first_video, -1);
+            }
+            HFB_CloseFile(file);
+            HFB_DestroyBuffer(b);
+            // Every frame reaches the stream it belongs to.
+            outcome r = avi_test_read(bytes, s);
+            EXPECT_EQ(r.wrong_frames, 0);
+            EXPECT_EQ(r.frames, 16);
+        }
+    }
+}
