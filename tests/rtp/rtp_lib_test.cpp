@@ -1,8 +1,11 @@
 // Reception of our payload format: reassembly, timestamps, order checks and bad packets,
 // through the packet reader and through RTP_HandleData over loopback UDP.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -1170,4 +1173,85 @@ TEST(RtpReader, AFramedInterleavedPacketWaitsForAllItsBytes)
     EXPECT_EQ(301u, got[0].payload.size());
     // A frame larger than the room left is refused before its bytes come.
     EXPECT_EQ(OV_BUFFER_FULL, RTP_AddInterleavedFrame(&f.rtp, 0, RTP_DEFAULT_BUFFER_SIZE + 1));
+}
+
+// --- opening the ports ---
+
+namespace {
+
+struct level_counter {
+    int errors = 0;
+    std::vector<std::string> lines;
+    static int hook(void* ctx, int level, const char* format, va_list args)
+    {
+        auto* c = static_cast<level_counter*>(ctx);
+        char text[512];
+        vsnprintf(text, sizeof text, format, args);
+        if (level == ZELLOG_ERROR) c->errors++;
+        c->lines.push_back(text);
+        return 0;
+    }
+};
+
+// A UDP port held on any address, as another program would hold it; 0 when none was had.
+struct held_port {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit held_port(uint16_t want)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(want);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~held_port() { close(fd); }
+};
+
+int open_stream_at(RtpStream* rtp, uint16_t port, level_counter* log)
+{
+    zel_net_init();
+    zel_log_set_hook(level_counter::hook, log);
+    RTP_Init(rtp, RTP_TRANSPORT_UDP, RTP_PAYLOAD_FORMAT_OV, port, uint16_t(port + 1), 0, 0);
+    const int rv = RTP_Open(rtp);
+    zel_log_set_hook(nullptr, nullptr);
+    return rv;
+}
+
+} // namespace
+
+// A port another program holds is an expected event: the next pair is taken quietly.
+TEST(RtpOpen, APortInUseIsPassedOverWithoutAnError)
+{
+    std::unique_ptr<held_port> held;
+    for (int i = 0; i < 50 && !held; i++) {
+        held = std::make_unique<held_port>(0);
+        if (held->port == 0 || held->port >= RTP_PORT_LIMIT - 100) held.reset();
+    }
+    ASSERT_TRUE(held);
+    RtpStream rtp{};
+    level_counter log;
+    ASSERT_EQ(OV_OK, open_stream_at(&rtp, held->port, &log));
+    EXPECT_NE(held->port, RTP_GetClientPort(&rtp));
+    EXPECT_EQ(0, (RTP_GetClientPort(&rtp) - held->port) % 2);
+    EXPECT_EQ(0, log.errors);
+    bool told = false;
+    for (const std::string& l : log.lines) told = told || l.find("in use") != std::string::npos;
+    EXPECT_TRUE(told);
+    RTP_Destroy(&rtp);
+}
+
+// With no pair left below the limit the open fails, and that is an error.
+TEST(RtpOpen, NoFreePairIsAnError)
+{
+    const uint16_t last_pair = RTP_PORT_LIMIT - 2;
+    held_port held(last_pair); // held by this test or by another program: in use either way
+    RtpStream rtp{};
+    level_counter log;
+    EXPECT_NE(OV_OK, open_stream_at(&rtp, last_pair, &log));
+    EXPECT_EQ(1, log.errors);
+    RTP_Destroy(&rtp);
 }
