@@ -504,6 +504,8 @@ protected:
         ASSERT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_OK);
     }
 
+    void play_with_video_timestamps_moved_by(uint32_t jump);
+
     // The sentence the handle closed with.
     std::string close_text()
     {
@@ -598,6 +600,66 @@ TEST_P(RtpOwnMedia, AfterARebufferOnlyTheEndPacketsOfThePlayBeforeEndInTheTimeOu
     EXPECT_EQ(OV_TIMEDOUT, app_.wait(CLOSE_CB));
     EXPECT_EQ("No data from the server for 2 s", close_text());
     EXPECT_EQ(before, video_frames().size());
+}
+
+} // namespace
+
+namespace {
+
+// A server that sets the header's extension bit on our payload: our words still follow the
+// header directly, so every frame and the end arrive.
+TEST_P(RtpOwnMedia, TheHeadersExtensionBitIsNotActedOn)
+{
+    server_.set_play_hook([this](rtsp_server::server&, const rtsp_server::request&) {
+        out_.send_scripts({{0, video_second(true)}, {1, audio_second(true)}},
+                          [](int, std::vector<uint8_t>* p) { (*p)[0] |= 0x10; });
+    });
+    open_and_play("buffer_milli=500&rtp_timeout=2000");
+    ASSERT_EQ(OV_OK, app_.wait(CLOSE_CB));
+    EXPECT_EQ("", close_text());
+    const auto v = video_frames();
+    ASSERT_EQ(25u, v.size());
+    for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(9000 + int64_t(i) * 3600, v[i].timestamp);
+    EXPECT_TRUE(ended(video_.inputs()));
+    EXPECT_TRUE(ended(audio_.inputs()));
+}
+
+// From its 13th frame on the video's RTP timestamps move by `jump`, off the time line. Those
+// frames would lie hours from the others: they are dropped, and once no usable video comes
+// the play ends with the no-data sentence instead of waiting for them.
+void RtpOwnMedia::play_with_video_timestamps_moved_by(uint32_t jump)
+{
+    server_.set_play_hook([this, jump](rtsp_server::server& s, const rtsp_server::request&) {
+        const uint32_t from = s.streams()[0].rtptime + 12 * 3600;
+        out_.send_scripts({{0, video_second(true)}, {1, audio_second(true)}},
+                          [from, jump](int medium, std::vector<uint8_t>* p) {
+                              uint32_t ts = (uint32_t((*p)[4]) << 24) | (uint32_t((*p)[5]) << 16) |
+                                            (uint32_t((*p)[6]) << 8) | (*p)[7];
+                              if (medium != 0 || ts < from) return;
+                              ts += jump;
+                              for (int i = 0; i < 4; i++)
+                                  (*p)[size_t(4 + i)] = uint8_t(ts >> (24 - 8 * i));
+                          });
+    });
+    open_and_play("buffer_milli=500&rtp_timeout=2000");
+    EXPECT_EQ(OV_TIMEDOUT, app_.wait(CLOSE_CB));
+    EXPECT_EQ("No data from the server for 2 s", close_text());
+    const auto v = video_frames();
+    ASSERT_EQ(12u, v.size());
+    for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(9000 + int64_t(i) * 3600, v[i].timestamp);
+    EXPECT_TRUE(ended(audio_.inputs()));
+}
+
+TEST_P(RtpOwnMedia, TimestampsThatJumpByHalfTheClocksTurnEndThePlayWithAnError)
+{
+    play_with_video_timestamps_moved_by(0x80000000u);
+}
+
+// Read as the clock's next turn, a fall of a quarter turn would put the frames three
+// quarters of a turn ahead.
+TEST_P(RtpOwnMedia, TimestampsThatFallByAQuarterOfTheClocksTurnEndThePlayWithAnError)
+{
+    play_with_video_timestamps_moved_by(0xC0000000u);
 }
 
 } // namespace
