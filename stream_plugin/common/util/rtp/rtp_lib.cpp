@@ -603,6 +603,7 @@ int h_t_p(RtpStream* rtp)
     int32_t start = 0;     // bytes of finished packets at the buffer's front
     bool cut_wait = false; // frame data still missing: cut out what was consumed
     bool stuck = false;    // waiting for bytes the buffer can never take
+    bool kept = false;     // a packet passed the order check: the server still sends
     while (rv == OV_OK || rv == OV_DONE) {
         const int32_t held = rtp->rtpbuf_off - start;
         if (held <= 0) break;
@@ -700,6 +701,7 @@ int h_t_p(RtpStream* rtp)
                 break;
             }
         }
+        if (!pi->order_dropped) kept = true;
         int wrv = OV_OK;
         const word_outcome o = handle_words(rtp, base, &wrv, &stored_eof);
         rv = wrv;
@@ -710,10 +712,7 @@ int h_t_p(RtpStream* rtp)
         }
         // Packet done: its header, words and frame data go; in datagram mode the whole
         // datagram, whatever its words left over.
-        if (!pi->order_dropped) {
-            in->usable++;
-            RTP_RestartTimer(rtp);
-        }
+        if (!pi->order_dropped) in->usable++;
         start += dgram ? whole : int32_t(pi->payload - base);
         if (dgram) pop_datagram(q);
         if (pi->isolated) rtp->discard_data = pi->discard_before;
@@ -755,6 +754,7 @@ int h_t_p(RtpStream* rtp)
     RTP_TRACE("h_t_p: on exit: buf_off:%d entries:%d rv:%d nmd:%d mEW:%u\n", rtp->rtpbuf_off,
               zel_buffer_entry_count(rtp->out_buffer, rtp->out_index), rv, int(rtp->discard_data),
               0u);
+    if (kept) RTP_RestartTimer(rtp);
     if (rv == OV_OK && stored_eof) rv = OV_DONE;
     if (rv == OV_OK && in->usable == 0 && total_dropped(in) >= RTP_FOREIGN_LIMIT) {
         RTP_ERROR("rtp_lib: mt:%s %d packets and none in our payload format\n", media_name(rtp),
