@@ -1095,8 +1095,7 @@ const header_case header_cases[] = {
          p->insert(p->begin() + 12, ext, ext + sizeof ext);
      },
      false},
-    {"words claiming more than the packet",
-     [](std::vector<uint8_t>* p) { p->resize(p->size() - 1); }, false},
+    {"words claiming more than the packet", [](std::vector<uint8_t>* p) { p->pop_back(); }, false},
 };
 
 } // namespace
