@@ -17,6 +17,10 @@
     do {                                                                                           \
         if (RTP_LIB_LOGLEVEL >= ZELLOG_INFO) zel_log_info(__VA_ARGS__);                            \
     } while (0)
+#define RTP_DEBUG(...)                                                                             \
+    do {                                                                                           \
+        if (RTP_LIB_LOGLEVEL >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__);                          \
+    } while (0)
 
 namespace {
 
@@ -36,11 +40,6 @@ void close_logged(zel_net_sock* s)
     if (rv != OV_OK)
         RTP_ERROR("rtp_lib: Error closing socket, rv= %d: %s\n", rv, zel_net_error_name(nullptr));
 }
-
-#define RTP_DEBUG(...)                                                                             \
-    do {                                                                                           \
-        if (RTP_LIB_LOGLEVEL >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__);                          \
-    } while (0)
 
 // A datagram socket bound to port on any address, reading without blocking. A port that
 // another program holds is no error: the caller tries the next pair.
