@@ -1,9 +1,13 @@
 // Reception of our payload format: reassembly, timestamps, order checks and bad packets,
 // through the packet reader and through RTP_HandleData over loopback UDP.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -269,6 +273,70 @@ TEST_P(RtpBothTransports, TimestampWrapAddsOneIncrementButAFallBackOfAFewFramesD
     EXPECT_EQ(4294957000, e[1].ts);
     EXPECT_EQ((int64_t(1) << 32) + 5000, e[2].ts);
     EXPECT_EQ((int64_t(1) << 32) + 8600, e[3].ts);
+}
+
+struct time_step_case {
+    const char* name;
+    uint32_t first, second; // RTP timestamps of two packets in sequence
+    bool kept;
+    int64_t second_ts; // the kept second frame's time
+};
+
+const time_step_case time_step_cases[] = {
+    {"ahead by less than half a turn", 1000, 1000 + 0x7FFFFFFFu, true, 1000 + int64_t(0x7FFFFFFF)},
+    {"ahead by half a turn", 1000, 1000 + 0x80000000u, false, 0},
+    {"behind by half a turn", 0x80001000u, 0x1000, false, 0},
+    {"behind by more than a few frames", 0x10000000u, 0x10000000u - 0x3000001u, false, 0},
+    {"behind by a few frames", 900000, 897000, true, 897000},
+    {"across the clock's turn", 4294960000u, 5000, true, (int64_t(1) << 32) + 5000},
+};
+
+// A timestamp that is off the time line would put its frames hours from the others: the
+// packet, with its end word, is dropped and the stream waits for a key frame on the line.
+TEST_P(RtpBothTransports, ATimestampOffTheTimeLineIsDroppedWithItsEnd)
+{
+    for (const time_step_case& c : time_step_cases) {
+        SCOPED_TRACE(c.name);
+        stream_fixture f(GetParam());
+        f.rtp.start_on_marker = 1;
+        packet_spec p;
+        p.seq = 0;
+        p.ts = c.first;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 8, true)};
+        EXPECT_EQ(0, f.feed(packet(p)));
+        p.seq = 1;
+        p.ts = c.second;
+        p.words = {word(EXT_NEW_FRAME, 8, true, true), word(EXT_END_STREAM, 0)};
+        EXPECT_EQ(c.kept ? OV_DONE : 0, f.feed(packet(p)));
+        auto e = f.take();
+        ASSERT_EQ(c.kept ? 3u : 1u, e.size());
+        EXPECT_EQ(int64_t(c.first), e[0].ts);
+        EXPECT_EQ(c.kept ? 1 : 0, int(f.rtp.end_of_stream));
+        if (c.kept) {
+            EXPECT_EQ(c.second_ts, e[1].ts);
+            EXPECT_EQ(OV_ENTRY_EOF, e[2].info);
+            EXPECT_EQ(0, RTP_GetDropped(&f.rtp));
+            continue;
+        }
+        EXPECT_EQ(1, f.rtp.internals->dropped[RTP_DROP_TIME]);
+        // A plain frame on the line still waits; the next key frame resumes the stream.
+        p.seq = 2;
+        p.ts = c.first + 3600;
+        p.marker = false;
+        p.words = {word(EXT_NEW_FRAME, 8)};
+        EXPECT_EQ(0, f.feed(packet(p)));
+        EXPECT_TRUE(f.take().empty());
+        p.seq = 3;
+        p.ts = c.first + 7200;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 8, true)};
+        EXPECT_EQ(0, f.feed(packet(p)));
+        e = f.take();
+        ASSERT_EQ(1u, e.size());
+        EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[0].info);
+        EXPECT_EQ(int64_t(c.first) + 7200, e[0].ts);
+    }
 }
 
 TEST_P(RtpBothTransports, EmptyFramesCarryTheFramingByteAndTheirOwnTimes)
@@ -699,7 +767,79 @@ TEST(RtpReader, ResetSequenceMakesTheNextFrameADiscontinuityFromTheNewBase)
     EXPECT_EQ(OV_ENTRY_DISCONTINUITY, e[1].info);
 }
 
-// --- through the sockets ---
+struct stale_case {
+    const char* name;
+    std::vector<uint16_t> before; // packets of the new play taken before the stale one
+    uint16_t seq;                 // the stale packet's
+    uint32_t ssrc;
+};
+
+const stale_case stale_cases[] = {
+    {"one below the new base", {}, 199, 0x1111},
+    {"one below the new base, after the first", {200, 201}, 199, 0x1111},
+    {"a copy of the newest", {200, 201}, 201, 0x1111},
+    {"another source", {200}, 201, 0x2222},
+};
+
+// The end packet of the play before, read after the new play reset the sequence, is dropped
+// by the order check: it leaves no entry and no end, and the new play ends at its own end.
+TEST_P(RtpBothTransports, AnEndWordInAPacketTheOrderCheckDropsLeavesNoEntryAndNoEnd)
+{
+    for (const stale_case& c : stale_cases) {
+        SCOPED_TRACE(c.name);
+        stream_fixture f(GetParam());
+        f.rtp.ssrc = 0x1111;
+        auto frame = [](uint16_t seq, uint32_t ts) {
+            packet_spec p;
+            p.seq = seq;
+            p.ts = ts;
+            p.marker = true;
+            p.words = {word(EXT_NEW_FRAME, 6, true)};
+            return packet(p);
+        };
+        // The play before, up to a frame at 10 s.
+        f.feed(frame(0, 3600));
+        f.feed(frame(1, 900000));
+        f.take();
+        RTP_ResetSequence(&f.rtp);
+        RTP_SetBaseSequence(&f.rtp, 200);
+        RTP_SetBaseTimestamp(&f.rtp, 450000);
+        uint32_t ts = 450000;
+        for (uint16_t seq : c.before) {
+            EXPECT_EQ(0, f.feed(frame(seq, ts)));
+            ts += 3600;
+        }
+        const int held = zel_buffer_entry_count(f.buffer, 0);
+        packet_spec stale;
+        stale.seq = c.seq;
+        stale.ts = 903600;
+        stale.ssrc = c.ssrc;
+        stale.words = {word(EXT_END_STREAM, 0)};
+        EXPECT_EQ(0, f.feed(packet(stale)));
+        EXPECT_EQ(held, zel_buffer_entry_count(f.buffer, 0));
+        EXPECT_EQ(0, int(f.rtp.end_of_stream));
+        EXPECT_EQ(1, RTP_GetDropped(&f.rtp));
+
+        uint16_t seq = c.before.empty() ? 200 : uint16_t(c.before.back() + 1);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(0, f.feed(frame(seq++, ts)));
+            ts += 3600;
+        }
+        packet_spec end;
+        end.seq = seq;
+        end.ts = ts;
+        end.words = {word(EXT_END_STREAM, 0)};
+        EXPECT_EQ(OV_DONE, f.feed(packet(end)));
+        auto e = f.take();
+        ASSERT_EQ(c.before.size() + 5, e.size());
+        EXPECT_EQ(OV_ENTRY_TIMESTAMP, e.front().info);
+        EXPECT_EQ(450000, e.front().ts);
+        for (size_t i = 1; i < e.size(); i++) EXPECT_EQ(e[i - 1].ts + (i > 1 ? 3600 : 0), e[i].ts);
+        EXPECT_EQ(OV_ENTRY_EOF, e.back().info);
+    }
+}
+
+// --- through the sockets ---// --- through the sockets ---
 
 struct udp_pair {
     zel_net_sock sender{};
@@ -813,6 +953,92 @@ TEST(RtpHandleData, NoDataForTheTimeOutGivesTimedOutButNotAfterTheEnd)
     win_time_manual_disable();
 }
 
+// Bytes of packets the reader drops are no sign of a live server: a stream that gets only
+// those times out.
+TEST(RtpHandleData, OnlyPacketsTheReaderKeepsRestartTheNoDataTimer)
+{
+    win_time_manual_enable(1000000);
+    for (int transport : {RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP}) {
+        SCOPED_TRACE(transport == RTP_TRANSPORT_UDP ? "udp" : "tcp");
+        stream_fixture f(transport);
+        std::unique_ptr<udp_pair> tx;
+        if (transport == RTP_TRANSPORT_UDP) {
+            open_receiver(&f.rtp.rtp_sock);
+            open_receiver(&f.rtp.rtcp_sock);
+            tx = std::make_unique<udp_pair>(f.rtp.rtp_sock);
+        }
+        // Hands one packet over and runs the stream until it has read it.
+        auto deliver = [&](const std::vector<uint8_t>& d) {
+            const int64_t before = f.rtp.bytes_received;
+            int rv = 0;
+            if (tx) {
+                tx->send(d);
+                for (int i = 0; i < 100000 && f.rtp.bytes_received == before; i++)
+                    rv = RTP_HandleData(&f.rtp);
+            } else {
+                int n = int(d.size());
+                RTP_AddInterleavedData(&f.rtp, 0, d.data(), &n);
+                rv = RTP_HandleData(&f.rtp);
+            }
+            EXPECT_GT(f.rtp.bytes_received, before);
+            return rv;
+        };
+        f.rtp.rtp_timeout = 500;
+        packet_spec p;
+        p.seq = 7;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 4, true)};
+        RTP_RestartTimer(&f.rtp);
+        EXPECT_EQ(0, deliver(packet(p)));
+        win_time_manual_advance(400000);
+        EXPECT_EQ(0, deliver(packet(p))); // a copy
+        p.seq = 6;
+        EXPECT_EQ(0, deliver(packet(p))); // late
+        win_time_manual_advance(100000);
+        EXPECT_EQ(OV_TIMEDOUT, RTP_HandleData(&f.rtp));
+        p.seq = 8;
+        EXPECT_EQ(0, deliver(packet(p)));
+        win_time_manual_advance(499000);
+        EXPECT_EQ(0, RTP_HandleData(&f.rtp));
+        win_time_manual_advance(1000);
+        EXPECT_EQ(OV_TIMEDOUT, RTP_HandleData(&f.rtp));
+    }
+    win_time_manual_disable();
+}
+
+// The end switches the time-out off only while nothing was stored after it.
+TEST(RtpHandleData, AStreamTimesOutUnlessItsNewestEntryIsItsEnd)
+{
+    win_time_manual_enable(1000000);
+    {
+        stream_fixture f(RTP_TRANSPORT_TCP);
+        f.rtp.rtp_timeout = 500;
+        auto deliver = [&](const packet_spec& p) {
+            const auto d = packet(p);
+            int n = int(d.size());
+            RTP_AddInterleavedData(&f.rtp, 0, d.data(), &n);
+            return RTP_HandleData(&f.rtp);
+        };
+        packet_spec p;
+        p.seq = 0;
+        p.marker = true;
+        p.words = {word(EXT_NEW_FRAME, 4, true), word(EXT_END_STREAM, 0)};
+        p.words[0] |= EXT_MORE;
+        EXPECT_EQ(OV_DONE, deliver(p));
+        // A server that numbers a new play on after the end: its frames come after the end.
+        p.seq = 1;
+        p.ts = 3600;
+        p.words = {word(EXT_NEW_FRAME, 4, true)};
+        EXPECT_EQ(0, deliver(p));
+        win_time_manual_advance(500000);
+        EXPECT_EQ(OV_TIMEDOUT, RTP_HandleData(&f.rtp));
+        // Once the player took everything there is nothing to wait for.
+        f.take();
+        EXPECT_EQ(0, RTP_HandleData(&f.rtp));
+    }
+    win_time_manual_disable();
+}
+
 TEST(RtpHandleData, InterleavedDataTakesOnlyWhatFitsAndRejectsOtherKinds)
 {
     stream_fixture f(RTP_TRANSPORT_TCP, 1 << 20, 100);
@@ -832,27 +1058,13 @@ TEST(RtpHandleData, InterleavedDataTakesOnlyWhatFitsAndRejectsOtherKinds)
 
 namespace {
 
-// RFC 3550 header features around one frame of ours, and packets that are not ours.
+// Header bits around one frame of ours, and packets that are not ours. Our words follow the
+// CSRC list directly, whatever the extension and padding bits say.
 struct header_case {
     const char* name;
     std::function<void(std::vector<uint8_t>*)> edit;
     bool read; // the frame behind comes out whole
 };
-
-void with_extension(std::vector<uint8_t>* p)
-{
-    const size_t at = 12 + 4 * ((*p)[0] & 0x0F);
-    (*p)[0] |= 0x10;
-    const uint8_t ext[] = {0xBE, 0xDE, 0, 1, 9, 9, 9, 9};
-    p->insert(p->begin() + long(at), ext, ext + sizeof ext);
-}
-
-void with_padding(std::vector<uint8_t>* p, uint8_t count)
-{
-    (*p)[0] |= 0x20;
-    for (int i = 1; i < count; i++) p->push_back(0xEE);
-    p->push_back(count);
-}
 
 const header_case header_cases[] = {
     {"plain", nullptr, true},
@@ -862,33 +1074,33 @@ const header_case header_cases[] = {
          p->insert(p->begin() + 12, 60, 0x5A);
      },
      true},
-    {"header extension", with_extension, true},
-    {"padding", [](std::vector<uint8_t>* p) { with_padding(p, 3); }, true},
-    {"extension and padding",
+    // Read as a header extension, the word's low half would claim 10242 words.
+    {"extension bit", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x10; }, true},
+    // Read as padding, the last data byte (39) would cut the frame short.
+    {"padding bit", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x20; }, true},
+    {"extension and padding bits", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x30; }, true},
+    {"extension bit and a csrc list",
      [](std::vector<uint8_t>* p) {
-         with_extension(p);
-         with_padding(p, 8);
+         (*p)[0] |= 0x12;
+         p->insert(p->begin() + 12, 8, 0x5A);
      },
      true},
     {"version 0", [](std::vector<uint8_t>* p) { (*p)[0] &= 0x3F; }, false},
-    {"extension longer than the packet",
-     [](std::vector<uint8_t>* p) {
-         with_extension(p);
-         (*p)[14] = 0x40;
-     },
-     false},
-    {"padding longer than the packet",
-     [](std::vector<uint8_t>* p) {
-         (*p)[0] |= 0x20;
-         p->push_back(0xFF);
-     },
-     false},
     {"csrc count without its list", [](std::vector<uint8_t>* p) { (*p)[0] |= 0x0F; }, false},
+    // An extension header of another profile where our words belong: type 0 is no word.
+    {"extension bit with a foreign extension header",
+     [](std::vector<uint8_t>* p) {
+         (*p)[0] |= 0x10;
+         const uint8_t ext[] = {0xBE, 0xDE, 0, 0};
+         p->insert(p->begin() + 12, ext, ext + sizeof ext);
+     },
+     false},
+    {"words claiming more than the packet", [](std::vector<uint8_t>* p) { p->pop_back(); }, false},
 };
 
 } // namespace
 
-TEST(RtpReader, HeaderFeaturesAreSkippedByTheirLengthsAndOtherPacketsDroppedAndCounted)
+TEST(RtpReader, ExtensionAndPaddingBitsAreNotActedOnAndOtherPacketsDroppedAndCounted)
 {
     for (int transport : {RTP_TRANSPORT_UDP, RTP_TRANSPORT_TCP}) {
         for (const header_case& c : header_cases) {
@@ -960,4 +1172,85 @@ TEST(RtpReader, AFramedInterleavedPacketWaitsForAllItsBytes)
     EXPECT_EQ(301u, got[0].payload.size());
     // A frame larger than the room left is refused before its bytes come.
     EXPECT_EQ(OV_BUFFER_FULL, RTP_AddInterleavedFrame(&f.rtp, 0, RTP_DEFAULT_BUFFER_SIZE + 1));
+}
+
+// --- opening the ports ---
+
+namespace {
+
+struct level_counter {
+    int errors = 0;
+    std::vector<std::string> lines;
+    static int hook(void* ctx, int level, const char* format, va_list args)
+    {
+        auto* c = static_cast<level_counter*>(ctx);
+        char text[512];
+        vsnprintf(text, sizeof text, format, args);
+        if (level == ZELLOG_ERROR) c->errors++;
+        c->lines.push_back(text);
+        return 0;
+    }
+};
+
+// A UDP port held on any address, as another program would hold it; 0 when none was had.
+struct held_port {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit held_port(uint16_t want)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(want);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~held_port() { close(fd); }
+};
+
+int open_stream_at(RtpStream* rtp, uint16_t port, level_counter* log)
+{
+    zel_net_init();
+    zel_log_set_hook(level_counter::hook, log);
+    RTP_Init(rtp, RTP_TRANSPORT_UDP, RTP_PAYLOAD_FORMAT_OV, port, uint16_t(port + 1), 0, 0);
+    const int rv = RTP_Open(rtp);
+    zel_log_set_hook(nullptr, nullptr);
+    return rv;
+}
+
+} // namespace
+
+// A port another program holds is an expected event: the next pair is taken quietly.
+TEST(RtpOpen, APortInUseIsPassedOverWithoutAnError)
+{
+    std::unique_ptr<held_port> held;
+    for (int i = 0; i < 50 && !held; i++) {
+        held = std::make_unique<held_port>(0);
+        if (held->port == 0 || held->port >= RTP_PORT_LIMIT - 100) held.reset();
+    }
+    ASSERT_TRUE(held);
+    RtpStream rtp{};
+    level_counter log;
+    ASSERT_EQ(OV_OK, open_stream_at(&rtp, held->port, &log));
+    EXPECT_NE(held->port, RTP_GetClientPort(&rtp));
+    EXPECT_EQ(0, (RTP_GetClientPort(&rtp) - held->port) % 2);
+    EXPECT_EQ(0, log.errors);
+    bool told = false;
+    for (const std::string& l : log.lines) told = told || l.find("in use") != std::string::npos;
+    EXPECT_TRUE(told);
+    RTP_Destroy(&rtp);
+}
+
+// With no pair left below the limit the open fails, and that is an error.
+TEST(RtpOpen, NoFreePairIsAnError)
+{
+    const uint16_t last_pair = RTP_PORT_LIMIT - 2;
+    held_port held(last_pair); // held by this test or by another program: in use either way
+    RtpStream rtp{};
+    level_counter log;
+    EXPECT_NE(OV_OK, open_stream_at(&rtp, last_pair, &log));
+    EXPECT_EQ(1, log.errors);
+    RTP_Destroy(&rtp);
 }

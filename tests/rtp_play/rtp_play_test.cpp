@@ -3,6 +3,11 @@
 // progress and the receiver reports the server gets back.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -12,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -410,6 +416,250 @@ TEST_P(RtpFilePlay, FramesOfAMuxerFileArriveAsTheFileHoldsThem)
                   std::vector<uint8_t>(v[size_t(k)].data.begin() + 1, v[size_t(k)].data.end()));
         EXPECT_EQ(v[0].timestamp + int64_t(k) * 3600, v[size_t(k)].timestamp);
     }
+}
+
+} // namespace
+
+// Media the test itself sends on the set-up streams, so that it can send what a server of
+// an earlier play or a faulty server would: over UDP from a socket whose port the SETUP
+// reply names, interleaved on the RTSP connection.
+namespace {
+
+class media_out {
+public:
+    explicit media_out(rtsp_server::server& srv) : srv_(srv)
+    {
+        uint16_t rtp = 0, rtcp = 0;
+        fd_ = rtsp_common::udp_loopback(&rtp);
+        rtcp_fd_ = rtsp_common::udp_loopback(&rtcp);
+        srv_.set_server_ports(rtp, rtcp);
+    }
+    ~media_out()
+    {
+        if (fd_ >= 0) close(fd_);
+        if (rtcp_fd_ >= 0) close(rtcp_fd_);
+    }
+    void send(const rtsp_server::setup_stream& s, const std::vector<uint8_t>& packet)
+    {
+        if (s.tcp) {
+            srv_.send_interleaved(uint8_t(s.rtp_channel), packet);
+            return;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(s.client_rtp_port);
+        sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // The packets of a script for each set-up stream (by medium index), as a play from the
+    // announced sequence number and time; `edit` may change each packet first.
+    void send_scripts(const std::map<int, rtp_sender::stream_script>& scripts,
+                      const std::function<void(int, std::vector<uint8_t>*)>& edit = nullptr)
+    {
+        for (const rtsp_server::setup_stream& s : srv_.streams()) {
+            auto it = scripts.find(s.index);
+            if (it == scripts.end()) continue;
+            for (auto& p : rtp_sender::packetize(it->second, s.seq, s.rtptime, s.ssrc)) {
+                if (edit) edit(s.index, &p);
+                send(s, p);
+            }
+        }
+    }
+
+private:
+    rtsp_server::server& srv_;
+    int fd_ = -1, rtcp_fd_ = -1;
+};
+
+rtp_sender::stream_script video_second(bool end)
+{
+    rtp_sender::stream_script s;
+    for (int i = 0; i < 25; i++)
+        s.frames.push_back(
+            rtp_sender::pattern_frame(i, 300, i % kKeyEvery == 0, uint32_t(i) * 3600));
+    s.end_stream = end;
+    return s;
+}
+
+rtp_sender::stream_script audio_second(bool end)
+{
+    rtp_sender::stream_script s;
+    for (int i = 0; i < 43; i++)
+        s.frames.push_back(rtp_sender::pattern_frame(i, 200, true, uint32_t(i) * 1024));
+    s.end_stream = end;
+    return s;
+}
+
+class RtpOwnMedia : public RtpPlayBase, public ::testing::WithParamInterface<play_case> {
+protected:
+    void open_and_play(const std::string& options)
+    {
+        const std::string opts =
+            "ov_eof_behavior=1&" + std::string(GetParam().options) + "&" + options;
+        ASSERT_EQ(Orvana_Open(server_.url().c_str(), "rtsp", opts.c_str(),
+                              playback_fixture::reports::callback, &app_, 0, 0, &handle_),
+                  OV_OK);
+        ASSERT_EQ(app_.wait(OPEN_CB), OV_OK);
+        ov_state_data d = playback_fixture::plain_state();
+        ASSERT_EQ(OrvanaSetPlayerState(handle_, OVIS_PLAY, &d), OV_OK);
+    }
+
+    void play_with_video_timestamps_moved_by(uint32_t jump);
+
+    // The sentence the handle closed with.
+    std::string close_text()
+    {
+        std::lock_guard<std::mutex> lock(app_.mu);
+        for (const auto& r : app_.list)
+            if (r.reason == CLOSE_CB) return r.info;
+        return "";
+    }
+
+    // The frames (not the time and end entries) the video renderer got.
+    std::vector<scripted::call> video_frames()
+    {
+        std::vector<scripted::call> v;
+        for (const auto& e : entries(video_))
+            if (e.type == OV_INPUT_DATA || e.type == OV_INPUT_DISCONTINUITY) v.push_back(e);
+        return v;
+    }
+
+    // A second of media, then nothing: the player runs dry and the core rebuffers with a
+    // ranged PLAY. Once the client has taken that reply (it buffers again), the end packets
+    // of the first play arrive one below the sequence numbers the reply announced. The
+    // video frames the renderer got by then, in *frames.
+    void rebuffer_then_send_stale_ends(size_t* frames)
+    {
+        std::vector<uint8_t> playtime(8, 0);
+        playtime[0] = 0xE8; // 1000 ms
+        playtime[1] = 0x03;
+        video_.set_get_param("playtime", playtime);
+        audio_.set_get_param("playtime", playtime);
+        server_.set_play_hook([this](rtsp_server::server&, const rtsp_server::request&) {
+            if (plays_++ == 0)
+                out_.send_scripts({{0, video_second(false)}, {1, audio_second(false)}});
+        });
+        // Once the first second is in, the video renderer tells the core it has run dry.
+        video_.set_input_handler([this](const scripted::call& c) {
+            if (c.type == OV_INPUT_NULL_UPDATE && dry_.exchange(false)) return OV_BUFFER_EMPTY;
+            return render_answer(c, &video_eof_);
+        });
+        open_and_play("buffer_milli=500&rtp_timeout=2000");
+        ASSERT_EQ(app_.wait(PLAY_CB), OV_OK);
+        ASSERT_TRUE(video_.wait_until(
+            [](const std::vector<scripted::call>& calls) {
+                return std::count_if(calls.begin(), calls.end(), [](const scripted::call& c) {
+                           return c.type == OV_INPUT_DATA || c.type == OV_INPUT_DISCONTINUITY;
+                       }) == 25;
+            },
+            kBound));
+        std::unique_lock<std::mutex> lock(app_.mu);
+        const size_t progress_before = app_.progress_texts.size();
+        lock.unlock();
+        dry_ = true;
+        lock.lock();
+        ASSERT_TRUE(app_.changed.wait_for(
+            lock, kBound, [&] { return app_.progress_texts.size() > progress_before; }));
+        lock.unlock();
+        ASSERT_EQ(2, plays_.load());
+        *frames = video_frames().size();
+        for (rtsp_server::setup_stream s : server_.streams()) {
+            s.seq = uint16_t(s.seq - 1);
+            s.rtptime += s.index == 0 ? 25 * 3600 : 43 * 1024;
+            out_.send(s, rtsp_server::end_stream_packet(s));
+        }
+    }
+
+    std::atomic<int> plays_{0};
+    std::atomic<bool> dry_{false};
+    media_out out_{server_};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtpOwnMedia, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RtpOwnMedia, AfterARebufferTheEndPacketsOfThePlayBeforeAreNotItsEnd)
+{
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(rebuffer_then_send_stale_ends(&before));
+    out_.send_scripts({{0, video_second(true)}, {1, audio_second(true)}});
+    ASSERT_EQ(OV_OK, app_.wait(CLOSE_CB));
+    const auto v = video_frames();
+    ASSERT_EQ(before + 25, v.size());
+    for (size_t i = before; i < v.size(); i++)
+        EXPECT_EQ(9000 + int64_t(i - before) * 3600, v[i].timestamp);
+    EXPECT_TRUE(ended(video_.inputs()));
+    EXPECT_TRUE(ended(audio_.inputs()));
+    EXPECT_EQ("", close_text());
+}
+
+TEST_P(RtpOwnMedia, AfterARebufferOnlyTheEndPacketsOfThePlayBeforeEndInTheTimeOut)
+{
+    size_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(rebuffer_then_send_stale_ends(&before));
+    EXPECT_EQ(OV_TIMEDOUT, app_.wait(CLOSE_CB));
+    EXPECT_EQ("No data from the server for 2 s", close_text());
+    EXPECT_EQ(before, video_frames().size());
+}
+
+} // namespace
+
+namespace {
+
+// A server that sets the header's extension bit on our payload: our words still follow the
+// header directly, so every frame and the end arrive.
+TEST_P(RtpOwnMedia, TheHeadersExtensionBitIsNotActedOn)
+{
+    server_.set_play_hook([this](rtsp_server::server&, const rtsp_server::request&) {
+        out_.send_scripts({{0, video_second(true)}, {1, audio_second(true)}},
+                          [](int, std::vector<uint8_t>* p) { (*p)[0] |= 0x10; });
+    });
+    open_and_play("buffer_milli=500&rtp_timeout=2000");
+    ASSERT_EQ(OV_OK, app_.wait(CLOSE_CB));
+    EXPECT_EQ("", close_text());
+    const auto v = video_frames();
+    ASSERT_EQ(25u, v.size());
+    for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(9000 + int64_t(i) * 3600, v[i].timestamp);
+    EXPECT_TRUE(ended(video_.inputs()));
+    EXPECT_TRUE(ended(audio_.inputs()));
+}
+
+// From its 13th frame on the video's RTP timestamps move by `jump`, off the time line. Those
+// frames would lie hours from the others: they are dropped, and once no usable video comes
+// the play ends with the no-data sentence instead of waiting for them.
+void RtpOwnMedia::play_with_video_timestamps_moved_by(uint32_t jump)
+{
+    server_.set_play_hook([this, jump](rtsp_server::server& s, const rtsp_server::request&) {
+        const uint32_t from = s.streams()[0].rtptime + 12 * 3600;
+        out_.send_scripts({{0, video_second(true)}, {1, audio_second(true)}},
+                          [from, jump](int medium, std::vector<uint8_t>* p) {
+                              uint32_t ts = (uint32_t((*p)[4]) << 24) | (uint32_t((*p)[5]) << 16) |
+                                            (uint32_t((*p)[6]) << 8) | (*p)[7];
+                              if (medium != 0 || ts < from) return;
+                              ts += jump;
+                              for (int i = 0; i < 4; i++)
+                                  (*p)[size_t(4 + i)] = uint8_t(ts >> (24 - 8 * i));
+                          });
+    });
+    open_and_play("buffer_milli=500&rtp_timeout=2000");
+    EXPECT_EQ(OV_TIMEDOUT, app_.wait(CLOSE_CB));
+    EXPECT_EQ("No data from the server for 2 s", close_text());
+    const auto v = video_frames();
+    ASSERT_EQ(12u, v.size());
+    for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(9000 + int64_t(i) * 3600, v[i].timestamp);
+    EXPECT_TRUE(ended(audio_.inputs()));
+}
+
+TEST_P(RtpOwnMedia, TimestampsThatJumpByHalfTheClocksTurnEndThePlayWithAnError)
+{
+    play_with_video_timestamps_moved_by(0x80000000u);
+}
+
+// Read as the clock's next turn, a fall of a quarter turn would put the frames three
+// quarters of a turn ahead.
+TEST_P(RtpOwnMedia, TimestampsThatFallByAQuarterOfTheClocksTurnEndThePlayWithAnError)
+{
+    play_with_video_timestamps_moved_by(0xC0000000u);
 }
 
 } // namespace

@@ -223,7 +223,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// RFC 3550 header features added to a packet of ours: the payload behind them is the same.
+// RFC 3550 header features added to a packet of ours.
 void add_csrcs(std::vector<uint8_t>* p, int count)
 {
     (*p)[0] = uint8_t(((*p)[0] & 0xF0) | count);
@@ -269,7 +269,12 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
     const std::vector<peer_case> cases = {
         {"unaltered", {}, 0, "Stopped"},
         {"csrc list of 15", {[](std::vector<uint8_t>* p) { add_csrcs(p, 15); }}, 0, "Stopped"},
-        {"header extension", {[](std::vector<uint8_t>* p) { add_extension(p); }}, 0, "Stopped"},
+        // Our words follow the CSRC list whatever the extension bit says: another profile's
+        // extension header in their place is not our payload.
+        {"header extension",
+         {[](std::vector<uint8_t>* p) { add_extension(p); }},
+         1,
+         "ERROR : The stream's payload is not in a format this player reads"},
         {"padding", {[](std::vector<uint8_t>* p) { add_padding(p); }}, 0, "Stopped"},
         {"all three",
          {[](std::vector<uint8_t>* p) {
@@ -277,8 +282,8 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
              add_extension(p);
              add_padding(p);
          }},
-         0,
-         "Stopped"},
+         1,
+         "ERROR : The stream's payload is not in a format this player reads"},
         {"rtp version 0",
          {[](std::vector<uint8_t>* p) { (*p)[0] &= 0x3F; }},
          1,

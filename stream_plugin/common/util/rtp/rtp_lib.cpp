@@ -72,13 +72,20 @@ const char* const drop_names[RTP_DROP_KINDS] = {
     "another source's SSRC",
     "a duplicate sequence number",
     "a late sequence number",
+    "a timestamp off the stream's time line",
 };
 
-// Counts a dropped packet; the first of each kind is logged with what it was.
+// Counts a dropped packet; the first of each kind is logged with what it was. Networks
+// duplicate and reorder, and a server's packets of an earlier play may still come after a
+// new one: those are no error.
 void count_drop(RtpStream* rtp, int kind, int seq, int length)
 {
     rtp_ov_internals* in = rtp->internals;
-    if (in->dropped[kind]++ == 0)
+    if (in->dropped[kind]++ != 0) return;
+    if (kind == RTP_DROP_DUPLICATE || kind == RTP_DROP_LATE)
+        RTP_INFO("rtp_lib: mt:%s dropping packets with %s (first seq:%d, %d bytes)\n",
+                 media_name(rtp), drop_names[kind], seq, length);
+    else
         RTP_ERROR("rtp_lib: mt:%s dropping packets with %s (first seq:%d, %d bytes)\n",
                   media_name(rtp), drop_names[kind], seq, length);
 }
@@ -88,11 +95,6 @@ int total_dropped(const rtp_ov_internals* in)
     int n = 0;
     for (int k = 0; k < RTP_DROP_KINDS; k++) n += in->dropped[k];
     return n;
-}
-
-uint16_t rd16(const uint8_t* p)
-{
-    return uint16_t((p[0] << 8) | p[1]);
 }
 
 double ts90_of(const RtpStream* rtp, uint32_t ts)
@@ -199,14 +201,21 @@ int ts_update(RtpStream* rtp, uint32_t t)
         }
         return OV_OK;
     }
-    if (t >= rtp->last_rtp_ts) {
+    // Less than half the clock's turn ahead is ahead (across the turn: a wrap); a fall of a
+    // few frames is an earlier frame. Anything else would put the frames hours away from
+    // the others, where the play would wait for them for ever.
+    if (uint32_t(t - rtp->last_rtp_ts) < 0x80000000u) {
+        if (t < rtp->last_rtp_ts) {
+            rtp->rollover += wrap;
+            RTP_DEBUG(
+                "ts_update: adding to rollover! mt:%s base_ts:%u last_ts:%u ts:%u rollover:%lld\n",
+                media_name(rtp), rtp->base_ts, rtp->last_rtp_ts, t, (long long)rtp->rollover);
+        }
         rtp->last_rtp_ts = t;
     } else if (rtp->last_rtp_ts - t > TS_WRAP_THRESHOLD) {
-        rtp->rollover += wrap;
-        rtp->last_rtp_ts = t;
-        RTP_DEBUG(
-            "ts_update: adding to rollover! mt:%s base_ts:%u last_ts:%u ts:%u rollover:%lld\n",
-            media_name(rtp), rtp->base_ts, rtp->last_rtp_ts, t, (long long)rtp->rollover);
+        RTP_DEBUG("ts_update: mt:%s ts:%u off the time line (last_ts:%u)\n", media_name(rtp), t,
+                  rtp->last_rtp_ts);
+        return OVK_TIME_JUMP;
     }
     return OV_OK;
 }
@@ -414,6 +423,7 @@ int order_step(RtpStream* rtp)
                                         : RTP_DROP_LATE,
                    int(pi->seq), 0);
         pi->isolated = 1;
+        pi->order_dropped = 1;
         pi->discard_before = rtp->discard_data;
         rtp->discard_data = 1;
         RTP_DEBUG("h_t_p: mt:%s discard_data:1\n", media_name(rtp));
@@ -421,6 +431,14 @@ int order_step(RtpStream* rtp)
         pi->order_result = uint8_t(r);
         return OV_OK;
     case OVK_LOST:
+        rtp->internals->wait_key = 1;
+        rtp->discard_data = 1;
+        break;
+    case OVK_TIME_JUMP:
+        // In sequence, so a piece of the frame being built may be in it: what follows waits
+        // for a key frame, as after a loss.
+        count_drop(rtp, RTP_DROP_TIME, int(pi->seq), 0);
+        pi->order_dropped = 1;
         rtp->internals->wait_key = 1;
         rtp->discard_data = 1;
         break;
@@ -545,7 +563,9 @@ word_outcome handle_words(RtpStream* rtp, const uint8_t* base, int* rv, bool* st
             break;
         }
         case EXT_END_STREAM:
-            if (!rtp->end_of_stream) {
+            // The end word of a dropped packet (one of an earlier play, read after the new
+            // play reset the sequence) is not this stream's end.
+            if (!rtp->end_of_stream && !pi->order_dropped) {
                 RTP_DEBUG("h_t_p: EXT_END_STREAM payload_type:%d ts:%u\n", pi->pt_byte & 0x7F,
                           pi->timestamp);
                 const int64_t t = int64_t(ts90_of(rtp, pi->timestamp) + double(rtp->rollover));
@@ -583,6 +603,7 @@ int h_t_p(RtpStream* rtp)
     int32_t start = 0;     // bytes of finished packets at the buffer's front
     bool cut_wait = false; // frame data still missing: cut out what was consumed
     bool stuck = false;    // waiting for bytes the buffer can never take
+    bool kept = false;     // a packet passed the order check: the server still sends
     while (rv == OV_OK || rv == OV_DONE) {
         const int32_t held = rtp->rtpbuf_off - start;
         if (held <= 0) break;
@@ -597,7 +618,7 @@ int h_t_p(RtpStream* rtp)
             if (!datagram_mode(rtp) && held < q->len[q->head]) break;
             avail = q->len[q->head] < held ? q->len[q->head] : held;
         }
-        // The packet's own length; the padding at its end is no payload.
+        // The packet's own length.
         const int32_t whole = avail;
         int drop_kind = -1;
         bool malformed = false;
@@ -615,15 +636,10 @@ int h_t_p(RtpStream* rtp)
                 pi->seq = uint16_t((base[2] << 8) | base[3]);
                 pi->timestamp = rd32(base + 4);
                 pi->ssrc = rd32(base + 8);
+                // Our payload's words follow the CSRC list directly: the header's extension
+                // and padding bits are not acted on.
                 const int cc = pi->first_byte & 0x0F;
-                int32_t header = RTP_HEADER_SIZE + 4 * cc;
-                // A header extension (RFC 3550 5.3.1) is passed over by its length.
-                if (dgram && (pi->first_byte & 0x10)) {
-                    if (header + 4 <= avail)
-                        header += 4 + 4 * int32_t(rd16(base + header + 2));
-                    else
-                        header = avail + 1;
-                }
+                const int32_t header = RTP_HEADER_SIZE + 4 * cc;
                 pi->ext_start = base + header;
                 pi->need_header = 0;
                 if (dgram && header > avail) {
@@ -648,19 +664,8 @@ int h_t_p(RtpStream* rtp)
                     }
                     drop_kind = RTP_DROP_VERSION;
                     malformed = true;
-                } else if (dgram && !malformed && (pi->first_byte & 0x20)) {
-                    // Padding: its last byte counts the bytes to leave out, itself included.
-                    const int32_t pad = base[whole - 1];
-                    if (pad == 0 || pad > whole - int32_t(pi->ext_start - base)) {
-                        drop_kind = RTP_DROP_HEADER;
-                        malformed = true;
-                    } else {
-                        avail -= pad;
-                    }
                 }
             }
-        } else if (dgram && (pi->first_byte & 0x20)) {
-            avail -= base[whole - 1];
         }
         if (!malformed && !pi->ext_scanned) {
             const scan_result sr = scan_words(rtp, base, avail, dgram);
@@ -696,6 +701,7 @@ int h_t_p(RtpStream* rtp)
                 break;
             }
         }
+        if (!pi->order_dropped) kept = true;
         int wrv = OV_OK;
         const word_outcome o = handle_words(rtp, base, &wrv, &stored_eof);
         rv = wrv;
@@ -706,7 +712,7 @@ int h_t_p(RtpStream* rtp)
         }
         // Packet done: its header, words and frame data go; in datagram mode the whole
         // datagram, whatever its words left over.
-        if (!pi->isolated) in->usable++;
+        if (!pi->order_dropped) in->usable++;
         start += dgram ? whole : int32_t(pi->payload - base);
         if (dgram) pop_datagram(q);
         if (pi->isolated) rtp->discard_data = pi->discard_before;
@@ -748,6 +754,7 @@ int h_t_p(RtpStream* rtp)
     RTP_TRACE("h_t_p: on exit: buf_off:%d entries:%d rv:%d nmd:%d mEW:%u\n", rtp->rtpbuf_off,
               zel_buffer_entry_count(rtp->out_buffer, rtp->out_index), rv, int(rtp->discard_data),
               0u);
+    if (kept) RTP_RestartTimer(rtp);
     if (rv == OV_OK && stored_eof) rv = OV_DONE;
     if (rv == OV_OK && in->usable == 0 && total_dropped(in) >= RTP_FOREIGN_LIMIT) {
         RTP_ERROR("rtp_lib: mt:%s %d packets and none in our payload format\n", media_name(rtp),
@@ -777,6 +784,19 @@ int receive_datagram(zel_net_sock* sock, uint8_t* buffer, int room, int* count, 
     if (n > room) return OV_MSG_TOO_LARGE;
     *count = int(n);
     return OV_OK;
+}
+
+// The stream stored its end and nothing after it: no more data is to come. Frames stored
+// after an end (of a new play the server numbered on) still let the stream time out.
+bool ended(RtpStream* rtp)
+{
+    if (!rtp->end_of_stream) return false;
+    zel_buffer_entry newest{};
+    if (zel_buffer_get_last(rtp->out_buffer, rtp->out_index, &newest) != OV_OK) return true;
+    uint8_t info = 0;
+    int64_t ts = 0;
+    read_entry_header(newest.meta_data, &info, &ts, nullptr);
+    return (info & OV_ENTRY_EOF) != 0;
 }
 
 bool from_server(const RtpStream* rtp, const sockaddr_in* from)
@@ -857,10 +877,7 @@ int RTP_HandleData(RtpStream* rtp)
         rv = read_udp(rtp, &rtp->rtp_sock, rtp->rtpbuffer, &rtp->rtpbuf_off, rtp->rtpbuf_size,
                       &in->rtp_dgrams, &n, &rtp->rtp_last_size);
         if (rv != OV_OK) return rv;
-        if (n > 0) {
-            RTP_CountBytes(rtp, n);
-            RTP_RestartTimer(rtp);
-        }
+        if (n > 0) RTP_CountBytes(rtp, n);
         if (rtp->transportType == RTP_TRANSPORT_UDP) {
             rv = read_udp(rtp, &rtp->rtcp_sock, rtp->rtcpbuffer, &rtp->rtcpbuf_off,
                           rtp->rtcpbuf_size, &in->rtcp_dgrams, &n, &rtp->rtcp_last_size);
@@ -876,7 +893,7 @@ int RTP_HandleData(RtpStream* rtp)
     }
     rv = handle_rtcp_data(rtp);
     if (rv != OV_OK) return rv;
-    if (rtp->rtp_timeout > 0 && !rtp->end_of_stream) {
+    if (rtp->rtp_timeout > 0 && !ended(rtp)) {
         const int64_t elapsed = timer_get_time(&rtp->data_timer);
         if (elapsed != MS_TIMER_READ_FAILED && elapsed >= rtp->rtp_timeout) {
             RTP_ERROR("RTP_HandleData: returning OV_TIMEDOUT: mt:%s timeout:%u elapsed:%lld\n",
@@ -892,7 +909,6 @@ int RTP_AddInterleavedData(RtpStream* rtp, int kind, const uint8_t* data, int* l
     if (!ZEL_ASSERT(rtp) || !ZEL_ASSERT(data) || !ZEL_ASSERT(length && *length >= 0))
         return OV_INVALID_PARAMS;
     if (!ZEL_ASSERT(kind >= 0 && kind < 2)) return OV_INVALID_PARAMS;
-    RTP_RestartTimer(rtp);
     if (kind == 1 && rtp->internals && rtp->internals->rtcp_skip > 0) {
         // The rest of an RTCP packet too large to hold: taken and let go.
         const int n = *length < rtp->internals->rtcp_skip ? *length : rtp->internals->rtcp_skip;

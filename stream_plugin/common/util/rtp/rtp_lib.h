@@ -50,18 +50,22 @@ struct zel_buffer;
 #define OVK_LATE 2
 #define OVK_LOST 3
 #define OVK_DUPLICATE 4
+// A timestamp that is neither ahead of the stream's newest, nor a few frames behind it, nor
+// the clock's next turn: the packet cannot be placed on the stream's time line.
+#define OVK_TIME_JUMP 5
 
 // Datagrams held in a receive buffer at once; reading pauses when this many wait.
 #define RTP_MAX_DATAGRAMS 256
 
 // Kinds of packets the reader drops and counts.
 #define RTP_DROP_VERSION 0 // RTP version other than 2
-#define RTP_DROP_HEADER 1  // shorter than its header, CSRC list, extension or padding say
+#define RTP_DROP_HEADER 1  // shorter than its header and CSRC list
 #define RTP_DROP_WORDS 2   // extension words of another payload format, or lengths past the packet
 #define RTP_DROP_SSRC 3    // another source's packet
 #define RTP_DROP_DUPLICATE 4 // a sequence number already taken
 #define RTP_DROP_LATE 5      // a sequence number behind the ones taken
-#define RTP_DROP_KINDS 6
+#define RTP_DROP_TIME 6      // a timestamp off the stream's time line (OVK_TIME_JUMP)
+#define RTP_DROP_KINDS 7
 // Dropped packets, with none read, after which a stream's payload counts as foreign.
 #define RTP_FOREIGN_LIMIT 32
 
@@ -124,6 +128,9 @@ struct rtp_packet_info {
     // the dropping state before it (kept here) stay as they were.
     uint8_t isolated;
     uint8_t discard_before;
+    // The order check dropped the packet: it stores nothing, ends nothing and is no sign
+    // that the server still sends.
+    uint8_t order_dropped;
 };
 
 struct rtp_rtcpinfo {

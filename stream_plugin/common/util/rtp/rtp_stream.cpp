@@ -17,6 +17,10 @@
     do {                                                                                           \
         if (RTP_LIB_LOGLEVEL >= ZELLOG_INFO) zel_log_info(__VA_ARGS__);                            \
     } while (0)
+#define RTP_DEBUG(...)                                                                             \
+    do {                                                                                           \
+        if (RTP_LIB_LOGLEVEL >= ZELLOG_DEBUG) zel_log_debug(__VA_ARGS__);                          \
+    } while (0)
 
 namespace {
 
@@ -37,7 +41,8 @@ void close_logged(zel_net_sock* s)
         RTP_ERROR("rtp_lib: Error closing socket, rv= %d: %s\n", rv, zel_net_error_name(nullptr));
 }
 
-// A datagram socket bound to port on any address, reading without blocking.
+// A datagram socket bound to port on any address, reading without blocking. A port that
+// another program holds is no error: the caller tries the next pair.
 int open_udp_socket(zel_net_sock* s, uint16_t port)
 {
     int rv = zel_net_socket(s, ZEL_NET_IPV4, ZEL_NET_DGRAM);
@@ -47,8 +52,12 @@ int open_udp_socket(zel_net_sock* s, uint16_t port)
     }
     rv = zel_net_bind(s, nullptr, port);
     if (rv != OV_OK) {
-        RTP_ERROR("rtp_lib: Error binding socket, rv= %d: %s  port:%d\n", rv,
-                  zel_net_error_name(nullptr), port);
+        int code = 0;
+        const char* name = zel_net_error_name(&code);
+        if (code == WSAEADDRINUSE)
+            RTP_DEBUG("rtp_lib: port:%d in use, trying the next\n", port);
+        else
+            RTP_ERROR("rtp_lib: Error binding socket, rv= %d: %s  port:%d\n", rv, name, port);
         close_logged(s);
         return rv;
     }
@@ -80,6 +89,7 @@ int open_port_pair(RtpStream* rtp)
         rtp->client_rtcp_port = static_cast<uint16_t>(p + 1);
         return OV_OK;
     }
+    RTP_ERROR("rtp_lib: no free port pair from port:%d to port:%d\n", base, RTP_PORT_LIMIT - 1);
     return rv;
 }
 
