@@ -145,7 +145,11 @@ bool buffered_ms(RtspPlugin* plug, int i, int32_t* ms)
     int64_t t0 = 0, t1 = 0;
     read_entry_header(oldest.meta_data, nullptr, &t0, nullptr);
     read_entry_header(newest.meta_data, nullptr, &t1, nullptr);
-    *ms = static_cast<int32_t>(static_cast<double>(t1 - t0) / 90000.0 * 1000.0);
+    // Timestamps come from the server: a span beyond the 32-bit slot is held at its limit.
+    const double span = static_cast<double>(t1 - t0) / 90000.0 * 1000.0;
+    *ms = span >= 2147483647.0    ? INT32_MAX
+          : span <= -2147483648.0 ? INT32_MIN
+                                  : static_cast<int32_t>(span);
     return true;
 }
 

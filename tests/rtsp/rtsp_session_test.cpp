@@ -770,6 +770,29 @@ TEST_F(RtspOneStream, BufferedMillisecondsRepeatTheLastStream)
     EXPECT_EQ(rtsp_get_param(instance, "nothing", &recordable, &size), OV_INVALID_PARAMS);
 }
 
+TEST_F(RtspOneStream, BufferedMillisecondsBeyondTheSlotAreHeldAtItsLimit)
+{
+    // A server's timestamps can span more than 2^31 ms; the slot holds its limit.
+    ASSERT_TRUE(open_playing("video_buf_size=65536"));
+    zel_buffer* buffer = plug()->buffer;
+    for (int64_t ts : {int64_t{0}, int64_t{90} * 5000000000}) {
+        zel_buffer_entry e{};
+        e.msize = OV_ENTRY_HEADER_SIZE;
+        e.size = 2;
+        ASSERT_EQ(zel_buffer_get_write_buffer(buffer, 0, &e), OV_OK);
+        write_entry_header(e.meta_data, 0, ts, nullptr, 0);
+        ASSERT_EQ(zel_buffer_commit(buffer, 0, &e, 1), OV_OK);
+    }
+    int32_t slot = 0;
+    int size = 4;
+    ASSERT_EQ(rtsp_get_param(instance, "buffer_ms", &slot, &size), OV_OK);
+    EXPECT_EQ(slot, INT32_MAX);
+    uint16_t levels[2] = {9, 9};
+    size = 4;
+    ASSERT_EQ(rtsp_get_param(instance, "buffer-levels", levels, &size), OV_OK);
+    EXPECT_LE(levels[0], 100);
+}
+
 TEST(RtspParams, SetParam)
 {
     int32_t level = ZELLOG_ERROR;
