@@ -1,5 +1,6 @@
 // What a turn's result leads to (rebuffer, end of stream, failure), the core's options
 // and the position in the stream.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -47,6 +48,9 @@ int64_t orvana_position_ms(int state, int32_t s, int64_t r, double start, double
     case OVIS_PAUSE: pos = scaled(s, r) + seconds_to_ms(s >= 1 ? start : end); break;
     default: pos = r; break;
     }
+    // Speed times rendered time runs on past a clip's end while the last pictures drain;
+    // an open end (-1.0, live) or a range that ends before it starts bounds nothing.
+    if (end > 0.0 && end >= start) pos = std::min(pos, seconds_to_ms(end));
     return pos < 0 ? 0 : pos;
 }
 

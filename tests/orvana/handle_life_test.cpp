@@ -223,6 +223,26 @@ TEST_F(HandleTest, BufferedTimeIsNotCheckedWithoutAMaximum)
     EXPECT_EQ(stream_calls(calls), "");
 }
 
+TEST_F(HandleTest, FastForwardPlayTimeStopsAtTheClipsEnd)
+{
+    ss_config c;
+    c.range_end = 10.0;
+    configure(c);
+    open_ok();
+    play_ok();
+    ASSERT_EQ(request(OVIS_FF, at_scale(5)), OV_OK);
+    set_rendered_ms(1344);
+    EXPECT_EQ(play_time(), 6720);
+    // Five times 2.6 s rendered would be 13 s into a 10 s clip.
+    set_rendered_ms(2600);
+    EXPECT_EQ(play_time(), 10000);
+    // The pause that ends a trick play at the end of the stream stays there too.
+    size_t from = app_.count();
+    scripted_stream_end();
+    ASSERT_TRUE(app_.wait_reason(PAUSE_CB, from));
+    EXPECT_EQ(play_time(), 10000);
+}
+
 TEST_F(HandleTest, PlayAfterFastForwardStartsFromThePosition)
 {
     ss_config c;

@@ -475,7 +475,7 @@ TEST(OrvanaHandleOptions, ReadsTheCoreKeysAndIgnoresBadItems)
     }
 }
 
-TEST(OrvanaPosition, FormulaByStateNeverBelowZero)
+TEST(OrvanaPosition, FormulaByStateNeverBelowZeroNorPastTheEnd)
 {
     struct {
         int state, scale;
@@ -492,6 +492,14 @@ TEST(OrvanaPosition, FormulaByStateNeverBelowZero)
         {OVIS_STOP, 3, 700, 10.0, 60.0, 700},
         {OVIS_PLAY, 1, 0, 1e300, 0.0, 9000000000000000},
         {OVIS_FF, 1 << 30, INT64_MAX / 4, 0.0, 0.0, INT64_MAX / 2},
+        // Never past the clip's end: fast forward, the pause that ends it, a play.
+        {OVIS_FF, 5, 2600, 0.0, 10.0, 10000},
+        {OVIS_PAUSE, 5, 2600, 0.0, 10.0, 10000},
+        {OVIS_PLAY, 1, 10320, 0.0, 10.0, 10000},
+        {OVIS_FF, 2, 6500, 0.0, 10.0, 10000},
+        // An open end bounds nothing, nor does an end before the start.
+        {OVIS_FF, 5, 2600, 0.0, -1.0, 13000},
+        {OVIS_PLAY, 1, 4000, 5.0, 3.0, 9000},
     };
     for (auto& t : cases)
         EXPECT_EQ(orvana_position_ms(t.state, t.scale, t.r, t.start, t.end), t.expected)
