@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                       eof_case{"", false, "stop | close", "CLOSE_CB(0)", true},
                       eof_case{"ov_eof_behavior=1", false, "stop | close", "CLOSE_CB(0)", true},
                       eof_case{"ov_eof_behavior=2", false, "", "", false},
+                      // A value the option does not know leaves the default: stop and close.
+                      eof_case{"ov_eof_behavior=7", false, "stop | close", "CLOSE_CB(0)", true},
+                      eof_case{"ov_eof_behavior=0x", false, "stop | close", "CLOSE_CB(0)", true},
                       eof_case{"ov_eof_behavior=1", true, "pause", "PAUSE_CB(0)", false}));
 
 TEST_F(HandleTest, EndOfStreamPausesAPluginWithoutPauseSlot)

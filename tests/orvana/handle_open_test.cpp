@@ -460,7 +460,12 @@ TEST(OrvanaHandleOptions, ReadsTheCoreKeysAndIgnoresBadItems)
         {"ov_eof_behavior=99999999999999999999&ov_max_buffer=abc", 1, 0, 1},
         {"ov_eof_behavior=300&ov_empty_behavior=-1", 1, 0, 1},
         {"OV_EOF_BEHAVIOR=0&&&ov_max_buffer=-5", 1, -5, 1},
-        {"ov_eof_behavior=2x", 2, 0, 1},
+        // Only a whole number within the key's range counts.
+        {"ov_eof_behavior=2x&ov_max_buffer=500ms&ov_empty_behavior=0 ", 1, 0, 1},
+        {"ov_eof_behavior=7&ov_empty_behavior=256", 1, 0, 1},
+        {"ov_eof_behavior=3&ov_max_buffer=2147483648", 1, 0, 1},
+        {"ov_eof_behavior=-1&ov_max_buffer=", 1, 0, 1},
+        {"ov_eof_behavior=2&ov_max_buffer=-2147483648&ov_empty_behavior=255", 2, INT32_MIN, 255},
         {"ov_max_buffer=1&ov_max_buffer=2", 1, 2, 1},
     };
     for (const handle_option_case& t : cases) {
