@@ -3,10 +3,13 @@
 // request mailbox, the 500 ms poll and the single done callback.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <fstream>
 
+#include "ov8app/ov8_module.h"
+#include "ov8app/ov8_player_internal.h"
 #include "tests/ov8app/player_fixture.h"
 
 namespace {
@@ -94,6 +97,7 @@ struct open_failure {
     const char* info;
     std::vector<std::string> errors;
     const char* error_before_open = "";
+    const char* url = "rtsp://127.0.0.1/x";
 };
 
 TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
@@ -101,8 +105,28 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
     const open_failure cases[] = {
         {OV_NO_PLUGIN, 0, "", {"ERROR : Stream plugin not found!"}},
         {OV_NO_MEM, 0, "", {"ERROR : open failed (-3)"}},
-        {0, OV_NOT_FOUND, "", {"ERROR : File not found!"}},
-        {0, OV_ERROR, "connect failed: WSAHOST_NOT_FOUND", {"ERROR : Server not found!"}},
+        // The sentence names what was not found; a password in the URL never shows.
+        {0, OV_NOT_FOUND, "", {"ERROR : File not found! (rtsp://127.0.0.1/x)"}},
+        {0, OV_NOT_FOUND, "", {"ERROR : File not found! (/tmp/x.avi)"}, "", "file:///tmp/x.avi"},
+        {0,
+         OV_NOT_FOUND,
+         "",
+         {"ERROR : File not found! (http://***@127.0.0.1:8080/x.avi)"},
+         "",
+         "http://ann:secret@127.0.0.1:8080/x.avi"},
+        {0,
+         OV_ERROR,
+         "connect failed: WSAHOST_NOT_FOUND",
+         {"ERROR : Server not found! (nosuch.invalid)"},
+         "",
+         "rtsp://nosuch.invalid:554/x"},
+        // The file reader's words for the same over HTTP give the same sentence.
+        {0,
+         OV_ERROR,
+         "host not found",
+         {"ERROR : Server not found! (nosuch.invalid)"},
+         "",
+         "http://ann:secret@nosuch.invalid:8080/clip.avi"},
         {0, OV_ERROR, "WSAECONNREFUSED", {"ERROR : connection refused (-1)"}},
         // A source's own sentence leads, the result follows in brackets.
         {0, OV_ERROR, "the file is empty", {"ERROR : the file is empty (-1)"}},
@@ -111,7 +135,7 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         {0, OV_NO_PLUGIN, "", {"No streams could be setup"}, "No streams could be setup"},
     };
     for (const open_failure& c : cases) {
-        SCOPED_TRACE(c.call_rv * 1000 + c.open_rv);
+        SCOPED_TRACE(std::to_string(c.call_rv * 1000 + c.open_rv) + " " + c.url);
         fake.reset();
         ev_.statuses.clear();
         ev_.done = 0;
@@ -119,7 +143,7 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         fake.s.open_rv = c.open_rv;
         fake.s.open_info = c.info;
         fake.s.error_before_open = c.error_before_open;
-        ASSERT_EQ(start("rtsp://127.0.0.1/x"), 0);
+        ASSERT_EQ(start(c.url), 0);
         ASSERT_TRUE(ev_.wait_done());
         EXPECT_EQ(ev_.errors(), c.errors);
         EXPECT_EQ(ev_.codes().back(), 9);
