@@ -1,6 +1,7 @@
 // The player record, its thread and main loop; see ov8_player.h.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -618,21 +619,37 @@ int ov8p_stop(ov8p* p)
 
 int ov8p_wait_player_thread(unsigned ms)
 {
-    HANDLE thread;
-    {
-        std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-        // A running player's thread is its owner's to wait for, after its done callback.
-        if (ov8p_mod.live) return OV_RESOURCE_LOCKED;
-        thread = ov8p_mod.thread;
-    }
+    // An unload check and a create may both wait: the handle is read, waited on and closed
+    // by one of them at a time, so neither waits on a handle the other has just closed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(ov8p_mod.mu);
+    auto free_to_join = [] { return !ov8p_mod.joining; };
+    if (ms == INFINITE)
+        ov8p_mod.join_cv.wait(lock, free_to_join);
+    else if (!ov8p_mod.join_cv.wait_until(lock, deadline, free_to_join))
+        return OV_TIMEDOUT;
+    // A running player's thread is its owner's to wait for, after its done callback.
+    if (ov8p_mod.live) return OV_RESOURCE_LOCKED;
+    HANDLE thread = ov8p_mod.thread;
     if (!thread) return 0;
-    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0) return OV_TIMEDOUT;
-    std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-    if (ov8p_mod.thread == thread) {
+    DWORD left = ms;
+    if (ms != INFINITE) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        left = rest > 0 ? static_cast<DWORD>(rest) : 0;
+    }
+    ov8p_mod.joining = true;
+    lock.unlock();
+    const bool ended = WaitForSingleObject(thread, left) == WAIT_OBJECT_0;
+    lock.lock();
+    if (ended) {
         CloseHandle(thread);
         ov8p_mod.thread = nullptr;
     }
-    return 0;
+    ov8p_mod.joining = false;
+    ov8p_mod.join_cv.notify_all();
+    return ended ? 0 : OV_TIMEDOUT;
 }
 
 int ov8p_recording(ov8p*, const char*, int32_t, int32_t, const char*, int32_t)

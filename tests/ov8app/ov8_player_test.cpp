@@ -154,6 +154,91 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
     p_ = nullptr;
 }
 
+// A done callback that holds the player thread at its very end until released.
+struct held_end {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    static void on_done(void* ctx, int, const char*)
+    {
+        held_end* h = static_cast<held_end*>(ctx);
+        std::unique_lock<std::mutex> lock(h->mu);
+        h->entered = true;
+        h->cv.notify_all();
+        h->cv.wait_for(lock, std::chrono::seconds(30), [h] { return h->released; });
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [this] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(PlayerTest, TheModuleStaysWhileThePlayerThreadLives)
+{
+    held_end end;
+    ov8p* p = nullptr;
+    ASSERT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", held_end::on_done, &end,
+                          player_events::on_status, &ev_, 77, &p),
+              0);
+    ASSERT_TRUE(ev_.wait_status(1));
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a player runs";
+    ov8p_stop(p);
+    ASSERT_TRUE(end.wait_entered());
+    // The record is gone, the thread still runs through the module's code.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(ov8p_wait_player_thread(0), OV_TIMEDOUT);
+    end.release();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    HRESULT hr = S_FALSE;
+    while ((hr = DllCanUnloadNow()) != S_OK && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    EXPECT_EQ(hr, S_OK);
+}
+
+DWORD ends_at_once(LPVOID)
+{
+    return 0;
+}
+
+// Two callers wait for the same ended thread at once: each sees it ended, neither waits on
+// a handle the other closed.
+TEST_F(PlayerTest, TwoWaitersForThePlayerThreadBothSeeItEnd)
+{
+    int failures = 0;
+    for (int round = 0; round < 2000 && failures == 0; round++) {
+        HANDLE t = CreateThread(nullptr, 0, ends_at_once, nullptr, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+        {
+            std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+            ASSERT_EQ(ov8p_mod.thread, nullptr);
+            ov8p_mod.thread = t;
+        }
+        std::atomic<int> ready{0};
+        int rv[2] = {-9, -9};
+        auto waiter = [&](int i) {
+            ready++;
+            while (ready.load() < 2) {}
+            rv[i] = ov8p_wait_player_thread(i == 0 ? 0 : 10000);
+        };
+        std::thread a(waiter, 0), b(waiter, 1);
+        a.join();
+        b.join();
+        // The unload check may find the thread being waited for; the other always ends it.
+        if (rv[1] != 0 || (rv[0] != 0 && rv[0] != OV_TIMEDOUT)) failures++;
+        EXPECT_EQ(rv[1], 0) << "round " << round;
+        std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+        EXPECT_EQ(ov8p_mod.thread, nullptr);
+    }
+}
+
 TEST_F(PlayerTest, CreateRefusesMissingCallbacksWithoutAThread)
 {
     ov8p* p = nullptr;
