@@ -190,7 +190,7 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
     else if (strcasecmp(type, "yt4") == 0)
         tag = 0x61;
     else if (strcasecmp(type, "pcm") == 0)
-        tag = 1; // what a decoder of this plugin answered: asked again, it passes it on as PCM
+        tag = 1; // our own answer, asked again while a chain is built: PCM, for the renderer
     else
         tag = static_cast<uint32_t>(std::atoi(type));
     if (tag == 0x55) {
