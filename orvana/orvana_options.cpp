@@ -1,5 +1,6 @@
 // What a turn's result leads to (rebuffer, end of stream, failure), the core's options
 // and the position in the stream.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -47,6 +48,9 @@ int64_t orvana_position_ms(int state, int32_t s, int64_t r, double start, double
     case OVIS_PAUSE: pos = scaled(s, r) + seconds_to_ms(s >= 1 ? start : end); break;
     default: pos = r; break;
     }
+    // Speed times rendered time runs on past a clip's end while the last pictures drain;
+    // an open end (-1.0, live) or a range that ends before it starts bounds nothing.
+    if (end > 0.0 && end >= start) pos = std::min(pos, seconds_to_ms(end));
     return pos < 0 ? 0 : pos;
 }
 
@@ -208,15 +212,17 @@ int process_update_result(ovstate* h, int rv)
 
 // --- options ---
 
-// The leading decimal number of text when it fits [lo, hi].
+// The value when the whole text is a decimal number within [lo, hi]; otherwise the option
+// is refused and what is in force stays.
 static bool option_value(const std::string& key, const char* text, long lo, long hi, long* out)
 {
     errno = 0;
     char* end = nullptr;
     long v = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || v < lo || v > hi) {
-        OVCORE_DEBUG("Orvana: option %s: value \"%.32s\" is not a number in range; ignored\n",
-                     key.c_str(), text);
+    if (end == text || *end || errno == ERANGE || v < lo || v > hi) {
+        OVCORE_ERROR("Orvana: option %s=%.32s refused: not a number from %ld to %ld; the "
+                     "default stays\n",
+                     key.c_str(), text, lo, hi);
         return false;
     }
     *out = v;
@@ -247,7 +253,9 @@ void parse_handle_options(ovstate* h, const char* options)
         const char* value = item.c_str() + eq + 1;
         long v = 0;
         if (key == "ov_eof_behavior") {
-            if (option_value(key, value, 0, 255, &v)) {
+            // 0 pause, 1 stop, 2 nothing: any other number is a mistake, not a wish to
+            // stay at the end for ever.
+            if (option_value(key, value, 0, 2, &v)) {
                 h->eof_behavior = static_cast<uint8_t>(v);
                 OVCORE_INFO("Orvana: eof behavior set to:%d\n", h->eof_behavior);
             }

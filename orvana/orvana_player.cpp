@@ -171,7 +171,7 @@ int ovplayer_open(ovplayer* player, const char* options, const char* data_format
                      player->setup_notes[0] ? ": " : "", player->setup_notes, rest);
             if (cb) cb(ctx, INFO_CB, OV_NO_PLUGIN, CB_ERROR, text);
         } else if (null_nodes > 0) {
-            snprintf(text, sizeof text, "Not all streams could be setup%s%s%s",
+            snprintf(text, sizeof text, OV_TEXT_NOT_ALL_STREAMS "%s%s%s",
                      player->setup_notes[0] ? ": " : "", player->setup_notes, rest);
             if (cb) cb(ctx, INFO_CB, 0, CB_ERROR, text);
         }

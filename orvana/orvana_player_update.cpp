@@ -131,9 +131,16 @@ int handle_play_state(ovplayer* player, uint8_t* idle)
                 int a = input(instance, nullptr, 0, 0, nullptr, OV_INPUT_NULL_UPDATE);
                 if (a == OV_BUFFER_EMPTY) {
                     underrun = 1;
-                    PLOG_ERROR("handle_play_state: output(NULL_UPDATE) rv=OV_BUFFER_EMPTY "
-                               "stream:%d\n",
-                               i);
+                    // A trick play sends only some frames: a stream that runs dry then is
+                    // expected, and the core does not rebuffer for it.
+                    if (player->curr_state == OVIS_PLAY)
+                        PLOG_ERROR("handle_play_state: output(NULL_UPDATE) rv=OV_BUFFER_EMPTY "
+                                   "stream:%d\n",
+                                   i);
+                    else
+                        PLOG_DEBUG("handle_play_state: output(NULL_UPDATE) rv=OV_BUFFER_EMPTY "
+                                   "stream:%d\n",
+                                   i);
                     rv = OV_BUFFER_EMPTY;
                 } else if (a == OV_OK || a == OV_BUFFER_FULL || a == OV_WOULDBLOCK) {
                     player->status[i] = a;

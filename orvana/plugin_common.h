@@ -48,6 +48,9 @@ typedef void (*ov_callback)(void* ctx, int reason, int rv, int flags, const char
 #define CB_CLEAR_DATA 1
 #define CB_PROGRESS 2
 #define CB_ERROR 3
+// The INFO_CB text (CB_ERROR, rv 0) of a chain that plays without some of its streams: a
+// warning, the play goes on.
+#define OV_TEXT_NOT_ALL_STREAMS "Not all streams could be setup"
 
 // Playback states.
 #define OVIS_STOP 0

@@ -253,8 +253,16 @@ void Cov8_control::player_status_cb(void* ctx, int status, const char* text)
     std::lock_guard<std::mutex> lock(c->mu_);
     if (status == -1) {
         if (text) copy_cut(c->m_error, text);
-        OV8C_LOG(ZELLOG_ERROR, zel_log_error, "player_status_cb: state=%d (%s) status=%s\n", -1,
-                 "Error", text ? text : "");
+        // A warning comes the same way while the play goes on: it is no error record.
+        const bool warning = text && (std::strncmp(text, "WARNING : ", 10) == 0 ||
+                                      std::strncmp(text, OV_TEXT_NOT_ALL_STREAMS,
+                                                   std::strlen(OV_TEXT_NOT_ALL_STREAMS)) == 0);
+        if (warning)
+            OV8C_LOG(ZELLOG_INFO, zel_log_info, "player_status_cb: state=%d (%s) status=%s\n", -1,
+                     "Warning", text);
+        else
+            OV8C_LOG(ZELLOG_ERROR, zel_log_error, "player_status_cb: state=%d (%s) status=%s\n", -1,
+                     "Error", text ? text : "");
         return;
     }
     c->m_state = status;

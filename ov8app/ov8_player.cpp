@@ -1,6 +1,7 @@
 // The player record, its thread and main loop; see ov8_player.h.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "decoder_framework/acm_adapter.h"
@@ -125,6 +127,35 @@ void report_open_failure(ov8p* p, int rv, const std::string& info)
     else
         util_snprintf(text, sizeof(text), "ERROR : %s (%d)", sentence.c_str(), rv);
     report(p, OV8P_ERROR, text);
+}
+
+// The host a URL names, without its user-info and port.
+std::string url_host(const std::string& url)
+{
+    size_t from = url.find("://");
+    from = from == std::string::npos ? 0 : from + 3;
+    size_t to = url.find_first_of("/?#", from);
+    if (to == std::string::npos) to = url.size();
+    std::string authority = url.substr(from, to - from);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[')
+        return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// What a URL is shown as in a sentence: a file by its path, anything else with its
+// user-info masked, so that no password reaches the screen or the log.
+std::string url_shown(const std::string& url)
+{
+    if (strncasecmp(url.c_str(), "file://", 7) == 0) return url.substr(7);
+    size_t from = url.find("://");
+    if (from == std::string::npos) return url;
+    from += 3;
+    size_t to = url.find_first_of("/?#", from);
+    size_t at = url.rfind('@', to == std::string::npos ? std::string::npos : to);
+    if (at == std::string::npos || at < from) return url;
+    return url.substr(0, from) + "***" + url.substr(at);
 }
 
 // Passes a waiting state request on to the core; a request that arrives meanwhile waits
@@ -330,10 +361,15 @@ DWORD ov8p_main(LPVOID param)
     }
     if (open_rv != 0) {
         OV8P_ERROR("ov8p_main: Orvana_Open returned: openrv:%d!\n", open_rv);
+        // The file reader says "host not found" for an HTTP server whose name does not
+        // resolve; the RTSP plugin passes the socket error's name on.
+        const bool no_host =
+            open_rv == OV_ERROR && (open_text.find("WSAHOST_NOT_FOUND") != std::string::npos ||
+                                    open_text == "host not found");
         if (open_rv == OV_NOT_FOUND)
-            report(p, OV8P_ERROR, "ERROR : File not found!");
-        else if (open_rv == OV_ERROR && open_text.find("WSAHOST_NOT_FOUND") != std::string::npos)
-            report(p, OV8P_ERROR, "ERROR : Server not found!");
+            report(p, OV8P_ERROR, ("ERROR : File not found! (" + url_shown(p->url) + ")").c_str());
+        else if (no_host)
+            report(p, OV8P_ERROR, ("ERROR : Server not found! (" + url_host(p->url) + ")").c_str());
         else if (!p->stop_requested.load())
             report_open_failure(p, open_rv, open_text);
         teardown(p, h);
@@ -583,21 +619,37 @@ int ov8p_stop(ov8p* p)
 
 int ov8p_wait_player_thread(unsigned ms)
 {
-    HANDLE thread;
-    {
-        std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-        // A running player's thread is its owner's to wait for, after its done callback.
-        if (ov8p_mod.live) return OV_RESOURCE_LOCKED;
-        thread = ov8p_mod.thread;
-    }
+    // An unload check and a create may both wait: the handle is read, waited on and closed
+    // by one of them at a time, so neither waits on a handle the other has just closed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(ov8p_mod.mu);
+    auto free_to_join = [] { return !ov8p_mod.joining; };
+    if (ms == INFINITE)
+        ov8p_mod.join_cv.wait(lock, free_to_join);
+    else if (!ov8p_mod.join_cv.wait_until(lock, deadline, free_to_join))
+        return OV_TIMEDOUT;
+    // A running player's thread is its owner's to wait for, after its done callback.
+    if (ov8p_mod.live) return OV_RESOURCE_LOCKED;
+    HANDLE thread = ov8p_mod.thread;
     if (!thread) return 0;
-    if (WaitForSingleObject(thread, ms) != WAIT_OBJECT_0) return OV_TIMEDOUT;
-    std::lock_guard<std::mutex> lock(ov8p_mod.mu);
-    if (ov8p_mod.thread == thread) {
+    DWORD left = ms;
+    if (ms != INFINITE) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        left = rest > 0 ? static_cast<DWORD>(rest) : 0;
+    }
+    ov8p_mod.joining = true;
+    lock.unlock();
+    const bool ended = WaitForSingleObject(thread, left) == WAIT_OBJECT_0;
+    lock.lock();
+    if (ended) {
         CloseHandle(thread);
         ov8p_mod.thread = nullptr;
     }
-    return 0;
+    ov8p_mod.joining = false;
+    ov8p_mod.join_cv.notify_all();
+    return ended ? 0 : OV_TIMEDOUT;
 }
 
 int ov8p_recording(ov8p*, const char*, int32_t, int32_t, const char*, int32_t)

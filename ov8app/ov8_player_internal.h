@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -21,6 +22,10 @@ struct ov8p_module {
     char open_text[256] = {};
     ov8p* live = nullptr;    // the record of the running player, until its teardown frees it
     HANDLE thread = nullptr; // the last player thread, until someone waited for its end
+    // Set (under mu) by whoever waits for that thread, through its wait and the close of
+    // its handle; a second waiter waits on join_cv until it is clear.
+    bool joining = false;
+    std::condition_variable join_cv;
 
     std::atomic<int64_t> play_time{0};
     std::atomic<uint32_t> last_poll{0};

@@ -189,6 +189,8 @@ char* dxa_pp_query_format(DxaPP* d, const char* data_format, int* complete)
         tag = 0x55;
     else if (strcasecmp(type, "yt4") == 0)
         tag = 0x61;
+    else if (strcasecmp(type, "pcm") == 0)
+        tag = 1; // our own answer, asked again while a chain is built: PCM, for the renderer
     else
         tag = static_cast<uint32_t>(std::atoi(type));
     if (tag == 0x55) {

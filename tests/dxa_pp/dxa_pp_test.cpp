@@ -211,6 +211,9 @@ TEST_F(DxaPPTest, RefusalOfPcmIsLoggedAtDebugLevel)
         int level;
     } cases[] = {
         {"media=audio,type=1,sr=8000,nc=1,avg_bps=16000", ZELLOG_DEBUG},
+        // The answer of a decoder in front, asked again while the chain is built.
+        {"media=audio,type=pcm", ZELLOG_DEBUG},
+        {"media=audio,type= PCM,sr=8000,nc=1", ZELLOG_DEBUG},
         {"media=audio,type=119,sr=8000,nc=1,avg_bps=16000", ZELLOG_ERROR},
     };
     for (const Case& c : cases) {

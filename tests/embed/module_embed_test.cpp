@@ -321,4 +321,112 @@ TEST_F(ModuleEmbed, PlaysAClipToItsEndTwiceInOneProcess)
     EXPECT_LT(std::count(err_text.begin(), err_text.end(), '\n'), 100) << err_text;
 }
 
+// One play through a loaded module, to its end or, with fast_forward, fast forward once
+// it plays. The largest play time seen.
+struct clip_play {
+    bool ended = false;
+    int32_t latest = 0;
+    std::string error;
+};
+
+clip_play play_clip(const module& m, const std::string& clip, int32_t fast_forward)
+{
+    clip_play out;
+    GUID clsid{};
+    std::u16string prog = u"ov8atl.ov8_control";
+    if (m.clsid_from_prog_id(prog.c_str(), &clsid) != S_OK) return out;
+    IClassFactory* factory = nullptr;
+    if (m.get_class_object(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
+        return out;
+    IDispatch* d = nullptr;
+    factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&d));
+    factory->Release();
+    if (!d) return out;
+    owned_bstr url("file://" + clip);
+    call(m, d, "SetRtspUrl", {text_arg(&url)});
+    call(m, d, "Play");
+    bool asked = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+        call_result t = call(m, d, "GetCurrentPlayTime");
+        if (t.hr == S_OK && t.l > out.latest) out.latest = t.l;
+        if (fast_forward && !asked && out.latest > 0) {
+            VARIANT speed{};
+            speed.vt = VT_I4;
+            speed.lVal = fast_forward;
+            call(m, d, "FastForward", {speed});
+            asked = true;
+        }
+        // A trick play pauses at the clip's end; the play ends only on a stop.
+        if (asked && call(m, d, "GetPlayerStateString").text == "Pause") {
+            for (int i = 0; i < 20; i++) {
+                call_result u = call(m, d, "GetCurrentPlayTime");
+                if (u.hr == S_OK && u.l > out.latest) out.latest = u.l;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            call(m, d, "Stop");
+        }
+        if (call(m, d, "IsPlayerActive").l == 0) {
+            out.ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    out.error = call(m, d, "GetErrorString").text;
+    d->Release();
+    return out;
+}
+
+// Audio-only clips of our codecs, whose decoder's PCM the chain asks about again, and a
+// fast forward that runs dry and pauses at the end: none of it is an error, and the play
+// time never passes the clip's end.
+TEST_F(ModuleEmbed, SuccessfulPlaysLeaveTheErrorStreamQuiet)
+{
+    struct {
+        const char* name;
+        const char* args;
+        int32_t fast_forward;
+        bool quiet; // nothing at all on the error stream
+    } cases[] = {
+        {"xac.avi", "2 --video none --audio xac", 0, true},
+        {"speex.avi", "2 --video none --audio speex", 0, true},
+        {"ten.avi", "10", 5, false},
+    };
+    module m;
+    ASSERT_TRUE(load(&m)) << dlerror();
+    ASSERT_EQ(m.register_server(), S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir_ + "/" + c.name;
+        const std::string command =
+            std::string("\"") + DEMO_CLIP_PATH + "\" \"" + clip + "\" " + c.args + " > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string err_path = dir_ + "/stderr.txt";
+        std::fflush(stderr);
+        const int saved = dup(2);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(err, 0);
+        dup2(err, 2);
+        close(err);
+        clip_play p = play_clip(m, clip, c.fast_forward);
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        const std::string err_text = read_file(err_path);
+        EXPECT_TRUE(p.ended);
+        EXPECT_GT(p.latest, 0);
+        EXPECT_EQ(p.error, "");
+        if (c.fast_forward) {
+            EXPECT_LE(p.latest, 10000);
+        }
+        if (c.quiet) {
+            EXPECT_EQ(err_text, "");
+        }
+        for (const char* text : {"unsupported audio format", "NULL_UPDATE", "Error"})
+            EXPECT_EQ(err_text.find(text), std::string::npos) << err_text;
+    }
+    EXPECT_EQ(m.can_unload_now(), S_OK);
+    EXPECT_EQ(dlclose(m.lib), 0);
+}
+
 } // namespace

@@ -104,7 +104,11 @@ TEST(Ov8HostErrors, EachFailedOpenSaysWhyInWords)
         {folder.write("noise.avi", random), "not an AVI file"},
         {dir, dir + " is a directory"},
         {"http://127.0.0.1:" + closed + "/clip.avi", "connection refused"},
-        {"http://nothere.invalid/clip.avi", "host not found"},
+        // One sentence for a host that is not there, naming it (never its user-info).
+        {"http://ann:secret@nothere.invalid/clip.avi", "Server not found! (nothere.invalid)"},
+        {"rtsp://ann:secret@nothere.invalid:554/clip.avi", "Server not found! (nothere.invalid)"},
+        {"file://" + folder.path() + "/missing.avi",
+         "File not found! (" + folder.path() + "/missing.avi)"},
         {"http://127.0.0.1:" + std::to_string(not_http.port()) + "/clip.avi",
          "the server's answer is not HTTP"},
         {"rtsp://127.0.0.1:" + closed + "/clip.avi", "connection refused"},

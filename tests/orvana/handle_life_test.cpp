@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                       eof_case{"", false, "stop | close", "CLOSE_CB(0)", true},
                       eof_case{"ov_eof_behavior=1", false, "stop | close", "CLOSE_CB(0)", true},
                       eof_case{"ov_eof_behavior=2", false, "", "", false},
+                      // A value the option does not know leaves the default: stop and close.
+                      eof_case{"ov_eof_behavior=7", false, "stop | close", "CLOSE_CB(0)", true},
+                      eof_case{"ov_eof_behavior=0x", false, "stop | close", "CLOSE_CB(0)", true},
                       eof_case{"ov_eof_behavior=1", true, "pause", "PAUSE_CB(0)", false}));
 
 TEST_F(HandleTest, EndOfStreamPausesAPluginWithoutPauseSlot)
@@ -221,6 +224,26 @@ TEST_F(HandleTest, BufferedTimeIsNotCheckedWithoutAMaximum)
     long seen = scripted_stream_updates();
     ASSERT_TRUE(scripted_stream_wait_updates(seen + 50, kBoundMs));
     EXPECT_EQ(stream_calls(calls), "");
+}
+
+TEST_F(HandleTest, FastForwardPlayTimeStopsAtTheClipsEnd)
+{
+    ss_config c;
+    c.range_end = 10.0;
+    configure(c);
+    open_ok();
+    play_ok();
+    ASSERT_EQ(request(OVIS_FF, at_scale(5)), OV_OK);
+    set_rendered_ms(1344);
+    EXPECT_EQ(play_time(), 6720);
+    // Five times 2.6 s rendered would be 13 s into a 10 s clip.
+    set_rendered_ms(2600);
+    EXPECT_EQ(play_time(), 10000);
+    // The pause that ends a trick play at the end of the stream stays there too.
+    size_t from = app_.count();
+    scripted_stream_end();
+    ASSERT_TRUE(app_.wait_reason(PAUSE_CB, from));
+    EXPECT_EQ(play_time(), 10000);
 }
 
 TEST_F(HandleTest, PlayAfterFastForwardStartsFromThePosition)

@@ -460,7 +460,12 @@ TEST(OrvanaHandleOptions, ReadsTheCoreKeysAndIgnoresBadItems)
         {"ov_eof_behavior=99999999999999999999&ov_max_buffer=abc", 1, 0, 1},
         {"ov_eof_behavior=300&ov_empty_behavior=-1", 1, 0, 1},
         {"OV_EOF_BEHAVIOR=0&&&ov_max_buffer=-5", 1, -5, 1},
-        {"ov_eof_behavior=2x", 2, 0, 1},
+        // Only a whole number within the key's range counts.
+        {"ov_eof_behavior=2x&ov_max_buffer=500ms&ov_empty_behavior=0 ", 1, 0, 1},
+        {"ov_eof_behavior=7&ov_empty_behavior=256", 1, 0, 1},
+        {"ov_eof_behavior=3&ov_max_buffer=2147483648", 1, 0, 1},
+        {"ov_eof_behavior=-1&ov_max_buffer=", 1, 0, 1},
+        {"ov_eof_behavior=2&ov_max_buffer=-2147483648&ov_empty_behavior=255", 2, INT32_MIN, 255},
         {"ov_max_buffer=1&ov_max_buffer=2", 1, 2, 1},
     };
     for (const handle_option_case& t : cases) {
@@ -475,7 +480,7 @@ TEST(OrvanaHandleOptions, ReadsTheCoreKeysAndIgnoresBadItems)
     }
 }
 
-TEST(OrvanaPosition, FormulaByStateNeverBelowZero)
+TEST(OrvanaPosition, FormulaByStateNeverBelowZeroNorPastTheEnd)
 {
     struct {
         int state, scale;
@@ -492,6 +497,14 @@ TEST(OrvanaPosition, FormulaByStateNeverBelowZero)
         {OVIS_STOP, 3, 700, 10.0, 60.0, 700},
         {OVIS_PLAY, 1, 0, 1e300, 0.0, 9000000000000000},
         {OVIS_FF, 1 << 30, INT64_MAX / 4, 0.0, 0.0, INT64_MAX / 2},
+        // Never past the clip's end: fast forward, the pause that ends it, a play.
+        {OVIS_FF, 5, 2600, 0.0, 10.0, 10000},
+        {OVIS_PAUSE, 5, 2600, 0.0, 10.0, 10000},
+        {OVIS_PLAY, 1, 10320, 0.0, 10.0, 10000},
+        {OVIS_FF, 2, 6500, 0.0, 10.0, 10000},
+        // An open end bounds nothing, nor does an end before the start.
+        {OVIS_FF, 5, 2600, 0.0, -1.0, 13000},
+        {OVIS_PLAY, 1, 4000, 5.0, 3.0, 9000},
     };
     for (auto& t : cases)
         EXPECT_EQ(orvana_position_ms(t.state, t.scale, t.r, t.start, t.end), t.expected)

@@ -212,6 +212,39 @@ TEST_F(UpdateTest, StreamWithoutCompleteEntryDoesNotHoldUpTheOthers)
     EXPECT_EQ("D1", tokens(ren_[1]->inputs()));
 }
 
+// The error records of one update, by level.
+int errors_only(void* ctx, int level, const char* format, va_list args)
+{
+    if (level != ZELLOG_ERROR) return 0;
+    char line[512];
+    vsnprintf(line, sizeof(line), format, args);
+    *static_cast<std::string*>(ctx) += line;
+    return 0;
+}
+
+TEST_F(UpdateTest, ADryStreamIsAnErrorOnlyWhilePlaying)
+{
+    const struct {
+        int state;
+        bool error;
+    } cases[] = {{OVIS_PLAY, true}, {OVIS_FF, false}, {OVIS_RW, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.state);
+        reset();
+        ren_.clear();
+        open_streams(1);
+        attach(1);
+        ovplayer_set_state(&player_, t.state);
+        ASSERT_EQ(0, update()); // enters the state
+        std::string errors;
+        zel_log_set_hook(errors_only, &errors);
+        ren_[0]->queue_inputs({OV_BUFFER_EMPTY});
+        EXPECT_EQ(OV_BUFFER_EMPTY, update());
+        zel_log_set_hook(capture_log, &log_);
+        EXPECT_EQ(errors.find("rv=OV_BUFFER_EMPTY") != std::string::npos, t.error) << errors;
+    }
+}
+
 TEST_F(UpdateTest, EveryStreamDoneEndsTheUpdateWithDone)
 {
     open_streams(2);

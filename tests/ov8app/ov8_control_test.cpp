@@ -160,6 +160,58 @@ TEST_F(ControlTest, AnEmptyUrlPlaysFromTheAuthenticationFileInTheRegistrysFolder
     EXPECT_EQ(fake.count_prefix("open"), 1);
 }
 
+// The control's records of error texts, by level.
+struct status_records {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> lines;
+    static int hook(void* ctx, int level, const char* format, va_list args)
+    {
+        char line[512];
+        vsnprintf(line, sizeof(line), format, args);
+        if (std::strncmp(line, "player_status_cb", 16) != 0) return 0;
+        status_records* r = static_cast<status_records*>(ctx);
+        std::lock_guard<std::mutex> lock(r->mu);
+        r->lines.emplace_back(level, line);
+        return 0;
+    }
+    std::vector<std::pair<int, std::string>> taken()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return lines;
+    }
+};
+
+TEST_F(ControlTest, AWarningOfAPlayThatGoesOnIsNoErrorRecord)
+{
+    status_records records;
+    zel_log_set_hook(status_records::hook, &records);
+    call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});
+    call_by_name(d_, "Play");
+    ASSERT_TRUE(wait_state(1));
+    const struct {
+        const char* text;
+        int level;
+    } cases[] = {
+        {"Not all streams could be setup: video QQ99 has no decoder", ZELLOG_INFO},
+        {"WARNING : the file ends early", ZELLOG_INFO},
+        {"No streams could be setup (OV_NO_PLUGIN)", ZELLOG_ERROR},
+    };
+    size_t seen = 0;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.text);
+        fake.inject(INFO_CB, 0, CB_ERROR, t.text);
+        ASSERT_TRUE(wait_for([&] { return records.taken().size() > seen; }));
+        auto lines = records.taken();
+        seen = lines.size();
+        EXPECT_EQ(lines.back().first, t.level) << lines.back().second;
+        // The text itself reaches the host as the design gives it.
+        EXPECT_EQ(text_of(d_, "GetErrorString"), t.text);
+    }
+    call_by_name(d_, "Stop");
+    ASSERT_TRUE(wait_idle());
+    zel_log_set_hook(nullptr, nullptr);
+}
+
 TEST_F(ControlTest, TrickPlayAndBufferingShowInTheStateString)
 {
     call_by_name(d_, "SetRtspUrl", {A::s("rtsp://127.0.0.1/clip")});

@@ -3,10 +3,13 @@
 // request mailbox, the 500 ms poll and the single done callback.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <fstream>
 
+#include "ov8app/ov8_module.h"
+#include "ov8app/ov8_player_internal.h"
 #include "tests/ov8app/player_fixture.h"
 
 namespace {
@@ -94,6 +97,7 @@ struct open_failure {
     const char* info;
     std::vector<std::string> errors;
     const char* error_before_open = "";
+    const char* url = "rtsp://127.0.0.1/x";
 };
 
 TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
@@ -101,8 +105,28 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
     const open_failure cases[] = {
         {OV_NO_PLUGIN, 0, "", {"ERROR : Stream plugin not found!"}},
         {OV_NO_MEM, 0, "", {"ERROR : open failed (-3)"}},
-        {0, OV_NOT_FOUND, "", {"ERROR : File not found!"}},
-        {0, OV_ERROR, "connect failed: WSAHOST_NOT_FOUND", {"ERROR : Server not found!"}},
+        // The sentence names what was not found; a password in the URL never shows.
+        {0, OV_NOT_FOUND, "", {"ERROR : File not found! (rtsp://127.0.0.1/x)"}},
+        {0, OV_NOT_FOUND, "", {"ERROR : File not found! (/tmp/x.avi)"}, "", "file:///tmp/x.avi"},
+        {0,
+         OV_NOT_FOUND,
+         "",
+         {"ERROR : File not found! (http://***@127.0.0.1:8080/x.avi)"},
+         "",
+         "http://ann:secret@127.0.0.1:8080/x.avi"},
+        {0,
+         OV_ERROR,
+         "connect failed: WSAHOST_NOT_FOUND",
+         {"ERROR : Server not found! (nosuch.invalid)"},
+         "",
+         "rtsp://nosuch.invalid:554/x"},
+        // The file reader's words for the same over HTTP give the same sentence.
+        {0,
+         OV_ERROR,
+         "host not found",
+         {"ERROR : Server not found! (nosuch.invalid)"},
+         "",
+         "http://ann:secret@nosuch.invalid:8080/clip.avi"},
         {0, OV_ERROR, "WSAECONNREFUSED", {"ERROR : connection refused (-1)"}},
         // A source's own sentence leads, the result follows in brackets.
         {0, OV_ERROR, "the file is empty", {"ERROR : the file is empty (-1)"}},
@@ -111,7 +135,7 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         {0, OV_NO_PLUGIN, "", {"No streams could be setup"}, "No streams could be setup"},
     };
     for (const open_failure& c : cases) {
-        SCOPED_TRACE(c.call_rv * 1000 + c.open_rv);
+        SCOPED_TRACE(std::to_string(c.call_rv * 1000 + c.open_rv) + " " + c.url);
         fake.reset();
         ev_.statuses.clear();
         ev_.done = 0;
@@ -119,7 +143,7 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         fake.s.open_rv = c.open_rv;
         fake.s.open_info = c.info;
         fake.s.error_before_open = c.error_before_open;
-        ASSERT_EQ(start("rtsp://127.0.0.1/x"), 0);
+        ASSERT_EQ(start(c.url), 0);
         ASSERT_TRUE(ev_.wait_done());
         EXPECT_EQ(ev_.errors(), c.errors);
         EXPECT_EQ(ev_.codes().back(), 9);
@@ -128,6 +152,91 @@ TEST_F(PlayerTest, OpenFailuresReportTheirTextsAndEndOnce)
         EXPECT_TRUE(fake.has_call("unregister vfw"));
     }
     p_ = nullptr;
+}
+
+// A done callback that holds the player thread at its very end until released.
+struct held_end {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    static void on_done(void* ctx, int, const char*)
+    {
+        held_end* h = static_cast<held_end*>(ctx);
+        std::unique_lock<std::mutex> lock(h->mu);
+        h->entered = true;
+        h->cv.notify_all();
+        h->cv.wait_for(lock, std::chrono::seconds(30), [h] { return h->released; });
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10), [this] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(PlayerTest, TheModuleStaysWhileThePlayerThreadLives)
+{
+    held_end end;
+    ov8p* p = nullptr;
+    ASSERT_EQ(ov8p_create("rtsp://127.0.0.1/x", "", held_end::on_done, &end,
+                          player_events::on_status, &ev_, 77, &p),
+              0);
+    ASSERT_TRUE(ev_.wait_status(1));
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "a player runs";
+    ov8p_stop(p);
+    ASSERT_TRUE(end.wait_entered());
+    // The record is gone, the thread still runs through the module's code.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(ov8p_wait_player_thread(0), OV_TIMEDOUT);
+    end.release();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    HRESULT hr = S_FALSE;
+    while ((hr = DllCanUnloadNow()) != S_OK && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    EXPECT_EQ(hr, S_OK);
+}
+
+DWORD ends_at_once(LPVOID)
+{
+    return 0;
+}
+
+// Two callers wait for the same ended thread at once: each sees it ended, neither waits on
+// a handle the other closed.
+TEST_F(PlayerTest, TwoWaitersForThePlayerThreadBothSeeItEnd)
+{
+    int failures = 0;
+    for (int round = 0; round < 2000 && failures == 0; round++) {
+        HANDLE t = CreateThread(nullptr, 0, ends_at_once, nullptr, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+        {
+            std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+            ASSERT_EQ(ov8p_mod.thread, nullptr);
+            ov8p_mod.thread = t;
+        }
+        std::atomic<int> ready{0};
+        int rv[2] = {-9, -9};
+        auto waiter = [&](int i) {
+            ready++;
+            while (ready.load() < 2) {}
+            rv[i] = ov8p_wait_player_thread(i == 0 ? 0 : 10000);
+        };
+        std::thread a(waiter, 0), b(waiter, 1);
+        a.join();
+        b.join();
+        // The unload check may find the thread being waited for; the other always ends it.
+        if (rv[1] != 0 || (rv[0] != 0 && rv[0] != OV_TIMEDOUT)) failures++;
+        EXPECT_EQ(rv[1], 0) << "round " << round;
+        std::lock_guard<std::mutex> lock(ov8p_mod.mu);
+        EXPECT_EQ(ov8p_mod.thread, nullptr);
+    }
 }
 
 TEST_F(PlayerTest, CreateRefusesMissingCallbacksWithoutAThread)
