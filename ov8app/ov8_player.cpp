@@ -228,7 +228,7 @@ const char* choose_type(ov8p* p)
         return type;
     }
     if (p->url[0]) {
-        OV8P_ERROR("ov8p_main: Don't understand ov8p->url:%s\n", p->url);
+        OV8P_ERROR("ov8p_main: Don't understand ov8p->url:%s\n", url_shown(p->url).c_str());
         return nullptr;
     }
     if (!std::strstr(p->params, "mimeType") || !std::strstr(p->params, "authFile")) {

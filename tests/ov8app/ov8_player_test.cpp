@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <fstream>
 
@@ -57,6 +60,35 @@ TEST_F(PlayerTest, UrlChoosesTheStreamTypeInSearchOrder)
         }
         EXPECT_EQ(ev_.done_count(), 1);
     }
+    p_ = nullptr;
+}
+
+// Every record of the wrapper, as the log would write it.
+struct log_lines {
+    std::mutex mu;
+    std::string text;
+    static int hook(void* ctx, int, const char* format, va_list args)
+    {
+        char line[512];
+        vsnprintf(line, sizeof(line), format, args);
+        log_lines* l = static_cast<log_lines*>(ctx);
+        std::lock_guard<std::mutex> lock(l->mu);
+        l->text += line;
+        return 0;
+    }
+};
+
+TEST_F(PlayerTest, AnUnknownSchemesUrlIsLoggedWithItsUserInfoMasked)
+{
+    log_lines log;
+    zel_log_set_hook(log_lines::hook, &log);
+    ov8p_loglevel.store(ZELLOG_ERROR);
+    ASSERT_EQ(start("ftp://user:secret@127.0.0.1/clip"), 0);
+    ASSERT_TRUE(ev_.wait_done());
+    zel_log_set_hook(nullptr, nullptr);
+    EXPECT_EQ(ev_.errors(), (std::vector<std::string>{"ERROR : Unknown scheme"}));
+    EXPECT_NE(log.text.find("ftp://***@127.0.0.1/clip"), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("secret"), std::string::npos) << log.text;
     p_ = nullptr;
 }
 
