@@ -184,10 +184,9 @@ bool block_decimal(const char* p, int len, const char* name, long long* out, boo
     return true;
 }
 
-// Ends a reply that was passed over, without taking it as the answer to anything.
-void end_passed_over(RtspPlugin* plug)
+// Forgets the reply being read: its status, its length and its body.
+void forget_reply(RtspPlugin* plug)
 {
-    plug->passing_over = 0;
     plug->in_reply = 0;
     plug->status = 0;
     plug->content_length = 0;
@@ -197,6 +196,13 @@ void end_passed_over(RtspPlugin* plug)
     plug->content_type = nullptr;
     zel_free(plug->pContentData);
     plug->pContentData = nullptr;
+}
+
+// Ends a reply that was passed over, without taking it as the answer to anything.
+void end_passed_over(RtspPlugin* plug)
+{
+    plug->passing_over = 0;
+    forget_reply(plug);
 }
 
 // The rest of a reply being passed over, as far as it is in the buffer: its header lines
@@ -1039,13 +1045,5 @@ void rtsp_response_done(RtspPlugin* plug)
     plug->cseq += 1;
     plug->cseq_sent = 0;
     plug->awaiting_reply = 0;
-    plug->in_reply = 0;
-    plug->status = 0;
-    plug->content_length = 0;
-    plug->content_left = 0;
-    plug->body_dest = nullptr;
-    zel_free(plug->content_type);
-    plug->content_type = nullptr;
-    zel_free(plug->pContentData);
-    plug->pContentData = nullptr;
+    forget_reply(plug);
 }
