@@ -76,6 +76,22 @@ struct dry_case {
     ending end;
 };
 
+// Plays the clip of each server through the host, all at once.
+std::vector<host_runner::run>
+play_each(const std::vector<std::unique_ptr<http_test_server>>& servers)
+{
+    std::vector<host_runner::run> runs(servers.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < servers.size(); i++)
+        threads.emplace_back([&runs, &servers, i] {
+            runs[i] = host_runner::run_host(
+                OV8HOST_PATH, {"--headless", "--verbose", servers[i]->url("/clip.avi")}, {}, {},
+                90);
+        });
+    for (std::thread& t : threads) t.join();
+    return runs;
+}
+
 TEST(HttpDrySource, EachServerThatRunsDryEndsInOrderWithoutAskingAgain)
 {
     const std::vector<uint8_t> clip = demo_clip_bytes();
@@ -98,15 +114,7 @@ TEST(HttpDrySource, EachServerThatRunsDryEndsInOrderWithoutAskingAgain)
             serve(c, body, dc.length, dc.piece, std::chrono::milliseconds(dc.stall_ms));
         }));
     }
-    std::vector<host_runner::run> runs(std::size(cases));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::size(cases); i++)
-        threads.emplace_back([&runs, &servers, i] {
-            runs[i] = host_runner::run_host(
-                OV8HOST_PATH, {"--headless", "--verbose", servers[i]->url("/clip.avi")}, {}, {},
-                90);
-        });
-    for (std::thread& t : threads) t.join();
+    const std::vector<host_runner::run> runs = play_each(servers);
 
     for (size_t i = 0; i < std::size(cases); i++) {
         const dry_case& dc = cases[i];
@@ -217,15 +225,7 @@ TEST(HttpDrySource, APlayWhoseConnectionIsLostForGoodPlaysWhatArrivedThenSaysWhy
             [&clip, cut, index_at, how = lc.how](http_test_conn& c) {
                 serve_lost_at(c, clip, cut, index_at, how);
             }));
-    std::vector<host_runner::run> runs(std::size(cases));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::size(cases); i++)
-        threads.emplace_back([&runs, &servers, i] {
-            runs[i] = host_runner::run_host(
-                OV8HOST_PATH, {"--headless", "--verbose", servers[i]->url("/clip.avi")}, {}, {},
-                90);
-        });
-    for (std::thread& t : threads) t.join();
+    const std::vector<host_runner::run> runs = play_each(servers);
 
     for (size_t i = 0; i < std::size(cases); i++) {
         const lost_case& lc = cases[i];
