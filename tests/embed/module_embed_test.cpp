@@ -390,7 +390,7 @@ TEST_F(ModuleEmbed, SuccessfulPlaysLeaveTheErrorStreamQuiet)
     } cases[] = {
         {"xac.avi", "2 --video none --audio xac", 0, true},
         {"speex.avi", "2 --video none --audio speex", 0, true},
-        {"ten.avi", "10", 5, false},
+        {"ten.avi", "10 --size 96x64 --fps 5", 5, false}, // small: made fast in every build
     };
     module m;
     ASSERT_TRUE(load(&m)) << dlerror();
