@@ -1,5 +1,5 @@
 // What the peer tests share: ov8host run as a program (its poll lines, error stream, exit
-// status and time taken) and the small PCM clip they play.
+// status and time taken), the numbers of its poll lines, and the small PCM clip they play.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,14 @@ inline run_result run_host(const std::string& args, bool verbose = true)
 inline std::string last_line(const run_result& r)
 {
     return r.out.empty() ? "" : r.out.back();
+}
+
+// The number after key= in a poll line; -1 for "-" or a missing key.
+inline int poll_number(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
+    return std::atoi(line.c_str() + at + key.size() + 2);
 }
 
 // 8 kHz stereo PCM of `tenths` tenths of a second, written to a file of this process.

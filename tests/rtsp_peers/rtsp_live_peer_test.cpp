@@ -23,6 +23,7 @@
 
 #include "tests/peer_support/host_run.h"
 #include "tests/peer_support/rtsp_proxy.h"
+#include "tests/peer_support/server_process.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 namespace {
@@ -209,53 +210,13 @@ TEST(RtspLivePeer, AControlConnectionClosedBehindUnreadBytesEndsAUdpPlay)
     std::remove(clip.c_str());
 }
 
-namespace {
-
-// ov_rtsp_server as a process of its own, so that it can be stopped and killed.
-struct server_process {
-    pid_t pid = -1;
-    std::string url;
-    explicit server_process(const std::string& clip)
-    {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(RTSP_SERVER_PATH, RTSP_SERVER_PATH, clip.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        if (f && std::fgets(line, sizeof line, f)) {
-            std::string s(line);
-            const size_t at = s.find("rtsp://");
-            if (at != std::string::npos) url = s.substr(at, s.find_first_of("\r\n", at) - at);
-        }
-        if (f) std::fclose(f);
-    }
-    ~server_process()
-    {
-        if (pid > 0) {
-            kill(pid, SIGCONT);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-} // namespace
-
 // A server stopped for 8 s and then killed: the plays, which meanwhile ran dry and asked for
 // a rebuffer the server never answered, end with "The server closed the connection" within
 // seconds of the kill, over UDP as over TCP interleaved.
 TEST(RtspLivePeer, PlaysFromAServerStoppedAndThenKilledEndSoonAfterTheKill)
 {
     const std::string clip = peer_support::make_pcm_clip(200);
-    server_process server(clip);
+    peer_support::server_process server(RTSP_SERVER_PATH, clip, SIGKILL);
     ASSERT_FALSE(server.url.empty());
     const char* transports[] = {"udp", "udp", "interleaved"};
     const int n = 3;

@@ -25,6 +25,7 @@
 
 #include "tests/peer_support/host_run.h"
 #include "tests/peer_support/rtsp_proxy.h"
+#include "tests/peer_support/server_process.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using packet_edit = std::function<void(std::vector<uint8_t>*)>;
 
 using peer_support::last_line;
+using peer_support::poll_number;
 using peer_support::run_result;
 
 // Five seconds are long enough for the server to be cut off before it sent everything.
@@ -243,18 +245,6 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
 
 } // namespace
 
-namespace {
-
-// The number after key= in a poll line; -1 for "-" or a missing key.
-int poll_number(const std::string& line, const std::string& key)
-{
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
-    return std::atoi(line.c_str() + at + key.size() + 2);
-}
-
-} // namespace
-
 TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithTheLevels)
 {
     const std::string clip = "peer_demo_" + std::to_string(getpid()) + ".avi";
@@ -297,46 +287,6 @@ TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithThe
     std::remove(clip.c_str());
 }
 
-namespace {
-
-// ov_rtsp_server as a process of its own, so that it can be stopped and continued.
-struct server_process {
-    pid_t pid = -1;
-    std::string url;
-    explicit server_process(const std::string& clip)
-    {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(RTSP_SERVER_PATH, RTSP_SERVER_PATH, clip.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        if (f && std::fgets(line, sizeof line, f)) {
-            std::string s(line);
-            const size_t at = s.find("rtsp://");
-            if (at != std::string::npos) url = s.substr(at, s.find_first_of("\r\n", at) - at);
-        }
-        if (f) std::fclose(f);
-    }
-    ~server_process()
-    {
-        if (pid > 0) {
-            kill(pid, SIGCONT);
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-} // namespace
-
 // Plays at once over both transports from one server that stops sending for 10 s mid-play
 // (OV_STOPPED_SERVER_PLAYS per transport, 4 by default): each resumes and reaches the end
 // or ends with an error, within the no-data time-out.
@@ -348,7 +298,7 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
     // Twenty seconds: the stop comes with a few seconds buffered, so the plays rebuffer
     // while the server is stopped.
     const std::string clip = make_clip(200);
-    server_process server(clip);
+    peer_support::server_process server(RTSP_SERVER_PATH, clip, SIGTERM);
     ASSERT_FALSE(server.url.empty());
     const int n = 2 * per_transport;
     std::vector<run_result> results(static_cast<size_t>(n));
@@ -422,7 +372,7 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
 TEST(RtspPeer, AServerKilledMidPlayEndsThePlayWithAnErrorAfterWhatWasBuffered)
 {
     const std::string clip = make_clip(200);
-    server_process server(clip);
+    peer_support::server_process server(RTSP_SERVER_PATH, clip, SIGTERM);
     ASSERT_FALSE(server.url.empty());
     const char* transports[] = {"interleaved", "udp"};
     run_result results[2];

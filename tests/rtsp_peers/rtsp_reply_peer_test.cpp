@@ -26,6 +26,7 @@
 namespace {
 
 using peer_support::last_line;
+using peer_support::poll_number;
 using peer_support::run_result;
 
 // What the proxy does to the server's replies.
@@ -116,13 +117,6 @@ std::string many_media(const std::string& sdp, int n)
     std::string out = sdp;
     for (int i = 2; i < n; ++i) out += replace_values(section, "trackID=", std::to_string(i + 1));
     return out;
-}
-
-int poll_number(const std::string& line, const std::string& key)
-{
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
-    return std::atoi(line.c_str() + at + key.size() + 2);
 }
 
 struct reply_case {

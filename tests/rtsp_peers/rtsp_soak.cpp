@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peer_support/server_process.h"
 #include "tools/avi_mux/avi_mux.h"
 
 namespace {
@@ -57,30 +58,6 @@ bool make_clip(const std::string& path)
     return avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}) == 0;
 }
 
-pid_t start_server(const char* program, const std::string& clip, std::string* url)
-{
-    int out[2];
-    if (pipe(out) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(program, program, clip.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    if (f && std::fgets(line, sizeof line, f)) {
-        const std::string s(line);
-        const size_t at = s.find("rtsp://");
-        if (at != std::string::npos) *url = s.substr(at, s.find_first_of("\r\n", at) - at);
-    }
-    if (f) std::fclose(f);
-    return pid;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -103,7 +80,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string url;
-    const pid_t server = start_server(argv[2], clip, &url);
+    const pid_t server = peer_support::start_server(argv[2], clip, &url);
     if (server <= 0 || url.empty()) {
         std::fprintf(stderr, "rtsp_soak: the server did not start\n");
         if (server > 0) {
