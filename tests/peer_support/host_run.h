@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/avi_mux/avi_mux.h"
+#include "tests/peer_support/pcm_clip.h"
 
 namespace peer_support {
 
@@ -80,12 +80,7 @@ inline std::string make_pcm_clip(int tenths)
 {
     const std::string path =
         "peer_clip_" + std::to_string(getpid()) + "_" + std::to_string(tenths) + ".avi";
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
-    for (avi_mux_frame& f : a.frames) {
-        f.bytes.assign(3200, 0x21);
-        f.size = 3200;
-    }
-    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    EXPECT_EQ(write_pcm_clip(path, tenths), 0);
     return path;
 }
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peer_support/pcm_clip.h"
 #include "tests/peer_support/server_process.h"
-#include "tools/avi_mux/avi_mux.h"
 
 namespace {
 
@@ -47,17 +47,6 @@ int playtime(const std::string& line)
     return std::atoi(line.c_str() + at + 10);
 }
 
-// 20 s of 8 kHz stereo PCM.
-bool make_clip(const std::string& path)
-{
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 200, 3200, 800);
-    for (avi_mux_frame& f : a.frames) {
-        f.bytes.assign(3200, 0x21);
-        f.size = 3200;
-    }
-    return avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}) == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,7 +64,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string clip = "rtsp_soak_" + std::to_string(getpid()) + ".avi";
-    if (!make_clip(clip)) {
+    // 20 s of 8 kHz stereo PCM.
+    if (peer_support::write_pcm_clip(clip, 200) != 0) {
         std::fprintf(stderr, "rtsp_soak: cannot write %s\n", clip.c_str());
         return 2;
     }
