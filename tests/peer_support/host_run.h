@@ -1,5 +1,5 @@
 // What the peer tests share: ov8host run as a program (its poll lines, error stream, exit
-// status and time taken) and the small PCM clip they play.
+// status and time taken), the numbers of its poll lines, and the small PCM clip they play.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "tools/avi_mux/avi_mux.h"
+#include "tests/peer_support/pcm_clip.h"
 
 namespace peer_support {
 
@@ -66,17 +67,20 @@ inline std::string last_line(const run_result& r)
     return r.out.empty() ? "" : r.out.back();
 }
 
+// The number after key= in a poll line; -1 for "-" or a missing key.
+inline int poll_number(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
+    return std::atoi(line.c_str() + at + key.size() + 2);
+}
+
 // 8 kHz stereo PCM of `tenths` tenths of a second, written to a file of this process.
 inline std::string make_pcm_clip(int tenths)
 {
     const std::string path =
         "peer_clip_" + std::to_string(getpid()) + "_" + std::to_string(tenths) + ".avi";
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, tenths, 3200, 800);
-    for (avi_mux_frame& f : a.frames) {
-        f.bytes.assign(3200, 0x21);
-        f.size = 3200;
-    }
-    EXPECT_EQ(avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}), 0);
+    EXPECT_EQ(write_pcm_clip(path, tenths), 0);
     return path;
 }
 

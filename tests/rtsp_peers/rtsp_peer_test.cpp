@@ -4,9 +4,6 @@
 // assertion.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +17,15 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/peer_support/host_run.h"
+#include "tests/peer_support/rtsp_proxy.h"
+#include "tests/peer_support/server_process.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 namespace {
@@ -33,6 +33,7 @@ namespace {
 using packet_edit = std::function<void(std::vector<uint8_t>*)>;
 
 using peer_support::last_line;
+using peer_support::poll_number;
 using peer_support::run_result;
 
 // Five seconds are long enough for the server to be cut off before it sent everything.
@@ -46,17 +47,6 @@ run_result run_host(const std::string& args)
     return peer_support::run_host(args, false);
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // What the proxy does to the conversation.
 struct proxy_plan {
     packet_edit edit;             // applied to each RTP packet of channel 0
@@ -65,163 +55,62 @@ struct proxy_plan {
     size_t hold_play_reply = 0;   // the PLAY reply waits behind this many bytes of media
 };
 
-// A TCP proxy on 127.0.0.1 in front of the server, one pair of threads per connection.
-class proxy {
-public:
-    proxy(uint16_t server_port, proxy_plan plan) : server_port_(server_port), plan_(std::move(plan))
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 8);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~proxy()
-    {
-        stopping_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& t : workers_) t.join();
-        for (int fd : fds_) close(fd);
-        close(listener_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    void accept_loop()
-    {
-        for (;;) {
-            const int c = accept(listener_, nullptr, nullptr);
-            if (c < 0 || stopping_) {
-                if (c >= 0) close(c);
-                return;
+// The proxy's hooks for one connection, doing to it what the plan says.
+peer_support::rtsp_proxy::hooks_maker plan_hooks(proxy_plan plan)
+{
+    return [plan](peer_support::proxy_link* link) {
+        // closing belongs to the client's direction, the rest to the server's.
+        struct state {
+            bool closing = false;
+            int frames = 0;
+            bool held_reply = false;
+            std::string held;
+            size_t media_sent = 0;
+        };
+        auto st = std::make_shared<state>();
+        peer_support::proxy_hooks h;
+        h.client_sent = [link, st, ms = plan.close_after_play_ms](const std::string&) {
+            if (ms >= 0 && link->play_sent && !st->closing) {
+                st->closing = true;
+                std::thread([c = link->client, s = link->server, ms] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    shutdown(c, SHUT_RDWR);
+                    shutdown(s, SHUT_RDWR);
+                }).detach();
             }
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(server_port_);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(c);
-                close(s);
-                continue;
+            return true;
+        };
+        h.frame = [link, st, plan](const std::string& frame) {
+            std::vector<uint8_t> pkt(frame.begin() + 4, frame.end());
+            const uint8_t ch = uint8_t(frame[1]);
+            if (ch == 0 && plan.edit) plan.edit(&pkt);
+            std::vector<uint8_t> out = {'$', ch, uint8_t(pkt.size() >> 8), uint8_t(pkt.size())};
+            out.insert(out.end(), pkt.begin(), pkt.end());
+            if (!plan.between.empty() && ++st->frames % 5 == 0)
+                out.insert(out.end(), plan.between.begin(), plan.between.end());
+            if (!peer_support::send_all(link->client, out.data(), out.size())) return false;
+            st->media_sent += out.size();
+            if (!st->held.empty() && st->media_sent >= plan.hold_play_reply) {
+                if (!peer_support::send_all(link->client, st->held.data(), st->held.size()))
+                    return false;
+                st->held.clear();
             }
-            std::lock_guard<std::mutex> l(mu_);
-            fds_.push_back(c);
-            fds_.push_back(s);
-            auto played = std::make_shared<std::atomic<bool>>(false);
-            workers_.emplace_back([this, c, s, played] { client_to_server(c, s, played); });
-            workers_.emplace_back([this, c, s, played] { server_to_client(s, c, played); });
-        }
-    }
-
-    void client_to_server(int c, int s, std::shared_ptr<std::atomic<bool>> played)
-    {
-        uint8_t buf[4096];
-        std::string seen;
-        for (;;) {
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            // Looked at before it goes on: the reply must not outrun the flag.
-            seen.append(reinterpret_cast<char*>(buf), size_t(n));
-            if (!*played && seen.find("PLAY rtsp") != std::string::npos) {
-                *played = true;
-                if (plan_.close_after_play_ms >= 0) {
-                    std::thread([c, s, ms = plan_.close_after_play_ms] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                        shutdown(c, SHUT_RDWR);
-                        shutdown(s, SHUT_RDWR);
-                    }).detach();
-                }
+            return true;
+        };
+        h.reply = [link, st, hold = plan.hold_play_reply](const std::string& header,
+                                                          const std::string& body) {
+            const std::string text = header + body;
+            if (link->play_sent && !st->held_reply && hold > 0) {
+                // The reply waits behind media, as from a server that sends them first.
+                st->held_reply = true;
+                st->held = text;
+                return true;
             }
-            if (seen.size() > 65536) seen.erase(0, seen.size() - 1024);
-            if (!send_all(s, buf, size_t(n))) break;
-        }
-        shutdown(s, SHUT_RDWR);
-        shutdown(c, SHUT_RDWR);
-    }
-
-    // Splits the server's bytes into replies and interleaved frames and passes them on,
-    // altered as the plan says.
-    void server_to_client(int s, int c, std::shared_ptr<std::atomic<bool>> played)
-    {
-        std::vector<uint8_t> in;
-        uint8_t buf[8192];
-        int frames = 0;
-        bool held_reply = false;
-        std::vector<uint8_t> held;
-        size_t media_sent = 0;
-        for (;;) {
-            const ssize_t n = recv(s, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.insert(in.end(), buf, buf + n);
-            for (;;) {
-                if (in.empty()) break;
-                if (in[0] == '$') {
-                    if (in.size() < 4) break;
-                    const size_t len = size_t((in[2] << 8) | in[3]);
-                    if (in.size() < 4 + len) break;
-                    std::vector<uint8_t> pkt(in.begin() + 4, in.begin() + 4 + long(len));
-                    const uint8_t ch = in[1];
-                    in.erase(in.begin(), in.begin() + 4 + long(len));
-                    if (ch == 0 && plan_.edit) plan_.edit(&pkt);
-                    std::vector<uint8_t> out = {'$', ch, uint8_t(pkt.size() >> 8),
-                                                uint8_t(pkt.size())};
-                    out.insert(out.end(), pkt.begin(), pkt.end());
-                    if (!plan_.between.empty() && ++frames % 5 == 0)
-                        out.insert(out.end(), plan_.between.begin(), plan_.between.end());
-                    if (!send_all(c, out.data(), out.size())) return;
-                    media_sent += out.size();
-                    if (!held.empty() && media_sent >= plan_.hold_play_reply) {
-                        if (!send_all(c, held.data(), held.size())) return;
-                        held.clear();
-                    }
-                    continue;
-                }
-                const std::string text(in.begin(), in.end());
-                const size_t end = text.find("\r\n\r\n");
-                if (end == std::string::npos) break;
-                size_t body = 0;
-                const size_t cl = text.find("Content-Length:");
-                if (cl != std::string::npos && cl < end)
-                    body = size_t(std::atoi(text.c_str() + cl + 15));
-                if (in.size() < end + 4 + body) break;
-                if (*played && !held_reply && plan_.hold_play_reply > 0) {
-                    // The reply waits behind media, as from a server that sends them first.
-                    held_reply = true;
-                    held.assign(in.begin(), in.begin() + long(end + 4 + body));
-                    in.erase(in.begin(), in.begin() + long(end + 4 + body));
-                    continue;
-                }
-                if (!send_all(c, in.data(), end + 4 + body)) return;
-                in.erase(in.begin(), in.begin() + long(end + 4 + body));
-            }
-        }
-        shutdown(c, SHUT_RDWR);
-        shutdown(s, SHUT_RDWR);
-    }
-
-    uint16_t server_port_;
-    uint16_t port_ = 0;
-    proxy_plan plan_;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> workers_;
-};
+            return peer_support::send_all(link->client, text.data(), text.size());
+        };
+        return h;
+    };
+}
 
 // RFC 3550 header features added to a packet of ours.
 void add_csrcs(std::vector<uint8_t>* p, int count)
@@ -310,9 +199,10 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
     };
     std::vector<run_result> results(cases.size());
     std::vector<std::thread> runs;
-    std::vector<std::unique_ptr<proxy>> proxies;
+    std::vector<std::unique_ptr<peer_support::rtsp_proxy>> proxies;
     for (const peer_case& c : cases)
-        proxies.push_back(std::make_unique<proxy>(server.port(), c.plan));
+        proxies.push_back(
+            std::make_unique<peer_support::rtsp_proxy>(server.port(), plan_hooks(c.plan)));
     for (size_t i = 0; i < cases.size(); i++) {
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(proxies[i]->port()) + path;
         runs.emplace_back([&results, i, url] {
@@ -351,18 +241,6 @@ TEST(RtspPeer, EachMisbehavingPeerPlaysWhatItCanOrEndsWithAnError)
     proxies.clear();
     server.stop();
     std::remove(clip.c_str());
-}
-
-} // namespace
-
-namespace {
-
-// The number after key= in a poll line; -1 for "-" or a missing key.
-int poll_number(const std::string& line, const std::string& key)
-{
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
-    return std::atoi(line.c_str() + at + key.size() + 2);
 }
 
 } // namespace
@@ -409,46 +287,6 @@ TEST(RtspPeer, TwoStreamsWithTheirOwnSourcesPlayQuietlyAndBufferingAgreesWithThe
     std::remove(clip.c_str());
 }
 
-namespace {
-
-// ov_rtsp_server as a process of its own, so that it can be stopped and continued.
-struct server_process {
-    pid_t pid = -1;
-    std::string url;
-    explicit server_process(const std::string& clip)
-    {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(RTSP_SERVER_PATH, RTSP_SERVER_PATH, clip.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        if (f && std::fgets(line, sizeof line, f)) {
-            std::string s(line);
-            const size_t at = s.find("rtsp://");
-            if (at != std::string::npos) url = s.substr(at, s.find_first_of("\r\n", at) - at);
-        }
-        if (f) std::fclose(f);
-    }
-    ~server_process()
-    {
-        if (pid > 0) {
-            kill(pid, SIGCONT);
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-} // namespace
-
 // Plays at once over both transports from one server that stops sending for 10 s mid-play
 // (OV_STOPPED_SERVER_PLAYS per transport, 4 by default): each resumes and reaches the end
 // or ends with an error, within the no-data time-out.
@@ -460,7 +298,7 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
     // Twenty seconds: the stop comes with a few seconds buffered, so the plays rebuffer
     // while the server is stopped.
     const std::string clip = make_clip(200);
-    server_process server(clip);
+    peer_support::server_process server(RTSP_SERVER_PATH, clip, SIGTERM);
     ASSERT_FALSE(server.url.empty());
     const int n = 2 * per_transport;
     std::vector<run_result> results(static_cast<size_t>(n));
@@ -534,7 +372,7 @@ TEST(RtspPeer, PlaysFromAServerStoppedForTenSecondsResumeOrEndWithAnError)
 TEST(RtspPeer, AServerKilledMidPlayEndsThePlayWithAnErrorAfterWhatWasBuffered)
 {
     const std::string clip = make_clip(200);
-    server_process server(clip);
+    peer_support::server_process server(RTSP_SERVER_PATH, clip, SIGTERM);
     ASSERT_FALSE(server.url.empty());
     const char* transports[] = {"interleaved", "udp"};
     run_result results[2];

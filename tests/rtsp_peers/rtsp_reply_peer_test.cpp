@@ -4,8 +4,6 @@
 // 1, within a bound, and no case reaches an assertion.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,23 +20,14 @@
 #include <vector>
 
 #include "tests/peer_support/host_run.h"
+#include "tests/peer_support/rtsp_proxy.h"
 #include "tools/rtsp_file_server/rtsp_file_server.h"
 
 namespace {
 
 using peer_support::last_line;
+using peer_support::poll_number;
 using peer_support::run_result;
-
-bool send_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // What the proxy does to the server's replies.
 struct reply_plan {
@@ -68,170 +57,55 @@ std::string with_body(std::string headers, const std::string& body)
     return replace_values(headers, "Content-Length: ", std::to_string(body.size())) + body;
 }
 
-// A TCP proxy on 127.0.0.1 in front of the server, for one connection at a time.
-class reply_proxy {
-public:
-    reply_proxy(uint16_t server_port, reply_plan plan)
-        : server_port_(server_port), plan_(std::move(plan))
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~reply_proxy()
-    {
-        stopping_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-        }
-        for (std::thread& t : workers_) t.join();
-        for (int fd : fds_) close(fd);
-        close(listener_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    struct link {
-        int c = -1, s = -1;
-        std::mutex mu; // writes to the client, held and teardown_seen
-        bool play_sent = false;
-        bool teardown_seen = false;
-        bool holding = false;
-        std::string held;
-    };
-
-    void accept_loop()
-    {
-        for (;;) {
-            const int c = accept(listener_, nullptr, nullptr);
-            if (c < 0 || stopping_) {
-                if (c >= 0) close(c);
-                return;
+// The proxy's hooks for one connection, altering the server's replies as the plan says.
+peer_support::rtsp_proxy::hooks_maker plan_hooks(reply_plan plan)
+{
+    return [plan](peer_support::proxy_link* link) {
+        struct state {
+            std::mutex mu; // writes to the client, held and teardown_seen
+            bool teardown_seen = false;
+            bool holding = false;
+            std::string held;
+        };
+        auto st = std::make_shared<state>();
+        const auto to_client = [link, st, plan](const std::string& bytes, bool play_reply) {
+            std::lock_guard<std::mutex> g(st->mu);
+            if (play_reply && plan.play_reply_after_teardown && !st->teardown_seen)
+                st->holding = true;
+            if (st->holding) {
+                st->held += bytes;
+                return true;
             }
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(server_port_);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(c);
-                close(s);
-                continue;
+            return peer_support::send_all(link->client, bytes.data(), bytes.size());
+        };
+        peer_support::proxy_hooks h;
+        h.client_sent = [link, st](const std::string& seen) {
+            std::lock_guard<std::mutex> g(st->mu);
+            if (!st->teardown_seen && seen.find("TEARDOWN rtsp") != std::string::npos) {
+                // The PLAY reply and what followed it go out before the TEARDOWN reaches the
+                // server, so they come before its reply.
+                st->teardown_seen = true;
+                if (st->holding &&
+                    !peer_support::send_all(link->client, st->held.data(), st->held.size()))
+                    return false;
+                st->holding = false;
+                st->held.clear();
             }
-            auto l = std::make_shared<link>();
-            l->c = c;
-            l->s = s;
-            std::lock_guard<std::mutex> g(mu_);
-            fds_.push_back(c);
-            fds_.push_back(s);
-            workers_.emplace_back([this, l] { client_to_server(l); });
-            workers_.emplace_back([this, l] { server_to_client(l); });
-        }
-    }
-
-    void client_to_server(std::shared_ptr<link> l)
-    {
-        char buf[4096];
-        std::string seen;
-        for (;;) {
-            const ssize_t n = recv(l->c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            seen.append(buf, size_t(n));
-            {
-                std::lock_guard<std::mutex> g(l->mu);
-                if (seen.find("PLAY rtsp") != std::string::npos) l->play_sent = true;
-                if (!l->teardown_seen && seen.find("TEARDOWN rtsp") != std::string::npos) {
-                    // The PLAY reply and what followed it go out before the TEARDOWN reaches
-                    // the server, so they come before its reply.
-                    l->teardown_seen = true;
-                    if (l->holding && !send_all(l->c, l->held.data(), l->held.size())) break;
-                    l->holding = false;
-                    l->held.clear();
-                }
-            }
-            if (seen.size() > 65536) seen.erase(0, seen.size() - 1024);
-            if (!send_all(l->s, buf, size_t(n))) break;
-        }
-        shutdown(l->s, SHUT_RDWR);
-        shutdown(l->c, SHUT_RDWR);
-    }
-
-    bool to_client(link* l, const std::string& bytes, bool play_reply)
-    {
-        std::lock_guard<std::mutex> g(l->mu);
-        if (play_reply && plan_.play_reply_after_teardown && !l->teardown_seen) l->holding = true;
-        if (l->holding) {
-            l->held += bytes;
             return true;
-        }
-        return send_all(l->c, bytes.data(), bytes.size());
-    }
-
-    // Splits the server's bytes into replies and interleaved frames and passes them on,
-    // altered as the plan says.
-    void server_to_client(std::shared_ptr<link> l)
-    {
-        std::string in;
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = recv(l->s, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, size_t(n));
-            for (;;) {
-                if (in.empty()) break;
-                if (in[0] == '$') {
-                    if (in.size() < 4) break;
-                    const size_t len = size_t((uint8_t(in[2]) << 8) | uint8_t(in[3]));
-                    if (in.size() < 4 + len) break;
-                    if (!to_client(l.get(), in.substr(0, 4 + len), false)) return;
-                    in.erase(0, 4 + len);
-                    continue;
-                }
-                const size_t end = in.find("\r\n\r\n");
-                if (end == std::string::npos) break;
-                std::string headers = in.substr(0, end + 4);
-                size_t body = 0;
-                const size_t cl = headers.find("Content-Length:");
-                if (cl != std::string::npos) body = size_t(std::atoi(headers.c_str() + cl + 15));
-                if (in.size() < end + 4 + body) break;
-                std::string content = in.substr(end + 4, body);
-                in.erase(0, end + 4 + body);
-                bool play_reply = false;
-                {
-                    std::lock_guard<std::mutex> g(l->mu);
-                    play_reply = l->play_sent && headers.find("RTP-Info") != std::string::npos;
-                }
-                std::string out = headers + content;
-                if (plan_.sdp && headers.find("application/sdp") != std::string::npos)
-                    out = with_body(headers, plan_.sdp(content));
-                if (play_reply && plan_.play_headers) out = plan_.play_headers(headers) + content;
-                if (!to_client(l.get(), out, play_reply)) return;
-            }
-        }
-        shutdown(l->c, SHUT_RDWR);
-        shutdown(l->s, SHUT_RDWR);
-    }
-
-    uint16_t server_port_;
-    uint16_t port_ = 0;
-    reply_plan plan_;
-    int listener_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> workers_;
-};
+        };
+        h.frame = [to_client](const std::string& frame) { return to_client(frame, false); };
+        h.reply = [link, plan, to_client](const std::string& headers, const std::string& content) {
+            const bool play_reply =
+                link->play_sent && headers.find("RTP-Info") != std::string::npos;
+            std::string out = headers + content;
+            if (plan.sdp && headers.find("application/sdp") != std::string::npos)
+                out = with_body(headers, plan.sdp(content));
+            if (play_reply && plan.play_headers) out = plan.play_headers(headers) + content;
+            return to_client(out, play_reply);
+        };
+        return h;
+    };
+}
 
 // The SDP with its media sections repeated until there are n, each with a control of its
 // own.
@@ -243,13 +117,6 @@ std::string many_media(const std::string& sdp, int n)
     std::string out = sdp;
     for (int i = 2; i < n; ++i) out += replace_values(section, "trackID=", std::to_string(i + 1));
     return out;
-}
-
-int poll_number(const std::string& line, const std::string& key)
-{
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos || line[at + key.size() + 2] == '-') return -1;
-    return std::atoi(line.c_str() + at + key.size() + 2);
 }
 
 struct reply_case {
@@ -318,9 +185,10 @@ TEST(RtspReplyPeer, EachAlteredReplyPlaysStopsInOrderOrEndsWithAnError)
          4000},
     };
     std::vector<run_result> results(cases.size());
-    std::vector<std::unique_ptr<reply_proxy>> proxies;
+    std::vector<std::unique_ptr<peer_support::rtsp_proxy>> proxies;
     for (const reply_case& c : cases)
-        proxies.push_back(std::make_unique<reply_proxy>(server.port(), c.plan));
+        proxies.push_back(
+            std::make_unique<peer_support::rtsp_proxy>(server.port(), plan_hooks(c.plan)));
     std::vector<std::thread> runs;
     for (size_t i = 0; i < cases.size(); i++) {
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(proxies[i]->port()) + path;

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/avi_mux/avi_mux.h"
+#include "tests/peer_support/pcm_clip.h"
+#include "tests/peer_support/server_process.h"
 
 namespace {
 
@@ -46,41 +47,6 @@ int playtime(const std::string& line)
     return std::atoi(line.c_str() + at + 10);
 }
 
-// 20 s of 8 kHz stereo PCM.
-bool make_clip(const std::string& path)
-{
-    avi_mux_stream a = avi_mux_audio(1, 2, 8000, 200, 3200, 800);
-    for (avi_mux_frame& f : a.frames) {
-        f.bytes.assign(3200, 0x21);
-        f.size = 3200;
-    }
-    return avi_mux_write_file(path.c_str(), avi_mux_options{}, {a}) == 0;
-}
-
-pid_t start_server(const char* program, const std::string& clip, std::string* url)
-{
-    int out[2];
-    if (pipe(out) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(program, program, clip.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    if (f && std::fgets(line, sizeof line, f)) {
-        const std::string s(line);
-        const size_t at = s.find("rtsp://");
-        if (at != std::string::npos) *url = s.substr(at, s.find_first_of("\r\n", at) - at);
-    }
-    if (f) std::fclose(f);
-    return pid;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -98,12 +64,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string clip = "rtsp_soak_" + std::to_string(getpid()) + ".avi";
-    if (!make_clip(clip)) {
+    // 20 s of 8 kHz stereo PCM.
+    if (peer_support::write_pcm_clip(clip, 200) != 0) {
         std::fprintf(stderr, "rtsp_soak: cannot write %s\n", clip.c_str());
         return 2;
     }
     std::string url;
-    const pid_t server = start_server(argv[2], clip, &url);
+    const pid_t server = peer_support::start_server(argv[2], clip, &url);
     if (server <= 0 || url.empty()) {
         std::fprintf(stderr, "rtsp_soak: the server did not start\n");
         if (server > 0) {
