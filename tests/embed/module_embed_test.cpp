@@ -294,6 +294,27 @@ protected:
                           PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (hole != MAP_FAILED) reserved_.emplace_back(hole, range.second - range.first);
     }
+    // What the process writes on its error stream while run() runs.
+    template <typename F>
+    std::string error_stream_of(F run)
+    {
+        const std::string err_path = dir_ + "/stderr.txt";
+        std::fflush(stderr);
+        const int saved = dup(2);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0) {
+            ADD_FAILURE() << "cannot write " << err_path;
+            return "";
+        }
+        dup2(err, 2);
+        close(err);
+        run();
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        return read_file(err_path);
+    }
+
     std::string dir_, clip_;
     std::vector<std::pair<void*, size_t>> reserved_;
 };
@@ -304,18 +325,9 @@ protected:
 // the control no window.
 TEST_F(ModuleEmbed, PlaysAClipToItsEndTwiceInOneProcess)
 {
-    const std::string err_path = dir_ + "/stderr.txt";
-    std::fflush(stderr);
-    const int saved = dup(2);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(err, 0);
-    dup2(err, 2);
-    close(err);
-    for (int round = 0; round < 2; round++) play_once(round);
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    const std::string err_text = read_file(err_path);
+    const std::string err_text = error_stream_of([&] {
+        for (int round = 0; round < 2; round++) play_once(round);
+    });
     EXPECT_EQ(err_text.find("[assertion failed]"), std::string::npos) << err_text;
     EXPECT_EQ(err_text.find("ov8_control version"), std::string::npos); // an info record
     EXPECT_LT(std::count(err_text.begin(), err_text.end(), '\n'), 100) << err_text;
@@ -401,18 +413,9 @@ TEST_F(ModuleEmbed, SuccessfulPlaysLeaveTheErrorStreamQuiet)
         const std::string command =
             std::string("\"") + DEMO_CLIP_PATH + "\" \"" + clip + "\" " + c.args + " > /dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        const std::string err_path = dir_ + "/stderr.txt";
-        std::fflush(stderr);
-        const int saved = dup(2);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(err, 0);
-        dup2(err, 2);
-        close(err);
-        clip_play p = play_clip(m, clip, c.fast_forward);
-        std::fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        const std::string err_text = read_file(err_path);
+        clip_play p;
+        const std::string err_text =
+            error_stream_of([&] { p = play_clip(m, clip, c.fast_forward); });
         EXPECT_TRUE(p.ended);
         EXPECT_GT(p.latest, 0);
         EXPECT_EQ(p.error, "");
